@@ -1,0 +1,38 @@
+# Test sources live beside the code they test:
+#   *_test.cpp   unit tests      (CTest label "unit")
+#   *_itest.cpp  integration     (CTest label "integration": sockets, processes, real clients)
+#   *_fuzz.cpp   libFuzzer targets, built by scripts/fuzz.sh with clang, never here
+#
+# vantrel_collect_sources(<out> <dir>) globs the library sources of <dir>, leaving the
+# tests and fuzz targets out.
+function(vantrel_collect_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/*.cpp")
+  list(FILTER srcs EXCLUDE REGEX "(_test|_itest|_fuzz)\\.cpp$")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# vantrel_add_test_binaries(<prefix> <dir> <libs...>) builds <prefix>_tests from the unit
+# tests of <dir> and <prefix>_itests from its integration tests, and registers both.
+function(vantrel_add_test_binaries prefix dir)
+  if(NOT VANTREL_TESTS)
+    return()
+  endif()
+  foreach(kind unit integration)
+    if(kind STREQUAL "unit")
+      set(pattern "*_test.cpp")
+      set(name ${prefix}_tests)
+    else()
+      set(pattern "*_itest.cpp")
+      set(name ${prefix}_itests)
+    endif()
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${dir}/${pattern}")
+    if(srcs)
+      add_executable(${name} ${srcs})
+      target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES LABELS ${kind}
+                   ENVIRONMENT "VANTREL_BINARY_DIR=${CMAKE_BINARY_DIR};VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,5 @@
+#include "version.hpp"
+
+namespace vantrel {
+std::string_view version() { return VANTREL_VERSION; }
+}
