@@ -56,20 +56,24 @@ struct JwtConfig {
     bool operator==(const JwtConfig&) const = default;
 };
 
+// The two key sources of a trusted issuer (variants of `JwtKeySource`).
+struct JwtStaticFileKeySource {
+    JwtAlgorithm algorithm = JwtAlgorithm::HS256;  // required in files
+    std::filesystem::path path;                    // required in files
+    bool operator==(const JwtStaticFileKeySource&) const = default;
+};
+struct JwtJwksKeySource {
+    std::string uri;                          // required in files; fetched over HTTPS only
+    std::filesystem::path fallback_key_file;  // required in files
+    std::uint64_t refresh_interval_secs = 3600;
+    std::uint64_t cache_ttl_secs = 86400;
+    bool operator==(const JwtJwksKeySource&) const = default;
+};
+
 // Where the keys that verify one issuer's tokens come from.
 struct JwtKeySource {
-    struct StaticFile {
-        JwtAlgorithm algorithm = JwtAlgorithm::HS256;  // required in files
-        std::filesystem::path path;                    // required in files
-        bool operator==(const StaticFile&) const = default;
-    };
-    struct Jwks {
-        std::string uri;                            // required in files; fetched over HTTPS only
-        std::filesystem::path fallback_key_file;    // required in files
-        std::uint64_t refresh_interval_secs = 3600;
-        std::uint64_t cache_ttl_secs = 86400;
-        bool operator==(const Jwks&) const = default;
-    };
+    using StaticFile = JwtStaticFileKeySource;
+    using Jwks = JwtJwksKeySource;
     // Variant order is the file order: StaticFile, Jwks.
     enum class Kind : std::uint8_t { StaticFile, Jwks };
 
