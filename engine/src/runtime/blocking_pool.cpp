@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace quenlo::runtime {
@@ -38,16 +40,28 @@ struct BlockingPool::Impl {
     asio::thread_pool pool;
 };
 
-// Ties a pool to an execution context: created with it, stopped at its shutdown.
+// Ties a pool to an execution context: its threads start with the first job
+// and stop at the context's shutdown.
 struct BlockingPool::Service final : asio::execution_context::service {
     static asio::execution_context::id id;
 
-    explicit Service(asio::execution_context& ctx, std::size_t threads = 0)
-        : asio::execution_context::service(ctx), pool(threads) {}
+    explicit Service(asio::execution_context& ctx, std::size_t n = 0)
+        : asio::execution_context::service(ctx), threads(n) {}
 
-    void shutdown() override { pool.shutdown(); }
+    BlockingPool& get() {
+        std::call_once(started, [this] { pool = std::make_unique<BlockingPool>(threads); });
+        if (!pool) throw std::logic_error("blocking pool used after its io_context shut down");
+        return *pool;
+    }
 
-    BlockingPool pool;
+    void shutdown() override {
+        std::call_once(started, [] {});  // no pool may start from now on
+        if (pool) pool->shutdown();
+    }
+
+    const std::size_t threads;
+    std::once_flag started;
+    std::unique_ptr<BlockingPool> pool;
 };
 
 asio::execution_context::id BlockingPool::Service::id;
@@ -63,7 +77,7 @@ void BlockingPool::shutdown() {
     impl_->pool.join();
 }
 
-BlockingPool& BlockingPool::of(asio::execution_context& ctx) { return asio::use_service<Service>(ctx).pool; }
+BlockingPool& BlockingPool::of(asio::execution_context& ctx) { return asio::use_service<Service>(ctx).get(); }
 
 BlockingPool& BlockingPool::of(const asio::any_io_executor& ex) { return of(asio::query(ex, asio::execution::context)); }
 

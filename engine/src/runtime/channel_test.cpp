@@ -139,8 +139,10 @@ TEST(Channel, ReceiverWakesForSendFromAnotherThreadAndEndsAfterClose) {
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
+asio::awaitable<void> noop() { co_return; }
+
 TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
-    Runtime rt(2);
+    Runtime rt(1);
     auto [tx, rx] = Channel<int>::create(1);
     ASSERT_EQ(tx.try_send(1), TrySend::Sent);
     std::atomic<bool> sent{false};
@@ -148,7 +150,8 @@ TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
         EXPECT_TRUE(co_await tx.send(2));
         *sent = true;
     }(tx, &sent));
-    EXPECT_FALSE(rt.block_on(producer.join_for(30ms)));  // no room: the send waits
+    rt.block_on(noop());  // one worker: the producer has suspended by now
+    EXPECT_FALSE(producer.is_finished());  // no room: the send waits
     EXPECT_FALSE(sent);
     EXPECT_EQ(rx.try_receive(), 1);
     EXPECT_TRUE(rt.block_on(producer.join_for(2s)));
@@ -156,14 +159,15 @@ TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
 }
 
 TEST(Channel, WaitingSendFailsWhenReceiverGoes) {
-    Runtime rt(2);
+    Runtime rt(1);
     auto [tx, rx] = Channel<int>::create(1);
     ASSERT_EQ(tx.try_send(1), TrySend::Sent);
     std::atomic<int> result{-1};
     auto producer = rt.spawn([](Channel<int>::Sender tx, std::atomic<int>* result) -> asio::awaitable<void> {
         *result = co_await tx.send(2) ? 1 : 0;
     }(tx, &result));
-    EXPECT_FALSE(rt.block_on(producer.join_for(20ms)));
+    rt.block_on(noop());
+    EXPECT_FALSE(producer.is_finished());
     { auto gone = std::move(rx); }
     EXPECT_TRUE(rt.block_on(producer.join_for(2s)));
     EXPECT_EQ(result, 0);
@@ -270,11 +274,11 @@ TEST(Channel, WakeOfADestroyedReceiverPassesToTheNext) {
     survivor_rt.block_on(doomed_parked.wait());
     // The doomed receiver is parked first in line (its only worker suspended it
     // before running anything else), so the wake goes to it.
-    doomed_rt->block_on([]() -> asio::awaitable<void> { co_return; }());
+    doomed_rt->block_on(noop());
     ShutdownSignal survivor_parked;
     auto survivor = survivor_rt.spawn(receive_into(shared_rx, &got_survivor, survivor_parked));
     survivor_rt.block_on(survivor_parked.wait());
-    survivor_rt.block_on([]() -> asio::awaitable<void> { co_return; }());  // parked behind the doomed one
+    survivor_rt.block_on(noop());  // parked behind the doomed one
     EXPECT_FALSE(survivor.is_finished());
 
     doomed_rt->stop();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -51,8 +52,13 @@ asio::awaitable<void> wait_on(std::shared_ptr<ShutdownSignal::State> st) {
 asio::awaitable<bool> race_with_timer(ShutdownSignal signal, std::chrono::steady_clock::duration timeout) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
-    auto which = co_await (signal.wait() || timer.async_wait(asio::use_awaitable));
-    co_return which.index() == 0 || signal.is_triggered();
+    try {
+        auto which = co_await (signal.wait() || timer.async_wait(asio::use_awaitable));
+        co_return which.index() == 0 || signal.is_triggered();
+    } catch (const asio::multiple_exceptions& e) {
+        // Cancelled from outside: both branches ended with operation_aborted.
+        std::rethrow_exception(e.first_exception());
+    }
 }
 
 asio::awaitable<bool> wait_for_on(ShutdownSignal signal, std::chrono::steady_clock::duration timeout) {

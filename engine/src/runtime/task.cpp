@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
@@ -26,6 +27,9 @@ void report_end(const std::exception_ptr& e) {
     if (!e) return;
     try {
         std::rethrow_exception(e);
+    } catch (const asio::multiple_exceptions& err) {
+        // Both sides of a `||` failed, typically both cancelled by an abort.
+        report_end(err.first_exception());
     } catch (const boost::system::system_error& err) {
         if (err.code() == asio::error::operation_aborted) {
             QLOG_DEBUG(kTarget, "Task cancelled");

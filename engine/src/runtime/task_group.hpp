@@ -6,7 +6,7 @@
 //   TaskGroup tasks;
 //   tasks.add(spawn(ctx, cleanup_task(stop)));
 //   stop.trigger();
-//   bool all_ended = co_await tasks.join_all(5s);   // the group is empty afterwards
+//   if (!co_await tasks.join_all(5s)) tasks.abort_all();  // those left ignored the signal
 //
 // Thread safety: none; a group belongs to the one task that fills and awaits it.
 
@@ -27,9 +27,9 @@ public:
     bool empty() const noexcept { return tasks_.empty(); }
 
     void abort_all() const;
-    // Takes every task out of the group and waits until all have ended or
-    // `timeout` (one deadline for all) has passed; true if all ended. Tasks
-    // still running then are left running, detached.
+    // Waits until every task has ended or `timeout` (one deadline for all) has
+    // passed; true if all ended. Ended tasks leave the group; the others stay
+    // (abort and wait again, or drop the group to leave them running).
     boost::asio::awaitable<bool> join_all(std::chrono::steady_clock::duration timeout);
 
 private:
