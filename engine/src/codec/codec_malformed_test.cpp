@@ -109,6 +109,9 @@ const Malformed kMalformed[] = {
     {"auth_unknown_reason", V5, "F0 01 77", "Malformed packet: Invalid reason code: 0x77"},
 };
 
+// Test names, not bytes, in the parameter listings.
+void PrintTo(const Malformed& c, std::ostream* os) { *os << c.name; }
+
 class CodecMalformed : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(CodecMalformed, GivesThisError) {

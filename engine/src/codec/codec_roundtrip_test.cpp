@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "codec/auth_packets.hpp"
+#include "codec/compact.hpp"
 #include "codec/decode.hpp"
 #include "codec/encode.hpp"
+#include "codec/packet_fmt.hpp"
 #include "codec/test_hex.hpp"
 
 namespace quenlo::codec {
@@ -199,6 +201,9 @@ const RoundTrip kRoundTrips[] = {
     {"auth_v5_success_short_form", V5, AuthPacket{}, "F0 00"},
 };
 
+// Test names, not bytes, in the parameter listings.
+void PrintTo(const RoundTrip& c, std::ostream* os) { *os << c.name; }
+
 class CodecRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 TEST_P(CodecRoundTrip, EncodesToTheseBytesAndDecodesBack) {
@@ -342,6 +347,13 @@ TEST(CodecZeroCopy, DecodedPublishSharesTheInputBlock) {
     PublishPacket copy = p;  // a subscriber's copy
     copy.packet_id = 99;
     EXPECT_TRUE(copy.payload.shares_block_with(wire));
+
+    // A long-lived holder lets go of the read block.
+    PublishPacket kept = compacted(p);
+    EXPECT_EQ(kept, p);
+    EXPECT_FALSE(kept.payload.shares_block_with(wire));
+    EXPECT_FALSE(kept.topic.bytes().shares_block_with(wire));
+    EXPECT_FALSE(kept.properties.first_user_property("a")->bytes().shares_block_with(wire));
 }
 
 TEST(CodecZeroCopy, EncodedPublishIsTheEncodingSplitBeforeThePayload) {
@@ -401,6 +413,8 @@ TEST(CodecFormat, DebugFormHidesSecretsAndPayloads) {
     const std::string shown = to_string(Packet(c));
     EXPECT_EQ(shown.find("hunter2"), std::string::npos);
     EXPECT_NE(shown.find("<redacted>"), std::string::npos);
+    EXPECT_EQ(fmt::format("{} / {}", Packet(PingreqPacket{}), PubackPacket{3}),
+              "PINGREQ / PUBACK { packet_id: 3, reason: Success }");
     EXPECT_EQ(to_string(publish("a\"b", "secret", QoS::AtLeastOnce, 7)),
               "PUBLISH { topic: \"a\\\"b\", qos: AtLeastOnce, packet_id: 7, retain: false, dup: false, payload: 6 bytes }");
 }

@@ -1,4 +1,4 @@
-// fuzz-sources: codec/shared_bytes.cpp codec/utf8.cpp codec/wire.cpp codec/reason_code.cpp codec/property.cpp codec/will.cpp codec/fixed_header.cpp codec/decode.cpp codec/encode.cpp codec/packet_format.cpp codec/topic.cpp codec/sender_properties.cpp transport/packet_io/read_buffer.cpp transport/packet_io/try_decode.cpp error/mqtt_error.cpp
+// fuzz-sources: codec/compact.cpp codec/shared_bytes.cpp codec/utf8.cpp codec/wire.cpp codec/reason_code.cpp codec/property.cpp codec/will.cpp codec/fixed_header.cpp codec/decode.cpp codec/encode.cpp codec/packet_format.cpp codec/topic.cpp codec/sender_properties.cpp transport/packet_io/read_buffer.cpp transport/packet_io/try_decode.cpp error/mqtt_error.cpp
 //
 // Feeds arbitrary bytes to the packet reader's decode step in arbitrary
 // chunks, for both protocol forms. Every packet that decodes must encode
@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codec/compact.hpp"
 #include "codec/decode.hpp"
 #include "codec/encode.hpp"
 #include "codec/sender_properties.hpp"
@@ -36,6 +37,7 @@ void check_round_trip(const codec::Packet& packet, codec::ProtocolVersion versio
     if (const auto* p = std::get_if<codec::PublishPacket>(&packet)) {
         auto e = codec::EncodedPublish::encode(*p, version);
         if (!e || e->size() != bytes.size()) std::abort();
+        if (!(codec::compacted(*p) == *p)) std::abort();
         codec::Properties props = p->properties;
         codec::stamp_sender_properties(props, "user", "client");
         if (props.first_user_property(codec::kClientIdProperty) != "client") std::abort();

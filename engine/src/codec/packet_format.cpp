@@ -1,9 +1,9 @@
 // The debug form of packets: `TYPE { field: value, ... }`. Secrets and
 // payloads are shown by length only, so the form is safe for logs.
+#include "codec/packet.hpp"
+
 #include <ostream>
 #include <string>
-
-#include "codec/packet.hpp"
 
 namespace quenlo::codec {
 namespace {

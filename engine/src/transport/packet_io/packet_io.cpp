@@ -5,6 +5,10 @@
 
 #include "transport/packet_io/try_decode.hpp"
 
+// GCC (with sanitizers) mistakes Asio's recycling coroutine-frame allocator
+// for a new/delete mismatch in read_packet's frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quenlo::transport::packet_io {
 
 boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& transport, ReadBuffer& buffer,
