@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-namespace quenlo::broker::router {
+#include "codec/qos.hpp"
 
-enum class MqttProtocol : std::uint8_t { V311 = 4, V5 = 5 };
+namespace quenlo::broker::router {
 
 struct Subscription {
     std::optional<std::uint64_t> flow_id;
@@ -25,9 +25,9 @@ struct Subscription {
     std::optional<std::uint32_t> subscription_id;
     bool no_local = false;
     bool retain_as_published = false;
-    MqttProtocol protocol_version = MqttProtocol::V5;
+    codec::ProtocolVersion protocol_version = codec::ProtocolVersion::V5;
     bool change_only = false;
-    std::uint8_t qos = 0;
+    codec::QoS qos = codec::QoS::AtMostOnce;  // granted
     std::uint8_t retain_handling = 0;
 
     // Filled in by the router when the record enters the index: the client's
@@ -38,8 +38,8 @@ struct Subscription {
 
     // A record that the fast path may serve with an unchanged QoS 0 copy.
     bool simple() const {
-        return qos == 0 && !subscription_id && !share_group && !no_local && !change_only && !flow_id &&
-               protocol_version == MqttProtocol::V5;
+        return qos == codec::QoS::AtMostOnce && !subscription_id && !share_group && !no_local && !change_only && !flow_id &&
+               protocol_version == codec::ProtocolVersion::V5;
     }
 
     bool held_by(std::string_view client, const std::optional<std::uint64_t>& flow) const {

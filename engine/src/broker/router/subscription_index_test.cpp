@@ -11,7 +11,7 @@ namespace quenlo::broker::router {
 namespace {
 
 SubscriptionPtr record(std::string client, std::uint32_t slot = 0, std::optional<std::string> group = {},
-                       std::uint8_t qos = 0) {
+                       codec::QoS qos = codec::QoS::AtMostOnce) {
     auto s = std::make_shared<Subscription>();
     s->client_id = std::move(client);
     s->share_group = std::move(group);
@@ -208,7 +208,7 @@ TEST(SubscriptionIndex, KeepsSlotSetsOnlyForAllSimpleFilters) {
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->contains(3) && s->contains(70) && !s->contains(4));
 
-    idx = idx.with_record("t", record("c", 5, {}, 1)).first;
+    idx = idx.with_record("t", record("c", 5, {}, codec::QoS::AtLeastOnce)).first;
     EXPECT_EQ(idx.exact_entry("t")->fast_slots(), nullptr) << "a QoS 1 record needs per-subscriber handling";
 
     idx = idx.with_record("#", record("h", 1)).first;
