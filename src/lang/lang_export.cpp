@@ -1,7 +1,6 @@
 #include "lang/lang_export.hpp"
 
-#include <cstdio>
-
+#include "broker/config/json_text.hpp"
 #include "lang/file_io.hpp"
 #include "lang/lang_select.hpp"
 
@@ -9,32 +8,7 @@ namespace vantrel::lang {
 
 namespace {
 
-// A JSON string: quote and backslash escaped, line feed, carriage return and tab by their
-// short escapes, the other control characters below U+0020 as \b, \f or \u00XX; every
-// other byte, non-ASCII included, is copied as it is.
-void write_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char esc[8];
-                    std::snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned>(c));
-                    out += esc;
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
+using quenlo::broker::config::append_json_string;
 
 void write_lines(std::string& out, const std::vector<std::string>& lines) {
     if (lines.empty()) {
@@ -45,7 +19,7 @@ void write_lines(std::string& out, const std::vector<std::string>& lines) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
         out += i == 0 ? "\n" : ",\n";
         out += "    ";
-        write_string(out, lines[i]);
+        append_json_string(out, lines[i]);
     }
     out += "\n  ]";
 }
@@ -57,10 +31,10 @@ std::string serialize(const LangPack& pack) {
     for (const LangField& field : lang_fields()) {
         out += field.position == 0 ? "\n" : ",\n";
         out += "  ";
-        write_string(out, field.key);
+        append_json_string(out, field.key);
         out += ": ";
         if (field.kind == FieldKind::Text) {
-            write_string(out, pack.*field.text);
+            append_json_string(out, pack.*field.text);
         } else {
             write_lines(out, pack.*field.lines);
         }

@@ -1,8 +1,9 @@
 #include "lang/lang_select.hpp"
 
+#include "broker/config/json_text.hpp"
 #include "lang/file_io.hpp"
 #include "lang/pack_file.hpp"
-#include "lang/utf8.hpp"
+#include "lang/trim.hpp"
 
 namespace vantrel::lang {
 
@@ -35,7 +36,7 @@ std::expected<LangPack, std::string> load_lang_pack(std::string_view code_or_pat
     std::string path(trimmed);
     auto bytes = read_whole_file(path);
     if (!bytes) return std::unexpected("Failed to read language pack " + path + ": " + bytes.error().message());
-    if (!is_valid_utf8(*bytes)) {
+    if (!quenlo::broker::config::is_valid_utf8(*bytes)) {
         return std::unexpected("Failed to read language pack " + path + ": stream did not contain valid UTF-8");
     }
     auto pack = parse_lang_pack(*bytes);

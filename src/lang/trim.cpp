@@ -1,4 +1,4 @@
-#include "lang/utf8.hpp"
+#include "lang/trim.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -46,15 +46,6 @@ std::optional<Decoded> decode_at(std::string_view s, std::size_t at) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t at = 0; at < bytes.size();) {
-        auto d = decode_at(bytes, at);
-        if (!d) return false;
-        at += d->length;
-    }
-    return true;
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
     while (!text.empty()) {
