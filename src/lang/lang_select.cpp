@@ -1,6 +1,6 @@
 #include "lang/lang_select.hpp"
 
-#include "broker/config/json_text.hpp"
+#include "broker/config/utf8.hpp"
 #include "lang/file_io.hpp"
 #include "lang/pack_file.hpp"
 #include "lang/trim.hpp"
