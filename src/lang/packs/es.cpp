@@ -116,7 +116,7 @@ LangPack LangPack::es() {
     p.console_no_users = "No hay usuarios configurados.";
     p.console_users_prefix = "Usuarios";
     p.hint_server = " Tab/1-4: pestañas | ↑↓/ratón: elegir | Enter/Clic: editar | s: guardar | q: salir";
-    p.hint_users = " Tab/1-4: pestañas | a: añadir | e: renombrar | p: contraseña | Space: activar | r/w: ACL | d: borrar | s: guardar";
+    p.hint_users = " Tab/1-4: pestañas | a: añadir | e: renombrar | p: contraseña | Space: alternar | r/w: ACL | d: borrar | s: guardar";
     p.hint_sysinfo = " Tab/1-4: pestañas | ↑↓/rueda: desplazar | s: guardar | q/Esc: salir";
     p.hint_console = " F1-F6: pestañas | Tab: autocompletar | ↑↓: historial | Ctrl+L: limpiar | Esc: salir";
     p.on_label = "ON";
