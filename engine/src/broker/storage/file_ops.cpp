@@ -144,7 +144,8 @@ Result<std::vector<Path>> list_files(const Path& dir, std::string_view extension
     if (d == nullptr)
         return fail(MqttError::io("Failed to read directory " + dir.string() + ": " + error_text(last_error())));
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
-    const std::string wanted = "." + std::string(extension);
+    std::string wanted(1, '.');
+    wanted.append(extension);
     std::vector<Path> out;
     for (;;) {
         errno = 0;
@@ -170,7 +171,7 @@ bool path_exists(const Path& path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
-bool is_directory(const Path& path) {
+bool is_dir_path(const Path& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
@@ -181,6 +182,11 @@ std::error_code remove_file(const Path& path) {
         if (ec == std::errc::no_such_file_or_directory) return {};
         return ec;
     }
+    return {};
+}
+
+std::error_code unlink_file(const Path& path) {
+    if (::unlink(path.c_str()) != 0) return last_error();
     return {};
 }
 

@@ -48,10 +48,14 @@ Result<std::vector<Path>> list_files(const Path& dir, std::string_view extension
 
 // Existence test that follows links; any error counts as absence.
 bool path_exists(const Path& path);
-bool is_directory(const Path& path);
+bool is_dir_path(const Path& path);
 
 // Removes a file; a missing file is no error.
 std::error_code remove_file(const Path& path);
+
+// Deletes a file; a missing file is reported too (ENOENT), for callers that
+// must know whether they were the one that deleted it.
+std::error_code unlink_file(const Path& path);
 
 // Removes a directory only when it is empty; every failure is reported, and
 // a directory that is not empty is left alone.
