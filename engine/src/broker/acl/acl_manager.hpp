@@ -33,6 +33,7 @@
 
 #include "broker/acl/acl_file.hpp"
 #include "broker/acl/permission.hpp"
+#include "broker/config/jwt_config.hpp"
 #include "error/mqtt_error.hpp"
 
 namespace quenlo::broker::acl {
@@ -42,6 +43,7 @@ struct FederatedRoleEntry {
     std::string issuer;
     std::set<std::string, std::less<>> roles;
     bool session_scoped = true;
+    config::JwtAuthMode auth_mode = config::JwtAuthMode::IdentityOnly;
 };
 
 class AclManager {

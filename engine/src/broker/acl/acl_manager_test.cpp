@@ -101,15 +101,15 @@ TEST(AclManager, FederatedRolesJoinFileRolesUntilTheSessionEnds) {
                                               "role writer topic fleet/# permission write\n"
                                               "role blocked topic fleet/secret permission deny\nassign bob reader\n"));
     EXPECT_FALSE(m.check_publish("bob", "fleet/a"));
-    m.set_federated_roles("bob", FederatedRoleEntry{"issuer-1", {"writer"}, true});
+    m.set_federated_roles("bob", FederatedRoleEntry{"issuer-1", {"writer"}, true, config::JwtAuthMode::TrustedRoles});
     EXPECT_TRUE(m.check_publish("bob", "fleet/a"));
     EXPECT_TRUE(m.check_subscribe("bob", "fleet/a"));  // the file's role still counts
-    m.set_federated_roles("bob", FederatedRoleEntry{"issuer-1", {"blocked", "writer"}, true});  // replaces
+    m.set_federated_roles("bob", FederatedRoleEntry{"issuer-1", {"blocked", "writer"}, true, {}});  // replaces
     EXPECT_FALSE(m.check_publish("bob", "fleet/secret"));
     m.clear_session_roles("bob");
     EXPECT_FALSE(m.check_publish("bob", "fleet/a"));
 
-    m.set_federated_roles("eve", FederatedRoleEntry{"issuer-2", {"writer"}, false});
+    m.set_federated_roles("eve", FederatedRoleEntry{"issuer-2", {"writer"}, false, {}});
     m.clear_session_roles("eve");  // not session-scoped: kept
     EXPECT_TRUE(m.check_publish("eve", "fleet/a"));
 }
