@@ -6,6 +6,7 @@
 
 #include "broker/config/json_text.hpp"
 #include "broker/config/siphash.hpp"
+#include "broker/config/utf8.hpp"
 
 namespace quenlo::broker::config {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "broker/config/json_text.hpp"
 #include "broker/config/siphash.hpp"
+#include "broker/config/utf8.hpp"
 
 namespace quenlo::broker::config {
 namespace {
@@ -299,7 +300,7 @@ TEST(JsonText, ShortestFloatForms) {
     EXPECT_NE(compact(cfg).find(R"("backoff_multiplier":null)"), std::string::npos);
 }
 
-TEST(JsonText, Utf8Validity) {
+TEST(Utf8, StrictValidity) {
     EXPECT_TRUE(is_valid_utf8("abc \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
     for (const char* bad : {"\xff", "\xc3", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x82"}) {
         EXPECT_FALSE(is_valid_utf8(bad)) << bad;

@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include "broker/config/utf8.hpp"
+
 namespace quenlo::broker::config {
 namespace {
 
@@ -11,7 +13,6 @@ using u128 = unsigned __int128;
 constexpr std::uint64_t kNanosPerSec = 1'000'000'000ull;
 constexpr std::uint64_t kSecsPerYear = 31'557'600ull;   // 365.25 days
 constexpr std::uint64_t kSecsPerMonth = 2'630'016ull;   // 30.44 days
-constexpr std::uint32_t kInvalidCodePoint = 0xFFFF'FFFFu;
 
 // The largest total the parser accepts, in nanoseconds.
 constexpr u128 kMaxTotalNanos =
@@ -50,36 +51,6 @@ const Unit* find_unit(std::string_view name) {
         if (u.name == name) return &u;
     }
     return nullptr;
-}
-
-// Decodes one UTF-8 code point at `pos`; sets `len` to its byte length.
-// Malformed input yields kInvalidCodePoint with length 1.
-std::uint32_t decode_utf8(std::string_view s, std::size_t pos, std::size_t& len) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    len = 1;
-    if (b0 < 0x80) return b0;
-    std::size_t n = 0;
-    std::uint32_t cp = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-        n = 2;
-        cp = b0 & 0x1F;
-    } else if ((b0 & 0xF0) == 0xE0) {
-        n = 3;
-        cp = b0 & 0x0F;
-    } else if ((b0 & 0xF8) == 0xF0) {
-        n = 4;
-        cp = b0 & 0x07;
-    } else {
-        return kInvalidCodePoint;
-    }
-    if (pos + n > s.size()) return kInvalidCodePoint;
-    for (std::size_t i = 1; i < n; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return kInvalidCodePoint;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    len = n;
-    return cp;
 }
 
 // The Unicode White_Space property.

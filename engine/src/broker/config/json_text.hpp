@@ -25,7 +25,4 @@ void append_json_string(std::string& out, std::string_view text);
 // Finite values only; callers decide what an infinity or NaN becomes.
 std::string format_json_f64(double value);
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace quenlo::broker::config

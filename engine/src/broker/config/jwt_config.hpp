@@ -4,9 +4,10 @@
 // issuer, its key source and its role mappings.
 //
 // Data-carrying enumerations:
-//   JwtKeySource  a std::variant of StaticFile{algorithm, path} and
-//                 Jwks{uri, fallback_key_file, refresh_interval_secs, cache_ttl_secs};
-//                 in files the single key "StaticFile" or "Jwks" of an object.
+//   JwtKeySource  `value` is a std::variant of JwtKeySource::StaticFile
+//                 {algorithm, path} and JwtKeySource::Jwks {uri, fallback_key_file,
+//                 refresh_interval_secs, cache_ttl_secs}; `kind()` names the variant.
+//                 In files the single key "StaticFile" or "Jwks" of an object.
 //   ClaimPattern  Equals/Contains/EndsWith/StartsWith/Regex with a text, or Any;
 //                 in files {"Equals": "admin"} or the bare string "Any".
 //                 Build it with `ClaimPattern::make`, which compiles Regex.

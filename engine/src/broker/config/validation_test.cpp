@@ -10,6 +10,20 @@
 namespace quenlo::broker::config {
 namespace {
 
+std::string failure_text(const Result<void>& r) { return r.error().to_string(); }
+std::string failure_text(const std::expected<void, std::string>& r) { return r.error(); }
+
+// `expected` empty: the check passes; otherwise it fails with exactly that text.
+template <typename R>
+void expect_outcome(const R& result, const std::string& expected, const char* name) {
+    if (expected.empty()) {
+        EXPECT_TRUE(result.has_value()) << name << ": " << failure_text(result);
+    } else {
+        ASSERT_FALSE(result.has_value()) << name;
+        EXPECT_EQ(failure_text(result), expected) << name;
+    }
+}
+
 struct Case {
     const char* name;
     std::function<void(BrokerConfig&)> change;
@@ -54,13 +68,7 @@ TEST(BrokerConfigValidate, FirstFailingCheckWins) {
         const BrokerConfig before = cfg;
         auto result = cfg.validate();
         EXPECT_EQ(cfg, before) << tc.name;
-        if (tc.message == nullptr) {
-            EXPECT_TRUE(result.has_value()) << tc.name << ": " << result.error().to_string();
-        } else {
-            ASSERT_FALSE(result.has_value()) << tc.name;
-            EXPECT_EQ(result.error().kind(), ErrorKind::Configuration) << tc.name;
-            EXPECT_EQ(result.error().to_string(), std::string("Configuration error: ") + tc.message) << tc.name;
-        }
+        expect_outcome(result, tc.message ? std::string("Configuration error: ") + tc.message : "", tc.name);
     }
 }
 
@@ -91,15 +99,7 @@ TEST(ClusterListenerConfigValidate, AddressesThenFilesForTheTransport) {
          {{addr}, ClusterTransport::Quic, "c.pem", {}, {}, false},
          "QUIC cluster listener requires cert_file and key_file"},
     };
-    for (const auto& tc : cases) {
-        auto result = tc.config.validate();
-        if (tc.message == nullptr) {
-            EXPECT_TRUE(result.has_value()) << tc.name;
-        } else {
-            ASSERT_FALSE(result.has_value()) << tc.name;
-            EXPECT_EQ(result.error(), tc.message) << tc.name;
-        }
-    }
+    for (const auto& tc : cases) expect_outcome(tc.config.validate(), tc.message ? tc.message : "", tc.name);
 }
 
 TEST(BridgeConfigValidate, NameClientIdTopicsPatternsInOrder) {
@@ -124,12 +124,7 @@ TEST(BridgeConfigValidate, NameClientIdTopicsPatternsInOrder) {
     };
     for (const auto& tc : cases) {
         auto result = tc.config.validate();
-        if (tc.message == nullptr) {
-            EXPECT_TRUE(result.has_value()) << tc.name;
-        } else {
-            ASSERT_FALSE(result.has_value()) << tc.name;
-            EXPECT_EQ(result.error(), MqttError::configuration(tc.message)) << tc.name;
-        }
+        expect_outcome(result, tc.message ? std::string("Configuration error: ") + tc.message : "", tc.name);
     }
 }
 
