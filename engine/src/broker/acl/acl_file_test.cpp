@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "broker/acl/acl_manager.hpp"
+#include "broker/auth/test_temp_dir.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::acl {
@@ -97,23 +98,11 @@ TEST(AclFile, PermissionWords) {
 
 class AclFileOnDisk : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("acl_file_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-    std::filesystem::path write(const std::string& name, const std::string& bytes) {
-        auto p = dir_ / name;
-        std::ofstream(p, std::ios::binary) << bytes;
-        return p;
-    }
-    std::filesystem::path dir_;
+    auth::testing::TempDir dir_;
 };
 
 TEST_F(AclFileOnDisk, LoadReportsCountsAndPath) {
-    auto path = write("acl", "user a topic x permission read\nuser b topic y permission deny\nrole r topic z permission rw\n"
+    auto path = dir_.write("acl", "user a topic x permission read\nuser b topic y permission deny\nrole r topic z permission rw\n"
                              "assign a r\nassign b r\nassign b q\n");
     log::Capture cap;
     auto m = load_acl_file(path);
@@ -124,8 +113,8 @@ TEST_F(AclFileOnDisk, LoadReportsCountsAndPath) {
 }
 
 TEST_F(AclFileOnDisk, UnreadableFilesAreConfigurationErrors) {
-    const auto missing = dir_ / "missing";
-    const auto bad_utf8 = write("latin1", "user caf\xE9 topic a permission read\n");
+    const auto missing = dir_.path() / "missing";
+    const auto bad_utf8 = dir_.write("latin1", "user caf\xE9 topic a permission read\n");
     struct Case {
         std::filesystem::path path;
         std::string text;
@@ -134,7 +123,7 @@ TEST_F(AclFileOnDisk, UnreadableFilesAreConfigurationErrors) {
         {missing, "Configuration error: Failed to read ACL file " + missing.string() + ": No such file or directory"},
         {bad_utf8,
          "Configuration error: Failed to read ACL file " + bad_utf8.string() + ": stream did not contain valid UTF-8"},
-        {dir_, "Configuration error: Failed to read ACL file " + dir_.string() + ": Is a directory"},
+        {dir_.path(), "Configuration error: Failed to read ACL file " + dir_.path().string() + ": Is a directory"},
     };
     for (const auto& c : cases) {
         auto m = load_acl_file(c.path);

@@ -8,6 +8,7 @@
 
 #include "broker/acl/filter_scope.hpp"
 #include "broker/auth/text_file.hpp"
+#include "codec/topic.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::acl {
@@ -15,20 +16,9 @@ namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::acl";
 
-std::string debug_user(std::optional<std::string_view> user) {
-    if (!user) return "None";
-    std::string out = "Some(\"";
-    for (char c : *user) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += "\")";
-    return out;
-}
-
 // Does the (substituted) pattern take in the topic or filter under check?
 bool pattern_applies(std::string_view pattern, Permission permission, std::string_view topic, Action action) {
-    if (action == Action::Publish) return filter_covered_by(pattern, topic);
+    if (action == Action::Publish) return codec::topic_matches_filter(topic, pattern);
     return permission == Permission::Deny ? filters_overlap(pattern, topic) : filter_covered_by(pattern, topic);
 }
 
@@ -63,6 +53,17 @@ std::optional<Best> find_best_rule(const std::vector<AclRule>& rules, std::optio
 }
 
 }  // namespace
+
+std::string debug_user(std::optional<std::string_view> user) {
+    if (!user) return "None";
+    std::string out = "Some(\"";
+    for (char c : *user) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    out += "\")";
+    return out;
+}
 
 std::optional<std::string> substitute_username(std::string_view pattern, std::optional<std::string_view> user) {
     if (pattern.find("%u") == std::string_view::npos) return std::string(pattern);

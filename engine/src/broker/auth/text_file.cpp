@@ -6,6 +6,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "broker/config/utf8.hpp"
+
 namespace quenlo::broker::auth {
 namespace {
 
@@ -81,17 +83,6 @@ std::size_t trailing_space(std::string_view s) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t bad = 0;
-        const std::size_t len = utf8_sequence(bytes, i, &bad);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
-
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
@@ -128,7 +119,7 @@ ReadOutcome read_utf8_file(const std::filesystem::path& path) {
         r.error = std::make_error_code(std::errc::io_error).message();
         return r;
     }
-    if (!is_valid_utf8(bytes)) {
+    if (!config::is_valid_utf8(bytes)) {
         r.error = "stream did not contain valid UTF-8";
         return r;
     }

@@ -25,8 +25,6 @@ struct ReadOutcome {
 };
 ReadOutcome read_utf8_file(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view bytes);
-
 // Lines of the text; a last line without a line break counts, an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);
 

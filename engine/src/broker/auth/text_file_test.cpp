@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/config/utf8.hpp"
+
 namespace quenlo::broker::auth {
 namespace {
 
@@ -26,7 +28,7 @@ TEST(TextFile, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(utf8_lossy(c.in), c.out) << c.name;
-        EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.name;
+        EXPECT_EQ(config::is_valid_utf8(c.in), c.in == c.out) << c.name;
     }
 }
 
