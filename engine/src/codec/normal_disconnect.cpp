@@ -1,0 +1,18 @@
+#include "codec/normal_disconnect.hpp"
+
+namespace quenlo::codec {
+
+bool is_normal_disconnect(const MqttError& e) {
+    switch (e.kind()) {
+        case ErrorKind::ClientClosed:
+        case ErrorKind::ConnectionClosedByPeer:
+        case ErrorKind::UseAnotherServer:
+        case ErrorKind::ServerMoved: return true;
+        case ErrorKind::Io:
+            return e.text().find("stream has been shut down") != std::string::npos ||
+                   e.text().find("Connection reset") != std::string::npos;
+        default: return false;
+    }
+}
+
+}  // namespace quenlo::codec

@@ -1,0 +1,204 @@
+#include "json/read_error.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace quenlo::json {
+
+std::string JsonReadError::to_string() const {
+    if (!has_position()) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+Found Found::boolean_value(bool b) {
+    Found f;
+    f.kind = Kind::Bool;
+    f.boolean = b;
+    return f;
+}
+
+Found Found::unsigned_integer(std::uint64_t v) {
+    Found f;
+    f.kind = Kind::Unsigned;
+    f.unsigned_value = v;
+    return f;
+}
+
+Found Found::signed_integer(std::int64_t v) {
+    Found f;
+    f.kind = Kind::Signed;
+    f.signed_value = v;
+    return f;
+}
+
+Found Found::floating(double v) {
+    Found f;
+    f.kind = Kind::Float;
+    f.float_value = v;
+    return f;
+}
+
+Found Found::text(std::string s) {
+    Found f;
+    f.kind = Kind::String;
+    f.string = std::move(s);
+    return f;
+}
+
+Found Found::sequence() {
+    Found f;
+    f.kind = Kind::Sequence;
+    return f;
+}
+
+Found Found::map() {
+    Found f;
+    f.kind = Kind::Map;
+    return f;
+}
+
+Found Found::unit_variant() {
+    Found f;
+    f.kind = Kind::UnitVariant;
+    return f;
+}
+
+std::string Found::to_string() const {
+    switch (kind) {
+        case Kind::Null: return "null";
+        case Kind::Bool: return boolean ? "boolean `true`" : "boolean `false`";
+        case Kind::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
+        case Kind::Signed: return "integer `" + std::to_string(signed_value) + "`";
+        case Kind::Float: return "floating point `" + format_f64(float_value) + "`";
+        case Kind::String: return "string " + quoted(string);
+        case Kind::Sequence: return "sequence";
+        case Kind::Map: return "map";
+        case Kind::UnitVariant: return "unit variant";
+    }
+    return {};
+}
+
+namespace msg {
+
+std::string invalid_type(const Found& found, std::string_view expected) {
+    return "invalid type: " + found.to_string() + ", expected " + std::string(expected);
+}
+
+std::string invalid_value(const Found& found, std::string_view expected) {
+    return "invalid value: " + found.to_string() + ", expected " + std::string(expected);
+}
+
+std::string invalid_length(std::size_t length, std::string_view expected) {
+    return "invalid length " + std::to_string(length) + ", expected " + std::string(expected);
+}
+
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
+
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
+
+std::string expected_names(std::span<const std::string_view> names) {
+    std::string out;
+    if (names.size() == 1) return "`" + std::string(names[0]) + "`";
+    if (names.size() == 2) return "`" + std::string(names[0]) + "` or `" + std::string(names[1]) + "`";
+    out = "one of ";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += "`";
+        out += names[i];
+        out += "`";
+    }
+    return out;
+}
+
+std::string unknown_variant(std::string_view name, std::span<const std::string_view> names) {
+    if (names.empty()) return "unknown variant `" + std::string(name) + "`, there are no variants";
+    return "unknown variant `" + std::string(name) + "`, expected " + expected_names(names);
+}
+
+}  // namespace msg
+
+std::string format_f64(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    std::string out;
+    if (std::signbit(value)) out += '-';
+    if (value == 0) return out + "0.0";
+
+    // Shortest round-trip digits in scientific form, e.g. "1.8446744073709552e+19",
+    // then laid out the way the JSON writer lays them out.
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
+    (void)ec;
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos))
+        if (c != '.') digits += c;
+    int exp10 = 0;
+    auto exp_text = sci.substr(e_pos + 1);
+    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+    const int length = static_cast<int>(digits.size());
+    const int k = exp10 - (length - 1);  // value == digits * 10^k
+    const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+    if (0 <= k && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (0 < kk && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (-5 < kk && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += 'e';
+        out += std::to_string(kk - 1);
+    } else {
+        out += digits[0];
+        out += '.';
+        out += digits.substr(1);
+        out += 'e';
+        out += std::to_string(kk - 1);
+    }
+    return out;
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        char hex[16];
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\0': out += "\\0"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            std::snprintf(hex, sizeof hex, "\\u{%x}", c);
+            out += hex;
+        } else if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            // C1 control characters (U+0080..U+009F) are escaped like the C0 ones.
+            std::snprintf(hex, sizeof hex, "\\u{%x}", static_cast<unsigned char>(text[i + 1]));
+            out += hex;
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace quenlo::json

@@ -1,0 +1,272 @@
+#pragma once
+// The bounded multi-producer channel: every connection's outbound inbox. The
+// router puts messages in with try_send from any thread without ever waiting;
+// the connection's writer waits for the first message, then drains what has
+// queued up in one batch.
+//
+//   auto [tx, rx] = Channel<OutgoingMessage>::create(1024);
+//   if (tx.try_send(std::move(msg)) != TrySend::Sent) queue_offline(msg);  // msg kept unless Sent
+//   while (co_await rx.wait_ready()) { rx.try_receive_many(batch, 64); write(batch); batch.clear(); }
+//
+// Semantics:
+// - Capacity is the most items queued at once (0 is taken as 1). try_send never
+//   blocks or suspends: Sent, Full or Closed, and the value is moved from only
+//   when Sent. send() waits for room.
+// - The channel closes when a side calls close(), when the last Sender is
+//   destroyed, or when the Receiver is destroyed. Sending then fails; the
+//   receiver still gets every item queued before, then the end (nullopt / false).
+// - Every wait is cancellable and loses nothing: a cancelled receive leaves the
+//   item queued, a cancelled send drops only its own value. wait_ready() takes
+//   nothing, so racing it against another wait with `||` cannot lose an item.
+// - try_send costs one short mutex hold and a ring-buffer push; it wakes the
+//   receiver only if it is suspended, by posting it to its own executor.
+//
+// Thread safety: Sender is copyable and every member of either side may be
+// called from any thread; several coroutines may receive from one Receiver at
+// once (each item goes to one of them).
+
+#include "runtime/detail/ring.hpp"
+#include "runtime/detail/wait_list.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+namespace quenlo::runtime {
+
+enum class TrySend : std::uint8_t { Sent, Full, Closed };
+enum class TryReceiveError : std::uint8_t { Empty, Closed };
+
+template <typename T>
+class Channel {
+public:
+    class Sender;
+    class Receiver;
+
+    static std::pair<Sender, Receiver> create(std::size_t capacity) {
+        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity));
+        return {Sender(st), Receiver(st)};
+    }
+
+private:
+    struct State {
+        explicit State(std::size_t cap) : capacity(cap) {}
+
+        void close_locked() {
+            if (closed) return;
+            closed = true;
+            receivers.notify_all();
+            senders_waiting.notify_all();
+        }
+
+        // Takes the front item and lets one waiting sender in.
+        T pop_locked() {
+            T value = items.pop_front();
+            if (!senders_waiting.empty()) senders_waiting.notify_one();
+            return value;
+        }
+
+        template <typename U>
+        void push_locked(U&& value) {
+            items.push_back(std::forward<U>(value));
+            if (!receivers.empty()) receivers.notify_one();
+        }
+
+        std::mutex mutex;
+        detail::Ring<T> items;
+        const std::size_t capacity;
+        bool closed = false;
+        std::atomic<std::size_t> senders{1};
+        detail::WaitList receivers{mutex};
+        detail::WaitList senders_waiting{mutex};
+    };
+
+    static boost::asio::awaitable<bool> send_on(std::shared_ptr<State> st, T value);
+    static boost::asio::awaitable<std::optional<T>> receive_on(std::shared_ptr<State> st);
+    static boost::asio::awaitable<bool> wait_ready_on(std::shared_ptr<State> st);
+};
+
+template <typename T>
+class Channel<T>::Sender {
+public:
+    Sender(const Sender& other) noexcept : st_(other.st_) {
+        if (st_) st_->senders.fetch_add(1, std::memory_order_relaxed);
+    }
+    Sender(Sender&& other) noexcept = default;
+    Sender& operator=(const Sender& other) noexcept {
+        if (this != &other) *this = Sender(other);
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            st_ = std::move(other.st_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    TrySend try_send(T&& value) const { return push(std::move(value)); }
+    TrySend try_send(const T& value) const { return push(value); }
+
+    // Waits for room; false if the channel is (or becomes) closed.
+    boost::asio::awaitable<bool> send(T value) const { return send_on(st_, std::move(value)); }
+
+    void close() const {
+        std::lock_guard lock(st_->mutex);
+        st_->close_locked();
+    }
+    bool is_closed() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->closed;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->items.size();
+    }
+    std::size_t capacity() const noexcept { return st_->capacity; }
+
+private:
+    friend class Channel<T>;
+    explicit Sender(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+
+    template <typename U>
+    TrySend push(U&& value) const {
+        std::lock_guard lock(st_->mutex);
+        if (st_->closed) return TrySend::Closed;
+        if (st_->items.size() >= st_->capacity) return TrySend::Full;
+        st_->push_locked(std::forward<U>(value));
+        return TrySend::Sent;
+    }
+
+    void release() noexcept {
+        if (!st_) return;
+        if (st_->senders.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard lock(st_->mutex);
+            st_->close_locked();
+        }
+        st_.reset();
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+template <typename T>
+class Channel<T>::Receiver {
+public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            st_ = std::move(other.st_);
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
+
+    // The next item; nullopt once the channel is closed and drained.
+    boost::asio::awaitable<std::optional<T>> receive() const { return receive_on(st_); }
+    // Waits until an item is queued (true) or the channel is closed and drained (false).
+    boost::asio::awaitable<bool> wait_ready() const { return wait_ready_on(st_); }
+
+    std::expected<T, TryReceiveError> try_receive() const {
+        std::lock_guard lock(st_->mutex);
+        if (!st_->items.empty()) return st_->pop_locked();
+        return std::unexpected(st_->closed ? TryReceiveError::Closed : TryReceiveError::Empty);
+    }
+
+    // Moves up to `max` queued items to the end of `out`; returns how many.
+    std::size_t try_receive_many(std::vector<T>& out, std::size_t max) const {
+        std::lock_guard lock(st_->mutex);
+        const std::size_t n = std::min(max, st_->items.size());
+        out.reserve(out.size() + n);
+        for (std::size_t i = 0; i < n; ++i) out.push_back(st_->pop_locked());
+        return n;
+    }
+
+    // Refuses further sends; queued items stay receivable.
+    void close() const {
+        std::lock_guard lock(st_->mutex);
+        st_->close_locked();
+    }
+    bool is_closed() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->closed;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->items.size();
+    }
+    std::size_t capacity() const noexcept { return st_->capacity; }
+
+private:
+    friend class Channel<T>;
+    explicit Receiver(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+
+    void release() noexcept {
+        if (!st_) return;
+        {
+            std::lock_guard lock(st_->mutex);
+            st_->close_locked();
+        }
+        st_.reset();
+    }
+
+    std::shared_ptr<State> st_;
+};
+
+template <typename T>
+boost::asio::awaitable<bool> Channel<T>::send_on(std::shared_ptr<State> st, T value) {
+    for (;;) {
+        detail::WaitNode node(st->senders_waiting);
+        {
+            std::lock_guard lock(st->mutex);
+            if (st->closed) co_return false;
+            if (st->items.size() < st->capacity) {
+                st->push_locked(std::move(value));
+                co_return true;
+            }
+            st->senders_waiting.link(node);
+        }
+        co_await detail::park(node);
+    }
+}
+
+template <typename T>
+boost::asio::awaitable<std::optional<T>> Channel<T>::receive_on(std::shared_ptr<State> st) {
+    for (;;) {
+        detail::WaitNode node(st->receivers);
+        {
+            std::lock_guard lock(st->mutex);
+            if (!st->items.empty()) co_return st->pop_locked();
+            if (st->closed) co_return std::nullopt;
+            st->receivers.link(node);
+        }
+        co_await detail::park(node);
+    }
+}
+
+template <typename T>
+boost::asio::awaitable<bool> Channel<T>::wait_ready_on(std::shared_ptr<State> st) {
+    for (;;) {
+        detail::WaitNode node(st->receivers);
+        {
+            std::lock_guard lock(st->mutex);
+            if (!st->items.empty()) co_return true;
+            if (st->closed) co_return false;
+            st->receivers.link(node);
+        }
+        co_await detail::park(node);
+    }
+}
+
+}  // namespace quenlo::runtime

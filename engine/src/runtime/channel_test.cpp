@@ -1,0 +1,308 @@
+#include "runtime/channel.hpp"
+
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "runtime/task_group.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <variant>
+
+namespace quenlo::runtime {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// A scripted conversation with one channel, run on the test thread.
+struct TrySendOp {
+    int value;
+    TrySend expected;
+};
+struct TryRecvOp {
+    std::expected<int, TryReceiveError> expected;
+};
+struct CloseSenderOp {};
+struct CloseReceiverOp {};
+struct DropSendersOp {};
+using Op = std::variant<TrySendOp, TryRecvOp, CloseSenderOp, CloseReceiverOp, DropSendersOp>;
+
+struct Script {
+    const char* name;
+    std::size_t capacity;
+    std::vector<Op> ops;
+};
+
+const auto kEmpty = std::unexpected(TryReceiveError::Empty);
+const auto kClosed = std::unexpected(TryReceiveError::Closed);
+
+TEST(Channel, ScriptedTrySendAndTryReceive) {
+    const Script scripts[] = {
+        {"full refuses, a receive makes room",
+         2,
+         {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Sent}, TrySendOp{3, TrySend::Full}, TryRecvOp{1},
+          TrySendOp{3, TrySend::Sent}, TrySendOp{4, TrySend::Full}, TryRecvOp{2}, TryRecvOp{3}, TryRecvOp{kEmpty}}},
+        {"capacity 0 holds one item", 0, {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Full}, TryRecvOp{1}}},
+        {"sender close keeps queued items, then ends",
+         4,
+         {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Sent}, CloseSenderOp{}, TrySendOp{3, TrySend::Closed},
+          TryRecvOp{1}, TryRecvOp{2}, TryRecvOp{kClosed}}},
+        {"receiver close refuses sends, queued items stay",
+         4,
+         {TrySendOp{7, TrySend::Sent}, CloseReceiverOp{}, TrySendOp{8, TrySend::Closed}, TryRecvOp{7},
+          TryRecvOp{kClosed}}},
+        {"dropping every sender closes after the queue",
+         4,
+         {TrySendOp{5, TrySend::Sent}, DropSendersOp{}, TryRecvOp{5}, TryRecvOp{kClosed}}},
+        {"ring wraps around in order",
+         3,
+         {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Sent}, TryRecvOp{1}, TrySendOp{3, TrySend::Sent},
+          TrySendOp{4, TrySend::Sent}, TryRecvOp{2}, TrySendOp{5, TrySend::Sent}, TryRecvOp{3}, TryRecvOp{4},
+          TryRecvOp{5}, TryRecvOp{kEmpty}}},
+    };
+    for (const auto& script : scripts) {
+        SCOPED_TRACE(script.name);
+        auto [tx, rx] = Channel<int>::create(script.capacity);
+        std::optional<Channel<int>::Sender> copy(tx);  // a second sender handle
+        std::optional<Channel<int>::Sender> sender(std::move(tx));
+        for (std::size_t i = 0; i < script.ops.size(); ++i) {
+            SCOPED_TRACE(i);
+            std::visit(
+                [&](const auto& op) {
+                    using T = std::decay_t<decltype(op)>;
+                    if constexpr (std::is_same_v<T, TrySendOp>) {
+                        EXPECT_EQ(copy->try_send(op.value), op.expected);
+                    } else if constexpr (std::is_same_v<T, TryRecvOp>) {
+                        EXPECT_EQ(rx.try_receive(), op.expected);
+                    } else if constexpr (std::is_same_v<T, CloseSenderOp>) {
+                        sender->close();
+                    } else if constexpr (std::is_same_v<T, CloseReceiverOp>) {
+                        rx.close();
+                    } else {
+                        sender.reset();
+                        EXPECT_FALSE(rx.is_closed());  // one sender handle is left
+                        copy.reset();
+                    }
+                },
+                script.ops[i]);
+        }
+    }
+}
+
+TEST(Channel, RefusedTrySendKeepsTheValue) {
+    auto [tx, rx] = Channel<std::unique_ptr<std::string>>::create(1);
+    auto first = std::make_unique<std::string>("first");
+    auto second = std::make_unique<std::string>("second");
+    ASSERT_EQ(tx.try_send(std::move(first)), TrySend::Sent);
+    EXPECT_EQ(first, nullptr);
+    ASSERT_EQ(tx.try_send(std::move(second)), TrySend::Full);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(*second, "second");
+    rx.close();
+    ASSERT_EQ(tx.try_send(std::move(second)), TrySend::Closed);
+    EXPECT_NE(second, nullptr);
+}
+
+TEST(Channel, TryReceiveManyTakesAtMostMaxInOrder) {
+    auto [tx, rx] = Channel<int>::create(8);
+    for (int i = 1; i <= 5; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+    std::vector<int> batch{0};
+    EXPECT_EQ(rx.try_receive_many(batch, 3), 3u);
+    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_EQ(rx.try_receive_many(batch, 10), 2u);
+    EXPECT_EQ(batch, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    EXPECT_EQ(rx.try_receive_many(batch, 10), 0u);
+    EXPECT_EQ(tx.size(), 0u);
+}
+
+TEST(Channel, ReceiverWakesForSendFromAnotherThreadAndEndsAfterClose) {
+    Runtime rt(2);
+    auto [tx, rx] = Channel<int>::create(4);
+    std::vector<int> got;
+    auto consumer = rt.spawn([](Channel<int>::Receiver rx, std::vector<int>* got) -> asio::awaitable<void> {
+        while (auto v = co_await rx.receive()) got->push_back(*v);
+    }(std::move(rx), &got));
+    std::thread producer([tx = std::move(tx)] {
+        for (int i = 0; i < 3; ++i) {
+            while (tx.try_send(i) == TrySend::Full) std::this_thread::yield();
+        }
+    });  // the thread's sender is the last one: its end closes the channel
+    producer.join();
+    ASSERT_TRUE(rt.block_on(consumer.join_for(2s)));
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+}
+
+asio::awaitable<void> noop() { co_return; }
+
+TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
+    Runtime rt(1);
+    auto [tx, rx] = Channel<int>::create(1);
+    ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+    std::atomic<bool> sent{false};
+    auto producer = rt.spawn([](Channel<int>::Sender tx, std::atomic<bool>* sent) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await tx.send(2));
+        *sent = true;
+    }(tx, &sent));
+    rt.block_on(noop());  // one worker: the producer has suspended by now
+    EXPECT_FALSE(producer.is_finished());  // no room: the send waits
+    EXPECT_FALSE(sent);
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_TRUE(rt.block_on(producer.join_for(2s)));
+    EXPECT_EQ(rx.try_receive(), 2);
+}
+
+TEST(Channel, WaitingSendFailsWhenReceiverGoes) {
+    Runtime rt(1);
+    auto [tx, rx] = Channel<int>::create(1);
+    ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+    std::atomic<int> result{-1};
+    auto producer = rt.spawn([](Channel<int>::Sender tx, std::atomic<int>* result) -> asio::awaitable<void> {
+        *result = co_await tx.send(2) ? 1 : 0;
+    }(tx, &result));
+    rt.block_on(noop());
+    EXPECT_FALSE(producer.is_finished());
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(rt.block_on(producer.join_for(2s)));
+    EXPECT_EQ(result, 0);
+}
+
+// Producers on plain threads (try_send, retrying when full) and on the runtime
+// (send, waiting for room) against one batching consumer: every item arrives
+// exactly once and each producer's items arrive in its order.
+TEST(Channel, ManyProducersLoseNothing) {
+    constexpr int kThreads = 3;
+    constexpr int kTasks = 3;
+    constexpr int kPerProducer = 4000;
+    Runtime rt(4);
+    auto [tx, rx] = Channel<std::pair<int, int>>::create(16);
+
+    std::vector<int> next(kThreads + kTasks, 0);
+    std::atomic<bool> in_order{true};
+    std::size_t batches = 0;
+    auto consumer = rt.spawn([](Channel<std::pair<int, int>>::Receiver rx, std::vector<int>* next,
+                                std::atomic<bool>* in_order, std::size_t* batches) -> asio::awaitable<void> {
+        std::vector<std::pair<int, int>> batch;
+        while (co_await rx.wait_ready()) {
+            batch.clear();
+            rx.try_receive_many(batch, 8);
+            ++*batches;
+            for (auto [producer, seq] : batch) {
+                if ((*next)[producer] != seq) *in_order = false;
+                (*next)[producer] = seq + 1;
+            }
+        }
+    }(std::move(rx), &next, &in_order, &batches));
+
+    TaskGroup senders;
+    for (int p = kThreads; p < kThreads + kTasks; ++p) {
+        senders.add(rt.spawn([](Channel<std::pair<int, int>>::Sender tx, int p) -> asio::awaitable<void> {
+            for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(co_await tx.send({p, i}));
+        }(tx, p)));
+    }
+    std::vector<std::thread> threads;
+    for (int p = 0; p < kThreads; ++p) {
+        threads.emplace_back([tx, p] {
+            for (int i = 0; i < kPerProducer; ++i) {
+                while (tx.try_send({p, i}) == TrySend::Full) std::this_thread::yield();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    ASSERT_TRUE(rt.block_on(senders.join_all(5s)));
+    { auto last = std::move(tx); }  // closes: the consumer ends after the queue
+    ASSERT_TRUE(rt.block_on(consumer.join_for(5s)));
+    EXPECT_TRUE(in_order);
+    for (int p = 0; p < kThreads + kTasks; ++p) EXPECT_EQ(next[p], kPerProducer) << "producer " << p;
+    EXPECT_GT(batches, 0u);
+}
+
+// A receive aborted at the moment an item arrives either returns the item or
+// leaves it for the other receiver, which is then woken for it.
+TEST(Channel, AbortRacingASendNeverLosesTheItem) {
+    Runtime rt(4);
+    std::size_t aborted_first = 0;
+    for (int round = 0; round < 100; ++round) {
+        auto [tx, rx] = Channel<int>::create(4);
+        auto rx_shared = std::make_shared<Channel<int>::Receiver>(std::move(rx));
+        std::atomic<int> got_first{-1};
+        std::atomic<int> got_second{-1};
+        auto receive_into = [](std::shared_ptr<Channel<int>::Receiver> rx, std::atomic<int>* out) -> asio::awaitable<void> {
+            if (auto v = co_await rx->receive()) *out = *v;
+        };
+        auto first = rt.spawn(receive_into(rx_shared, &got_first));
+        auto second = rt.spawn(receive_into(rx_shared, &got_second));
+
+        std::thread sender([&tx] { EXPECT_EQ(tx.try_send(42), TrySend::Sent); });
+        first.abort();
+        sender.join();
+        ASSERT_TRUE(rt.block_on(first.join_for(2s)));
+        if (got_first == 42) {
+            EXPECT_EQ(tx.try_send(43), TrySend::Sent);  // releases the second receiver
+        } else {
+            ++aborted_first;
+        }
+        ASSERT_TRUE(rt.block_on(second.join_for(2s))) << "round " << round << ": a wake was lost";
+        EXPECT_EQ(got_second, got_first == 42 ? 43 : 42);
+        EXPECT_EQ(rx_shared->try_receive(), kEmpty);
+    }
+    EXPECT_GT(aborted_first, 0u);
+}
+
+// A receiver woken for an item but destroyed before it could take it (its
+// runtime went away) hands the wake on to the next receiver.
+TEST(Channel, WakeOfADestroyedReceiverPassesToTheNext) {
+    auto [tx, rx] = Channel<int>::create(4);
+    auto shared_rx = std::make_shared<Channel<int>::Receiver>(std::move(rx));
+    std::atomic<int> got_doomed{-1};
+    std::atomic<int> got_survivor{-1};
+    auto receive_into = [](std::shared_ptr<Channel<int>::Receiver> rx, std::atomic<int>* out,
+                           ShutdownSignal parked) -> asio::awaitable<void> {
+        parked.trigger();
+        if (auto v = co_await rx->receive()) *out = *v;
+    };
+    Runtime survivor_rt(1);
+    auto doomed_rt = std::make_unique<Runtime>(1);
+    ShutdownSignal doomed_parked;
+    doomed_rt->spawn(receive_into(shared_rx, &got_doomed, doomed_parked));
+    survivor_rt.block_on(doomed_parked.wait());
+    // The doomed receiver is parked first in line (its only worker suspended it
+    // before running anything else), so the wake goes to it.
+    doomed_rt->block_on(noop());
+    ShutdownSignal survivor_parked;
+    auto survivor = survivor_rt.spawn(receive_into(shared_rx, &got_survivor, survivor_parked));
+    survivor_rt.block_on(survivor_parked.wait());
+    survivor_rt.block_on(noop());  // parked behind the doomed one
+    EXPECT_FALSE(survivor.is_finished());
+
+    doomed_rt->stop();
+    doomed_rt->join();
+    ASSERT_EQ(tx.try_send(5), TrySend::Sent);  // wakes the doomed receiver, which never runs
+    doomed_rt.reset();                         // its frame is destroyed with the wake unused
+    ASSERT_TRUE(survivor_rt.block_on(survivor.join_for(2s)));
+    EXPECT_EQ(got_survivor, 5);
+    EXPECT_EQ(got_doomed, -1);
+}
+
+TEST(Channel, WaitReadyTakesNothing) {
+    Runtime rt(2);
+    auto [tx, rx] = Channel<int>::create(2);
+    auto waiter = rt.spawn([](Channel<int>::Receiver& rx) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await rx.wait_ready());
+        EXPECT_TRUE(co_await rx.wait_ready());  // still ready: nothing was taken
+    }(rx));
+    EXPECT_EQ(tx.try_send(9), TrySend::Sent);
+    ASSERT_TRUE(rt.block_on(waiter.join_for(2s)));
+    EXPECT_EQ(rx.try_receive(), 9);
+    tx.close();
+    EXPECT_FALSE(rt.block_on(rx.wait_ready()));
+}
+
+}  // namespace
+}  // namespace quenlo::runtime

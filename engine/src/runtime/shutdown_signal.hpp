@@ -1,0 +1,41 @@
+#pragma once
+// A latched broadcast: once triggered it stays triggered, and every waiter,
+// present or future, sees it. It is the engine's one stop signal, and any
+// one-shot "this happened" event (a task's end, a take-over).
+//
+//   ShutdownSignal stop;                          // copies share one state
+//   runtime.spawn(serve(stop));                   // serve: co_await stop.wait();
+//   stop.trigger();                               // from any thread, any number of times
+//
+// wait() is cancellable (abort, or the loser of `||`); cancelling a wait has no
+// effect on the signal.
+//
+// Thread safety: every member may be called from any thread; copies share state.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+
+namespace quenlo::runtime {
+
+class ShutdownSignal {
+public:
+    ShutdownSignal();
+
+    // Latches the signal and wakes every waiter. Idempotent.
+    void trigger() const;
+    bool is_triggered() const noexcept;
+
+    // Completes once the signal is triggered (at once if it already is).
+    boost::asio::awaitable<void> wait() const;
+    // Like wait(), giving up after `timeout`: true if the signal was triggered.
+    boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quenlo::runtime

@@ -1,0 +1,19 @@
+#include "transport/broker_transport.hpp"
+
+namespace quenlo::transport {
+
+std::string_view transport_kind_name(TransportKind kind) {
+    switch (kind) {
+        case TransportKind::Tcp: return "TCP";
+        case TransportKind::Tls: return "TLS";
+        case TransportKind::WebSocket: return "WebSocket";
+    }
+    return "unknown";
+}
+
+boost::asio::awaitable<Result<void>> BrokerTransport::write_and_flush(std::span<const std::uint8_t> bytes) {
+    const std::span<const std::uint8_t> one[] = {bytes};
+    co_return co_await stream_->write_all(one);
+}
+
+}  // namespace quenlo::transport

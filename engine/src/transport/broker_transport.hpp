@@ -1,0 +1,85 @@
+#pragma once
+// `BrokerTransport`: one accepted client connection as the packet reader and
+// writer see it, whatever runs underneath (TCP now; TLS and WebSocket
+// implement `BrokerStream` in their own files). The connection code is
+// compiled once against this small interface; a virtual call per I/O
+// operation is cheaper than one instantiation of the connection per stream.
+//
+// Owned by exactly one connection task; never shared.
+//
+// Design note for the connection task: do not wait for "a packet or a
+// channel message, whichever comes first" with Asio's `||` operator over
+// `read_packet` and a channel receive. When both complete in the same turn,
+// the loser's result is thrown away: a packet already taken off the buffer,
+// or a message already taken off the channel. Run one reader coroutine that
+// loops on `read_packet` and posts each packet (or its error) into the
+// connection's own event channel, and let the connection wait on that channel
+// alone. Bytes read but not decoded stay in the ReadBuffer either way.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error/mqtt_error.hpp"
+
+namespace quenlo::transport {
+
+// A list of byte runs written as one gather write.
+using ConstBufferList = std::span<const std::span<const std::uint8_t>>;
+
+// The byte stream under one connection.
+class BrokerStream {
+public:
+    virtual ~BrokerStream() = default;
+
+    // Reads at least one byte into `into`; 0 means the peer ended the stream.
+    // Failures are Io errors carrying the system's text.
+    virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
+    // Writes every byte of every run, in order, and pushes them out.
+    virtual boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) = 0;
+    // Closes the stream; pending operations end with an error. Idempotent.
+    virtual void close() = 0;
+    // "127.0.0.1:53422", or "" when unknown.
+    virtual std::string peer_address() const = 0;
+};
+
+enum class TransportKind : std::uint8_t { Tcp, Tls, WebSocket };
+
+// "TCP", "TLS", "WebSocket" (WebSocket with or without TLS underneath).
+std::string_view transport_kind_name(TransportKind kind);
+
+class BrokerTransport {
+public:
+    BrokerTransport(std::unique_ptr<BrokerStream> stream, TransportKind kind, bool client_certificate_verified = false)
+        : stream_(std::move(stream)), kind_(kind), client_certificate_verified_(client_certificate_verified) {}
+
+    TransportKind kind() const { return kind_; }
+    std::string_view kind_name() const { return transport_kind_name(kind_); }
+    // True only for a TLS connection whose client presented a certificate
+    // that the TLS layer verified.
+    bool has_verified_client_certificate() const { return client_certificate_verified_; }
+    std::string peer_address() const { return stream_->peer_address(); }
+
+    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) {
+        return stream_->read_some(into);
+    }
+    // Sends the bytes and pushes them out; Io errors carry the system's text.
+    boost::asio::awaitable<Result<void>> write_and_flush(std::span<const std::uint8_t> bytes);
+    // The same for a gather list (for example an EncodedPublish's buffers).
+    boost::asio::awaitable<Result<void>> write_and_flush(ConstBufferList buffers) {
+        return stream_->write_all(buffers);
+    }
+    void close() { stream_->close(); }
+
+private:
+    std::unique_ptr<BrokerStream> stream_;
+    TransportKind kind_;
+    bool client_certificate_verified_;
+};
+
+}  // namespace quenlo::transport

@@ -1,0 +1,54 @@
+#include "transport/packet_io/packet_io.hpp"
+
+#include <array>
+#include <vector>
+
+#include "transport/packet_io/try_decode.hpp"
+
+// GCC (with sanitizers) mistakes Asio's recycling coroutine-frame allocator
+// for a new/delete mismatch in read_packet's frame.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace quenlo::transport::packet_io {
+
+boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+                                                          codec::ProtocolVersion version,
+                                                          std::size_t max_packet_size) {
+    for (;;) {
+        auto attempt = try_decode_packet(buffer, version, max_packet_size);
+        if (!attempt) co_return fail(attempt.error());
+        if (*attempt) co_return std::move(**attempt);
+
+        // Bytes land in the buffer itself and count only once the read has
+        // completed, so abandoning this wait loses nothing.
+        auto room = buffer.prepare(kReadChunk);
+        auto n = co_await transport.read_some(room);
+        if (!n) co_return fail(n.error());
+        if (*n == 0) co_return fail(MqttError(ErrorKind::ClientClosed));
+        buffer.commit(*n);
+    }
+}
+
+boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
+                                                  codec::ProtocolVersion version) {
+    auto size = codec::encoded_size(packet, version);
+    if (!size) co_return fail(size.error());
+
+    std::array<std::uint8_t, 256> small;
+    std::vector<std::uint8_t> large;
+    std::span<std::uint8_t> out(small.data(), *size);
+    if (*size > small.size()) {
+        large.resize(*size);
+        out = large;
+    }
+    auto written = codec::encode_to(packet, version, out);
+    if (!written) co_return fail(written.error());
+    co_return co_await transport.write_and_flush(std::span<const std::uint8_t>(out.data(), *written));
+}
+
+boost::asio::awaitable<Result<void>> write_publish(BrokerTransport& transport, const codec::EncodedPublish& publish) {
+    const auto buffers = publish.buffers();
+    co_return co_await transport.write_and_flush(ConstBufferList(buffers.data(), buffers.size()));
+}
+
+}  // namespace quenlo::transport::packet_io

@@ -1,0 +1,39 @@
+#pragma once
+// Reading and writing whole packets over a BrokerTransport.
+//
+// read_packet: decode a packet from the read buffer if one is complete;
+// otherwise read once more (at least 16 KiB of room) straight into the
+// buffer and try again. The end of the stream is ClientClosed; read failures
+// are Io with the system's text; framing and body errors are the codec's
+// (see try_decode_packet). Bytes read but not decoded stay in the buffer, so
+// the next call (or try_decode_packet) starts from them.
+//
+// write_packet: encode in the given form and write and flush in one write.
+// An encoding error is returned before anything is written. Small packets are
+// encoded on the coroutine frame, so acknowledgements allocate nothing.
+
+#include <cstddef>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/encode.hpp"
+#include "codec/packet.hpp"
+#include "error/mqtt_error.hpp"
+#include "transport/broker_transport.hpp"
+#include "transport/packet_io/read_buffer.hpp"
+
+namespace quenlo::transport::packet_io {
+
+inline constexpr std::size_t kReadChunk = 16 * 1024;
+
+boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+                                                          codec::ProtocolVersion version,
+                                                          std::size_t max_packet_size);
+
+boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
+                                                  codec::ProtocolVersion version);
+
+// One PUBLISH encoded once: its head and its shared payload in one gather write.
+boost::asio::awaitable<Result<void>> write_publish(BrokerTransport& transport, const codec::EncodedPublish& publish);
+
+}  // namespace quenlo::transport::packet_io

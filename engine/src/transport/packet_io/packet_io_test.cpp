@@ -1,0 +1,209 @@
+#include "transport/packet_io/packet_io.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "codec/test_hex.hpp"
+
+namespace quenlo::transport::packet_io {
+namespace {
+
+namespace asio = boost::asio;
+using codec::ProtocolVersion;
+using codec::testing::hex_bytes;
+using codec::testing::to_hex;
+
+// A stream that delivers scripted chunks, one per read, then an ending: the
+// peer's close (0 bytes) or an I/O error. It records what was written.
+class ScriptedStream final : public BrokerStream {
+public:
+    struct Script {
+        std::deque<std::vector<std::uint8_t>> chunks;
+        std::optional<MqttError> end_error;  // none: a clean end of stream
+        std::vector<std::vector<std::uint8_t>> writes;
+        int reads = 0;
+        std::optional<MqttError> write_error;
+    };
+
+    explicit ScriptedStream(Script& s) : s_(s) {}
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+        ++s_.reads;
+        if (s_.chunks.empty()) {
+            if (s_.end_error) co_return fail(*s_.end_error);
+            co_return std::size_t{0};
+        }
+        auto& chunk = s_.chunks.front();
+        const std::size_t n = std::min(chunk.size(), into.size());
+        std::copy_n(chunk.begin(), n, into.begin());
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (chunk.empty()) s_.chunks.pop_front();
+        co_return n;
+    }
+    asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
+        if (s_.write_error) co_return fail(*s_.write_error);
+        std::vector<std::uint8_t> w;
+        for (auto b : buffers) w.insert(w.end(), b.begin(), b.end());
+        s_.writes.push_back(std::move(w));
+        co_return Result<void>{};
+    }
+    void close() override {}
+    std::string peer_address() const override { return "test"; }
+
+private:
+    Script& s_;
+};
+
+struct Harness {
+    ScriptedStream::Script script;
+    BrokerTransport transport{std::make_unique<ScriptedStream>(script), TransportKind::Tcp};
+    ReadBuffer buffer;
+
+    Result<codec::Packet> read(std::size_t max = 1024, ProtocolVersion v = ProtocolVersion::V5) {
+        asio::io_context io;
+        std::optional<Result<codec::Packet>> out;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { out = co_await read_packet(transport, buffer, v, max); },
+            asio::detached);
+        io.run();
+        return std::move(*out);
+    }
+    Result<void> write(const codec::Packet& p, ProtocolVersion v) {
+        asio::io_context io;
+        std::optional<Result<void>> out;
+        asio::co_spawn(
+            io, [&]() -> asio::awaitable<void> { out = co_await write_packet(transport, p, v); }, asio::detached);
+        io.run();
+        return std::move(*out);
+    }
+};
+
+TEST(ReadPacket, TwoPacketsInOneReadNeedOneRead) {
+    Harness h;
+    h.script.chunks = {hex_bytes("C0 00 30 06 00 01 61 00 68 69")};
+    auto first = h.read();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_TRUE(std::holds_alternative<codec::PingreqPacket>(*first));
+    auto second = h.read();
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(std::get<codec::PublishPacket>(*second).payload.view(), "hi");
+    EXPECT_EQ(h.script.reads, 1);
+}
+
+TEST(ReadPacket, OneByteAtATime) {
+    Harness h;
+    for (auto b : hex_bytes("30 06 00 01 61 00 68 69")) h.script.chunks.push_back({b});
+    auto p = h.read();
+    ASSERT_TRUE(p.has_value()) << p.error().to_string();
+    EXPECT_EQ(std::get<codec::PublishPacket>(*p).topic, "a");
+    EXPECT_EQ(h.script.reads, 8);
+}
+
+TEST(ReadPacket, EndingsAndErrors) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> chunks;
+        std::optional<MqttError> end_error;
+        std::size_t max;
+        const char* error;
+        int reads;
+    };
+    const Case cases[] = {
+        {"closed before any byte", {}, std::nullopt, 1024, "Client closed connection", 1},
+        {"closed in the middle of a body", {"30 06 00 01"}, std::nullopt, 1024, "Client closed connection", 2},
+        {"unfinished length of type 0 reads on", {"00 80"}, std::nullopt, 1024, "Client closed connection", 2},
+        {"type 0", {"00 00"}, std::nullopt, 1024, "Invalid packet type: 0", 1},
+        {"read failure", {"30"}, MqttError::io("Connection reset by peer"), 1024, "IO error: Connection reset by peer",
+         2},
+        {"oversize without reading the body", {"30 0B"}, std::nullopt, 10, "Packet too large: size 11 exceeds maximum 10",
+         1},
+        {"fifth length byte as soon as it arrives", {"30 FF FF", "FF FF FF"}, std::nullopt, 1u << 30,
+         "Malformed packet: Invalid remaining length encoding", 2},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        for (auto hex : c.chunks) h.script.chunks.push_back(hex_bytes(hex));
+        h.script.end_error = c.end_error;
+        auto p = h.read(c.max);
+        ASSERT_FALSE(p.has_value()) << c.name;
+        EXPECT_EQ(p.error().to_string(), c.error) << c.name;
+        EXPECT_EQ(h.script.reads, c.reads) << c.name;
+    }
+}
+
+// Decoded payloads point into the read buffer and stay valid while later
+// reads reuse it.
+TEST(ReadPacket, KeptPublishesSurviveLaterReads) {
+    Harness h;
+    std::vector<codec::PublishPacket> kept;
+    for (int i = 0; i < 3000; ++i) {
+        std::vector<std::uint8_t> p = hex_bytes("30 0C 00 01 61 00");
+        for (int k = 0; k < 8; ++k) p.push_back(static_cast<std::uint8_t>(i + k));
+        h.script.chunks.push_back(std::move(p));
+    }
+    for (int i = 0; i < 3000; ++i) {
+        auto p = h.read();
+        ASSERT_TRUE(p.has_value());
+        kept.push_back(std::get<codec::PublishPacket>(std::move(*p)));
+        if (kept.size() > 50 && i % 7) kept.erase(kept.begin());
+    }
+    for (const auto& p : kept) {
+        ASSERT_EQ(p.payload.size(), 8u);
+        for (int k = 1; k < 8; ++k) ASSERT_EQ(static_cast<std::uint8_t>(p.payload[k - 1] + 1), p.payload[k]);
+    }
+}
+
+TEST(WritePacket, OneWriteInTheGivenFormOrNothing) {
+    codec::ConnackPacket refused{false, codec::ReasonCode::NotAuthorized, {}};
+    Harness h;
+    ASSERT_TRUE(h.write(refused, ProtocolVersion::V311).has_value());
+    ASSERT_TRUE(h.write(refused, ProtocolVersion::V5).has_value());
+    codec::PublishPacket big;
+    big.topic = "t";
+    big.payload = codec::SharedBytes::copy_of(std::vector<std::uint8_t>(1000, 7));
+    ASSERT_TRUE(h.write(big, ProtocolVersion::V5).has_value());
+    ASSERT_EQ(h.script.writes.size(), 3u);
+    EXPECT_EQ(to_hex(h.script.writes[0]), "20 02 00 05");
+    EXPECT_EQ(to_hex(h.script.writes[1]), "20 03 00 87 00");
+    EXPECT_EQ(h.script.writes[2].size(), 1u + 2 + 3 + 1 + 1000);
+
+    codec::PublishPacket no_id;
+    no_id.topic = "t";
+    no_id.qos = codec::QoS::AtLeastOnce;
+    auto r = h.write(no_id, ProtocolVersion::V5);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(h.script.writes.size(), 3u);
+
+    h.script.write_error = MqttError::io("Broken pipe");
+    auto w = h.write(codec::PingrespPacket{}, ProtocolVersion::V5);
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().to_string(), "IO error: Broken pipe");
+}
+
+TEST(WritePublish, GathersHeadAndSharedPayload) {
+    Harness h;
+    codec::PublishPacket p;
+    p.topic = "a/b";
+    p.qos = codec::QoS::AtLeastOnce;
+    p.packet_id = 3;
+    p.payload = codec::SharedBytes::copy_of(std::string_view("hi"));
+    auto e = codec::EncodedPublish::encode(p, ProtocolVersion::V311);
+    ASSERT_TRUE(e.has_value());
+    asio::io_context io;
+    std::optional<Result<void>> out;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { out = co_await write_publish(h.transport, *e); },
+                   asio::detached);
+    io.run();
+    ASSERT_TRUE(out && out->has_value());
+    ASSERT_EQ(h.script.writes.size(), 1u);
+    EXPECT_EQ(to_hex(h.script.writes[0]), "32 09 00 03 61 2F 62 00 03 68 69");
+}
+
+}  // namespace
+}  // namespace quenlo::transport::packet_io

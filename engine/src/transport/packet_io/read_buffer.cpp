@@ -1,0 +1,39 @@
+#include "transport/packet_io/read_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quenlo::transport::packet_io {
+
+std::span<std::uint8_t> ReadBuffer::prepare(std::size_t n) {
+    if (capacity_ - end_ >= n) return {block_.get() + end_, capacity_ - end_};
+    const std::size_t held = size();
+    // Nobody else holds a slice of this block: its front can be reused.
+    if (block_ && block_.use_count() == 1 && capacity_ - held >= n) {
+        if (held) std::memmove(block_.get(), block_.get() + begin_, held);
+    } else {
+        // Geometric growth keeps the copying of one large packet linear.
+        const std::size_t capacity = std::max({block_size_, held + n, 2 * held});
+        auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+        if (held) std::memcpy(fresh.get(), block_.get() + begin_, held);
+        block_ = std::move(fresh);
+        capacity_ = capacity;
+    }
+    begin_ = 0;
+    end_ = held;
+    return {block_.get() + end_, capacity_ - end_};
+}
+
+void ReadBuffer::append(std::span<const std::uint8_t> bytes) {
+    auto room = prepare(bytes.size());
+    if (!bytes.empty()) std::memcpy(room.data(), bytes.data(), bytes.size());
+    commit(bytes.size());
+}
+
+codec::SharedBytes ReadBuffer::split_front(std::size_t n) {
+    codec::SharedBytes out(block_, block_.get() + begin_, n);
+    begin_ += n;
+    return out;
+}
+
+}  // namespace quenlo::transport::packet_io

@@ -1,0 +1,57 @@
+#pragma once
+// The bytes a connection has received but not yet decoded.
+//
+// Reads append at the end (`prepare` + `commit`); the decoder takes whole
+// packets off the front with `split_front`, which hands out a SharedBytes
+// slice of the same block instead of copying. Bytes already handed out are
+// never written again: when the block is full, the unread tail moves to a
+// fresh block (or to the front of the same block, when no slice of it is
+// alive any more), so a decoded PUBLISH stays valid however long it lives.
+//
+//   ReadBuffer buf;
+//   auto space = buf.prepare(16384);   // read into space...
+//   buf.commit(n);                      // ...n bytes arrived
+//   SharedBytes packet = buf.split_front(len);
+//
+// Thread safety: one owner (the connection's reader); the slices it hands out
+// may travel to any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "codec/shared_bytes.hpp"
+
+namespace quenlo::transport::packet_io {
+
+class ReadBuffer {
+public:
+    static constexpr std::size_t kDefaultBlockSize = 64 * 1024;
+
+    explicit ReadBuffer(std::size_t block_size = kDefaultBlockSize) : block_size_(block_size) {}
+
+    std::span<const std::uint8_t> data() const { return {block_.get() + begin_, end_ - begin_}; }
+    std::size_t size() const { return end_ - begin_; }
+    bool empty() const { return begin_ == end_; }
+
+    // Writable room for at least `n` more bytes after the buffered ones (the
+    // span may be larger). Bytes written there count once committed.
+    std::span<std::uint8_t> prepare(std::size_t n);
+    void commit(std::size_t n) { end_ += n; }
+    void append(std::span<const std::uint8_t> bytes);
+
+    // Removes the first `n` buffered bytes and returns them without a copy.
+    codec::SharedBytes split_front(std::size_t n);
+    // Removes the first `n` buffered bytes.
+    void consume(std::size_t n) { begin_ += n; }
+
+private:
+    std::shared_ptr<std::uint8_t[]> block_;
+    std::size_t capacity_ = 0;
+    std::size_t begin_ = 0;
+    std::size_t end_ = 0;
+    std::size_t block_size_;
+};
+
+}  // namespace quenlo::transport::packet_io

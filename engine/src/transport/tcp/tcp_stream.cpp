@@ -1,0 +1,74 @@
+#include "transport/tcp/tcp_stream.hpp"
+
+#include <vector>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace quenlo::transport::tcp {
+namespace {
+
+namespace asio = boost::asio;
+
+class TcpStream final : public BrokerStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+        boost::system::error_code ignored;
+        socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        auto endpoint = socket_.remote_endpoint(ignored);
+        if (!ignored) {
+            const auto address = endpoint.address();
+            peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
+                    std::to_string(endpoint.port());
+        }
+    }
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        co_return n;
+    }
+
+    asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
+        // Most writes are one or two runs (a packet; a PUBLISH head and payload).
+        std::array<asio::const_buffer, 4> few;
+        std::vector<asio::const_buffer> many;
+        boost::system::error_code ec;
+        if (buffers.size() <= few.size()) {
+            for (std::size_t i = 0; i < buffers.size(); ++i) few[i] = asio::buffer(buffers[i].data(), buffers[i].size());
+            co_await asio::async_write(socket_, std::span<const asio::const_buffer>(few.data(), buffers.size()),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            many.reserve(buffers.size());
+            for (const auto& b : buffers) many.push_back(asio::buffer(b.data(), b.size()));
+            co_await asio::async_write(socket_, many, asio::redirect_error(asio::use_awaitable, ec));
+        }
+        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        co_return Result<void>{};
+    }
+
+    void close() override {
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    std::string peer_address() const override { return peer_; }
+
+private:
+    asio::ip::tcp::socket socket_;
+    std::string peer_;
+};
+
+}  // namespace
+
+BrokerTransport make_tcp_transport(asio::ip::tcp::socket socket) {
+    return BrokerTransport(std::make_unique<TcpStream>(std::move(socket)), TransportKind::Tcp);
+}
+
+}  // namespace quenlo::transport::tcp
