@@ -61,6 +61,18 @@ TEST(RuntimeDir, RefusesWhatItCannotTrust) {
     }
 }
 
+TEST(RuntimeDir, RefusesADirectoryOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+    TempDir tmp;
+    const fs::path dir = tmp.path() / "theirs";
+    fs::create_directory(dir);
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    auto r = ensure_private_dir(dir);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), dir.string() + ": принадлежит другому пользователю (uid 65534)");
+}
+
 TEST(RuntimeDir, DefaultLocation) {
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     const std::string saved_value = saved ? saved : "";

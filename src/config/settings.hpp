@@ -27,6 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "json/read_error.hpp"
+
+namespace quenlo::json {
+class JsonTextReader;
+class Value;
+}  // namespace quenlo::json
+
 namespace vantrel::config {
 
 // Which local address every listener binds: 127.0.0.1 or 0.0.0.0.
@@ -120,6 +127,14 @@ struct StandaloneBrokerConfig {
     void serialize(std::string& out) const;
     // A copy fit for showing: a non-empty bridge password becomes "********".
     StandaloneBrokerConfig redacted() const;
+
+    // Reads one JSON value where the reader stands (an object, or an array of
+    // the field values in order) and leaves the reader just behind it; what
+    // follows is the caller's. Errors carry their line and column.
+    static quenlo::json::ReadResult<StandaloneBrokerConfig> deserialize(quenlo::json::JsonTextReader& reader);
+    // The same from a parsed document value; errors carry no position, and
+    // members are read in key order.
+    static quenlo::json::ReadResult<StandaloneBrokerConfig> from_json_value(quenlo::json::Value value);
 
     bool operator==(const StandaloneBrokerConfig&) const = default;
 };

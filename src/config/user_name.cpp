@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "broker/config/utf8.hpp"
+#include "config/derived_files.hpp"
 #include "config/text.hpp"
 
 namespace vantrel::config {
@@ -51,7 +52,9 @@ std::optional<std::string> user_name_problem(std::string_view name, std::string_
         return "Имя пользователя " + quoted(name) + " не должно содержать ':'";
     if (name.front() == '#') return "Имя пользователя " + quoted(name) + " не должно начинаться с '#'";
     if (name == "*") return std::string("Имя пользователя не может быть '*'");
-    const std::string_view bridge_id = trim(bridge_client_id);
+    // Compared as the bridge's own ACL rule names it, since that rule is what a
+    // clash would share.
+    const std::string bridge_id = acl_name(bridge_client_id);
     if (!bridge_id.empty() && name == bridge_id)
         return "Имя пользователя " + quoted(name) + " совпадает с client_id моста";
     return std::nullopt;

@@ -9,8 +9,8 @@
 // white space, "*" there means every client, and the bridge logs in under its
 // client identifier with a rule of its own. So a name is refused when it is
 // empty, holds white space or a control character, holds ":", begins with "#",
-// is "*", or equals the bridge's client identifier (trimmed, as the bridge
-// rule writes it); bytes that are not UTF-8 are refused too.
+// is "*", or equals the bridge's client identifier as the bridge's ACL rule
+// writes it (`acl_name`); bytes that are not UTF-8 are refused too.
 //
 //   user_name_problem("alice", "vantrel_bridge")      -> none
 //   user_name_problem("a b", "vantrel_bridge")        -> "Имя пользователя 'a b' не должно содержать ..."

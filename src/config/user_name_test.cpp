@@ -40,6 +40,7 @@ TEST(UserName, Rules) {
 
 TEST(UserName, BridgeIdentifierAsTheBridgeRuleWritesIt) {
     EXPECT_TRUE(user_name_problem("edge", "  edge ").has_value());  // the bridge rule uses the trimmed id
+    EXPECT_TRUE(user_name_problem("edge_01", "edge \t 01").has_value());  // ... with inner blanks as "_"
     EXPECT_FALSE(user_name_problem("Edge", "edge").has_value());    // case-sensitive, like the ACL
     EXPECT_FALSE(user_name_problem("vantrel_bridge", "").has_value());
     EXPECT_FALSE(user_name_problem("vantrel_bridge", "   ").has_value());
