@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <vector>
 
 namespace quenlo::runtime {
@@ -39,7 +39,7 @@ TEST(Broadcast, WhatAReceiverSees) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<Broadcast<int>> tx(std::in_place, c.capacity);
+        auto tx = std::make_unique<Broadcast<int>>(c.capacity);
         auto early = tx->subscribe();  // keeps sends before `rx` from being dropped
         int value = 0;
         for (int i = 0; i < c.sent_before_subscribe; ++i) tx->send(++value);
@@ -64,7 +64,7 @@ TEST(Broadcast, EveryWaitingSubscriberGetsEveryValue) {
     constexpr int kReceivers = 6;
     constexpr int kValues = 50;
     Runtime rt(4);
-    std::optional<Broadcast<int>> tx(std::in_place, kValues);
+    auto tx = std::make_unique<Broadcast<int>>(kValues);
     std::vector<std::vector<int>> got(kReceivers);
     TaskGroup group;
     for (int r = 0; r < kReceivers; ++r) {

@@ -15,9 +15,11 @@
 // - The channel closes when a side calls close(), when the last Sender is
 //   destroyed, or when the Receiver is destroyed. Sending then fails; the
 //   receiver still gets every item queued before, then the end (nullopt / false).
-// - Every wait is cancellable and loses nothing: a cancelled receive leaves the
-//   item queued, a cancelled send drops only its own value. wait_ready() takes
-//   nothing, so racing it against another wait with `||` cannot lose an item.
+// - Every wait is cancellable and loses nothing: an aborted receive leaves the
+//   item queued (or returns it, if it had it already), an aborted send drops
+//   only its own value. Under `||`, though, a receive that completes as it
+//   loses the race has its item discarded; race wait_ready() instead, which
+//   takes nothing, and then try_receive.
 // - try_send costs one short mutex hold and a ring-buffer push; it wakes the
 //   receiver only if it is suspended, by posting it to its own executor.
 //

@@ -16,6 +16,13 @@
 // quenlo::runtime); cancellation is logged at DEBUG. Dropping a handle detaches
 // the task.
 //
+// Because a task's code and the cancellation of its operations all run on its
+// strand, a task may race the waits of this folder with `||`
+// (boost/asio/experimental/awaitable_operators.hpp). Race only waits that take
+// nothing, e.g. `co_await (rx.wait_ready() || stop.wait())`: a receive that
+// completes just as it loses the race takes its item with it, and so would a
+// socket read its bytes.
+//
 // Thread safety: handles are copyable and every member may be called from any
 // thread; copies refer to the same task.
 

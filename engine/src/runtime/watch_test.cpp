@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <optional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +36,7 @@ TEST(Watch, ReceiverSeesLatestValueAndOnlyNewChanges) {
 
 TEST(Watch, ChangedWakesOnSetAndEndsWhenWritersAreGone) {
     Runtime rt(1);
-    std::optional<Watch<int>> ready(std::in_place, 0);
+    auto ready = std::make_unique<Watch<int>>(0);
     std::vector<int> seen;
     auto follower = rt.spawn([](Watch<int>::Receiver rx, std::vector<int>* seen) -> asio::awaitable<void> {
         while (co_await rx.changed()) seen->push_back(rx.get());
