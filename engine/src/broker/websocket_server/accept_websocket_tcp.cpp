@@ -1,0 +1,15 @@
+// WebSocket over plain TCP.
+#include "broker/websocket_server/accept_websocket.hpp"
+
+#include "broker/websocket_server/detail/upgrade.hpp"
+
+namespace quenlo::broker::websocket_server {
+
+boost::asio::awaitable<Result<transport::BrokerTransport>> accept_websocket(
+    boost::asio::ip::tcp::socket socket, std::string peer, WebSocketServerConfig config,
+    std::chrono::steady_clock::duration time_limit) {
+    co_return co_await detail::upgrade(std::move(socket), std::move(peer), std::move(config), time_limit, false,
+                                       nullptr);
+}
+
+}  // namespace quenlo::broker::websocket_server
