@@ -14,8 +14,10 @@ boost::asio::awaitable<Result<transport::BrokerTransport>> accept_websocket(
     const bool verified = connection.client_certificate_verified();
     std::unique_ptr<tls_acceptor::TlsConnection::Impl> impl = connection.release();
     std::shared_ptr<const void> keep_alive = impl->config;
-    co_return co_await detail::upgrade(std::move(impl->stream), std::move(peer), std::move(config), time_limit,
-                                       verified, std::move(keep_alive));
+    // Awaited into a local, see accept_websocket_tcp.cpp.
+    auto transport = co_await detail::upgrade(std::move(impl->stream), std::move(peer), std::move(config),
+                                              time_limit, verified, std::move(keep_alive));
+    co_return transport;
 }
 
 }  // namespace quenlo::broker::websocket_server
