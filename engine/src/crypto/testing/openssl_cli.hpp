@@ -135,4 +135,44 @@ private:
     Bytes rsa_modulus_;
 };
 
+// A throw-away certificate authority and server certificates it signs,
+// written as PEM files into `dir`.
+//
+//   TestPki pki(dir);
+//   auto [cert, key] = pki.issue("server", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+//   setenv("SSL_CERT_FILE", pki.ca_cert().c_str(), 1);
+class TestPki {
+public:
+    explicit TestPki(std::filesystem::path dir, std::string_view ca_name = "Quenlo Test CA") : dir_(std::move(dir)) {
+        const std::string stem(ca_name.substr(0, ca_name.find(' ')));
+        ca_key_ = dir_ / (stem + "-ca.key");
+        ca_cert_ = dir_ / (stem + "-ca.pem");
+        run_openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj '/CN=" +
+                    std::string(ca_name) + "' -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign -keyout " +
+                    quote(ca_key_) + " -out " + quote(ca_cert_));
+    }
+
+    const std::filesystem::path& ca_cert() const { return ca_cert_; }
+
+    struct Issued {
+        std::filesystem::path cert, key;
+    };
+    // A leaf for `name` (also its CN) with the given extension line, e.g.
+    // "subjectAltName=DNS:localhost,IP:127.0.0.1".
+    Issued issue(const std::string& name, const std::string& extensions) const {
+        Issued out{dir_ / (name + ".pem"), dir_ / (name + ".key")};
+        const auto csr = dir_ / (name + ".csr");
+        const auto ext = dir_ / (name + ".ext");
+        write_file_bytes(ext, extensions + "\n");
+        run_openssl("req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj '/CN=" + name + "' -keyout " +
+                    quote(out.key) + " -out " + quote(csr));
+        run_openssl("x509 -req -days 2 -in " + quote(csr) + " -CA " + quote(ca_cert_) + " -CAkey " + quote(ca_key_) +
+                    " -CAcreateserial -extfile " + quote(ext) + " -out " + quote(out.cert));
+        return out;
+    }
+
+private:
+    std::filesystem::path dir_, ca_key_, ca_cert_;
+};
+
 }  // namespace quenlo::crypto::testing
