@@ -65,6 +65,13 @@ std::expected<Socket, std::error_code> listen_loopback(std::uint16_t port) {
     return s;
 }
 
+std::uint16_t local_port(const Socket& s) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+    return ntohs(a.sin_port);
+}
+
 std::expected<Socket, std::error_code> accept_connection(const Socket& listener) {
     while (true) {
         int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);

@@ -54,6 +54,9 @@ private:
 };
 
 std::expected<Socket, std::error_code> listen_loopback(std::uint16_t port);
+// The port a socket is bound to (a listener made with port 0 gets one).
+std::uint16_t local_port(const Socket& s);
+
 std::expected<Socket, std::error_code> accept_connection(const Socket& listener);
 std::expected<Socket, std::error_code> connect_loopback(std::uint16_t port);
 
