@@ -13,6 +13,8 @@ endfunction()
 
 # vantrel_add_test_binaries(<prefix> <dir> <libs...>) builds <prefix>_tests from the unit
 # tests of <dir> and <prefix>_itests from its integration tests, and registers both.
+set(VANTREL_TEST_SHARDS 4 CACHE STRING "Shards per test binary")
+
 function(vantrel_add_test_binaries prefix dir)
   if(NOT VANTREL_TESTS)
     return()
@@ -29,10 +31,15 @@ function(vantrel_add_test_binaries prefix dir)
     if(srcs)
       add_executable(${name} ${srcs})
       target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${name}
-        DISCOVERY_MODE PRE_TEST
-        PROPERTIES LABELS ${kind}
-                   ENVIRONMENT "VANTREL_BINARY_DIR=${CMAKE_BINARY_DIR};VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      # One process runs many tests: starting a sanitized binary once per test costs far
+      # more than the tests themselves. Shards keep ctest -j busy on every core.
+      math(EXPR last "${VANTREL_TEST_SHARDS} - 1")
+      foreach(shard RANGE ${last})
+        add_test(NAME ${name}.${shard} COMMAND ${name} --gtest_brief=1)
+        set_tests_properties(${name}.${shard} PROPERTIES
+          LABELS ${kind}
+          ENVIRONMENT "GTEST_TOTAL_SHARDS=${VANTREL_TEST_SHARDS};GTEST_SHARD_INDEX=${shard};VANTREL_BINARY_DIR=${CMAKE_BINARY_DIR};VANTREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      endforeach()
     endif()
   endforeach()
 endfunction()

@@ -296,15 +296,16 @@ Result<Packet> decode_connack(Reader& r, bool v5) {
 }
 
 Result<Packet> decode_publish(Reader& r, std::uint8_t flags, bool v5) {
-    PublishPacket p;
     const std::uint8_t qos = (flags >> 1) & 0x03;
     if (qos == 3) return fail(MqttError::malformed("Invalid QoS 3"));  // [MQTT-3.3.1-4]
+    const bool dup = flags & 0x08;
+    if (dup && qos == 0) return fail(MqttError::malformed("DUP set on a QoS 0 PUBLISH"));  // [MQTT-3.3.1-2]
+    // Built in place: the hot path moves no packet around.
+    Result<Packet> out(std::in_place, std::in_place_type<PublishPacket>);
+    auto& p = std::get<PublishPacket>(*out);
     p.qos = static_cast<QoS>(qos);
-    p.dup = flags & 0x08;
+    p.dup = dup;
     p.retain = flags & 0x01;
-    if (p.dup && p.qos == QoS::AtMostOnce) {
-        return fail(MqttError::malformed("DUP set on a QoS 0 PUBLISH"));  // [MQTT-3.3.1-2]
-    }
     TRY(topic, r.utf8());
     p.topic = std::move(topic);
     if (p.qos != QoS::AtMostOnce) {
@@ -313,10 +314,10 @@ Result<Packet> decode_publish(Reader& r, std::uint8_t flags, bool v5) {
     }
     if (v5) {
         TRY(props, read_properties(r, kPublish, "PUBLISH"));
-        p.properties = std::move(props);
+        if (!props.empty()) p.properties = std::move(props);
     }
     p.payload = r.rest();
-    return Packet(std::move(p));
+    return out;
 }
 
 template <PacketType Kind>

@@ -1,13 +1,25 @@
 #include "codec/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quenlo::codec {
 
 Result<void> check_mqtt_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto* end = p + text.size();
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    constexpr std::uint64_t kLow = 0x0101010101010101ull;
     while (p < end) {
+        // Eight ASCII bytes without a NUL at a time: topics are mostly ASCII.
+        if (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            if ((w & kHigh) == 0 && ((w - kLow) & ~w & kHigh) == 0) {
+                p += 8;
+                continue;
+            }
+        }
         const std::uint8_t b = *p;
         if (b < 0x80) {
             // ASCII fast path: most topics and identifiers are plain ASCII.

@@ -20,8 +20,11 @@ public:
         auto endpoint = socket_.remote_endpoint(ignored);
         if (!ignored) {
             const auto address = endpoint.address();
-            peer_ = (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-                    std::to_string(endpoint.port());
+            if (address.is_v6()) peer_.push_back('[');
+            peer_.append(address.to_string());
+            if (address.is_v6()) peer_.push_back(']');
+            peer_.push_back(':');
+            peer_.append(std::to_string(endpoint.port()));
         }
     }
 
