@@ -1,0 +1,35 @@
+#include "broker/acl/comprehensive_provider.hpp"
+
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace quenlo::broker::acl {
+
+ComprehensiveAuthProvider::ComprehensiveAuthProvider(std::shared_ptr<auth::providers::PasswordFileAuthProvider> passwords,
+                                                     std::shared_ptr<AclManager> acl)
+    : passwords_(std::move(passwords)), acl_(std::move(acl)) {}
+
+boost::asio::awaitable<Result<auth::AuthResult>> ComprehensiveAuthProvider::authenticate(
+    const codec::ConnectPacket& connect, const config::SocketAddress& peer) {
+    co_return co_await passwords_->authenticate(connect, peer);
+}
+
+boost::asio::awaitable<bool> ComprehensiveAuthProvider::authorize_publish(std::string_view client_id,
+                                                                          std::optional<std::string_view> user_id,
+                                                                          std::string_view topic) {
+    constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
+    QLOG_DEBUG(kTarget, fmt::format("Checking publish authorization for client={}, user={}, topic={}", client_id,
+                                    debug_user(user_id), topic));
+    const bool allowed = acl_->check_publish(user_id, topic);
+    QLOG_DEBUG(kTarget, fmt::format("Authorization result: {}", allowed));
+    co_return allowed;
+}
+
+boost::asio::awaitable<bool> ComprehensiveAuthProvider::authorize_subscribe(std::string_view,
+                                                                            std::optional<std::string_view> user_id,
+                                                                            std::string_view filter) {
+    co_return acl_->check_subscribe(user_id, filter);
+}
+
+}  // namespace quenlo::broker::acl

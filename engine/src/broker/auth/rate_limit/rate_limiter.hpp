@@ -1,0 +1,77 @@
+#pragma once
+// Login brute-force protection: failed authentications are counted per client
+// IP address and per user name; a key that reaches `max_attempts` failures
+// within `window` is refused until `lockout` has passed since the first failure
+// of that window. A success clears the key.
+//
+//   defaults 5 / 60 s / 300 s: failures at 0, 10, 20, 30, 40 s lock the key
+//   until 300 s; four failures, a success and four failures never lock it.
+//
+// Bounded memory: each table holds at most `max_entries` keys. Expired records
+// are swept when a new key arrives, at most once per min(window, lockout), and a full table
+// evicts the key whose window started first, so a flood of failures under
+// invented user names cannot grow the tables without limit.
+//
+// Thread safety: each table has its own mutex, held for one lookup and update
+// and never together with the other.
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "time/clock.hpp"
+
+namespace quenlo::broker::auth::rate_limit {
+
+class RateLimiter {
+public:
+    static constexpr std::size_t kDefaultMaxEntries = 65536;
+
+    RateLimiter(std::uint32_t max_attempts, std::uint64_t window_secs, std::uint64_t lockout_secs,
+                const time::Clock& clock = time::system_clock(), std::size_t max_entries = kDefaultMaxEntries);
+
+    // True when the attempt may proceed. `ip` is the client's IP address text
+    // (no port). May delete expired records; never adds one.
+    bool check(std::string_view ip, std::optional<std::string_view> username);
+    void record(std::string_view ip, std::optional<std::string_view> username, bool success);
+
+    std::size_t ip_entries() const;
+    std::size_t user_entries() const;
+
+private:
+    struct Record {
+        time::MonoTime window_start;
+        std::uint32_t count = 0;
+        std::list<std::string>::iterator age;  // position in the table's start order
+    };
+
+    // Keys and their records; `by_start` lists the keys oldest window first.
+    struct Table {
+        mutable std::mutex mutex;
+        std::unordered_map<std::string, Record> records;
+        std::list<std::string> by_start;
+        time::MonoTime last_sweep{};
+    };
+
+    enum class Verdict { Pass, Refused };
+    Verdict check_key(Table& table, std::string_view key);
+    void record_key(Table& table, std::string_view key, bool success);
+    bool expired(const Record& r, time::MonoTime now) const;
+    void sweep(Table& table, time::MonoTime now);
+    void erase(Table& table, std::unordered_map<std::string, Record>::iterator it);
+
+    std::chrono::nanoseconds window_;
+    std::chrono::nanoseconds lockout_;
+    std::uint32_t max_attempts_;
+    const time::Clock& clock_;
+    std::size_t max_entries_;
+    Table ip_attempts_;
+    Table user_attempts_;
+};
+
+}  // namespace quenlo::broker::auth::rate_limit
