@@ -1,0 +1,351 @@
+#include "broker/storage/broker_storage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "broker/storage/retained_snapshot.hpp"
+#include "broker/storage/test_dir.hpp"
+#include "broker/storage/test_records.hpp"
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
+
+namespace quenlo::broker::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::inflight;
+using testing::queued;
+using testing::read_text;
+using testing::retained;
+using testing::TestClock;
+using testing::TestDir;
+using testing::write_text;
+
+constexpr std::string_view kSnapshotTarget = "quenlo::broker::storage::retained_snapshot";
+
+// A storage over a test directory, driven to completion one call at a time.
+class Harness {
+public:
+    explicit Harness(config::StorageBackend backend = config::StorageBackend::File, bool retained_only = false) {
+        config.backend = backend;
+        config.base_dir = dir.path();
+        config.persist_retained_only = retained_only;
+    }
+
+    template <typename T>
+    T run(boost::asio::awaitable<T> task) {
+        return rt.block_on(std::move(task));
+    }
+    template <typename T>
+    T ok(Task<T> task) {
+        auto r = rt.block_on(std::move(task));
+        EXPECT_TRUE(r) << r.error().to_string();
+        if constexpr (!std::is_void_v<T>) return std::move(*r);
+    }
+
+    // Builds the storage anew over the same directory, as a restarted broker does.
+    Result<std::shared_ptr<BrokerStorage>> open() {
+        return rt.block_on(create_storage(config, StorageOptions{clock.fn(), kMaxQueuedPerClient}));
+    }
+    BrokerStorage& start() {
+        storage = open().value();
+        return *storage;
+    }
+
+    TestDir dir;
+    TestClock clock;
+    config::StorageConfig config;
+    runtime::Runtime rt{2, 2};
+    std::shared_ptr<BrokerStorage> storage;
+};
+
+ClientSession rich_session(std::string id, SystemTime now) {
+    auto s = ClientSession::create(std::move(id), true, 3600, now);
+    s.subscriptions["a/+"] = {QoS::AtLeastOnce, true, false, 1, 7, 5, true, 42};
+    s.subscriptions["b/#"] = {};
+    s.change_only_state.last_payload_hashes["a/x"] = 18446744073709551557ull;
+    s.user_id = "alice";
+    return s;
+}
+
+TEST(BrokerStorage, FileBackendStateSurvivesARestart) {
+    Harness h;
+    auto& first = h.start();
+    auto s1 = rich_session("c1", h.clock.now);
+    auto s2 = ClientSession::create("c2", false, std::nullopt, h.clock.now);
+    h.ok(first.store_session(s1));
+    h.ok(first.store_session(s2));
+    auto q1 = queued("c1", "q/1", 1'700'000'000);
+    auto q2 = queued("c1", "q/2", 1'700'000'001, 3600);
+    q2.user_properties = {{"k", "v"}};
+    q2.content_type = "text/plain";
+    q2.correlation_data = Bytes{1, 2};
+    h.ok(first.queue_message(q1));
+    h.ok(first.queue_message(q2));
+    auto in = inflight("c1", 7, InflightDirection::Inbound);
+    auto out = inflight("c1", 7, InflightDirection::Outbound, 1'700'003'600);
+    h.ok(first.store_inflight(in));
+    h.ok(first.store_inflight(out));
+    auto r = retained("plant/line:1/temp");
+    h.ok(first.store_retained(r.topic, r));
+    h.ok(first.shutdown());
+
+    auto& second = h.start();
+    EXPECT_EQ(h.ok(second.get_session("c1")), s1);
+    EXPECT_EQ(h.ok(second.get_session("c2")), s2);
+    EXPECT_EQ(h.ok(second.get_queued_messages("c1")), (std::vector<QueuedMessage>{q1, q2}));
+    auto flights = h.ok(second.get_inflight("c1"));
+    std::sort(flights.begin(), flights.end(), [](auto& a, auto& b) { return a.direction < b.direction; });
+    EXPECT_EQ(flights, (std::vector<InflightMessage>{in, out}));
+    auto kept = h.ok(second.get_retained_messages("#"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].first, r.topic);
+    EXPECT_EQ(kept[0].second, r);
+    EXPECT_EQ(h.ok(second.take_queued_messages("c1")).size(), 2u);
+    EXPECT_TRUE(h.ok(second.get_queued_messages("c1")).empty());
+}
+
+TEST(BrokerStorage, SessionsAreCachedAndWrittenBackByFlush) {
+    Harness h;
+    auto& storage = h.start();
+    const Path file = h.dir / "sessions/c1.json";
+    auto s = ClientSession::create("c1", true, 60, h.clock.now);
+    h.ok(storage.store_session(s));
+    s.receive_maximum = 10;
+    h.ok(storage.store_session(s));
+    EXPECT_EQ(h.ok(storage.get_session("c1")), s);  // served from the cache
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_TRUE(h.run(storage.file()->is_dirty("c1")));
+
+    h.ok(storage.flush());
+    EXPECT_FALSE(h.run(storage.file()->is_dirty("c1")));
+    auto text = read_text(file);
+    EXPECT_NE(text.find("\"receive_maximum\": 10"), std::string::npos);
+    std::filesystem::remove(file);
+    h.ok(storage.flush());  // nothing dirty: nothing written
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Removing a session that was never flushed touches no file and logs nothing.
+    h.ok(storage.store_session(ClientSession::create("c2", true, 60, h.clock.now)));
+    log::Capture cap;
+    h.ok(storage.remove_session("c2"));
+    EXPECT_TRUE(cap.events().empty());
+    EXPECT_FALSE(h.ok(storage.get_session("c2")));
+    h.ok(storage.flush());
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "sessions/c2.json"));
+}
+
+TEST(BrokerStorage, FlushWritesWhatItCanAndRetriesTheRest) {
+    Harness h;
+    auto& storage = h.start();
+    for (auto id : {"a", "b", "c"}) h.ok(storage.store_session(ClientSession::create(id, true, 60, h.clock.now)));
+    // A directory where b's file belongs makes exactly that write fail.
+    write_text(h.dir / "sessions/b.json/blocker", "x");
+    log::Capture cap(log::Level::Warn);
+    auto flushed = h.run(storage.flush());
+    ASSERT_FALSE(flushed);
+    EXPECT_EQ(flushed.error().to_string(), "IO error: failed to persist 1 sessions");
+    ASSERT_EQ(cap.events().size(), 1u);
+    EXPECT_EQ(cap.events()[0].message.rfind("failed to persist session b: IO error: Failed to rename temp file: ", 0), 0u);
+    EXPECT_TRUE(std::filesystem::exists(h.dir / "sessions/a.json"));
+    EXPECT_TRUE(std::filesystem::exists(h.dir / "sessions/c.json"));
+    EXPECT_TRUE(h.run(storage.file()->is_dirty("b")));
+
+    std::filesystem::remove_all(h.dir / "sessions/b.json");
+    h.ok(storage.flush());
+    EXPECT_TRUE(std::filesystem::is_regular_file(h.dir / "sessions/b.json"));
+}
+
+TEST(BrokerStorage, ExpiredSessionsAreRemovedWhenRead) {
+    Harness h;
+    auto& first = h.start();
+    h.ok(first.store_session(ClientSession::create("zero", true, 0, h.clock.now)));
+    h.ok(first.store_session(ClientSession::create("forever", true, std::nullopt, h.clock.now)));
+    h.ok(first.shutdown());
+    h.clock.now = SystemTime::clock::now() + 1s;  // later than the files' write time
+
+    auto& second = h.start();
+    EXPECT_FALSE(h.ok(second.get_session("zero")));
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "sessions/zero.json"));
+    EXPECT_TRUE(h.ok(second.get_session("forever")));
+
+    write_text(h.dir / "sessions/bad.json", "{\"client_id\":");
+    for (int i = 0; i < 2; ++i) {
+        auto r = h.run(second.get_session("bad"));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), ErrorKind::Configuration);
+    }
+    EXPECT_TRUE(std::filesystem::exists(h.dir / "sessions/bad.json"));
+}
+
+TEST(BrokerStorage, CleanupLeavesTheFilesOfCachedSessions) {
+    Harness h;
+    auto& storage = h.start();
+    h.ok(storage.store_session(ClientSession::create("live", true, 0, h.clock.now)));
+    h.ok(storage.flush());
+    write_text(h.dir / "sessions/gone.json", read_text(h.dir / "sessions/live.json"));
+    h.clock.now = SystemTime::clock::now() + 1s;
+    EXPECT_EQ(h.ok(storage.cleanup_expired()), 1u);
+    EXPECT_TRUE(std::filesystem::exists(h.dir / "sessions/live.json"));
+    EXPECT_FALSE(std::filesystem::exists(h.dir / "sessions/gone.json"));
+}
+
+TEST(BrokerStorage, VersionMismatchStopsTheFileBackend) {
+    Harness h;
+    write_text(h.dir / ".storage_version", "2\n");
+    auto r = h.open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Configuration);
+    EXPECT_EQ(r.error().text().rfind("Storage version mismatch: found version 2, expected version 1.\n", 0), 0u);
+}
+
+TEST(BrokerStorage, MemoryBackendStartsEmptyAndKeepsNoFiles) {
+    Harness h(config::StorageBackend::Memory);
+    auto& first = h.start();
+    h.ok(first.store_session(rich_session("c1", h.clock.now)));
+    h.ok(first.store_retained("t", retained("t")));
+    h.ok(first.shutdown());
+    EXPECT_TRUE(std::filesystem::is_empty(h.dir.path()));
+    auto& second = h.start();
+    EXPECT_TRUE(second.is_memory());
+    EXPECT_FALSE(h.ok(second.get_session("c1")));
+    EXPECT_TRUE(h.ok(second.get_retained_messages("#")).empty());
+}
+
+// ---- retained snapshot of the memory backend
+
+std::uint64_t generation_in(const Path& file) {
+    auto text = read_text(file);
+    auto start = text.find(':') + 1;
+    return std::stoull(text.substr(start, text.find(',') - start));
+}
+
+TEST(BrokerStorage, SnapshotWritesAlternateAndOnlyAfterChanges) {
+    Harness h(config::StorageBackend::Memory, true);
+    auto& storage = h.start();
+    const Path a = h.dir / "retained/snapshot-a.json";
+    const Path b = h.dir / "retained/snapshot-b.json";
+    EXPECT_TRUE(std::filesystem::is_directory(h.dir / "retained"));
+    h.ok(storage.flush());
+    EXPECT_FALSE(std::filesystem::exists(a) || std::filesystem::exists(b));  // nothing changed
+
+    h.ok(storage.store_retained("a/b", retained("a/b")));
+    h.ok(storage.flush());
+    EXPECT_EQ(read_text(b),
+              R"({"generation":1,"messages":{"a/b":{"topic":"a/b","payload":[104,105],"qos":"AtLeastOnce","retain":true,)"
+              R"("stored_at_secs":1700000000,"message_expiry_interval":null,"user_properties":[],"content_type":null,)"
+              R"("response_topic":null,"correlation_data":null,"payload_format_indicator":null}}})");
+    EXPECT_FALSE(std::filesystem::exists(a));
+
+    h.ok(storage.store_retained("c", retained("c")));
+    h.ok(storage.remove_retained("c"));
+    h.ok(storage.flush());  // same content, but two changes: written all the same
+    EXPECT_EQ(generation_in(a), 3u);
+    EXPECT_EQ(generation_in(b), 1u);
+    h.ok(storage.remove_retained("absent"));
+    h.ok(storage.flush());
+    EXPECT_EQ(generation_in(b), 1u);  // no change, no write
+
+    // After a restart the newer file (a) is loaded and the next write goes to b.
+    auto& again = h.start();
+    EXPECT_EQ(again.memory()->snapshot()->state(), (SnapshotState{3, 3, 0}));
+    EXPECT_EQ(h.ok(again.get_retained_messages("#")).size(), 1u);
+    h.ok(again.store_retained("d", retained("d")));
+    h.ok(again.flush());
+    EXPECT_EQ(generation_in(b), 4u);
+}
+
+TEST(BrokerStorage, SnapshotLoadPicksTheNewestValidFile) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> a;
+        std::optional<std::string> b;
+        std::size_t active;
+        std::uint64_t generation;
+        int warnings;
+    };
+    const std::string gen4 = R"({"generation":4,"messages":{}})";
+    const std::string gen5 = R"({"generation":5,"messages":{}})";
+    const std::string gen5_array = R"([5,{}])";
+    const Case cases[] = {
+        {"b newer", gen4, gen5, 1, 5, 0},
+        {"equal generations: a", gen5, gen5_array, 0, 5, 0},
+        {"a truncated", gen5.substr(0, 20), gen4, 1, 4, 1},
+        {"b garbage", gen4, "garbage", 0, 4, 1},
+        {"neither", std::nullopt, std::nullopt, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Harness h(config::StorageBackend::Memory, true);
+        if (c.a) write_text(h.dir / "retained/snapshot-a.json", *c.a);
+        if (c.b) write_text(h.dir / "retained/snapshot-b.json", *c.b);
+        log::Capture cap(log::Level::Warn);
+        auto storage = h.open();
+        ASSERT_TRUE(storage) << c.name << ": " << storage.error().to_string();
+        auto state = (*storage)->memory()->snapshot()->state();
+        EXPECT_EQ(state.active, c.active) << c.name;
+        EXPECT_EQ(state.generation, c.generation) << c.name;
+        EXPECT_EQ(state.persisted_generation, c.generation) << c.name;
+        EXPECT_EQ(static_cast<int>(cap.events().size()), c.warnings) << c.name;
+        for (const auto& e : cap.events()) EXPECT_EQ(e.target, kSnapshotTarget);
+    }
+}
+
+TEST(BrokerStorage, SnapshotWithoutAValidFileStopsStartUp) {
+    Harness h(config::StorageBackend::Memory, true);
+    write_text(h.dir / "retained/snapshot-a.json", "{\"generation\":1}");
+    auto r = h.open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "Configuration error: Invalid retained snapshot " +
+                                         (h.dir / "retained/snapshot-a.json").string() +
+                                         ": missing field `messages` at line 1 column 16");
+}
+
+TEST(BrokerStorage, ExpiredSnapshotMessagesAreDroppedAndTheSnapshotRewritten) {
+    Harness h(config::StorageBackend::Memory, true);
+    {
+        auto& storage = h.start();
+        h.ok(storage.store_retained("old", retained("old", 1'699'999'000, 60)));
+        h.ok(storage.store_retained("new", retained("new")));
+        h.ok(storage.flush());
+    }
+    auto& storage = h.start();
+    EXPECT_EQ(storage.memory()->retained()->map.size(), 1u);
+    EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{3, 2, 1}));
+    h.ok(storage.flush());
+    auto text = read_text(h.dir / "retained/snapshot-a.json");
+    EXPECT_EQ(text.find("\"old\""), std::string::npos);
+    EXPECT_NE(text.find("\"new\""), std::string::npos);
+}
+
+TEST(BrokerStorage, FailedSnapshotWriteKeepsTheStateForTheNextFlush) {
+    Harness h(config::StorageBackend::Memory, true);
+    auto& storage = h.start();
+    h.ok(storage.store_retained("t", retained("t")));
+    std::filesystem::create_directories(h.dir / "retained/snapshot-b.tmp");
+    auto r = h.run(storage.flush());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("Failed to create retained snapshot: ", 0), 0u);
+    EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{1, 0, 0}));
+    std::filesystem::remove_all(h.dir / "retained/snapshot-b.tmp");
+    h.ok(storage.flush());
+    EXPECT_EQ(generation_in(h.dir / "retained/snapshot-b.json"), 1u);
+}
+
+TEST(BrokerStorage, FileBackendNeverReadsSnapshotFilesAsRetainedMessages) {
+    Harness h;
+    write_text(h.dir / "retained/snapshot-a.json", R"({"generation":1,"messages":{}})");
+    auto& storage = h.start();
+    h.ok(storage.store_retained("x", retained("x")));
+    log::Capture cap(log::Level::Warn);
+    auto all = h.ok(storage.get_retained_messages("#"));
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(all[0].first, "x");
+    EXPECT_EQ(h.ok(storage.cleanup_expired()), 0u);
+    EXPECT_TRUE(cap.events().empty());
+    EXPECT_TRUE(std::filesystem::exists(h.dir / "retained/snapshot-a.json"));
+}
+
+}  // namespace
+}  // namespace quenlo::broker::storage

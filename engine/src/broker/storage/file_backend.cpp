@@ -1,0 +1,194 @@
+#include "broker/storage/file_backend.hpp"
+
+#include "log/log.hpp"
+#include "runtime/blocking_pool.hpp"
+
+namespace quenlo::broker::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
+
+using runtime::run_blocking;
+
+}  // namespace
+
+Task<std::unique_ptr<FileBackend>> FileBackend::open(Path base_dir, NowFn now, std::size_t max_queued) {
+    auto layout = co_await run_blocking([&] { return open_storage_dir(base_dir); });
+    if (!layout) co_return fail(MqttError::configuration(layout.error().text()));
+    co_return std::make_unique<FileBackend>(std::move(*layout), std::move(now), max_queued);
+}
+
+FileBackend::FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued)
+    : store_(std::move(layout), std::move(now), max_queued) {}
+
+// ---- retained messages
+
+Task<void> FileBackend::store_retained(std::string topic, RetainedMessage message) {
+    co_return co_await run_blocking([&] { return store_.store_retained(topic, message); });
+}
+
+Task<void> FileBackend::remove_retained(std::string topic) {
+    co_return co_await run_blocking([&] { return store_.remove_retained(topic); });
+}
+
+Task<std::vector<RetainedPair>> FileBackend::get_retained_messages(std::string filter) {
+    co_return co_await run_blocking([&] { return store_.get_retained_messages(filter); });
+}
+
+// ---- sessions
+
+Task<void> FileBackend::store_session(ClientSession session) {
+    if (auto ok = check_client_id(session.client_id); !ok) co_return ok;
+    std::string id = session.client_id;
+    {
+        auto guard = co_await cache_lock_.write();
+        cache_.insert_or_assign(id, CacheEntry{std::move(session), ++next_stamp_});
+    }
+    // Marked after the cache update: a flush that starts in between leaves
+    // the new copy to the next flush instead of missing it.
+    auto guard = co_await dirty_lock_.write();
+    dirty_.insert(std::move(id));
+    co_return Result<void>{};
+}
+
+Task<std::optional<ClientSession>> FileBackend::get_session(std::string client_id) {
+    std::optional<CacheEntry> cached;
+    {
+        auto guard = co_await cache_lock_.read();
+        if (auto it = cache_.find(client_id); it != cache_.end()) cached = it->second;
+    }
+    if (cached) {
+        if (!cached->session.is_expired(store_.now())) co_return std::move(cached->session);
+        auto removed = co_await remove_session_if(client_id, cached->stamp);
+        if (!removed) co_return fail(removed.error());
+        co_return std::optional<ClientSession>{};
+    }
+
+    auto read = co_await run_blocking([&] { return store_.read_session(client_id); });
+    if (!read) co_return fail(read.error());
+    if (!*read) co_return std::optional<ClientSession>{};
+    if ((*read)->is_expired(store_.now())) {
+        auto removed = co_await remove_session_if(client_id, std::nullopt);
+        if (!removed) co_return fail(removed.error());
+        co_return std::optional<ClientSession>{};
+    }
+    auto guard = co_await cache_lock_.write();
+    // A session stored while the file was read is newer than the file.
+    auto [it, inserted] = cache_.try_emplace(client_id, CacheEntry{std::move(**read), 0});
+    if (inserted) it->second.stamp = ++next_stamp_;
+    co_return it->second.session;
+}
+
+Task<void> FileBackend::remove_session(std::string client_id) {
+    if (auto ok = check_client_id(client_id); !ok) co_return ok;
+    auto guard = co_await cache_lock_.write();
+    cache_.erase(client_id);
+    {
+        auto dirty_guard = co_await dirty_lock_.write();
+        dirty_.erase(client_id);
+    }
+    co_return co_await run_blocking([&] { return store_.delete_session_file(client_id); });
+}
+
+Task<void> FileBackend::remove_session_if(const std::string& client_id, std::optional<std::uint64_t> stamp) {
+    auto guard = co_await cache_lock_.write();
+    auto it = cache_.find(client_id);
+    if (stamp) {
+        if (it == cache_.end() || it->second.stamp != *stamp) co_return Result<void>{};
+        cache_.erase(it);
+    } else if (it != cache_.end()) {
+        co_return Result<void>{};
+    }
+    {
+        auto dirty_guard = co_await dirty_lock_.write();
+        dirty_.erase(client_id);
+    }
+    co_return co_await run_blocking([&] { return store_.delete_session_file(client_id); });
+}
+
+Task<void> FileBackend::flush() {
+    std::vector<std::string> ids;
+    {
+        auto guard = co_await dirty_lock_.read();
+        ids.assign(dirty_.begin(), dirty_.end());
+    }
+    if (ids.empty()) co_return Result<void>{};
+
+    std::size_t failed = 0;
+    auto cache_guard = co_await cache_lock_.read();
+    for (const std::string& id : ids) {
+        auto it = cache_.find(id);
+        if (it != cache_.end()) {
+            const ClientSession& session = it->second.session;
+            auto written = co_await run_blocking([&] { return store_.write_session(session); });
+            if (!written) {
+                QLOG_WARN(kTarget, "failed to persist session " + id + ": " + written.error().to_string());
+                ++failed;
+                continue;
+            }
+        }
+        auto guard = co_await dirty_lock_.write();
+        dirty_.erase(id);
+    }
+    cache_guard.unlock();
+    if (failed > 0) co_return fail(MqttError::io("failed to persist " + std::to_string(failed) + " sessions"));
+    co_return Result<void>{};
+}
+
+boost::asio::awaitable<bool> FileBackend::is_dirty(std::string client_id) {
+    auto guard = co_await dirty_lock_.read();
+    co_return dirty_.contains(client_id);
+}
+
+// ---- offline queues
+
+Task<void> FileBackend::queue_message(QueuedMessage message) {
+    co_return co_await run_blocking([&] { return store_.queue_message(message); });
+}
+
+Task<std::vector<QueuedMessage>> FileBackend::get_queued_messages(std::string client_id) {
+    co_return co_await run_blocking([&] { return store_.get_queued_messages(client_id); });
+}
+
+Task<std::vector<QueuedMessage>> FileBackend::take_queued_messages(std::string client_id) {
+    co_return co_await run_blocking([&] { return store_.take_queued_messages(client_id); });
+}
+
+Task<void> FileBackend::remove_queued_messages(std::string client_id) {
+    co_return co_await run_blocking([&] { return store_.remove_queued_messages(client_id); });
+}
+
+// ---- in-flight messages
+
+Task<void> FileBackend::store_inflight(InflightMessage message) {
+    co_return co_await run_blocking([&] { return store_.store_inflight(message); });
+}
+
+Task<std::vector<InflightMessage>> FileBackend::get_inflight(std::string client_id) {
+    co_return co_await run_blocking([&] { return store_.get_inflight(client_id); });
+}
+
+Task<void> FileBackend::remove_inflight(std::string client_id, std::uint16_t packet_id,
+                                        InflightDirection direction) {
+    co_return co_await run_blocking([&] { return store_.remove_inflight(client_id, packet_id, direction); });
+}
+
+Task<void> FileBackend::remove_all_inflight(std::string client_id) {
+    co_return co_await run_blocking([&] { return store_.remove_all_inflight(client_id); });
+}
+
+// ---- expiry clean-up
+
+Task<std::uint64_t> FileBackend::cleanup_expired() {
+    std::unordered_set<std::string> cached;
+    {
+        auto guard = co_await cache_lock_.read();
+        for (const auto& [id, entry] : cache_) cached.insert(id);
+    }
+    co_return co_await run_blocking([&] {
+        return store_.cleanup_expired([&](std::string_view id) { return cached.contains(std::string(id)); });
+    });
+}
+
+}  // namespace quenlo::broker::storage

@@ -1,0 +1,95 @@
+#pragma once
+// The file backend: JSON files under one storage directory (see
+// storage_dir.hpp), with sessions kept in a write-back cache.
+//
+//   store_session    cache + dirty set, no file I/O
+//   get_session      cache, else the session file (which then fills the cache)
+//   flush            writes every dirty session (every 5 s and at shutdown)
+//   everything else  written through at once, one blocking-pool job per call
+//
+// Session states: absent -> store -> cached+dirty -> flush -> cached+clean.
+// A session leaves the cache only through remove_session or an expired read.
+//
+// Locks: `cache_lock_` before `dirty_lock_`, never the other way round. Only
+// flush holds both (the cache's read lock through its file writes, the dirty
+// set's write lock for one identifier at a time). A store waits for a running
+// flush, so a session changed meanwhile stays dirty for the next one. Removal
+// holds the cache's write lock while it deletes the file, so a concurrent
+// store and flush cannot have the file deleted under them.
+//
+// Thread safety: every operation may be called from any task at once.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "broker/storage/file_store.hpp"
+#include "runtime/async_rw_lock.hpp"
+
+namespace quenlo::broker::storage {
+
+template <typename T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+class FileBackend {
+public:
+    // Opens (or creates) the storage directory: version check, sub-directories.
+    // Every failure is a Configuration error.
+    static Task<std::unique_ptr<FileBackend>> open(Path base_dir, NowFn now = system_now,
+                                                   std::size_t max_queued = kMaxQueuedPerClient);
+
+    FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued);
+
+    Task<void> store_retained(std::string topic, RetainedMessage message);
+    Task<void> remove_retained(std::string topic);
+    Task<std::vector<RetainedPair>> get_retained_messages(std::string filter);
+
+    Task<void> store_session(ClientSession session);
+    Task<std::optional<ClientSession>> get_session(std::string client_id);
+    Task<void> remove_session(std::string client_id);
+    // Writes every dirty session; fails with "failed to persist {n} sessions"
+    // when some could not be written (they stay dirty).
+    Task<void> flush();
+
+    Task<void> queue_message(QueuedMessage message);
+    Task<std::vector<QueuedMessage>> get_queued_messages(std::string client_id);
+    Task<std::vector<QueuedMessage>> take_queued_messages(std::string client_id);
+    Task<void> remove_queued_messages(std::string client_id);
+
+    Task<void> store_inflight(InflightMessage message);
+    Task<std::vector<InflightMessage>> get_inflight(std::string client_id);
+    Task<void> remove_inflight(std::string client_id, std::uint16_t packet_id, InflightDirection direction);
+    Task<void> remove_all_inflight(std::string client_id);
+
+    Task<std::uint64_t> cleanup_expired();
+
+    FileStore& files() { return store_; }
+    const StorageLayout& layout() const { return store_.layout(); }
+    // Whether a session is waiting to be written (tests and diagnostics).
+    boost::asio::awaitable<bool> is_dirty(std::string client_id);
+
+private:
+    struct CacheEntry {
+        ClientSession session;
+        std::uint64_t stamp;  // tells a replaced entry from the one that was read
+    };
+
+    // Removes the client's session from cache, dirty set and disk, unless the
+    // cache holds another entry than `stamp` (nullopt: unless it holds any).
+    Task<void> remove_session_if(const std::string& client_id, std::optional<std::uint64_t> stamp);
+
+    FileStore store_;
+    runtime::AsyncRwLock cache_lock_;
+    std::unordered_map<std::string, CacheEntry> cache_;
+    std::uint64_t next_stamp_ = 0;  // under cache_lock_ (write)
+    runtime::AsyncRwLock dirty_lock_;
+    std::unordered_set<std::string> dirty_;
+};
+
+}  // namespace quenlo::broker::storage

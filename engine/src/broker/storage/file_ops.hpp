@@ -1,0 +1,78 @@
+#pragma once
+// The blocking file routines under every record kind of the file backend.
+// They run on the runtime's blocking pool (never on a worker thread) and hold
+// no lock of the backend.
+//
+// write_bytes_atomic replaces a record file so that a reader sees either the
+// old or the new content, never a mix, even across a crash:
+//
+//   c1.json  <-  write c1.tmp, fsync c1.tmp, rename c1.tmp -> c1.json, fsync dir
+//
+// Writers of the same target inside this process are serialised (they share
+// the ".tmp" name); a rename that finds its temporary file gone on the first
+// attempt (another process moved it into place) is retried once.
+//
+// Thread safety: every function may run on any thread at the same time.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "error/mqtt_error.hpp"
+
+namespace quenlo::broker::storage {
+
+using Path = std::filesystem::path;
+
+// The temporary file of a write to `target`: its last extension replaced by
+// "tmp" ("c1.json" -> "c1.tmp"; a name without extension gets ".tmp").
+Path temp_path_for(const Path& target);
+
+// Writes `bytes` to `target` atomically (see above). Failures are Io errors
+// naming the failed step, e.g. "Failed to create temp file: Not a directory".
+Result<void> write_bytes_atomic(const Path& target, std::string_view bytes);
+
+// Reads a whole file. A missing file is no error: the result is nullopt.
+std::expected<std::optional<std::string>, std::error_code> read_whole_file(const Path& path);
+
+// The regular files of `dir` (links followed) whose extension is exactly
+// `extension` (without the dot), in listing order. A name that starts with
+// its only "." (".json") has no extension. Entries whose metadata cannot be
+// read are skipped.
+Result<std::vector<Path>> list_files(const Path& dir, std::string_view extension);
+
+// Existence test that follows links; any error counts as absence.
+bool path_exists(const Path& path);
+bool is_dir_path(const Path& path);
+
+// Removes a file; a missing file is no error.
+std::error_code remove_file(const Path& path);
+
+// Deletes a file; a missing file is reported too (ENOENT), for callers that
+// must know whether they were the one that deleted it.
+std::error_code unlink_file(const Path& path);
+
+// Removes a directory only when it is empty; every failure is reported, and
+// a directory that is not empty is left alone.
+std::error_code remove_empty_dir(const Path& dir);
+
+// Whether a directory has no entries; an unreadable directory counts as
+// empty (the caller's removal then decides).
+bool dir_is_empty(const Path& dir);
+
+// The last-modified time of a file, in the system clock.
+std::expected<std::chrono::system_clock::time_point, std::error_code> modified_time(const Path& path);
+
+// Moves an unreadable record file aside to "<name>.corrupt", replacing an
+// older one of that name.
+std::error_code quarantine_file(const Path& path);
+
+// The text of a system error as it reaches messages ("No such file or directory").
+std::string error_text(const std::error_code& ec);
+
+}  // namespace quenlo::broker::storage

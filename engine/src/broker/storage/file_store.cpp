@@ -1,0 +1,192 @@
+#include "broker/storage/file_store.hpp"
+
+#include <algorithm>
+
+#include "broker/storage/file_names.hpp"
+#include "broker/config/json_text.hpp"
+#include "broker/config/utf8.hpp"
+#include "broker/storage/record_files.hpp"
+#include "codec/topic.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
+
+bool is_snapshot_name(const Path& path) {
+    auto name = path.filename().native();
+    return name == "snapshot-a.json" || name == "snapshot-b.json";
+}
+
+std::string shown(std::string_view id) {
+    std::string out = "\"";
+    for (char c : id) {
+        if (c == '\0')
+            out += "\\0";
+        else
+            out.push_back(c);
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+Result<void> check_client_id(std::string_view id) {
+    if (id.empty() || id == "." || id == ".." || id.find('/') != std::string_view::npos ||
+        id.find('\0') != std::string_view::npos)
+        return fail(MqttError::io("Refusing client identifier as a storage file name: " + shown(id)));
+    return {};
+}
+
+Result<std::optional<ClientSession>> read_session_file(const Path& path, SystemTime now) {
+    auto session = read_json_file<ClientSession>(path);
+    if (!session || !*session) return session;
+    (*session)->created_at = now;
+    // The file was written no earlier than the session was last seen, so its
+    // modification time starts the expiry period again after a restart.
+    auto modified = modified_time(path);
+    (*session)->last_seen = modified ? std::min(*modified, now) : now;
+    return session;
+}
+
+FileStore::FileStore(StorageLayout layout, NowFn now, std::size_t max_queued)
+    : layout_(std::move(layout)), now_(std::move(now)), max_queued_(max_queued) {}
+
+// ---- sessions
+
+Path FileStore::session_path(std::string_view client_id) const {
+    return layout_.sessions_dir / (std::string(client_id) + ".json");
+}
+
+Result<std::optional<ClientSession>> FileStore::read_session(std::string_view client_id) const {
+    if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
+    return read_session_file(session_path(client_id), now_());
+}
+
+Result<void> FileStore::write_session(const ClientSession& session) const {
+    if (auto ok = check_client_id(session.client_id); !ok) return ok;
+    return write_json_atomic(session_path(session.client_id), session);
+}
+
+Result<void> FileStore::delete_session_file(std::string_view client_id) const {
+    if (auto ok = check_client_id(client_id); !ok) return ok;
+    Path path = session_path(client_id);
+    if (!path_exists(path)) return {};
+    if (auto ec = remove_file(path))
+        return fail(MqttError::io("Failed to remove session file: " + error_text(ec)));
+    QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
+    return {};
+}
+
+// ---- retained messages
+
+Path FileStore::retained_path(std::string_view topic) const {
+    return layout_.retained_dir / (encode_file_name(topic) + ".json");
+}
+
+Result<void> FileStore::store_retained(std::string_view topic, const RetainedMessage& message) const {
+    QLOG_DEBUG(kTarget, "Storing retained message for topic: " + std::string(topic));
+    return write_json_atomic(retained_path(topic), message);
+}
+
+Result<void> FileStore::remove_retained(std::string_view topic) const {
+    Path path = retained_path(topic);
+    if (!path_exists(path)) return {};
+    if (auto ec = remove_file(path))
+        return fail(MqttError::io("Failed to remove retained message file: " + error_text(ec)));
+    QLOG_DEBUG(kTarget, "Removed retained message for topic: " + std::string(topic));
+    return {};
+}
+
+void set_aside_unreadable(const Path& path, const MqttError& error) {
+    QLOG_WARN(kTarget, "Setting aside unreadable storage file: " + error.text());
+    if (auto ec = quarantine_file(path))
+        QLOG_WARN(kTarget, "Failed to set aside unreadable storage file " + path.string() + ": " + error_text(ec));
+}
+
+Result<std::vector<RetainedPair>> FileStore::get_retained_messages(std::string_view filter) const {
+    auto files = list_files(layout_.retained_dir, "json");
+    if (!files) return fail(files.error());
+    std::vector<RetainedPair> out;
+    for (const Path& path : *files) {
+        std::string stem = path.stem().string();
+        if (stem.empty() || !config::is_valid_utf8(stem)) continue;
+        std::string topic = decode_file_name(stem);
+        if (!codec::topic_matches_filter(topic, filter)) continue;
+        auto record = read_json_file<RetainedMessage>(path);
+        if (!record) {
+            // The memory backend's snapshot files may lie here too; they are no records.
+            if (is_snapshot_name(path)) continue;
+            set_aside_unreadable(path, record.error());
+            continue;
+        }
+        if (!*record) continue;
+        RetainedMessage message = std::move(**record);
+        message.restore_expiry();
+        if (message.is_expired(now_())) continue;  // its file is left for the clean-up
+        out.emplace_back(std::move(topic), std::move(message));
+    }
+    return out;
+}
+
+// ---- in-flight messages
+
+Path FileStore::inflight_path(std::string_view client_id, std::uint16_t packet_id,
+                              InflightDirection direction) const {
+    std::string name = direction == InflightDirection::Inbound ? "inbound_" : "outbound_";
+    name += std::to_string(packet_id) + ".json";
+    return layout_.inflight_dir / std::string(client_id) / name;
+}
+
+Result<void> FileStore::store_inflight(const InflightMessage& message) const {
+    if (auto ok = check_client_id(message.client_id); !ok) return ok;
+    return write_json_atomic(inflight_path(message.client_id, message.packet_id, message.direction), message);
+}
+
+Result<std::vector<InflightMessage>> FileStore::get_inflight(std::string_view client_id) const {
+    if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
+    Path dir = layout_.inflight_dir / std::string(client_id);
+    std::vector<InflightMessage> out;
+    if (!path_exists(dir)) return out;
+    auto files = list_files(dir, "json");
+    if (!files) return fail(files.error());
+    for (const Path& path : *files) {
+        auto record = read_json_file<InflightMessage>(path);
+        if (!record) return fail(record.error());
+        if (!*record) continue;
+        if ((*record)->is_expired(now_())) {
+            if (auto ec = remove_file(path))
+                QLOG_WARN(kTarget, "failed to remove expired inflight file: " + error_text(ec));
+            continue;
+        }
+        out.push_back(std::move(**record));
+    }
+    return out;
+}
+
+Result<void> FileStore::remove_inflight(std::string_view client_id, std::uint16_t packet_id,
+                                        InflightDirection direction) const {
+    if (auto ok = check_client_id(client_id); !ok) return ok;
+    Path path = inflight_path(client_id, packet_id, direction);
+    if (path_exists(path)) {
+        if (auto ec = remove_file(path))
+            return fail(MqttError::io("failed to remove inflight file: " + error_text(ec)));
+    }
+    Path dir = path.parent_path();
+    if (path_exists(dir) && dir_is_empty(dir)) (void)remove_empty_dir(dir);  // a store may have refilled it
+    return {};
+}
+
+Result<void> FileStore::remove_all_inflight(std::string_view client_id) const {
+    if (auto ok = check_client_id(client_id); !ok) return ok;
+    Path dir = layout_.inflight_dir / std::string(client_id);
+    if (!path_exists(dir)) return {};
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    if (ec) return fail(MqttError::io("failed to remove inflight dir: " + error_text(ec)));
+    return {};
+}
+
+}  // namespace quenlo::broker::storage

@@ -1,0 +1,125 @@
+#pragma once
+// The blocking half of the file backend: every file operation on sessions,
+// retained, queued and in-flight records, run by FileBackend as one job of
+// the blocking pool per storage operation. It keeps no cache; the session
+// write-back cache is FileBackend's.
+//
+// Files (see storage_dir.hpp): a record per file, written atomically,
+// found by listing with the extension "json" (temporary and set-aside files
+// are never read as records).
+//
+// Offline queues: "<millis>_<seq>.json" per message, where millis is
+// queued_at_secs * 1000 and seq a counter of this run that skips names
+// already taken by files of an earlier run. An index of each client's file
+// names (loaded from the directory on first use) keeps the queue at most
+// kMaxQueuedPerClient messages by dropping the oldest.
+//
+// A record file that cannot be read or parsed stops neither the start-up
+// load of retained messages nor a clean-up: it is moved aside to
+// "<name>.corrupt" with a WARN. Per-client loads (queues, in-flight) report
+// it as their failure instead.
+//
+// Client identifiers name files and folders unchanged; identifiers that are
+// empty, ".", "..", or hold "/" or NUL are refused with an Io error.
+//
+// Thread safety: every member may run on any thread at once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/storage/client_session.hpp"
+#include "broker/storage/file_ops.hpp"
+#include "broker/storage/inflight_message.hpp"
+#include "broker/storage/memory_backend.hpp"
+#include "broker/storage/queued_message.hpp"
+#include "broker/storage/retained_message.hpp"
+#include "broker/storage/storage_dir.hpp"
+
+namespace quenlo::broker::storage {
+
+// Moves an unreadable record file aside to "<name>.corrupt", with a WARN.
+void set_aside_unreadable(const Path& path, const MqttError& error);
+
+// Refuses identifiers that would not name one plain entry of a directory.
+Result<void> check_client_id(std::string_view client_id);
+
+class FileStore {
+public:
+    // max_queued: the queue bound per client (smaller in tests).
+    explicit FileStore(StorageLayout layout, NowFn now = system_now, std::size_t max_queued = kMaxQueuedPerClient);
+
+    const StorageLayout& layout() const { return layout_; }
+    SystemTime now() const { return now_(); }
+
+    // ---- sessions
+    Path session_path(std::string_view client_id) const;
+    // The session file's record (last_seen from its modification time), or nothing.
+    Result<std::optional<ClientSession>> read_session(std::string_view client_id) const;
+    Result<void> write_session(const ClientSession& session) const;
+    // Deletes the session file if there is one.
+    Result<void> delete_session_file(std::string_view client_id) const;
+
+    // ---- retained messages
+    Path retained_path(std::string_view topic) const;
+    Result<void> store_retained(std::string_view topic, const RetainedMessage& message) const;
+    Result<void> remove_retained(std::string_view topic) const;
+    // Unexpired messages whose decoded file name matches the filter.
+    Result<std::vector<RetainedPair>> get_retained_messages(std::string_view filter) const;
+
+    // ---- offline queues
+    Result<void> queue_message(const QueuedMessage& message);
+    // Unexpired messages, oldest first; expired files are deleted.
+    Result<std::vector<QueuedMessage>> get_queued_messages(std::string_view client_id);
+    // Like get_queued_messages, and deletes exactly the files it loaded.
+    Result<std::vector<QueuedMessage>> take_queued_messages(std::string_view client_id);
+    Result<void> remove_queued_messages(std::string_view client_id);
+
+    // ---- in-flight messages
+    Path inflight_path(std::string_view client_id, std::uint16_t packet_id, InflightDirection direction) const;
+    Result<void> store_inflight(const InflightMessage& message) const;
+    Result<std::vector<InflightMessage>> get_inflight(std::string_view client_id) const;
+    Result<void> remove_inflight(std::string_view client_id, std::uint16_t packet_id,
+                                 InflightDirection direction) const;
+    Result<void> remove_all_inflight(std::string_view client_id) const;
+
+    // ---- expiry clean-up: deletes expired record files of the four kinds and
+    // empty client folders; returns the number of record files deleted.
+    // Session files of clients for which `session_in_use` holds are left to
+    // the session cache.
+    Result<std::uint64_t> cleanup_expired(const std::function<bool(std::string_view)>& session_in_use);
+
+    // The next queue file sequence number (tests of restarts).
+    std::uint64_t queue_sequence() const { return queue_sequence_.load(); }
+
+private:
+    // (millis, seq, file name): the order of a client's queue files.
+    using QueueKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
+    struct ClientQueueIndex {
+        std::set<QueueKey> files;
+        bool overflow_warned = false;
+    };
+
+    Result<std::vector<std::pair<Path, QueuedMessage>>> load_queue(const Path& dir);
+    void index_loaded(std::string_view client_id, const Path& dir);
+    void index_forget(std::string_view client_id, const std::vector<Path>& removed);
+    Result<std::uint64_t> cleanup_expired_queues();
+    Result<std::uint64_t> cleanup_expired_inflight();
+
+    StorageLayout layout_;
+    NowFn now_;
+    std::size_t max_queued_;
+    std::atomic<std::uint64_t> queue_sequence_{0};
+    std::mutex index_mutex_;
+    std::unordered_map<std::string, ClientQueueIndex> queue_index_;
+};
+
+}  // namespace quenlo::broker::storage

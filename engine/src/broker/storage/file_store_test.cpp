@@ -1,0 +1,341 @@
+#include "broker/storage/file_store.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "broker/storage/record_files.hpp"
+#include "broker/storage/test_dir.hpp"
+#include "broker/storage/test_records.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::inflight;
+using testing::queued;
+using testing::read_text;
+using testing::retained;
+using testing::TestClock;
+using testing::TestDir;
+using testing::write_text;
+
+constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
+
+std::set<std::string> names_in(const Path& dir) {
+    std::set<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.topic);
+    return out;
+}
+
+// A store over a fresh storage directory, with a clock the test moves.
+struct Fixture {
+    TestDir dir;
+    TestClock clock;
+    std::unique_ptr<FileStore> store;
+
+    explicit Fixture(std::size_t max_queued = kMaxQueuedPerClient) { reopen(max_queued); }
+    // A new store over the same directory, as after a broker restart.
+    void reopen(std::size_t max_queued = kMaxQueuedPerClient) {
+        store = std::make_unique<FileStore>(open_storage_dir(dir.path()).value(), clock.fn(), max_queued);
+    }
+    const StorageLayout& layout() const { return store->layout(); }
+};
+
+TEST(FileStore, ClientIdentifiersThatNameNoPlainEntryAreRefused) {
+    Fixture f;
+    for (const std::string& id : std::vector<std::string>{"", ".", "..", "a/b", "/", std::string("a\0b", 3)}) {
+        auto r = f.store->queue_message(queued(id, "t"));
+        ASSERT_FALSE(r) << id;
+        EXPECT_EQ(r.error().kind(), ErrorKind::Io);
+        EXPECT_FALSE(f.store->read_session(id));
+        EXPECT_FALSE(f.store->get_inflight(id));
+        EXPECT_FALSE(f.store->remove_queued_messages(id));
+    }
+    EXPECT_EQ(names_in(f.layout().queues_dir), std::set<std::string>{});
+    EXPECT_TRUE(f.store->queue_message(queued("...", "t")));  // an odd but plain name
+    EXPECT_TRUE(f.store->queue_message(queued("a b\\c:", "t")));
+}
+
+TEST(FileStore, SessionFileKeepsItsExpiryAcrossARestart) {
+    Fixture f;
+    auto s = ClientSession::create("c1", true, 60, f.clock.now);
+    ASSERT_TRUE(f.store->write_session(s));
+    EXPECT_TRUE(std::filesystem::exists(f.layout().sessions_dir / "c1.json"));
+    // The file was written "now" in real time; the test clock runs two
+    // minutes later: the session's 60 s have passed since the write.
+    std::filesystem::last_write_time(f.layout().sessions_dir / "c1.json",
+                                     std::filesystem::file_time_type::clock::now() - 120s);
+    f.clock.now = SystemTime::clock::now();
+    f.reopen();
+    auto back = f.store->read_session("c1");
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, s);
+    EXPECT_TRUE((*back)->is_expired(f.clock.now));
+    EXPECT_LE((*back)->last_seen, f.clock.now - 119s);
+
+    ASSERT_TRUE(f.store->delete_session_file("c1"));
+    EXPECT_FALSE(*f.store->read_session("c1"));
+    EXPECT_TRUE(f.store->delete_session_file("c1"));  // a missing file is no failure
+}
+
+TEST(FileStore, DamagedSessionFileIsReportedAndLeftInPlace) {
+    Fixture f;
+    write_text(f.layout().sessions_dir / "c1.json", "{not json");
+    auto r = f.store->read_session("c1");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Configuration);
+    EXPECT_EQ(r.error().text().rfind("Failed to deserialize " + (f.layout().sessions_dir / "c1.json").string() + ": ", 0),
+              0u);
+    EXPECT_EQ(read_text(f.layout().sessions_dir / "c1.json"), "{not json");
+}
+
+TEST(FileStore, QueueFilesAreNamedByMillisecondsAndSequence) {
+    Fixture f;
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "a", 12)));
+    ASSERT_TRUE(f.store->queue_message(queued("c2", "b", 12)));
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "c", 12)));
+    EXPECT_EQ(names_in(f.layout().queues_dir / "c1"), (std::set<std::string>{"12000_0.json", "12000_2.json"}));
+
+    // After a restart the sequence starts again but never overwrites an unread file.
+    f.reopen();
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "d", 12)));
+    EXPECT_EQ(names_in(f.layout().queues_dir / "c1"),
+              (std::set<std::string>{"12000_0.json", "12000_1.json", "12000_2.json"}));
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "e", 12)));
+    EXPECT_TRUE(names_in(f.layout().queues_dir / "c1").contains("12000_3.json"));
+    EXPECT_EQ(f.store->get_queued_messages("c1")->size(), 4u);
+}
+
+TEST(FileStore, QueueComesBackOldestFirstAndExpiredFilesGo) {
+    Fixture f;
+    f.clock.now = SystemTime(100s);
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "late", 90)));
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "early", 50)));
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "expires", 60, 40)));  // deadline 100 s
+    auto first = f.store->get_queued_messages("c1");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(topics(*first), (std::vector<std::string>{"early", "expires", "late"}));
+    EXPECT_EQ((*first)[1].expires_at, SystemTime(100s));
+
+    f.clock.advance(1ns);
+    log::Capture cap;
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"early", "late"}));
+    EXPECT_EQ(names_in(f.layout().queues_dir / "c1").size(), 2u);
+    EXPECT_TRUE(f.store->get_queued_messages("nobody").value().empty());
+}
+
+TEST(FileStore, TakeDeletesExactlyWhatItRead) {
+    Fixture f;
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "a", 1)));
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "b", 2)));
+    EXPECT_EQ(topics(f.store->take_queued_messages("c1").value()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(f.store->take_queued_messages("c1").value().empty());
+
+    // Concurrent producer: every message comes out exactly once.
+    constexpr int kMessages = 300;
+    std::thread producer([&] {
+        for (int i = 0; i < kMessages; ++i) ASSERT_TRUE(f.store->queue_message(queued("c2", std::to_string(i), i)));
+    });
+    std::vector<std::string> seen;
+    for (int rounds = 0; seen.size() < kMessages && rounds < 100'000; ++rounds) {
+        auto taken = f.store->take_queued_messages("c2");
+        EXPECT_TRUE(taken) << taken.error().to_string();
+        if (taken)
+            for (auto& m : *taken) seen.push_back(m.topic);
+    }
+    producer.join();
+    for (auto& m : f.store->take_queued_messages("c2").value()) seen.push_back(m.topic);
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+TEST(FileStore, FullQueueDropsItsOldestFiles) {
+    log::Capture cap(log::Level::Warn);
+    Fixture f(3);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(f.store->queue_message(queued("c1", std::to_string(i), 10 + i)));
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"2", "3", "4"}));
+    EXPECT_EQ(cap.events().size(), 1u);
+
+    // The bound holds across a restart: the index is rebuilt from the files.
+    f.reopen(3);
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "5", 20)));
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"3", "4", "5"}));
+}
+
+TEST(FileStore, QueueDirectoryFailuresKeepTheirOwnKinds) {
+    Fixture f;
+    write_text(f.layout().queues_dir / "c1", "a file where the client's folder belongs");
+    auto r = f.store->queue_message(queued("c1", "t"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), ErrorKind::Configuration);
+    EXPECT_EQ(r.error().text().rfind("Failed to create queue dir for c1: ", 0), 0u);
+
+    EXPECT_TRUE(f.store->remove_queued_messages("nobody"));
+    ASSERT_TRUE(f.store->queue_message(queued("c2", "t")));
+    log::Capture cap;
+    ASSERT_TRUE(f.store->remove_queued_messages("c2"));
+    EXPECT_FALSE(std::filesystem::exists(f.layout().queues_dir / "c2"));
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Removed all queued messages for client: c2"));
+}
+
+TEST(FileStore, InflightFilesPerDirectionAndPacketId) {
+    Fixture f;
+    ASSERT_TRUE(f.store->store_inflight(inflight("c1", 1, InflightDirection::Inbound)));
+    ASSERT_TRUE(f.store->store_inflight(inflight("c1", 1, InflightDirection::Outbound)));
+    ASSERT_TRUE(f.store->store_inflight(inflight("c1", 65535, InflightDirection::Outbound)));
+    auto phase_change = inflight("c1", 65535, InflightDirection::Outbound);
+    phase_change.phase = InflightPhase::AwaitingPubcomp;
+    ASSERT_TRUE(f.store->store_inflight(phase_change));
+    write_text(f.layout().inflight_dir / "c1" / "note.txt", "ignored");
+    EXPECT_EQ(names_in(f.layout().inflight_dir / "c1"),
+              (std::set<std::string>{"inbound_1.json", "outbound_1.json", "outbound_65535.json", "note.txt"}));
+    auto all = f.store->get_inflight("c1").value();
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_EQ(std::count(all.begin(), all.end(), phase_change), 1);
+
+    std::filesystem::remove(f.layout().inflight_dir / "c1" / "note.txt");
+    for (auto [id, dir] : {std::pair{1, InflightDirection::Inbound}, {1, InflightDirection::Outbound},
+                           {65535, InflightDirection::Outbound}, {4, InflightDirection::Inbound}})
+        ASSERT_TRUE(f.store->remove_inflight("c1", static_cast<std::uint16_t>(id), dir));
+    EXPECT_FALSE(std::filesystem::exists(f.layout().inflight_dir / "c1"));  // the last removal took the folder
+    EXPECT_TRUE(f.store->get_inflight("c1").value().empty());
+    EXPECT_TRUE(f.store->remove_all_inflight("c1"));
+}
+
+TEST(FileStore, ExpiredInflightFilesAreDeletedOnLoad) {
+    Fixture f;
+    ASSERT_TRUE(f.store->store_inflight(inflight("c1", 1, InflightDirection::Outbound, 1'700'000'000)));
+    ASSERT_TRUE(f.store->store_inflight(inflight("c1", 2, InflightDirection::Outbound)));
+    EXPECT_EQ(f.store->get_inflight("c1").value().size(), 2u);  // deadline equals now
+    f.clock.advance(1s);
+    auto live = f.store->get_inflight("c1").value();
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].packet_id, 2);
+    EXPECT_EQ(names_in(f.layout().inflight_dir / "c1"), std::set<std::string>{"outbound_2.json"});
+
+    write_text(f.layout().inflight_dir / "c1" / "inbound_3.json", "[]");
+    auto broken = f.store->get_inflight("c1");
+    ASSERT_FALSE(broken);
+    EXPECT_NE(broken.error().text().find("inbound_3.json"), std::string::npos);
+}
+
+TEST(FileStore, RetainedFilesAreNamedByTopicAndLoadedByName) {
+    Fixture f;
+    ASSERT_TRUE(f.store->store_retained("a/b", retained("a/b")));
+    ASSERT_TRUE(f.store->store_retained("100%", retained("100%")));
+    ASSERT_TRUE(f.store->store_retained("$SYS/info", retained("$SYS/info")));
+    ASSERT_TRUE(f.store->store_retained("snapshot-a", retained("snapshot-a")));
+    write_text(f.layout().retained_dir / "x.json", read_text(f.layout().retained_dir / "a%2Fb.json"));
+    EXPECT_EQ(names_in(f.layout().retained_dir),
+              (std::set<std::string>{"a%2Fb.json", "100%25.json", "%24SYS%2Finfo.json", "snapshot-a.json", "x.json"}));
+
+    auto all = f.store->get_retained_messages("#").value();
+    std::set<std::string> loaded;
+    for (auto& [topic, m] : all) loaded.insert(topic);
+    EXPECT_EQ(loaded, (std::set<std::string>{"a/b", "100%", "snapshot-a", "x"}));  // x: the name decides
+
+    log::Capture cap;
+    ASSERT_TRUE(f.store->remove_retained("a/b"));
+    ASSERT_TRUE(f.store->remove_retained("a/b"));
+    EXPECT_EQ(cap.events().size(), 1u);
+}
+
+TEST(FileStore, RetainedLoadSkipsExpiredSnapshotAndDamagedFiles) {
+    log::Capture cap(log::Level::Warn);
+    Fixture f;
+    ASSERT_TRUE(f.store->store_retained("keep", retained("keep")));
+    ASSERT_TRUE(f.store->store_retained("old", retained("old", 1'699'999'000, 60)));
+    write_text(f.layout().retained_dir / "snapshot-b.json", R"({"generation":1,"messages":{}})");
+    write_text(f.layout().retained_dir / "broken.json", R"({"topic":"broken")");
+    write_text(f.layout().retained_dir / "other%2Fbroken.json", "garbage");  // does not match: never read
+    auto all = f.store->get_retained_messages("+");
+    ASSERT_TRUE(all) << all.error().to_string();
+    ASSERT_EQ(all->size(), 1u);
+    EXPECT_EQ((*all)[0].first, "keep");
+    EXPECT_TRUE(std::filesystem::exists(f.layout().retained_dir / "old.json"));  // left for the clean-up
+    EXPECT_TRUE(std::filesystem::exists(f.layout().retained_dir / "snapshot-b.json"));
+    EXPECT_TRUE(std::filesystem::exists(f.layout().retained_dir / "broken.json.corrupt"));
+    EXPECT_TRUE(std::filesystem::exists(f.layout().retained_dir / "other%2Fbroken.json"));
+    ASSERT_EQ(cap.events().size(), 1u);
+    EXPECT_NE(cap.events()[0].message.find("broken.json"), std::string::npos);
+}
+
+TEST(FileStore, CleanupRemovesExpiredRecordsAndEmptyClientFolders) {
+    Fixture f;
+    // "Now" is a whole second just after the files below are written.
+    const std::uint64_t t = to_stored_secs(SystemTime::clock::now()) + 2;
+    f.clock.now = SystemTime(std::chrono::seconds(t));
+    ASSERT_TRUE(f.store->store_retained("gone", retained("gone", t - 1000, 60)));
+    ASSERT_TRUE(f.store->store_retained("edge", retained("edge", t - 60, 60)));  // deadline == now
+    ASSERT_TRUE(f.store->store_retained("forever", retained("forever", 1)));
+    ASSERT_TRUE(f.store->write_session(ClientSession::create("zero", true, 0, f.clock.now)));
+    ASSERT_TRUE(f.store->write_session(ClientSession::create("cached", true, 0, f.clock.now)));
+    ASSERT_TRUE(f.store->write_session(ClientSession::create("long", true, 3600, f.clock.now)));
+    ASSERT_TRUE(f.store->queue_message(queued("q1", "gone", t - 1000, 60)));
+    ASSERT_TRUE(f.store->queue_message(queued("q2", "gone", t - 1000, 60)));
+    ASSERT_TRUE(f.store->queue_message(queued("q2", "keep", t - 1000)));
+    std::filesystem::create_directories(f.layout().queues_dir / "empty");
+    write_text(f.layout().queues_dir / "stray.json", "{}");
+    ASSERT_TRUE(f.store->store_inflight(inflight("i1", 1, InflightDirection::Inbound, t - 1)));
+    std::filesystem::create_directories(f.layout().inflight_dir / "empty");
+    write_text(f.layout().inflight_dir / "stray", "x");
+
+    log::Capture cap;
+    auto in_cache = [](std::string_view id) { return id == "cached"; };
+    auto n = f.store->cleanup_expired(in_cache);
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 5u);  // gone.json, zero.json, two queued, one in flight
+    EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, "Cleaned up 5 expired storage entries"));
+    EXPECT_EQ(names_in(f.layout().retained_dir), (std::set<std::string>{"edge.json", "forever.json"}));
+    EXPECT_EQ(names_in(f.layout().sessions_dir), (std::set<std::string>{"cached.json", "long.json"}));
+    EXPECT_EQ(names_in(f.layout().queues_dir), (std::set<std::string>{"q2", "stray.json"}));
+    EXPECT_EQ(names_in(f.layout().inflight_dir), std::set<std::string>{"stray"});
+
+    cap.clear();
+    EXPECT_EQ(f.store->cleanup_expired(in_cache).value(), 0u);
+    EXPECT_TRUE(cap.events().empty());
+}
+
+TEST(FileStore, CleanupSetsDamagedFilesAsideAndGoesOn) {
+    Fixture f;
+    ASSERT_TRUE(f.store->store_retained("gone", retained("gone", 1, 1)));
+    write_text(f.layout().retained_dir / "bad.json", "{");
+    write_text(f.layout().retained_dir / "snapshot-a.json", R"({"generation":1,"messages":{}})");
+    write_text(f.layout().sessions_dir / "bad.json", "[1]");
+    write_text(f.layout().queues_dir / "c1" / "1_1.json", "nope");
+    std::filesystem::create_directories(f.layout().inflight_dir / "c1" / "outbound_1.json");  // unreadable
+    log::Capture cap(log::Level::Warn);
+    auto n = f.store->cleanup_expired({});
+    ASSERT_TRUE(n) << n.error().to_string();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(cap.events().size(), 3u);
+    for (const auto& path : {f.layout().retained_dir / "bad.json.corrupt", f.layout().sessions_dir / "bad.json.corrupt",
+                             f.layout().queues_dir / "c1" / "1_1.json.corrupt",
+                             f.layout().retained_dir / "snapshot-a.json"})
+        EXPECT_TRUE(std::filesystem::exists(path)) << path;
+}
+
+TEST(FileStore, CleanupWithoutQueuesFolderFailsAfterTheEarlierStages) {
+    Fixture f;
+    ASSERT_TRUE(f.store->store_retained("gone", retained("gone", 1, 1)));
+    std::filesystem::remove_all(f.layout().queues_dir);
+    auto n = f.store->cleanup_expired({});
+    ASSERT_FALSE(n);
+    EXPECT_EQ(n.error().to_string(), "IO error: Failed to read queues directory: No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(f.layout().retained_dir / "gone.json"));
+}
+
+}  // namespace
+}  // namespace quenlo::broker::storage

@@ -1,0 +1,202 @@
+#include "broker/storage/memory_backend.hpp"
+
+#include "broker/storage/retained_snapshot.hpp"
+#include "codec/topic.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "quenlo::broker::storage::memory_backend";
+
+}  // namespace
+
+MemoryBackend::MemoryBackend(NowFn now, std::size_t max_queued)
+    : now_(std::move(now)),
+      max_queued_(max_queued),
+      retained_(std::make_shared<RetainedStore>()),
+      sessions_(std::make_shared<SessionStore>()),
+      queued_(std::make_shared<QueueStore>()),
+      inflight_(std::make_shared<InflightStore>()) {}
+
+// ---- retained messages
+
+void MemoryBackend::store_retained(std::string_view topic, RetainedMessage message) {
+    std::unique_lock lock(retained_->mutex);
+    retained_->map.insert_or_assign(std::string(topic), std::make_shared<const RetainedMessage>(std::move(message)));
+    if (snapshot_) snapshot_->mark_dirty();
+    QLOG_DEBUG(kTarget, "Stored retained message for topic: " + std::string(topic));
+}
+
+void MemoryBackend::remove_retained(std::string_view topic) {
+    std::unique_lock lock(retained_->mutex);
+    bool removed = retained_->map.erase(std::string(topic)) > 0;
+    if (removed && snapshot_) snapshot_->mark_dirty();
+    QLOG_DEBUG(kTarget, "Removed retained message for topic: " + std::string(topic));
+}
+
+std::vector<RetainedPair> MemoryBackend::get_retained_messages(std::string_view filter) const {
+    std::vector<RetainedPair> out;
+    std::shared_lock lock(retained_->mutex);
+    const SystemTime now = now_();
+    for (const auto& [topic, message] : retained_->map) {
+        if (!codec::topic_matches_filter(topic, filter) || message->is_expired(now)) continue;
+        out.emplace_back(topic, *message);
+    }
+    return out;
+}
+
+// ---- sessions
+
+void MemoryBackend::store_session(ClientSession session) {
+    std::lock_guard lock(sessions_->mutex);
+    std::string id = session.client_id;
+    sessions_->map.insert_or_assign(id, SessionEntry{std::move(session), ++sessions_->next_stamp});
+    QLOG_DEBUG(kTarget, "Stored session for client: " + id);
+}
+
+std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_id) {
+    std::optional<SessionEntry> copy;
+    {
+        std::lock_guard lock(sessions_->mutex);
+        auto it = sessions_->map.find(std::string(client_id));
+        if (it == sessions_->map.end()) return std::nullopt;
+        copy = it->second;
+    }
+    if (!copy->session.is_expired(now_())) return std::move(copy->session);
+    // Expired: remove it, but only if no other task stored a new session for
+    // the client since the copy was taken.
+    std::lock_guard lock(sessions_->mutex);
+    auto it = sessions_->map.find(std::string(client_id));
+    if (it != sessions_->map.end() && it->second.stamp == copy->stamp) {
+        sessions_->map.erase(it);
+        QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
+    }
+    return std::nullopt;
+}
+
+void MemoryBackend::remove_session(std::string_view client_id) {
+    std::lock_guard lock(sessions_->mutex);
+    sessions_->map.erase(std::string(client_id));
+    QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
+}
+
+// ---- offline queues
+
+void MemoryBackend::queue_message(QueuedMessage message) {
+    std::lock_guard lock(queued_->mutex);
+    std::string id = message.client_id;
+    ClientQueue& queue = queued_->map[id];
+    if (queue.messages.size() < max_queued_) queue.overflow_warned = false;  // a new episode may start
+    queue.messages.push_back(std::move(message));
+    if (queue.messages.size() > max_queued_) {
+        queue.messages.pop_front();
+        if (!queue.overflow_warned) {
+            queue.overflow_warned = true;
+            QLOG_WARN(kTarget, "Offline queue of client " + id + " is full (" + std::to_string(max_queued_) +
+                                   " messages): dropping the oldest messages");
+        }
+    }
+    QLOG_DEBUG(kTarget, "Queued message for client: " + id);
+}
+
+std::vector<QueuedMessage> MemoryBackend::get_queued_messages(std::string_view client_id) const {
+    std::vector<QueuedMessage> out;
+    std::lock_guard lock(queued_->mutex);
+    auto it = queued_->map.find(std::string(client_id));
+    if (it == queued_->map.end()) return out;
+    const SystemTime now = now_();
+    for (const auto& m : it->second.messages)
+        if (!m.is_expired(now)) out.push_back(m);
+    return out;
+}
+
+std::vector<QueuedMessage> MemoryBackend::take_queued_messages(std::string_view client_id) {
+    std::deque<QueuedMessage> taken;
+    {
+        std::lock_guard lock(queued_->mutex);
+        auto it = queued_->map.find(std::string(client_id));
+        if (it == queued_->map.end()) return {};
+        taken.swap(it->second.messages);
+        queued_->map.erase(it);
+    }
+    std::vector<QueuedMessage> out;
+    out.reserve(taken.size());
+    const SystemTime now = now_();
+    for (auto& m : taken)
+        if (!m.is_expired(now)) out.push_back(std::move(m));
+    return out;
+}
+
+void MemoryBackend::remove_queued_messages(std::string_view client_id) {
+    std::lock_guard lock(queued_->mutex);
+    queued_->map.erase(std::string(client_id));
+    QLOG_DEBUG(kTarget, "Removed all queued messages for client: " + std::string(client_id));
+}
+
+// ---- in-flight messages
+
+void MemoryBackend::store_inflight(InflightMessage message) {
+    std::lock_guard lock(inflight_->mutex);
+    auto& inner = inflight_->map[message.client_id];
+    InflightKey key{message.packet_id, message.direction};
+    inner.insert_or_assign(key, std::move(message));
+}
+
+std::vector<InflightMessage> MemoryBackend::get_inflight(std::string_view client_id) const {
+    std::vector<InflightMessage> out;
+    std::lock_guard lock(inflight_->mutex);
+    auto it = inflight_->map.find(std::string(client_id));
+    if (it == inflight_->map.end()) return out;
+    const SystemTime now = now_();
+    for (const auto& [key, m] : it->second)
+        if (!m.is_expired(now)) out.push_back(m);
+    return out;
+}
+
+void MemoryBackend::remove_inflight(std::string_view client_id, std::uint16_t packet_id,
+                                    InflightDirection direction) {
+    std::lock_guard lock(inflight_->mutex);
+    auto it = inflight_->map.find(std::string(client_id));
+    if (it == inflight_->map.end()) return;
+    it->second.erase(InflightKey{packet_id, direction});
+    if (it->second.empty()) inflight_->map.erase(it);
+}
+
+void MemoryBackend::remove_all_inflight(std::string_view client_id) {
+    std::lock_guard lock(inflight_->mutex);
+    inflight_->map.erase(std::string(client_id));
+}
+
+// ---- expiry clean-up
+
+std::uint64_t MemoryBackend::cleanup_expired() {
+    std::uint64_t count = 0;
+    {
+        std::unique_lock lock(retained_->mutex);
+        std::uint64_t removed = std::erase_if(retained_->map, [&](const auto& e) { return e.second->is_expired(now_()); });
+        if (removed > 0 && snapshot_) snapshot_->mark_dirty();
+        count += removed;
+    }
+    {
+        std::lock_guard lock(sessions_->mutex);
+        count += std::erase_if(sessions_->map, [&](const auto& e) { return e.second.session.is_expired(now_()); });
+    }
+    {
+        std::lock_guard lock(queued_->mutex);
+        for (auto& [id, queue] : queued_->map)
+            count += std::erase_if(queue.messages, [&](const QueuedMessage& m) { return m.is_expired(now_()); });
+        std::erase_if(queued_->map, [](const auto& e) { return e.second.messages.empty(); });
+    }
+    {
+        std::lock_guard lock(inflight_->mutex);
+        for (auto& [id, inner] : inflight_->map)
+            count += std::erase_if(inner, [&](const auto& e) { return e.second.is_expired(now_()); });
+        std::erase_if(inflight_->map, [](const auto& e) { return e.second.empty(); });
+    }
+    if (count > 0) QLOG_DEBUG(kTarget, "Cleaned up " + std::to_string(count) + " expired storage entries");
+    return count;
+}
+
+}  // namespace quenlo::broker::storage

@@ -1,0 +1,128 @@
+#pragma once
+// The memory backend: every kind of stored state in maps, each map in its own
+// shared allocation with its own lock, so the four are locked independently.
+//
+//   retained   topic -> shared RetainedMessage      std::shared_mutex (the router reads it directly)
+//   sessions   client id -> session                 std::mutex
+//   queued     client id -> messages, oldest first  std::mutex
+//   inflight   client id -> (packet id, dir) -> msg std::mutex
+//
+// No operation holds two of these locks at once, and none holds one across
+// a suspension. The only nesting: the retained snapshot's state lock is taken
+// inside the retained lock (mark_dirty), never the other way round.
+//
+// A client's offline queue holds at most kMaxQueuedPerClient messages;
+// queueing one more drops the oldest, with one WARN per overflow episode.
+//
+// Thread safety: every operation may be called from any thread at once.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "broker/storage/client_session.hpp"
+#include "broker/storage/inflight_message.hpp"
+#include "broker/storage/queued_message.hpp"
+#include "broker/storage/record_writer.hpp"
+#include "broker/storage/retained_message.hpp"
+
+namespace quenlo::broker::storage {
+
+class RetainedSnapshot;
+
+// The most messages one client's offline queue keeps.
+inline constexpr std::size_t kMaxQueuedPerClient = 100'000;
+
+// The retained map and its lock, shared with the router's direct lookups.
+struct RetainedStore {
+    mutable std::shared_mutex mutex;
+    RetainedMap map;
+};
+
+using InflightKey = std::pair<std::uint16_t, InflightDirection>;
+using RetainedPair = std::pair<std::string, RetainedMessage>;
+
+class MemoryBackend {
+public:
+    // max_queued: the queue bound per client (smaller in tests).
+    explicit MemoryBackend(NowFn now = system_now, std::size_t max_queued = kMaxQueuedPerClient);
+
+    // ---- retained messages
+    void store_retained(std::string_view topic, RetainedMessage message);
+    void remove_retained(std::string_view topic);
+    // Unexpired messages whose topic matches the filter (expired ones stay
+    // in the map for the clean-up).
+    std::vector<RetainedPair> get_retained_messages(std::string_view filter) const;
+    const std::shared_ptr<RetainedStore>& retained() const { return retained_; }
+
+    // ---- sessions
+    void store_session(ClientSession session);
+    // The session, or nothing when there is none or it has expired (an
+    // expired one is removed, unless another store replaced it meanwhile).
+    std::optional<ClientSession> get_session(std::string_view client_id);
+    void remove_session(std::string_view client_id);
+
+    // ---- offline queues
+    void queue_message(QueuedMessage message);
+    // Unexpired messages in queueing order; the queue is left as it is.
+    std::vector<QueuedMessage> get_queued_messages(std::string_view client_id) const;
+    // Unexpired messages in queueing order, and the queue emptied in the same
+    // step: a message queued meanwhile is in the result or stays queued.
+    std::vector<QueuedMessage> take_queued_messages(std::string_view client_id);
+    void remove_queued_messages(std::string_view client_id);
+
+    // ---- in-flight messages
+    void store_inflight(InflightMessage message);
+    std::vector<InflightMessage> get_inflight(std::string_view client_id) const;
+    void remove_inflight(std::string_view client_id, std::uint16_t packet_id, InflightDirection direction);
+    void remove_all_inflight(std::string_view client_id);
+
+    // Removes every expired record of the four maps; returns how many.
+    std::uint64_t cleanup_expired();
+
+    // ---- retained snapshot (memory backend with persist_retained_only)
+    void attach_snapshot(std::shared_ptr<RetainedSnapshot> snapshot) { snapshot_ = std::move(snapshot); }
+    const std::shared_ptr<RetainedSnapshot>& snapshot() const { return snapshot_; }
+
+private:
+    struct SessionEntry {
+        ClientSession session;
+        std::uint64_t stamp;  // tells a replaced entry from the one that was read
+    };
+    struct SessionStore {
+        std::mutex mutex;
+        std::unordered_map<std::string, SessionEntry> map;
+        std::uint64_t next_stamp = 0;
+    };
+    struct ClientQueue {
+        std::deque<QueuedMessage> messages;
+        bool overflow_warned = false;
+    };
+    struct QueueStore {
+        std::mutex mutex;
+        std::unordered_map<std::string, ClientQueue> map;
+    };
+    struct InflightStore {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::map<InflightKey, InflightMessage>> map;
+    };
+
+    NowFn now_;
+    std::size_t max_queued_;
+    std::shared_ptr<RetainedSnapshot> snapshot_;
+    std::shared_ptr<RetainedStore> retained_;
+    std::shared_ptr<SessionStore> sessions_;
+    std::shared_ptr<QueueStore> queued_;
+    std::shared_ptr<InflightStore> inflight_;
+};
+
+}  // namespace quenlo::broker::storage

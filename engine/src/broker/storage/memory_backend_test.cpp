@@ -1,0 +1,205 @@
+#include "broker/storage/memory_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "broker/storage/retained_snapshot.hpp"
+#include "broker/storage/test_dir.hpp"
+#include "broker/storage/test_records.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::storage {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::inflight;
+using testing::queued;
+using testing::retained;
+using testing::TestClock;
+
+constexpr std::string_view kTarget = "quenlo::broker::storage::memory_backend";
+
+std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.topic);
+    return out;
+}
+
+TEST(MemoryBackend, SessionsExpireStrictlyAfterTheirInterval) {
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    backend.store_session(ClientSession::create("zero", true, 0, clock.now));
+    backend.store_session(ClientSession::create("hour", true, 3600, clock.now));
+    backend.store_session(ClientSession::create("never", true, std::nullopt, clock.now));
+
+    EXPECT_TRUE(backend.get_session("zero"));  // equal times are not expired
+    clock.advance(1ns);
+    EXPECT_FALSE(backend.get_session("zero"));
+    clock.advance(3600s);
+    EXPECT_FALSE(backend.get_session("hour"));
+    EXPECT_TRUE(backend.get_session("never"));
+    EXPECT_FALSE(backend.get_session("unknown"));
+}
+
+TEST(MemoryBackend, StoringReplacesAndRemovalOfUnknownClientsIsLogged) {
+    log::Capture cap;
+    MemoryBackend backend;
+    auto s = ClientSession::create("c1", true, std::nullopt);
+    backend.store_session(s);
+    s.receive_maximum = 5;
+    backend.store_session(s);
+    EXPECT_EQ(backend.get_session("c1")->receive_maximum, 5);
+    backend.remove_session("nobody");
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Stored session for client: c1"));
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Removed session for client: nobody"));
+}
+
+TEST(MemoryBackend, QueueKeepsOrderSkipsExpiredAndTakeEmptiesIt) {
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    auto expiring = queued("c1", "b");
+    expiring.expires_at = clock.now + 10s;
+    backend.queue_message(queued("c1", "a"));
+    backend.queue_message(expiring);
+    backend.queue_message(queued("c1", "c"));
+    backend.queue_message(queued("c2", "other"));
+
+    clock.advance(10s);
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"a", "b", "c"}));
+    clock.advance(1ns);
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(topics(backend.take_queued_messages("c1")), (std::vector<std::string>{"a", "c"}));
+    EXPECT_TRUE(backend.get_queued_messages("c1").empty());
+    EXPECT_EQ(backend.get_queued_messages("c2").size(), 1u);
+}
+
+TEST(MemoryBackend, MessagesQueuedDuringATakeAreNeverLost) {
+    MemoryBackend backend;
+    constexpr int kMessages = 20'000;
+    std::thread producer([&] {
+        for (int i = 0; i < kMessages; ++i) backend.queue_message(queued("c1", std::to_string(i)));
+    });
+    std::vector<std::string> seen;
+    while (seen.size() < static_cast<std::size_t>(kMessages)) {
+        for (auto& m : backend.take_queued_messages("c1")) seen.push_back(m.topic);
+    }
+    producer.join();
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
+    for (int i = 0; i < kMessages; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+TEST(MemoryBackend, FullQueueDropsTheOldestWithOneWarningPerEpisode) {
+    log::Capture cap(log::Level::Warn);
+    MemoryBackend backend;
+    for (std::size_t i = 0; i < kMaxQueuedPerClient + 3; ++i) backend.queue_message(queued("c1", std::to_string(i)));
+    auto ms = backend.get_queued_messages("c1");
+    ASSERT_EQ(ms.size(), kMaxQueuedPerClient);
+    EXPECT_EQ(ms.front().topic, "3");
+    EXPECT_EQ(ms.back().topic, std::to_string(kMaxQueuedPerClient + 2));
+    EXPECT_EQ(cap.events().size(), 1u);
+
+    backend.take_queued_messages("c1");
+    for (std::size_t i = 0; i < kMaxQueuedPerClient + 1; ++i) backend.queue_message(queued("c1", "x"));
+    EXPECT_EQ(cap.events().size(), 2u);  // a new episode after the queue was emptied
+}
+
+TEST(MemoryBackend, InflightIsKeyedByPacketIdAndDirection) {
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    backend.store_inflight(inflight("c1", 1, InflightDirection::Inbound));
+    backend.store_inflight(inflight("c1", 1, InflightDirection::Outbound));
+    auto replaced = inflight("c1", 1, InflightDirection::Outbound);
+    replaced.phase = InflightPhase::AwaitingPubcomp;
+    backend.store_inflight(replaced);
+    auto all = backend.get_inflight("c1");
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](auto& m) { return m.phase == InflightPhase::AwaitingPubcomp; }),
+              1);
+
+    // In memory expires_at decides, even when expires_at_secs has passed.
+    auto live = inflight("c2", 9, InflightDirection::Outbound, 1);
+    live.expires_at = clock.now + 1s;
+    backend.store_inflight(live);
+    backend.store_inflight(inflight("c2", 10, InflightDirection::Outbound, 1));
+    ASSERT_EQ(backend.get_inflight("c2").size(), 1u);
+    EXPECT_EQ(backend.get_inflight("c2")[0].packet_id, 9);
+
+    backend.remove_inflight("c1", 1, InflightDirection::Inbound);
+    backend.remove_inflight("c1", 1, InflightDirection::Outbound);
+    backend.remove_inflight("c1", 77, InflightDirection::Outbound);
+    EXPECT_TRUE(backend.get_inflight("c1").empty());
+    backend.remove_all_inflight("c2");
+    EXPECT_TRUE(backend.get_inflight("c2").empty());
+}
+
+TEST(MemoryBackend, RetainedLookupMatchesFiltersAndLeavesExpiredForCleanup) {
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    backend.store_retained("a/b", retained("a/b"));
+    backend.store_retained("a/c", retained("a/c", 1'700'000'000, 5));
+    backend.store_retained("$SYS/x", retained("$SYS/x"));
+    EXPECT_EQ(backend.get_retained_messages("a/+").size(), 2u);
+    EXPECT_EQ(backend.get_retained_messages("#").size(), 2u);
+    clock.advance(6s);
+    auto live = backend.get_retained_messages("#");
+    ASSERT_EQ(live.size(), 1u);
+    EXPECT_EQ(live[0].first, "a/b");
+    EXPECT_EQ(backend.retained()->map.size(), 3u);
+    backend.remove_retained("a/b");
+    EXPECT_EQ(backend.retained()->map.size(), 2u);
+}
+
+TEST(MemoryBackend, CleanupCountsRemovedRecordsOnly) {
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    backend.store_retained("r1", retained("r1", 1'700'000'000, 1));
+    backend.store_retained("r2", retained("r2"));
+    backend.store_session(ClientSession::create("s0", true, 0, clock.now));
+    backend.store_session(ClientSession::create("s1", true, 100, clock.now));
+    auto q = queued("c1", "q");
+    q.expires_at = clock.now + 1s;
+    backend.queue_message(q);
+    backend.queue_message(queued("c1", "keep"));
+    auto other_client = q;
+    other_client.client_id = "c9";
+    backend.queue_message(other_client);
+    backend.store_inflight(inflight("c1", 1, InflightDirection::Inbound, 1'700'000'000));
+
+    EXPECT_EQ(backend.cleanup_expired(), 0u);
+    clock.advance(2s);
+    log::Capture cap;
+    EXPECT_EQ(backend.cleanup_expired(), 5u);  // r1, s0, two queued, one in flight
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Cleaned up 5 expired storage entries"));
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"keep"}));
+    EXPECT_TRUE(backend.get_queued_messages("c9").empty());
+    EXPECT_TRUE(backend.get_session("s1"));
+    EXPECT_EQ(backend.retained()->map.size(), 1u);
+}
+
+TEST(MemoryBackend, RetainedChangesMarkAnAttachedSnapshot) {
+    testing::TestDir dir;
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    auto loaded = RetainedSnapshot::load(dir.path(), clock.now);
+    ASSERT_TRUE(loaded);
+    backend.attach_snapshot(loaded->snapshot);
+    auto generation = [&] { return backend.snapshot()->state().generation; };
+
+    backend.remove_retained("absent");
+    EXPECT_EQ(generation(), 0u);
+    backend.store_retained("t", retained("t", 1'700'000'000, 1));
+    backend.store_retained("u", retained("u", 1'700'000'000, 1));
+    EXPECT_EQ(generation(), 2u);
+    backend.remove_retained("u");
+    EXPECT_EQ(generation(), 3u);
+    EXPECT_EQ(backend.cleanup_expired(), 0u);
+    EXPECT_EQ(generation(), 3u);
+    clock.advance(2s);
+    EXPECT_EQ(backend.cleanup_expired(), 1u);
+    EXPECT_EQ(generation(), 4u);  // one mark for the whole sweep
+}
+
+}  // namespace
+}  // namespace quenlo::broker::storage

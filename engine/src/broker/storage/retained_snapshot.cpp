@@ -1,0 +1,160 @@
+#include "broker/storage/retained_snapshot.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <shared_mutex>
+
+#include "broker/storage/record_reader.hpp"
+#include "broker/storage/record_writer.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::storage {
+
+namespace {
+
+constexpr std::string_view kTarget = "quenlo::broker::storage::retained_snapshot";
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+Result<void> io_fail(std::string_view what, const std::string& detail) {
+    return fail(MqttError::io(std::string(what) + detail));
+}
+
+}  // namespace
+
+Path snapshot_file_name(const Path& dir, std::size_t index) {
+    return dir / (index == 0 ? "snapshot-a.json" : "snapshot-b.json");
+}
+
+Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, SystemTime now) {
+    Path dir = base_dir / "retained";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return fail(MqttError::io("Failed to create retained directory: " + error_text(ec)));
+
+    std::optional<SnapshotFile> chosen;
+    std::size_t chosen_index = 0;
+    std::optional<std::string> last_error_text;
+    for (std::size_t index = 0; index < 2; ++index) {
+        Path path = snapshot_file_name(dir, index);
+        auto content = read_whole_file(path);
+        if (!content) return fail(MqttError::io("Failed to read retained snapshot: " + error_text(content.error())));
+        if (!*content) continue;
+        auto decoded = decode_snapshot(**content);
+        if (!decoded) {
+            std::string text = "Invalid retained snapshot " + path.string() + ": " + decoded.error();
+            QLOG_WARN(kTarget, text);
+            last_error_text = std::move(text);
+            continue;
+        }
+        if (!chosen || decoded->generation > chosen->generation) {
+            chosen = std::move(*decoded);
+            chosen_index = index;
+        }
+    }
+
+    Loaded loaded;
+    SnapshotState state;
+    if (!chosen) {
+        if (last_error_text) return fail(MqttError::configuration(*last_error_text));
+    } else {
+        bool dropped = false;
+        for (auto& [topic, message] : chosen->messages) {
+            message.restore_expiry();
+            if (message.is_expired(now)) {
+                dropped = true;
+                continue;
+            }
+            loaded.messages.emplace(topic, std::make_shared<const RetainedMessage>(std::move(message)));
+        }
+        state.generation = chosen->generation + (dropped ? 1 : 0);
+        state.persisted_generation = chosen->generation;
+        state.active = chosen_index;
+    }
+    loaded.snapshot = std::make_shared<RetainedSnapshot>(std::move(dir), state);
+    return loaded;
+}
+
+void RetainedSnapshot::mark_dirty() {
+    std::lock_guard lock(state_mutex_);
+    ++state_.generation;
+}
+
+SnapshotState RetainedSnapshot::state() const {
+    std::lock_guard lock(state_mutex_);
+    return state_;
+}
+
+Result<void> RetainedSnapshot::write(const RetainedStore& store) {
+    std::lock_guard serial(write_lock_);
+
+    std::uint64_t generation;
+    std::size_t target_index;
+    RetainedMap copy;
+    {
+        std::shared_lock map_lock(store.mutex);
+        std::lock_guard state_lock(state_mutex_);
+        if (state_.generation == state_.persisted_generation) return {};
+        generation = state_.generation;
+        target_index = 1 - state_.active;
+        copy = store.map;  // shares the records
+    }
+
+    auto text = encode_snapshot(generation, copy);
+    copy.clear();
+    const Path target = snapshot_file_name(dir_, target_index);
+    const Path tmp = temp_path_for(target);
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return io_fail("Failed to create retained snapshot: ", error_text(last_error()));
+    auto close_fd = [&] {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    };
+    if (!text) {
+        close_fd();
+        return io_fail("Failed to write retained snapshot: ", text.error());
+    }
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            close_fd();
+            return io_fail("Failed to write retained snapshot: ", error_text(ec));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd) != 0) {
+        auto ec = last_error();
+        close_fd();
+        return io_fail("Failed to sync retained snapshot: ", error_text(ec));
+    }
+    if (::close(fd) != 0) {
+        fd = -1;
+        return io_fail("Failed to sync retained snapshot: ", error_text(last_error()));
+    }
+    fd = -1;
+    // rename() replaces the target in one step, so the older file stays whole
+    // until the newer one is in place.
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return io_fail("Failed to publish retained snapshot: ", error_text(last_error()));
+    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) {
+        auto ec = last_error();
+        if (dfd >= 0) ::close(dfd);
+        return io_fail("Failed to publish retained snapshot: ", error_text(ec));
+    }
+    ::close(dfd);
+
+    std::lock_guard state_lock(state_mutex_);
+    state_.persisted_generation = generation;
+    state_.active = target_index;
+    return {};
+}
+
+}  // namespace quenlo::broker::storage

@@ -1,0 +1,74 @@
+#pragma once
+// The retained snapshot of the memory backend: the whole retained map as one
+// compact JSON file, written only when the map changed, alternately to two
+// files so that the newest complete snapshot is never the one being replaced.
+//
+//   <base_dir>/retained/snapshot-a.json   index 0
+//   <base_dir>/retained/snapshot-b.json   index 1
+//   (snapshot-a.tmp / snapshot-b.tmp while a write to that letter is under way)
+//
+// State: `generation` counts changes of the map (mark_dirty, called under the
+// map's write lock); `persisted_generation` is what the newest file holds;
+// `active` names that file. A write copies the map and reads `generation`
+// under the map's read lock, so the generation written counts exactly the
+// changes in the copy. Example: files a=4, b=5 -> b loaded, active 1; after
+// one change the next write goes to a with generation 6.
+//
+// Lock order: the retained map's lock, then the state mutex; neither is held
+// across file work. Writes are serialised by their own lock and run on the
+// blocking pool.
+//
+// Thread safety: all members may be called from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "broker/storage/file_ops.hpp"
+#include "broker/storage/memory_backend.hpp"
+
+namespace quenlo::broker::storage {
+
+// "snapshot-a.json" for index 0, "snapshot-b.json" for any other, in `dir`.
+Path snapshot_file_name(const Path& dir, std::size_t index);
+
+struct SnapshotState {
+    std::uint64_t generation = 0;
+    std::uint64_t persisted_generation = 0;
+    std::size_t active = 0;
+
+    bool operator==(const SnapshotState&) const = default;
+};
+
+class RetainedSnapshot {
+public:
+    struct Loaded {
+        std::shared_ptr<RetainedSnapshot> snapshot;
+        RetainedMap messages;
+    };
+
+    // Creates <base_dir>/retained and loads the newer valid snapshot file,
+    // leaving out messages that expired by `now`. Blocking.
+    static Result<Loaded> load(const Path& base_dir, SystemTime now);
+
+    RetainedSnapshot(Path dir, SnapshotState state) : dir_(std::move(dir)), state_(state) {}
+
+    // One more change of the retained map.
+    void mark_dirty();
+
+    // Writes the map to the file that is not active when it changed since the
+    // last write; nothing otherwise. Blocking.
+    Result<void> write(const RetainedStore& store);
+
+    SnapshotState state() const;
+    const Path& dir() const { return dir_; }
+
+private:
+    Path dir_;
+    mutable std::mutex state_mutex_;
+    SnapshotState state_;
+    std::mutex write_lock_;
+};
+
+}  // namespace quenlo::broker::storage
