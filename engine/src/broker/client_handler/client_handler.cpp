@@ -111,7 +111,10 @@ asio::awaitable<Result<void>> ClientHandler::connect_phase() {
     auto* connect = std::get_if<codec::ConnectPacket>(&*first);
     if (!connect) co_return fail(MqttError::protocol("Expected CONNECT packet"));
     auto handled = co_await handle_connect(std::move(*connect));
-    if (!handled) co_return fail(co_await answer_failure(std::move(handled.error())));
+    if (!handled) {
+        MqttError error = co_await answer_failure(std::move(handled.error()));
+        co_return fail(std::move(error));
+    }
     co_return Result<void>{};
 }
 

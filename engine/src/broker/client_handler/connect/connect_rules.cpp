@@ -14,6 +14,7 @@ namespace quenlo::broker::client_handler::connect {
 namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
+constexpr std::uint64_t kLargestRemainingLength = 268'435'455;
 
 std::atomic<std::uint32_t> g_generated_ids{0};
 std::atomic<std::uint64_t> g_redirect_names{0};
@@ -137,9 +138,10 @@ ConnackProperties connack_properties(const config::BrokerConfig& config,
     }
     (void)p.add_integer(PropertyId::TopicAliasMaximum, config.topic_alias_maximum);
     (void)p.add_integer(PropertyId::RetainAvailable, config.retain_available ? 1 : 0);
+    // No MQTT packet is larger than the largest Remaining Length, and clients
+    // (paho among them) refuse a larger announcement.
     (void)p.add_integer(PropertyId::MaximumPacketSize,
-                        static_cast<std::uint32_t>(std::min<std::uint64_t>(
-                            config.max_packet_size, std::numeric_limits<std::uint32_t>::max())));
+                        static_cast<std::uint32_t>(std::min<std::uint64_t>(config.max_packet_size, kLargestRemainingLength)));
     (void)p.add_integer(PropertyId::WildcardSubscriptionAvailable, config.wildcard_subscription_available ? 1 : 0);
     (void)p.add_integer(PropertyId::SubscriptionIdentifierAvailable, config.subscription_identifier_available ? 1 : 0);
     (void)p.add_integer(PropertyId::SharedSubscriptionAvailable, config.shared_subscription_available ? 1 : 0);

@@ -178,7 +178,7 @@ TEST(ConnectRulesTest, ConnackPropertiesInOrder) {
                          PropertyId::WildcardSubscriptionAvailable, PropertyId::SubscriptionIdentifierAvailable,
                          PropertyId::SharedSubscriptionAvailable, PropertyId::MaximumQoS, PropertyId::ReceiveMaximum,
                          PropertyId::ServerKeepAlive, PropertyId::ResponseInformation}));
-    EXPECT_EQ(out.properties.integer(PropertyId::MaximumPacketSize), 4294967295u);
+    EXPECT_EQ(out.properties.integer(PropertyId::MaximumPacketSize), 268435455u);
     EXPECT_EQ(out.properties.integer(PropertyId::ServerKeepAlive), 65535u);
     EXPECT_EQ(out.server_keep_alive, 65535);
 

@@ -38,14 +38,6 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
     std::vector<Result<codec::Packet>> batch;
     batch.reserve(kPacketsPerPass);
 
-    auto end_with = [this](Result<void> r) -> asio::awaitable<LoopEnd> {
-        // What earlier packets of the pass produced still goes out.
-        if (r && !writer_.empty()) {
-            if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
-        }
-        co_return LoopEnd{std::move(r)};
-    };
-
     for (;;) {
         batch.clear();
         events.try_receive_many(batch, kPacketsPerPass);
@@ -56,16 +48,23 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         }
         for (auto& item : batch) {
             if (!item) {
+                // What earlier packets of the pass produced still goes out.
+                if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+                LoopEnd end;
                 if (codec::is_normal_disconnect(item.error())) {
                     QLOG_DEBUG(kTarget, "Client disconnected");
-                    co_return co_await end_with(Result<void>{});
+                } else {
+                    end.result = fail(item.error());
                 }
-                co_return co_await end_with(fail(item.error()));
+                co_return end;
             }
-            auto handled = co_await handle_packet(std::move(*item));
+            Handled handled = co_await handle_packet(std::move(*item));
             if (!handled) {
                 if (!writer_.empty()) (void)co_await writer_.flush(transport_);
-                co_return LoopEnd{fail(co_await answer_failure(std::move(handled.error())))};
+                MqttError error = co_await answer_failure(std::move(handled.error()));
+                LoopEnd end;
+                end.result = fail(std::move(error));
+                co_return end;
             }
             if (writer_.over_threshold()) {
                 if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
