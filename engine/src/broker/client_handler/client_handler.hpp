@@ -180,7 +180,7 @@ private:
     Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
     boost::asio::awaitable<LoopEnd> service_loop(PacketChannel::Receiver& events);
     boost::asio::awaitable<void> cleanup(bool taken_over);
-    boost::asio::awaitable<void> publish_will();
+    boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();
 
     // ---- the connection

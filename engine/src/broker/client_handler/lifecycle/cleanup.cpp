@@ -73,7 +73,7 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
     }
 
     if (user_id_) co_await ctx_.auth->cleanup_session(*user_id_);
-    if (!normal_disconnect_ && will_) co_await publish_will();
+    if (!normal_disconnect_ && will_) co_await publish_will(taken_over);
 }
 
 asio::awaitable<void> ClientHandler::park_undelivered() {

@@ -49,7 +49,7 @@ asio::awaitable<void> publish_delayed_will(std::shared_ptr<router::MessageRouter
 
 }  // namespace
 
-asio::awaitable<void> ClientHandler::publish_will() {
+asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
     const std::string id = *client_id_;
     QLOG_DEBUG(kTarget, fmt::format("Publishing will message for client {}", id));
     codec::PublishPacket publish = codec::will_to_publish(*will_);
@@ -71,6 +71,11 @@ asio::awaitable<void> ClientHandler::publish_will() {
         co_return;
     }
 
+    if (taken_over) {
+        // The connection that took over is the client coming back within the delay.
+        QLOG_DEBUG(kTarget, fmt::format("Delayed will for {} dropped: the session was taken over", id));
+        co_return;
+    }
     QLOG_DEBUG(kTarget, fmt::format("Spawning task to publish will after {} seconds", *delay));
     auto wills = lifecycle::DelayedWills::of(ctx_);
     auto ticket = wills->add(id);
