@@ -39,6 +39,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/wire_writer.hpp"
 #include "broker/config/socket_address.hpp"
 #include "broker/router/outgoing_message.hpp"
@@ -172,9 +173,11 @@ private:
     boost::asio::awaitable<void> deliver_queued();
     bool outbound_blocked() const { return !pending_.empty() && !outbound_.has_quota(); }
 
-    // subscribe/handle_subscribe.cpp
-    boost::asio::awaitable<Handled> handle_subscribe(codec::SubscribePacket subscribe);
-    boost::asio::awaitable<Handled> handle_unsubscribe(codec::UnsubscribePacket unsubscribe);
+    // subscribe/connection_subscriptions.cpp
+    subscribe::SubscriptionContext subscription_context(router::ClientOutbox& own_outbox);
+    boost::asio::awaitable<Handled> apply_outcome(subscribe::HandlerOutcome outcome);
+    boost::asio::awaitable<Handled> handle_subscribe(codec::SubscribePacket packet);
+    boost::asio::awaitable<Handled> handle_unsubscribe(codec::UnsubscribePacket packet);
 
     // lifecycle/
     Handled handle_disconnect(const codec::DisconnectPacket& disconnect);

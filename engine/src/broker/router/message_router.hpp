@@ -102,7 +102,8 @@ public:
 
     // ---- subscriptions
     // True when a record was added, false when the client's record of the
-    // same filter and flow was replaced; a retain handling above 2 is refused.
+    // same filter, flow and share group was replaced; a retain handling above
+    // 2 is refused.
     Result<bool> subscribe(const SubscribeRequest& request);
     // Removes the client's record of this filter and flow; a "$share/{g}/"
     // filter removes only the record of share group g.

@@ -22,11 +22,12 @@
 
 namespace quenlo::broker::router {
 
-// One record of a client: the filter (without "$share/{group}/") and flow it
-// is listed under.
+// One record of a client: the filter (without "$share/{group}/"), flow and
+// share group it is listed under.
 struct SubscriptionKey {
     std::string filter;
     std::optional<std::uint64_t> flow_id;
+    std::optional<std::string> share_group;
 
     bool operator==(const SubscriptionKey&) const = default;
 };

@@ -3,9 +3,10 @@
 // record is immutable once it is in the index and shared by every snapshot
 // that lists it; a change of options replaces the record.
 //
-// The pair (client_id, flow_id) identifies a record within one filter's list,
-// whatever its share group. The filter text itself is the key the record is
-// listed under and is not part of the record.
+// (client_id, flow_id, share_group) identifies a record within one filter's
+// list: a plain subscription and a shared one of the same filter are two
+// subscriptions, as are two share groups. The filter text itself is the key
+// the record is listed under and is not part of the record.
 
 #include <atomic>
 #include <cstdint>
@@ -44,6 +45,9 @@ struct Subscription {
 
     bool held_by(std::string_view client, const std::optional<std::uint64_t>& flow) const {
         return client_id == client && flow_id == flow;
+    }
+    bool same_identity(const Subscription& other) const {
+        return held_by(other.client_id, other.flow_id) && share_group == other.share_group;
     }
 };
 

@@ -13,7 +13,7 @@ std::pair<SubscriptionIndex, bool> SubscriptionIndex::with_record(std::string_vi
     if (const FilterEntryPtr* old = table.find(filter)) {
         records = (*old)->records();
         for (SubscriptionPtr& r : records) {
-            if (r->held_by(record->client_id, record->flow_id)) {
+            if (r->same_identity(*record)) {
                 r = record;
                 added = false;
                 break;

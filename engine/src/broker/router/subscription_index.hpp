@@ -66,7 +66,7 @@ public:
     using Table = PersistentMap<std::string, FilterEntryPtr, StringHash>;
 
     // Adds `record` to the filter's list, or replaces in place the record of
-    // the same client and flow. Returns the new index and whether a record
+    // the same client, flow and share group. Returns the new index and whether a record
     // was added (false: replaced).
     std::pair<SubscriptionIndex, bool> with_record(std::string_view filter, SubscriptionPtr record) const;
 

@@ -153,18 +153,21 @@ TEST(SubscriptionIndex, OrdersExactFirstThenWalkOrder) {
     EXPECT_EQ(matched_clients(idx, "a/b"), (std::vector<std::string>{"a/b", "#", "a/#", "a/+", "+/b"}));
 }
 
-TEST(SubscriptionIndex, ReplacesTheRecordOfTheSameClientAndFlowInPlace) {
+TEST(SubscriptionIndex, ReplacesTheRecordOfTheSameClientFlowAndGroupInPlace) {
     SubscriptionIndex idx;
     idx = idx.with_record("a/b", record("one")).first;
     idx = idx.with_record("a/b", record("two")).first;
     auto shared = record("one", 0, "g");
-    auto [replaced, added] = idx.with_record("a/b", shared);
+    auto [with_shared, added_shared] = idx.with_record("a/b", shared);
+    EXPECT_TRUE(added_shared) << "a shared subscription is not the plain one";
+    auto upgraded = record("one", 0, "g", codec::QoS::AtLeastOnce);
+    auto [replaced, added] = with_shared.with_record("a/b", upgraded);
     EXPECT_FALSE(added);
     const FilterEntry* e = replaced.entry("a/b");
     ASSERT_NE(e, nullptr);
-    ASSERT_EQ(e->records().size(), 2u);
-    EXPECT_EQ(e->records()[0], shared);
-    EXPECT_TRUE(e->plain().size() == 1 && e->plain()[0]->client_id == "two");
+    ASSERT_EQ(e->records().size(), 3u);
+    EXPECT_EQ(e->records()[2], upgraded) << "replaced in place";
+    ASSERT_EQ(e->plain().size(), 2u);
     ASSERT_EQ(e->groups().size(), 1u);
     EXPECT_EQ(e->groups()[0].name, "g");
 
@@ -172,8 +175,8 @@ TEST(SubscriptionIndex, ReplacesTheRecordOfTheSameClientAndFlowInPlace) {
     flow_bound->flow_id = 9;
     auto [with_flow, added_flow] = replaced.with_record("a/b", flow_bound);
     EXPECT_TRUE(added_flow) << "another flow of the same client is another record";
-    EXPECT_EQ(with_flow.entry("a/b")->records().size(), 3u);
-    EXPECT_EQ(replaced.entry("a/b")->records().size(), 2u) << "the older index is untouched";
+    EXPECT_EQ(with_flow.entry("a/b")->records().size(), 4u);
+    EXPECT_EQ(replaced.entry("a/b")->records().size(), 3u) << "the older index is untouched";
 }
 
 TEST(SubscriptionIndex, RemovingTheLastRecordErasesTheFilterFromTableAndTrie) {

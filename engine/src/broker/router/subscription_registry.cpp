@@ -125,7 +125,7 @@ bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription recor
         record.group_counter = counter;
     }
     const std::string client_id = record.client_id;
-    SubscriptionKey key{std::string(filter), record.flow_id};
+    SubscriptionKey key{std::string(filter), record.flow_id, record.share_group};
     auto [index, added] = next.index.with_record(filter, std::make_shared<const Subscription>(std::move(record)));
     next.index = std::move(index);
     if (added) info->subscriptions.push_back(std::move(key));
@@ -147,7 +147,7 @@ bool SubscriptionRegistry::unsubscribe(std::string_view client_id, std::string_v
     if (removed == 0) return false;
     next.index = std::move(index);
     auto info = std::make_shared<ClientInfo>(*known);
-    std::erase(info->subscriptions, SubscriptionKey{std::string(filter), flow_id});
+    std::erase(info->subscriptions, SubscriptionKey{std::string(filter), flow_id, share_group});
     next.clients = next.clients.set(std::string(client_id), info);
     forget_if_idle(next, client_id, *info);
     publish(std::move(next));
@@ -161,13 +161,17 @@ std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view clie
     RoutingState next = *current_;
     auto info = std::make_shared<ClientInfo>(*known);
     std::vector<std::string> exact, wildcard;
+    std::set<std::string> seen;  // a filter held in several share groups is named once
     std::erase_if(info->subscriptions, [&](const SubscriptionKey& key) {
         if (key.flow_id != flow_id) return false;
         next.index = next.index
                          .without_records(key.filter,
-                                          [&](const Subscription& r) { return r.held_by(client_id, key.flow_id); })
+                                          [&](const Subscription& r) {
+                                              return r.held_by(client_id, key.flow_id) &&
+                                                     r.share_group == key.share_group;
+                                          })
                          .first;
-        (is_wildcard_filter(key.filter) ? wildcard : exact).push_back(key.filter);
+        if (seen.insert(key.filter).second) (is_wildcard_filter(key.filter) ? wildcard : exact).push_back(key.filter);
         return true;
     });
     if (exact.empty() && wildcard.empty()) return {};

@@ -56,7 +56,7 @@ public:
     bool is_registered(std::string_view client_id) const;
 
     // Adds the record under `filter` (no "$share/" prefix), or replaces the
-    // client's record of the same flow there. Fills in the record's slot and
+    // client's record of the same flow and share group there. Fills in the record's slot and
     // share-group counter. Returns true when a record was added.
     bool subscribe(std::string_view filter, Subscription record);
 

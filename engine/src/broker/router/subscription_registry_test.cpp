@@ -134,17 +134,20 @@ TEST(SubscriptionRegistry, UnsubscribeRemovesOnlyTheRecordOfTheNamedGroup) {
 TEST(SubscriptionRegistry, ResubscribingReplacesAndQuotaQueriesCountRecords) {
     SubscriptionRegistry r;
     EXPECT_TRUE(r.subscribe("a/b", rec("c", "g")));
-    EXPECT_FALSE(r.subscribe("a/b", rec("c"))) << "same client and flow: the shared record becomes plain";
+    EXPECT_TRUE(r.subscribe("a/b", rec("c"))) << "a plain and a shared subscription are two";
+    EXPECT_FALSE(r.subscribe("a/b", rec("c", "g"))) << "same client, flow and group: replaced";
     EXPECT_TRUE(r.subscribe("a/b", rec("c", {}, 7)));
     EXPECT_TRUE(r.subscribe("q/+", rec("c")));
-    EXPECT_EQ(r.subscription_count("c"), 3u);
+    EXPECT_EQ(r.subscription_count("c"), 4u);
     EXPECT_TRUE(r.has_subscription("c", "a/b"));
     EXPECT_TRUE(r.has_subscription("c", "q/+"));
     EXPECT_FALSE(r.has_subscription("c", "q/x"));
     EXPECT_FALSE(r.has_subscription("other", "a/b"));
     const FilterEntry* e = r.snapshot()->index.entry("a/b");
-    ASSERT_EQ(e->records().size(), 2u);
-    EXPECT_FALSE(e->records()[0]->share_group);
+    ASSERT_EQ(e->records().size(), 3u);
+    EXPECT_EQ(e->records()[0]->share_group, "g");
+    EXPECT_TRUE(r.unsubscribe("c", "a/b", "g", std::nullopt));
+    EXPECT_TRUE(r.has_subscription("c", "a/b")) << "the plain record is still there";
 }
 
 TEST(SubscriptionRegistry, FlowRemovalDropsOnlyThatFlowsRecords) {
