@@ -1,0 +1,190 @@
+#include "config/settings_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "broker/auth/providers/password_hash.hpp"
+#include "config/temp_dir_for_tests.hpp"
+#include "config/test_hashes.hpp"
+
+namespace vantrel::config {
+namespace {
+
+namespace fs = std::filesystem;
+using quenlo::broker::auth::providers::verify_password;
+
+std::string read_all(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+
+const StandaloneBrokerConfig& standalone(const std::expected<LoadedConfig, std::string>& loaded) {
+    static const StandaloneBrokerConfig none;
+    if (!loaded) {
+        ADD_FAILURE() << loaded.error();
+        return none;
+    }
+    const auto* s = std::get_if<LoadedStandalone>(&*loaded);
+    if (!s) {
+        ADD_FAILURE() << "read as a full engine configuration";
+        return none;
+    }
+    return s->settings;
+}
+
+TEST(LoadConfig, Failures) {
+    TempDir tmp;
+    struct Case {
+        const char* name;
+        std::string content;  // the case "missing" writes no file
+        std::string error;    // "{p}" stands for the path
+    };
+    const Case cases[] = {
+        {"missing", "", "Не удалось прочитать конфиг {p}: No such file or directory"},
+        {"empty", "", "Ошибка разбора JSON в {p}: EOF while parsing a value at line 1 column 0"},
+        {"two objects", "{}\n{}", "Ошибка разбора JSON в {p}: trailing characters at line 2 column 1"},
+        {"bom", "\xEF\xBB\xBF{}", "Ошибка разбора JSON в {p}: expected value at line 1 column 1"},
+        {"latin1", "{\"language\": \"\xE9\"}", "Не удалось прочитать конфиг {p}: stream did not contain valid UTF-8"},
+        {"number", "42", "Ошибка разбора StandaloneBrokerConfig: invalid type: integer `42`, expected struct "
+                         "StandaloneBrokerConfig"},
+        {"bad port", "{\"mqtt_port\": 70000}",
+         "Ошибка разбора StandaloneBrokerConfig: invalid value: integer `70000`, expected u16"},
+        {"bad engine", "{\"bind_addresses\": null}",
+         "Ошибка разбора BrokerConfig: invalid type: null, expected a sequence"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = tmp.path() / c.name;
+        if (std::string_view(c.name) != "missing") write(p, c.content);
+        auto loaded = load_config(p);
+        ASSERT_FALSE(loaded.has_value()) << c.name;
+        std::string expected = c.error;
+        if (const auto at = expected.find("{p}"); at != std::string::npos) expected.replace(at, 3, p.string());
+        EXPECT_EQ(loaded.error(), expected) << c.name;
+    }
+}
+
+TEST(LoadConfig, TellsTheTwoFormsApart) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "broker.json";
+
+    write(p, R"({"mqtt_port": 1999, "bind_addresses": ["127.0.0.1:1999"], "max_clients": 7})");
+    auto loaded = load_config(p);
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    const auto* full = std::get_if<LoadedFull>(&*loaded);
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(full->config.max_clients, 7u);
+    EXPECT_EQ(full->config.bind_addresses,
+              std::vector{quenlo::broker::config::SocketAddress::v4({127, 0, 0, 1}, 1999)});
+
+    // Letter case counts; so does the top level only.
+    for (std::string_view text : {R"({"Bind_Addresses": [], "mqtt_port": 1999})",
+                                  R"({"tls": {"bind_addresses": []}, "mqtt_port": 1999})"}) {
+        write(p, text);
+        EXPECT_EQ(standalone(load_config(p)).mqtt_port, 1999) << text;
+    }
+
+    for (std::string_view text : {"{}", "[]", " \n[ ] \n"}) {
+        write(p, text);
+        StandaloneBrokerConfig expected;
+        expected.persist_retained = false;
+        loaded = load_config(p);
+        EXPECT_EQ(standalone(loaded), expected);
+        EXPECT_EQ(std::get<LoadedStandalone>(*loaded).path, p);
+    }
+}
+
+TEST(LoadConfig, HashesPlainPasswordsInMemoryOnly) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "broker.json";
+    const std::string text = R"({"users": [
+        {"username": "alice", "password": " ok inside "},
+        {"username": "bob", "password": "typed", "password_hash": ")" + testing::kHashA + R"("},
+        {"username": "carol", "password": "   "},
+        {"username": "bad name", "password": "pw"},
+        {"username": "dave", "password": "pw", "password_hash": "junk"}
+    ]})";
+    write(p, text);
+    auto loaded = load_config(p);
+    const auto& s = standalone(loaded);
+    ASSERT_EQ(s.users.size(), 5u);
+    // alice: the padded password is refused and stays as read, reported.
+    EXPECT_EQ(s.users[0].password, " ok inside ");
+    EXPECT_EQ(s.users[0].password_hash, "");
+    // bob: a stored hash wins, both kept as read.
+    EXPECT_EQ(s.users[1].password, "typed");
+    EXPECT_EQ(s.users[1].password_hash, testing::kHashA);
+    // carol: blanks are no password.
+    EXPECT_EQ(s.users[2].password_hash, "");
+    // the invalid ones are kept, not hashed, and reported.
+    EXPECT_EQ(s.users[3].password, "pw");
+    EXPECT_EQ(s.users[3].password_hash, "");
+    EXPECT_EQ(s.users[4].password_hash, "junk");
+    const auto& warnings = std::get<LoadedStandalone>(*loaded).warnings;
+    ASSERT_EQ(warnings.size(), 3u);
+    EXPECT_EQ(warnings[0], "Пользователь 'alice': пароль не должен начинаться или заканчиваться пробельным символом; "
+                           "учётная запись не будет передана брокеру");
+    EXPECT_EQ(warnings[1], "Имя пользователя 'bad name' не должно содержать пробелы и управляющие символы; учётная "
+                           "запись не будет передана брокеру");
+    EXPECT_TRUE(warnings[2].starts_with("Пользователь 'dave': password_hash не является корректной строкой"));
+    EXPECT_EQ(read_all(p), text);  // the file is not touched
+
+    write(p, R"({"users": [{"username": "erin", "password": "s3cret"}]})");
+    loaded = load_config(p);
+    const auto& hashed = standalone(loaded);
+    ASSERT_EQ(hashed.users.size(), 1u);
+    EXPECT_EQ(hashed.users[0].password, "");
+    EXPECT_TRUE(verify_password("s3cret", hashed.users[0].password_hash));
+    EXPECT_TRUE(std::get<LoadedStandalone>(*loaded).warnings.empty());
+}
+
+TEST(SaveConfig, WritesThePrettyFormPrivatelyAndReadsBack) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "nested" / "deeper" / "broker.json";
+    StandaloneBrokerConfig s;
+    s.language = "ru";
+    s.storage_dir = "/srv/mqtt";
+    s.bridge.password = "upstream";
+    s.users.push_back({"alice", "never-written", testing::kHashA, true, true, false});
+    ASSERT_TRUE(save_config(p, s).has_value());
+    EXPECT_EQ(read_all(p), s.serialize_pretty());
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    StandaloneBrokerConfig expected = s;
+    expected.users[0].password.clear();
+    EXPECT_EQ(standalone(load_config(p)), expected);
+}
+
+TEST(SaveConfig, BareFileNameAndFailures) {
+    TempDir tmp;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(tmp.path());
+    auto ok = save_config("broker.json", StandaloneBrokerConfig{});
+    fs::current_path(cwd);
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(read_all(tmp.path() / "broker.json"), StandaloneBrokerConfig{}.serialize_pretty());
+
+    const fs::path blocker = tmp.path() / "file";
+    write(blocker, "x");
+    auto failed = save_config(blocker / "broker.json", StandaloneBrokerConfig{});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().starts_with("Не удалось создать каталог " + blocker.string() + ": ")) << failed.error();
+
+    const fs::path dir_as_target = tmp.path() / "a-directory";
+    fs::create_directory(dir_as_target);
+    failed = save_config(dir_as_target, StandaloneBrokerConfig{});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error(), "Не удалось записать " + dir_as_target.string() + ": Is a directory");
+}
+
+}  // namespace
+}  // namespace vantrel::config

@@ -1,0 +1,181 @@
+#include "config/users_file.hpp"
+
+#include <optional>
+
+#include "broker/auth/providers/password_hash.hpp"
+#include "broker/auth/text_file.hpp"
+#include "config/accounts.hpp"
+#include "config/atomic_file.hpp"
+#include "config/text.hpp"
+#include "config/user_name.hpp"
+#include "config/users.hpp"
+#include "config/users_json.hpp"
+#include "json/kinds.hpp"
+
+namespace vantrel::config {
+namespace {
+
+struct Rights {
+    bool can_read;
+    bool can_write;
+};
+
+std::string_view export_word(const BrokerUser& u) {
+    if (u.can_read) return u.can_write ? "rw" : "r";
+    return u.can_write ? "w" : "deny";
+}
+
+std::optional<Rights> import_rights(std::string_view word) {
+    std::string lower(word);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (lower == "r" || lower == "read") return Rights{true, false};
+    if (lower == "w" || lower == "write") return Rights{false, true};
+    if (lower == "deny" || lower == "none" || lower == "-") return Rights{false, false};
+    if (lower.empty() || lower == "rw" || lower == "readwrite") return Rights{true, true};
+    return std::nullopt;
+}
+
+// An entry read from the file and judged, ready to be merged.
+struct Entry {
+    BrokerUser user;
+    std::string plain;  // a password still to hash, or empty
+};
+
+// Merges by name, keeping the existing account's `enabled` flag: an import
+// refreshes passwords and rights, it does not switch accounts back on.
+void merge(std::vector<BrokerUser>& users, BrokerUser user) {
+    for (const auto& existing : users) {
+        if (existing.username == user.username) {
+            user.enabled = existing.enabled;
+            break;
+        }
+    }
+    upsert_user(users, std::move(user));
+}
+
+std::expected<std::vector<Entry>, std::string> read_json_entries(std::string_view text, const std::string& shown,
+                                                                 std::string_view bridge_client_id,
+                                                                 std::vector<std::string>& skipped) {
+    namespace kind = quenlo::json::kind;
+    auto accounts = quenlo::json::read_whole_text(text, kind::list(kind::record(user_spec())));
+    if (!accounts) return std::unexpected("Ошибка JSON в " + shown + ": " + accounts.error().to_string());
+    std::vector<Entry> entries;
+    std::size_t index = 0;
+    for (auto& user : *accounts) {
+        ++index;
+        const std::string where = "элемент " + std::to_string(index) + ": ";
+        user.username = std::string(trim(user.username));
+        if (auto problem = account_problem(user, bridge_client_id)) {
+            skipped.push_back(where + *problem);
+            continue;
+        }
+        Entry entry{std::move(user), {}};
+        if (entry.user.password_hash.empty() && !trim(entry.user.password).empty()) entry.plain = entry.user.password;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::expected<std::vector<Entry>, std::string> read_line_entries(std::string_view text, const std::string& shown,
+                                                                 std::string_view bridge_client_id,
+                                                                 std::vector<std::string>& skipped) {
+    std::vector<Entry> entries;
+    std::size_t line_no = 0;
+    for (const std::string_view raw : quenlo::broker::auth::split_lines(text)) {
+        ++line_no;
+        const std::string_view line = trim(raw);
+        if (line.empty() || line.front() == '#') continue;
+        const std::size_t first = line.find(':');
+        const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+        const std::string_view name = trim(line.substr(0, first));
+        const std::string_view password =
+            first == std::string_view::npos ? std::string_view{} : trim(line.substr(first + 1, second - first - 1));
+        const std::string_view word =
+            second == std::string_view::npos ? std::string_view("rw") : trim(line.substr(second + 1));
+        if (name.empty() || password.empty()) continue;
+
+        const auto rights = import_rights(word);
+        if (!rights)
+            return std::unexpected("Ошибка в " + shown + ", строка " + std::to_string(line_no) +
+                                   ": неизвестные права '" + printable(word) +
+                                   "' (допустимо: r, read, w, write, rw, readwrite, deny, none, -)");
+        const std::string where = "строка " + std::to_string(line_no) + ": ";
+        if (auto problem = user_name_problem(name, bridge_client_id)) {
+            skipped.push_back(where + *problem);
+            continue;
+        }
+        Entry entry;
+        entry.user.username = std::string(name);
+        entry.user.can_read = rights->can_read;
+        entry.user.can_write = rights->can_write;
+        if (password.size() >= 7 && password.starts_with("$argon2")) {
+            if (auto problem = stored_hash_problem(password)) {
+                skipped.push_back(where + "Пользователь '" + entry.user.username + "': " + *problem);
+                continue;
+            }
+            entry.user.password_hash = std::string(password);
+        } else {
+            entry.plain = std::string(password);
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::expected<UsersFileOutcome, std::string> export_users(const std::filesystem::path& path,
+                                                          const std::vector<BrokerUser>& users) {
+    UsersFileOutcome outcome;
+    std::string text = std::string(kUsersFileHeader) + "\n";
+    for (const auto& user : users) {
+        if (trim(user.username).empty()) continue;
+        BrokerUser shown = user;
+        shown.username = std::string(trim(user.username));
+        // No bridge identifier here: exporting takes nothing away from anybody.
+        if (auto problem = account_problem(shown, "")) {
+            outcome.skipped.push_back(*problem);
+            continue;
+        }
+        std::string hash(trim(user.password_hash));
+        if (hash.empty()) {
+            const std::string_view plain = trim(user.password);
+            if (plain.empty()) continue;
+            auto hashed = quenlo::broker::auth::providers::hash_password(plain);
+            if (!hashed) return std::unexpected(hashed.error().to_string());
+            hash = std::move(*hashed);
+        }
+        text += shown.username + ":" + hash + ":" + std::string(export_word(user)) + "\n";
+        ++outcome.count;
+    }
+    if (auto ok = write_file_atomically(path, text); !ok)
+        return std::unexpected("Не удалось записать " + path.string() + ": " + ok.error());
+    return outcome;
+}
+
+std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem::path& path,
+                                                          std::vector<BrokerUser>& users,
+                                                          std::string_view bridge_client_id) {
+    const std::string shown = path.string();
+    auto read = quenlo::broker::auth::read_utf8_file(path);
+    if (!read.ok) return std::unexpected("Не удалось прочитать " + shown + ": " + read.error);
+
+    UsersFileOutcome outcome;
+    const bool json = trim(read.text).starts_with('[');
+    auto entries = json ? read_json_entries(read.text, shown, bridge_client_id, outcome.skipped)
+                        : read_line_entries(read.text, shown, bridge_client_id, outcome.skipped);
+    if (!entries) return std::unexpected(entries.error());
+
+    for (auto& entry : *entries) {
+        if (!entry.plain.empty()) {
+            if (auto err = entry.user.set_password(entry.plain)) return std::unexpected(*err);
+        }
+        merge(users, std::move(entry.user));
+        ++outcome.count;
+    }
+    return outcome;
+}
+
+}  // namespace vantrel::config
