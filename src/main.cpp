@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "cli/program.hpp"
 
-#include "version.hpp"
-
-int main() {
-    std::printf("vantrel %.*s\n", static_cast<int>(vantrel::version().size()), vantrel::version().data());
-    return 0;
-}
+int main(int argc, char** argv) { return vantrel::cli::main_entry(argc, argv); }

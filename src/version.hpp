@@ -2,6 +2,6 @@
 #include <string_view>
 
 namespace vantrel {
-// The program's version, e.g. "0.1.0".
+// The program's version, e.g. "0.7.12".
 std::string_view version();
 }

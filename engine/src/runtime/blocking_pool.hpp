@@ -3,7 +3,7 @@
 // never stall the runtime's worker threads. The awaiting coroutine is resumed
 // on its own executor with the job's result.
 //
-//   Result<std::string> text = co_await run_blocking([path] { return read_whole_file(path); });
+//   Result<std::size_t> n = co_await run_blocking([&] { return count_lines(path); });
 //   Result<std::size_t> n = co_await pool.run([&] { return count_lines(path); });
 //
 // A job returning T gives Result<T>; a job returning Result<T> gives that
@@ -16,6 +16,13 @@
 // Every io_context has one pool, created on first use (hardware threads, at
 // least 2) or installed beforehand with install() (the Runtime does so);
 // run_blocking() uses the pool of the calling coroutine's io_context.
+//
+// g++ 12 destroys an aggregate temporary twice when it is created inside a
+// co_await expression (a lambda with owning captures, or `Struct{...}`): bind
+// such a job to a named local first and pass std::move(local).
+//
+//   auto job = [path = std::move(path)] { return read_whole_file(path); };
+//   auto text = co_await run_blocking(std::move(job));
 //
 // Thread safety: run() may be called from any coroutine on any thread.
 

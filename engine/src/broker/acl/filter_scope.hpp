@@ -10,6 +10,7 @@
 //   filter_covered_by("sensors/#", "sensors/+/temp") == true
 //   filter_covered_by("sensors/+", "sensors/#")      == false  (sensors/a/b escapes)
 //   filter_covered_by("+", "#")                      == false
+//   filter_covered_by("+/#", "#")                    == true   (every topic has a first level)
 //   filters_overlap("a/secret", "a/#")               == true
 //   filters_overlap("+/x", "$SYS/x")                 == false  ("$" topics escape leading wildcards)
 //

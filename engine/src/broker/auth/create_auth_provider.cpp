@@ -8,6 +8,9 @@
 #include "broker/auth/providers/password_file_provider.hpp"
 #include "broker/auth/rate_limit/rate_limited_provider.hpp"
 #include "broker/auth/rate_limit/rate_limiter.hpp"
+#include "broker/auth_mechanisms/jwt/jwt_provider.hpp"
+#include "broker/auth_mechanisms/jwt_federated/federated_provider.hpp"
+#include "broker/auth_mechanisms/scram/scram_provider.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -17,12 +20,6 @@ namespace {
 constexpr std::string_view kTarget = "quenlo::broker::server";
 
 using ProviderResult = Result<std::shared_ptr<AuthProvider>>;
-
-// Token and challenge-response methods are not built into the broker yet; a
-// configuration asking for one must not silently fall back to another method.
-MqttError method_unavailable(std::string_view method) {
-    return MqttError::configuration(fmt::format("Authentication method {} is not available in this build", method));
-}
 
 boost::asio::awaitable<Result<std::shared_ptr<providers::PasswordFileAuthProvider>>> load_passwords(
     const std::filesystem::path& path) {
@@ -65,15 +62,20 @@ boost::asio::awaitable<ProviderResult> build_file_provider(const config::AuthCon
     co_return fail(MqttError::configuration("Authentication required but no password or ACL file specified"));
 }
 
-boost::asio::awaitable<ProviderResult> build_federated_provider(const config::AuthConfig& config) {
-    if (!config.federated_jwt_config)
-        co_return fail(MqttError::configuration("Federated JWT authentication requires federated_jwt_config"));
-    // The ACL file is read first so that its errors show before anything else.
-    if (config.acl_file) {
-        auto acl = co_await load_acl(*config.acl_file);
-        if (!acl) co_return fail(acl.error());
-    }
-    co_return fail(method_unavailable("JwtFederated"));
+// The token and challenge-response providers read their own settings and
+// files; password_file and acl_file play no part (the federated provider
+// alone reads acl_file).
+template <class Build>
+boost::asio::awaitable<ProviderResult> build_on_blocking_pool(Build build) {
+    auto built = co_await runtime::run_blocking(std::move(build));
+    if (!built) co_return fail(built.error());
+    co_return std::shared_ptr<AuthProvider>(std::move(*built));
+}
+
+boost::asio::awaitable<ProviderResult> build_federated(const config::AuthConfig& config) {
+    auto built = co_await auth_mechanisms::jwt_federated::build_federated_provider(config);
+    if (!built) co_return fail(built.error());
+    co_return std::shared_ptr<AuthProvider>(std::move(*built));
 }
 
 }  // namespace
@@ -85,11 +87,15 @@ boost::asio::awaitable<ProviderResult> create_auth_provider(const config::AuthCo
         limiter = std::make_shared<rate_limit::RateLimiter>(limits.max_attempts, limits.window_secs,
                                                             limits.lockout_secs);
 
-    ProviderResult provider = fail(method_unavailable("None"));
+    ProviderResult provider = fail(MqttError::configuration("unknown authentication method"));
     switch (config.auth_method) {
-        case config::AuthMethod::ScramSha256: co_return fail(method_unavailable("ScramSha256"));
-        case config::AuthMethod::Jwt: co_return fail(method_unavailable("Jwt"));
-        case config::AuthMethod::JwtFederated: provider = co_await build_federated_provider(config); break;
+        case config::AuthMethod::ScramSha256:
+            provider = co_await build_on_blocking_pool([&] { return auth_mechanisms::scram::create_scram_provider(config); });
+            break;
+        case config::AuthMethod::Jwt:
+            provider = co_await build_on_blocking_pool([&] { return auth_mechanisms::jwt::create_jwt_provider(config); });
+            break;
+        case config::AuthMethod::JwtFederated: provider = co_await build_federated(config); break;
         case config::AuthMethod::None:
         case config::AuthMethod::Password: provider = co_await build_file_provider(config); break;
     }

@@ -7,7 +7,10 @@
 //   None|Password    -              set       any              ACL, empty user map
 //   None|Password    -              -         true             allow-all
 //   None|Password    -              -         false            configuration error
-//   ScramSha256, Jwt, JwtFederated                            configuration error (not available yet)
+//   ScramSha256      -              -         -                challenge-response (scram_file)
+//   Jwt              -              -         -                single-issuer token (jwt_config)
+//   JwtFederated     -              optional  -                federated token (federated_jwt_config),
+//                                                              its key sets fetched once before returning
 // The result is wrapped in the login rate limiter when rate_limit.enabled.
 // The files are read on the blocking pool; the INFO line naming the choice is
 // logged (target quenlo::broker::server) once they are loaded. The first error

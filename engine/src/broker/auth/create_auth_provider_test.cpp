@@ -7,6 +7,9 @@
 #include "broker/auth/providers/password_file_provider.hpp"
 #include "broker/auth/rate_limit/rate_limited_provider.hpp"
 #include "broker/auth/test_temp_dir.hpp"
+#include "broker/auth_mechanisms/jwt/jwt_provider.hpp"
+#include "broker/auth_mechanisms/jwt_federated/federated_provider.hpp"
+#include "broker/auth_mechanisms/scram/scram_provider.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -94,9 +97,9 @@ TEST_F(Chain, DecisionTable) {
          "Configuration error: Failed to read ACL file " + missing_acl.string() + ": No such file or directory"},
         // The token and challenge-response methods ignore the files (a missing one is not even read).
         {AuthMethod::ScramSha256, File::Missing, File::Missing, true, {},
-         "Configuration error: Authentication method ScramSha256 is not available in this build"},
+         "Configuration error: SCRAM-SHA-256 authentication requires scram_file"},
         {AuthMethod::Jwt, File::Missing, File::Missing, false, {},
-         "Configuration error: Authentication method Jwt is not available in this build"},
+         "Configuration error: JWT authentication requires jwt_config"},
         {AuthMethod::JwtFederated, File::Missing, File::Absent, true, {},
          "Configuration error: Federated JWT authentication requires federated_jwt_config"},
     };
@@ -144,6 +147,42 @@ TEST_F(Chain, FederatedWithMissingAclFileFailsOnTheFile) {
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().to_string(), "Configuration error: Failed to read ACL file " + c.acl_file->string() +
                                              ": No such file or directory");
+}
+
+TEST_F(Chain, TokenAndChallengeMethodsBuildTheirProvidersAndIgnoreTheFiles) {
+    struct Case {
+        AuthMethod method;
+        std::string info;
+        bool (*is_kind)(const AuthProvider&);
+    };
+    const Case cases[] = {
+        {AuthMethod::ScramSha256, "SCRAM-SHA-256 authentication enabled",
+         [](const AuthProvider& p) { return dynamic_cast<const auth_mechanisms::scram::ScramAuthProvider*>(&p) != nullptr; }},
+        {AuthMethod::Jwt, "JWT authentication enabled",
+         [](const AuthProvider& p) { return dynamic_cast<const auth_mechanisms::jwt::JwtAuthProvider*>(&p) != nullptr; }},
+        {AuthMethod::JwtFederated, "Federated JWT authentication enabled",
+         [](const AuthProvider& p) {
+             return dynamic_cast<const auth_mechanisms::jwt_federated::FederatedJwtAuthProvider*>(&p) != nullptr;
+         }},
+    };
+    for (const auto& c : cases) {
+        config::AuthConfig cfg;
+        cfg.auth_method = c.method;
+        cfg.allow_anonymous = false;
+        cfg.password_file = dir_.path() / "no-passwd";  // never read
+        if (c.method != AuthMethod::JwtFederated) cfg.acl_file = dir_.path() / "no-acl";
+        cfg.scram_file = dir_.write("scram", "# nobody yet\n");
+        cfg.jwt_config = config::JwtConfig{config::JwtAlgorithm::HS256, dir_.write("secret", std::string(40, 's')),
+                                           std::nullopt, std::nullopt, 0};
+        cfg.federated_jwt_config = config::FederatedJwtConfig{};
+        log::Capture cap;
+        auto built = build(cfg);
+        ASSERT_TRUE(built) << c.info << ": " << built.error().to_string();
+        auto* wrapper = dynamic_cast<const rate_limit::RateLimitedAuthProvider*>(built->get());
+        ASSERT_NE(wrapper, nullptr);
+        EXPECT_TRUE(c.is_kind(*wrapper->inner())) << c.info;
+        EXPECT_EQ(server_infos(cap), (std::vector<std::string>{c.info, "Authentication rate limiting enabled"}));
+    }
 }
 
 TEST_F(Chain, RateLimitLineCarriesTheSettings) {

@@ -155,7 +155,8 @@ TEST(FileStore, TakeDeletesExactlyWhatItRead) {
             for (auto& m : *taken) seen.push_back(m.topic);
     }
     producer.join();
-    for (auto& m : f.store->take_queued_messages("c2").value()) seen.push_back(m.topic);
+    auto rest = f.store->take_queued_messages("c2").value();
+    for (auto& m : rest) seen.push_back(m.topic);
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());

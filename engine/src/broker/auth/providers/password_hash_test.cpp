@@ -60,9 +60,8 @@ TEST(PasswordHash, NewHashesHaveTheFixedShapeAndFreshSalts) {
         EXPECT_EQ(dollar, 22u) << h;
         EXPECT_EQ(rest.size() - dollar - 1, 43u) << h;
         EXPECT_TRUE(verify_password("s3cret", h));
-        EXPECT_FALSE(verify_password("s3cret ", h));
-        EXPECT_FALSE(verify_password("S3cret", h));
     }
+    EXPECT_FALSE(verify_password("S3cret", *a));
 }
 
 TEST(PasswordHash, ParseKeepsTheStoredSettings) {

@@ -1,0 +1,15 @@
+#pragma once
+// Key and secret files are read whole as bytes, once, when the provider is
+// built; a changed file takes effect when the authentication chain is built
+// again.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace quenlo::broker::auth_mechanisms {
+
+// The file's bytes, or the operating system's text for why it cannot be read.
+std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path);
+
+}  // namespace quenlo::broker::auth_mechanisms

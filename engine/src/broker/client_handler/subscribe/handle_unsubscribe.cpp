@@ -1,0 +1,45 @@
+#include <fmt/format.h>
+
+#include "broker/client_handler/subscribe/session_store.hpp"
+#include "broker/client_handler/subscribe/subscribe_handlers.hpp"
+#include "broker/router/message_router.hpp"
+#include "broker/storage/client_session.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::client_handler::subscribe {
+
+// No authorisation and no filter check: a filter the client holds no
+// subscription for, well formed or not, gets 0x11.
+boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& ctx,
+                                                          const codec::UnsubscribePacket& packet) {
+    codec::UnsubackPacket unsuback;
+    unsuback.packet_id = packet.packet_id;
+    for (const std::string& filter : packet.filters) {
+        const bool removed = ctx.router.unsubscribe(ctx.client_id, filter, ctx.inbound_flow);
+        if (removed && ctx.session) {
+            ctx.session->remove_subscription(filter);
+            co_await store_session_copy(ctx, "Failed to store session: {}");
+        }
+        unsuback.reason_codes.push_back(removed ? codec::ReasonCode::Success
+                                                : codec::ReasonCode::NoSubscriptionExisted);
+    }
+    if (ctx.protocol_version == codec::ProtocolVersion::V311) unsuback.reason_codes.clear();
+    co_return HandlerOutcome{codec::Packet(std::move(unsuback)), std::nullopt};
+}
+
+boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::uint64_t flow_id) {
+    if (ctx.client_id.empty()) co_return;
+    const std::vector<std::string> filters = ctx.router.remove_flow_subscriptions(ctx.client_id, flow_id);
+    if (filters.empty()) co_return;
+    QLOG_DEBUG("quenlo::broker::client_handler::subscribe", "Removed flow-bound subscriptions on flow close",
+               {{"client_id", ctx.client_id},
+                {"flow_id", std::to_string(flow_id)},
+                {"count", std::to_string(filters.size())}});
+    if (!ctx.session) co_return;
+    // The router names filters without their "$share/{group}/" prefix; the
+    // session keys them as sent, so its entries are matched by flow instead.
+    std::erase_if(ctx.session->subscriptions, [&](const auto& entry) { return entry.second.flow_id == flow_id; });
+    co_await store_session_copy(ctx, "Failed to store session after flow close: {}");
+}
+
+}  // namespace quenlo::broker::client_handler::subscribe

@@ -1,0 +1,73 @@
+#pragma once
+// SUBSCRIBE, UNSUBSCRIBE and flow-close handling of one connection. They run
+// on the connection's task, are given everything they use as plain inputs,
+// and return the packet the connection must write instead of writing it, so
+// the connection task stays the only writer of its stream and these are
+// testable without sockets.
+//
+//   SubscriptionContext ctx{...};
+//   HandlerOutcome out = co_await handle_subscribe(ctx, packet);
+//   if (out.write) write_packet(*out.write);   // SUBACK, or DISCONNECT before an end
+//   if (out.end) return fail(*out.end);        // the connection ends
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "codec/packet.hpp"
+#include "codec/qos.hpp"
+#include "error/mqtt_error.hpp"
+
+namespace quenlo::broker::auth {
+class AuthProvider;
+}
+namespace quenlo::broker::config {
+struct BrokerConfig;
+}
+namespace quenlo::broker::router {
+class ClientOutbox;
+class MessageRouter;
+}  // namespace quenlo::broker::router
+namespace quenlo::broker::storage {
+class BrokerStorage;
+struct ClientSession;
+}  // namespace quenlo::broker::storage
+
+namespace quenlo::broker::client_handler::subscribe {
+
+struct SubscriptionContext {
+    std::string client_id;
+    std::optional<std::string> user_id;
+    codec::ProtocolVersion protocol_version = codec::ProtocolVersion::V5;
+    bool request_problem_information = true;  // absent in CONNECT counts as true
+    std::optional<std::uint64_t> inbound_flow;
+    const config::BrokerConfig& config;
+    router::MessageRouter& router;
+    auth::AuthProvider& auth;
+    std::shared_ptr<storage::BrokerStorage> storage;  // null without persistence
+    storage::ClientSession* session = nullptr;         // the connection's session record, if any
+    router::ClientOutbox& outbox;                      // the connection's own outbound channel
+};
+
+struct HandlerOutcome {
+    std::optional<codec::Packet> write;  // to be written in the client's protocol form
+    std::optional<MqttError> end;        // set: the connection ends (after the write)
+};
+
+// Each filter in packet order: checked, authorised, counted against the
+// quota, subscribed, recorded in the session, and its retained messages put
+// into the client's channel; then one SUBACK with a code per filter.
+boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx, const codec::SubscribePacket& packet);
+
+// Each filter: the client's subscription is removed (0x00) or did not exist
+// (0x11); then the UNSUBACK.
+boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& ctx,
+                                                          const codec::UnsubscribePacket& packet);
+
+// Drops the subscriptions bound to a flow of the connection that has closed.
+boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::uint64_t flow_id);
+
+}  // namespace quenlo::broker::client_handler::subscribe

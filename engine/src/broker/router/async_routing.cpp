@@ -1,0 +1,79 @@
+#include "broker/router/async_routing.hpp"
+
+#include <fmt/format.h>
+
+#include "broker/storage/broker_storage.hpp"
+#include "broker/storage/stale_sessions.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::router {
+namespace {
+constexpr std::string_view kTarget = "quenlo::broker::router";
+}
+
+boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
+                                                  StorageWrites writes) {
+    if (!storage || writes.empty()) co_return;
+    if (writes.retained) {
+        RetainedWrite& w = *writes.retained;
+        if (w.record) {
+            if (auto r = co_await storage->store_retained(w.topic, std::move(*w.record)); !r)
+                QLOG_ERROR(kTarget, fmt::format("Failed to store retained message to storage: {}", r.error().to_string()));
+        } else if (auto r = co_await storage->remove_retained(w.topic); !r) {
+            QLOG_ERROR(kTarget, fmt::format("Failed to remove retained message from storage: {}", r.error().to_string()));
+        }
+    }
+    for (QueuedWrite& q : writes.queued) {
+        const std::string client_id = q.message.client_id;
+        if (auto r = co_await storage->queue_message(std::move(q.message)); !r) {
+            QLOG_ERROR(kTarget, q.shared_group ? fmt::format("Failed to queue message for offline shared subscriber {}: {}",
+                                                             client_id, r.error().to_string())
+                                               : fmt::format("Failed to queue message for offline client {}: {}",
+                                                             client_id, r.error().to_string()));
+        } else if (!q.shared_group) {
+            QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));
+        }
+    }
+}
+
+boost::asio::awaitable<void> route_message(MessageRouter& router, codec::PublishPacket publish,
+                                           std::optional<std::string_view> sender, bool forward_to_bridges) {
+    if (publish.retain) co_await apply_storage_writes(router.storage(), router.update_retained(publish));
+    co_await apply_storage_writes(router.storage(), router.deliver(std::move(publish), sender, forward_to_bridges));
+}
+
+boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,
+                                                      std::string_view client_id) {
+    co_await apply_storage_writes(router.storage(), router.queue_for_offline_client(message, client_id));
+}
+
+boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router) {
+    const std::vector<std::string> candidates = router.registry().unregistered_subscribers();
+    if (candidates.empty()) co_return;
+    const auto& storage = router.storage();
+    std::vector<std::string> stale;
+    for (const std::string& id : candidates) {
+        if (router.is_connected(id)) continue;
+        if (storage) {
+            // A live session keeps the client; so does one that cannot be read
+            // now (a damaged or briefly unreadable file): it is asked again at
+            // the next clean-up instead of costing the client its queue.
+            if (co_await storage::stored_session_liveness(*storage, id) != storage::SessionLiveness::Stale) continue;
+        }
+        stale.push_back(id);
+    }
+    if (stale.empty()) co_return;
+    // Rechecked under the registry's lock: a client that connected meanwhile keeps everything.
+    const std::vector<std::string> removed = router.registry().remove_unregistered(stale);
+    if (removed.empty()) co_return;
+    router.forget_change_only_states(removed);
+    if (storage) {
+        for (const std::string& id : removed)
+            if (auto r = co_await storage->remove_queued_messages(id); !r)
+                QLOG_DEBUG(kTarget,
+                           fmt::format("failed to remove queued messages for stale client {}: {}", id, r.error().to_string()));
+    }
+    QLOG_INFO(kTarget, fmt::format("Cleaned up stale subscriptions for {} disconnected client(s)", removed.size()));
+}
+
+}  // namespace quenlo::broker::router

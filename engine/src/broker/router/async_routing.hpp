@@ -1,0 +1,40 @@
+#pragma once
+// The router's operations for coroutines: each runs the router's synchronous
+// core and then awaits what the file backend still has to write, so that when
+// it returns every copy is in a channel, in a storage queue or dropped, and
+// the retained message is stored. This is the router's one header that
+// includes Asio; the connection task, wills, the $SYS publisher, bridges and
+// the storage clean-up use it.
+//
+//   co_await route_message(*router, std::move(publish), client_id, /*forward_to_bridges*/ true);
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string_view>
+
+#include "broker/router/message_router.hpp"
+
+namespace quenlo::broker::router {
+
+// Performs the writes in order (retained first, then queued messages), logging
+// each failure; no failure is returned.
+boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
+                                                  StorageWrites writes);
+
+// Updates the retained store (awaiting its write) before the message is
+// delivered, then delivers and awaits the offline-queue writes. `sender`
+// must stay valid until the returned awaitable has completed.
+boost::asio::awaitable<void> route_message(MessageRouter& router, codec::PublishPacket publish,
+                                           std::optional<std::string_view> sender, bool forward_to_bridges);
+
+// Parks one message in the client's offline queue and awaits the write.
+boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,
+                                                      std::string_view client_id);
+
+// The storage clean-up's pass over the router: clients that hold
+// subscriptions, are not connected and have no live stored session lose
+// their subscriptions, change-only states and queued messages.
+boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router);
+
+}  // namespace quenlo::broker::router

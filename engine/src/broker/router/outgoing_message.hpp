@@ -1,0 +1,49 @@
+#pragma once
+// One PUBLISH queued for one client: the element of every client's outbound
+// channel. The message body (topic, payload, properties) is allocated once
+// per routed message and shared by every subscriber's copy, the retained
+// store and storage; what differs per subscriber is the small record around
+// it. The outbound writer encodes `body` with these fields in place of the
+// body's own.
+//
+//   OutgoingMessage m{body, QoS::AtLeastOnce, /*retain*/ false, ProtocolVersion::V5, 7, std::nullopt};
+//   m.to_publish();   // body's topic/payload/properties + Subscription Identifier 7, QoS 1
+//
+// The copy carries no packet identifier (the subscriber's own outbound flow
+// assigns one) and no Topic Alias of the publisher.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "codec/packet.hpp"
+#include "codec/qos.hpp"
+
+namespace quenlo::broker::router {
+
+struct OutgoingMessage {
+    std::shared_ptr<const codec::PublishPacket> body;
+    codec::QoS qos = codec::QoS::AtMostOnce;
+    bool retain = false;
+    codec::ProtocolVersion protocol_version = codec::ProtocolVersion::V5;
+    // Added to the body's properties for this subscriber.
+    std::optional<std::uint32_t> subscription_id;
+    // The flow of the subscription the message was delivered for; absent for
+    // the fast path and for messages from the session's stored queue.
+    std::optional<std::uint64_t> flow_id;
+
+    // A message that is delivered as the given PUBLISH is (queued and
+    // retained messages): QoS and retain flag taken from it.
+    static OutgoingMessage from_publish(codec::PublishPacket publish, codec::ProtocolVersion version);
+
+    // The PUBLISH as this subscriber receives it: the body's topic, payload
+    // and properties (plus the Subscription Identifier), this copy's QoS and
+    // retain flag, DUP false, no packet identifier.
+    codec::PublishPacket to_publish() const;
+};
+
+// The shared body of a routed message: the PUBLISH without the publisher's
+// packet identifier, DUP flag, Topic Alias and Subscription Identifiers.
+std::shared_ptr<const codec::PublishPacket> make_routed_body(codec::PublishPacket publish);
+
+}  // namespace quenlo::broker::router

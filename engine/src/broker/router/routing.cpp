@@ -1,0 +1,229 @@
+// Routing one PUBLISH: the fast path for plain QoS 0 traffic, the full path
+// with per-subscriber rules, share groups, offline queueing and the bridge
+// hand-off.
+//
+// Fast path: a QoS 0, non-retained message to a topic that does not begin
+// with "$", while no outbound rate limit and no echo suppression are set, whose
+// exact filter holds only simple records (and whose wildcard matches are none,
+// or only simple "#" records): one unchanged copy per slot of the union of the
+// two slot sets, so a client in both gets it once. Everything else takes the
+// full path, which lists every matching record and applies, per record, No
+// Local, echo suppression, change-only delivery and the rate limit.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "broker/router/message_router.hpp"
+#include "broker/storage/broker_storage.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::router {
+namespace {
+constexpr std::string_view kTarget = "quenlo::broker::router";
+}  // namespace
+
+struct MessageRouter::RouteContext {
+    std::shared_ptr<const codec::PublishPacket> body;
+    std::optional<std::string_view> sender;
+    std::shared_ptr<const RoutingState> state;
+    std::shared_ptr<const std::string> echo_key;
+    std::uint32_t rate_limit = 0;
+    std::optional<time::MonoTime> now;  // read once, at the first rate check
+    StorageWrites writes;
+};
+
+StorageWrites MessageRouter::route(codec::PublishPacket publish, std::optional<std::string_view> sender,
+                                   bool forward_to_bridges) {
+    StorageWrites retained;
+    if (publish.retain) retained = update_retained(publish);
+    StorageWrites out = deliver(std::move(publish), sender, forward_to_bridges);
+    out.retained = std::move(retained.retained);
+    return out;
+}
+
+StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional<std::string_view> sender,
+                                     bool forward_to_bridges) {
+    if (log::enabled(log::Level::Trace, kTarget))
+        QLOG_TRACE(kTarget, forward_to_bridges
+                                ? fmt::format("Routing message to topic: {}", publish.topic.view())
+                                : fmt::format("Routing message locally (no bridge) to topic: {}", publish.topic.view()));
+    RouteContext ctx;
+    ctx.body = make_routed_body(std::move(publish));
+    ctx.sender = sender;
+    ctx.state = registry_.snapshot();
+    ctx.rate_limit = max_outbound_rate_.load(std::memory_order_relaxed);
+    if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load(std::memory_order_acquire);
+
+    const codec::PublishPacket& body = *ctx.body;
+    const std::string_view topic = body.topic.view();
+    const SubscriptionIndex& index = ctx.state->index;
+    const bool fast = !body.retain && body.qos == codec::QoS::AtMostOnce && (topic.empty() || topic.front() != '$') &&
+                      ctx.rate_limit == 0 && !ctx.echo_key;
+
+    Matches matches;
+    bool done = false;
+    if (fast) {
+        const FilterEntry* exact = index.exact_entry(topic);
+        const SlotSet* exact_slots = exact ? exact->fast_slots() : nullptr;
+        const SlotSet* all_topics = index.all_topics();
+        if (exact_slots) {
+            if (index.wildcard_empty() || all_topics) {
+                deliver_to_slots(ctx, exact_slots, all_topics);
+                done = true;
+            } else {
+                matches.push(exact);
+                index.wildcard_matches(topic, matches);  // walked once, reused by the full path
+                if (matches.size() == 1) deliver_to_slots(ctx, exact_slots, nullptr);
+                else deliver_full(ctx, matches);
+                done = true;
+            }
+        } else if (!exact && all_topics) {
+            deliver_to_slots(ctx, nullptr, all_topics);
+            done = true;
+        }
+    }
+    if (!done) {
+        index.match(topic, matches);
+        deliver_full(ctx, matches);
+    }
+    if (forward_to_bridges) offer_to_bridges(body);
+    return std::move(ctx.writes);
+}
+
+void MessageRouter::deliver_to_slots(const RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const {
+    const SlotTable& slots = ctx.state->slots;
+    SlotSet::for_each_in_union(exact, all_topics, [&](std::uint32_t slot) {
+        const SlotEntry* entry = slots.connected(slot);
+        if (!entry) return;
+        OutgoingMessage m{ctx.body, codec::QoS::AtMostOnce, false, codec::ProtocolVersion::V5, std::nullopt,
+                          std::nullopt};
+        (void)entry->outbox->try_send(m);  // a full channel loses QoS 0 copies silently
+    });
+}
+
+void MessageRouter::deliver_full(RouteContext& ctx, const Matches& matches) {
+    // Share groups first. Groups of one name are merged across every matching
+    // filter and get one delivery between them.
+    bool any_group = false;
+    for (std::size_t i = 0; i < matches.size() && !any_group; ++i) any_group = !matches[i].groups().empty();
+    if (any_group) {
+        struct Group {
+            std::string_view name;
+            std::vector<const Subscription*> members;
+        };
+        std::vector<Group> groups;
+        for (std::size_t i = 0; i < matches.size(); ++i) {
+            for (const ShareGroup& g : matches[i].groups()) {
+                auto it = std::find_if(groups.begin(), groups.end(), [&](const Group& x) { return x.name == g.name; });
+                if (it == groups.end()) it = groups.insert(groups.end(), Group{g.name, {}});
+                for (const SubscriptionPtr& m : g.members) it->members.push_back(m.get());
+            }
+        }
+        const SlotTable& slots = ctx.state->slots;
+        for (const Group& g : groups) {
+            const Subscription& first = *g.members.front();
+            std::vector<const Subscription*> online;
+            for (const Subscription* m : g.members)
+                if (slots.connected(m->slot)) online.push_back(m);
+            if (!online.empty()) {
+                if (!first.group_counter) continue;
+                const std::uint64_t n = first.group_counter->fetch_add(1, std::memory_order_relaxed);
+                deliver_to_client(ctx, *online[n % online.size()]);
+                continue;
+            }
+            // Nobody of the group is connected: park the message with its first member.
+            const codec::QoS qos = codec::min_qos(ctx.body->qos, first.qos);
+            if (!storage_ || qos == codec::QoS::AtMostOnce) continue;
+            OutgoingMessage m{ctx.body, qos, first.retain_as_published && ctx.body->retain, first.protocol_version,
+                              first.subscription_id, first.flow_id};
+            park(m, first.client_id, true, ctx.writes);
+        }
+    }
+    for (std::size_t i = 0; i < matches.size(); ++i)
+        for (const SubscriptionPtr& r : matches[i].plain()) deliver_to_client(ctx, *r);
+}
+
+void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& record) {
+    const codec::PublishPacket& body = *ctx.body;
+    if (record.no_local && ctx.sender && *ctx.sender == record.client_id) {
+        QLOG_TRACE(kTarget, fmt::format("Skipping delivery to {} due to No Local flag", record.client_id));
+        return;
+    }
+    if (ctx.echo_key) {
+        const auto origin = body.properties.first_user_property(*ctx.echo_key);
+        if (origin && origin->view() == record.client_id) {
+            QLOG_TRACE(kTarget, fmt::format("Skipping echo delivery to {}", record.client_id));
+            return;
+        }
+    }
+    if (record.change_only && payload_unchanged(record, body)) {
+        QLOG_TRACE(kTarget, fmt::format("Skipping change-only delivery to {} - payload unchanged for topic {}",
+                                        record.client_id, body.topic.view()));
+        return;
+    }
+
+    const codec::QoS qos = codec::min_qos(body.qos, record.qos);
+    OutgoingMessage m{ctx.body, qos, record.retain_as_published && body.retain, record.protocol_version,
+                      record.subscription_id, record.flow_id};
+    const SlotEntry* entry = ctx.state->slots.connected(record.slot);
+
+    if (ctx.rate_limit != 0 && entry && entry->rate) {
+        if (!ctx.now) ctx.now = clock_.mono();
+        if (!entry->rate->allow(*ctx.now, ctx.rate_limit)) {
+            if (qos != codec::QoS::AtMostOnce && storage_) park(m, record.client_id, false, ctx.writes);
+            return;
+        }
+    }
+
+    if (!entry) {
+        if (!storage_) {
+            QLOG_DEBUG(kTarget,
+                       fmt::format("No storage configured, cannot queue message for offline client {}", record.client_id));
+            return;
+        }
+        if (qos != codec::QoS::AtMostOnce) park(m, record.client_id, false, ctx.writes);
+        return;
+    }
+
+    if (entry->outbox->try_send(m) == SendResult::Sent) {
+        if (record.change_only) record_payload(record, body);
+        return;
+    }
+    if (qos == codec::QoS::AtMostOnce) return;
+    if (!storage_) {
+        QLOG_DEBUG(kTarget, "Client queue is full and storage is unavailable", {{"client_id", record.client_id}});
+        return;
+    }
+    park(m, record.client_id, false, ctx.writes);
+}
+
+StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& message, std::string_view client_id) {
+    StorageWrites out;
+    if (storage_ && message.qos != codec::QoS::AtMostOnce) park(message, client_id, false, out);
+    return out;
+}
+
+void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
+                         StorageWrites& out) {
+    auto queued = storage::QueuedMessage::from_publish(message.to_publish(), std::string(client_id), message.qos,
+                                                       std::nullopt, wall_now_());
+    if (memory_) {
+        memory_->queue_message(std::move(queued));
+        if (!shared_group) QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));
+        return;
+    }
+    out.queued.push_back(QueuedWrite{std::move(queued), shared_group});
+}
+
+void MessageRouter::offer_to_bridges(const codec::PublishPacket& body) {
+    if (!bridges_set_.load(std::memory_order_acquire)) return;
+    std::shared_ptr<BridgeHook> bridges;
+    {
+        std::lock_guard lock(bridge_mutex_);
+        bridges = bridges_.lock();
+    }
+    if (bridges) bridges->handle_outgoing(body);
+}
+
+}  // namespace quenlo::broker::router

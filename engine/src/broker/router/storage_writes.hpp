@@ -1,0 +1,35 @@
+#pragma once
+// Storage changes that routing decided on but did not perform because the
+// storage in use does them asynchronously (the file backend). The memory
+// backend is changed in place while routing, so with it, or without
+// storage, a StorageWrites is always empty. The caller awaits the writes
+// (async_routing.hpp) before it goes on, so a message is in a channel, in a
+// queue or dropped when routing has finished.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "broker/storage/queued_message.hpp"
+#include "broker/storage/retained_message.hpp"
+
+namespace quenlo::broker::router {
+
+struct RetainedWrite {
+    std::string topic;
+    std::optional<storage::RetainedMessage> record;  // absent: remove the topic's message
+};
+
+struct QueuedWrite {
+    storage::QueuedMessage message;
+    bool shared_group = false;  // parked for an offline share group (changes the log text)
+};
+
+struct StorageWrites {
+    std::optional<RetainedWrite> retained;
+    std::vector<QueuedWrite> queued;
+
+    bool empty() const { return !retained && queued.empty(); }
+};
+
+}  // namespace quenlo::broker::router

@@ -1,0 +1,73 @@
+#include "broker/router/subscription_index.hpp"
+
+#include <string>
+
+namespace quenlo::broker::router {
+
+std::pair<SubscriptionIndex, bool> SubscriptionIndex::with_record(std::string_view filter,
+                                                                  SubscriptionPtr record) const {
+    const bool wildcard = is_wildcard_filter(filter);
+    const Table& table = wildcard ? wildcard_ : exact_;
+    std::vector<SubscriptionPtr> records;
+    bool added = true;
+    if (const FilterEntryPtr* old = table.find(filter)) {
+        records = (*old)->records();
+        for (SubscriptionPtr& r : records) {
+            if (r->same_identity(*record)) {
+                r = record;
+                added = false;
+                break;
+            }
+        }
+    }
+    if (added) records.push_back(std::move(record));
+    return {with_entry(filter, wildcard, std::make_shared<const FilterEntry>(std::move(records))), added};
+}
+
+std::pair<SubscriptionIndex, std::size_t> SubscriptionIndex::without_records(
+    std::string_view filter, const std::function<bool(const Subscription&)>& drop) const {
+    const bool wildcard = is_wildcard_filter(filter);
+    const FilterEntryPtr* old = (wildcard ? wildcard_ : exact_).find(filter);
+    if (!old) return {*this, 0};
+    std::vector<SubscriptionPtr> kept;
+    kept.reserve((*old)->records().size());
+    for (const SubscriptionPtr& r : (*old)->records())
+        if (!drop(*r)) kept.push_back(r);
+    const std::size_t removed = (*old)->records().size() - kept.size();
+    if (removed == 0) return {*this, 0};
+    FilterEntryPtr entry = kept.empty() ? nullptr : std::make_shared<const FilterEntry>(std::move(kept));
+    return {with_entry(filter, wildcard, std::move(entry)), removed};
+}
+
+SubscriptionIndex SubscriptionIndex::with_entry(std::string_view filter, bool wildcard, FilterEntryPtr entry) const {
+    SubscriptionIndex next = *this;
+    if (!wildcard) {
+        next.exact_ = entry ? exact_.set(std::string(filter), std::move(entry)) : exact_.erase(filter);
+        return next;
+    }
+    next.wildcard_ = entry ? wildcard_.set(std::string(filter), entry) : wildcard_.erase(filter);
+    next.trie_ = trie_with_filter(trie_, filter, std::move(entry));
+    const TrieNode* root = next.trie_.get();
+    next.all_topics_ =
+        (root && !root->ends_here && !root->plus && root->children.empty()) ? root->multi_level : nullptr;
+    return next;
+}
+
+const FilterEntry* SubscriptionIndex::entry(std::string_view filter) const {
+    const FilterEntryPtr* e = (is_wildcard_filter(filter) ? wildcard_ : exact_).find(filter);
+    return e ? e->get() : nullptr;
+}
+
+void SubscriptionIndex::wildcard_matches(std::string_view topic, Matches& out) const {
+    if (!trie_) return;
+    const TopicLevels levels(topic);
+    trie_match(trie_.get(), levels, !topic.empty() && topic.front() == '$',
+               [&](const FilterEntry& e) { out.push(&e); });
+}
+
+void SubscriptionIndex::match(std::string_view topic, Matches& out) const {
+    if (const FilterEntry* e = exact_entry(topic)) out.push(e);
+    wildcard_matches(topic, out);
+}
+
+}  // namespace quenlo::broker::router

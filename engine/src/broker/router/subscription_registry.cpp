@@ -1,0 +1,232 @@
+#include "broker/router/subscription_registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "log/log.hpp"
+
+namespace quenlo::broker::router {
+namespace {
+constexpr std::string_view kTarget = "quenlo::broker::router";
+}
+
+SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock)
+    : clock_(clock), current_(std::make_shared<const RoutingState>()) {
+    state_.store(current_, std::memory_order_release);
+}
+
+void SubscriptionRegistry::publish(RoutingState next) {
+    current_ = std::make_shared<const RoutingState>(std::move(next));
+    state_.store(current_, std::memory_order_release);
+}
+
+std::uint32_t SubscriptionRegistry::allocate_slot() {
+    if (!free_slots_.empty()) {
+        const std::uint32_t s = *free_slots_.begin();
+        free_slots_.erase(free_slots_.begin());
+        return s;
+    }
+    return next_slot_++;
+}
+
+void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
+    if (!info.subscriptions.empty() || registrations_.contains(std::string(client_id))) return;
+    free_slots_.insert(info.slot);
+    s.clients = s.clients.erase(client_id);
+}
+
+void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
+    info.subscriptions.for_each_filter([&](const std::string& filter, const std::vector<Holding>&) {
+        s.index = s.index.without_records(filter, [&](const Subscription& r) { return r.client_id == client_id; }).first;
+    });
+}
+
+RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
+                                                     std::function<void()> on_takeover) {
+    std::function<void()> previous_takeover;
+    RegistrationId id = 0;
+    {
+        std::lock_guard lock(mutex_);
+        RoutingState next = *current_;
+        id = next_registration_++;
+        auto it = registrations_.find(client_id);
+        if (it != registrations_.end()) {
+            QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
+            previous_takeover = std::move(it->second.on_takeover);
+            it->second = Registration{id, std::move(on_takeover)};
+        } else {
+            registrations_.emplace(client_id, Registration{id, std::move(on_takeover)});
+        }
+        std::uint32_t slot = 0;
+        if (const ClientInfo* info = next.client(client_id)) {
+            slot = info->slot;
+        } else {
+            slot = allocate_slot();
+            auto fresh = std::make_shared<ClientInfo>();
+            fresh->slot = slot;
+            next.clients = next.clients.set(client_id, std::move(fresh));
+        }
+        next.slots = next.slots.with(slot, SlotEntry{std::move(outbox), std::make_shared<OutboundRateState>(clock_.mono())});
+        publish(std::move(next));
+        QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
+    }
+    // Fired outside the lock: the old connection's reaction must not run under it.
+    if (previous_takeover) previous_takeover();
+    return id;
+}
+
+bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool keep_subscriptions,
+                                             std::optional<RegistrationId> only) {
+    std::function<void()> dropped_signal;  // destroyed after the lock is released
+    std::lock_guard lock(mutex_);
+    auto it = registrations_.find(std::string(client_id));
+    if (it == registrations_.end() || (only && it->second.id != *only)) return false;
+    dropped_signal = std::move(it->second.on_takeover);
+    registrations_.erase(it);
+
+    RoutingState next = *current_;
+    if (const ClientInfo* info = next.client(client_id)) {
+        const ClientInfo held = *info;
+        next.slots = next.slots.with(held.slot, SlotEntry{});
+        if (!keep_subscriptions) {
+            remove_all_records(next, client_id, held);
+            free_slots_.insert(held.slot);
+            next.clients = next.clients.erase(client_id);
+        } else {
+            forget_if_idle(next, client_id, held);
+        }
+    }
+    publish(std::move(next));
+    if (keep_subscriptions)
+        QLOG_DEBUG(kTarget, fmt::format("Disconnected client (keeping subscriptions): {}", client_id));
+    else
+        QLOG_DEBUG(kTarget, fmt::format("Unregistered client: {}", client_id));
+    return true;
+}
+
+bool SubscriptionRegistry::is_registered(std::string_view client_id) const {
+    std::lock_guard lock(mutex_);
+    return registrations_.contains(std::string(client_id));
+}
+
+bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription record) {
+    std::lock_guard lock(mutex_);
+    RoutingState next = *current_;
+    auto info = std::make_shared<ClientInfo>();
+    if (const ClientInfo* known = next.client(record.client_id))
+        *info = *known;
+    else
+        info->slot = allocate_slot();
+    record.slot = info->slot;
+    if (record.share_group) {
+        auto& counter = group_counters_[*record.share_group];
+        if (!counter) counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+        record.group_counter = counter;
+    }
+    const std::string client_id = record.client_id;
+    Holding holding{record.flow_id, record.share_group};
+    auto [index, added] = next.index.with_record(filter, std::make_shared<const Subscription>(std::move(record)));
+    next.index = std::move(index);
+    if (added) info->subscriptions = info->subscriptions.with(filter, std::move(holding));
+    next.clients = next.clients.set(client_id, std::move(info));
+    publish(std::move(next));
+    return added;
+}
+
+bool SubscriptionRegistry::unsubscribe(std::string_view client_id, std::string_view filter,
+                                       const std::optional<std::string>& share_group,
+                                       const std::optional<std::uint64_t>& flow_id) {
+    std::lock_guard lock(mutex_);
+    const ClientInfo* known = current_->client(client_id);
+    if (!known) return false;
+    RoutingState next = *current_;
+    auto [index, removed] = next.index.without_records(filter, [&](const Subscription& r) {
+        return r.held_by(client_id, flow_id) && r.share_group == share_group;
+    });
+    if (removed == 0) return false;
+    next.index = std::move(index);
+    auto info = std::make_shared<ClientInfo>(*known);
+    info->subscriptions = info->subscriptions.without(filter, Holding{flow_id, share_group});
+    next.clients = next.clients.set(std::string(client_id), info);
+    forget_if_idle(next, client_id, *info);
+    publish(std::move(next));
+    return true;
+}
+
+std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view client_id, std::uint64_t flow_id) {
+    std::lock_guard lock(mutex_);
+    const ClientInfo* known = current_->client(client_id);
+    if (!known) return {};
+    RoutingState next = *current_;
+    auto info = std::make_shared<ClientInfo>(*known);
+    std::vector<std::string> exact, wildcard;
+    std::vector<std::pair<std::string, Holding>> dropped;
+    info->subscriptions.for_each_filter([&](const std::string& filter, const std::vector<Holding>& holdings) {
+        bool any = false;
+        for (const Holding& h : holdings) {
+            if (h.flow_id != flow_id) continue;
+            dropped.emplace_back(filter, h);
+            any = true;
+        }
+        if (any) (is_wildcard_filter(filter) ? wildcard : exact).push_back(filter);
+    });
+    for (const auto& [filter, h] : dropped) {
+        next.index = next.index
+                         .without_records(filter,
+                                          [&](const Subscription& r) {
+                                              return r.held_by(client_id, h.flow_id) && r.share_group == h.share_group;
+                                          })
+                         .first;
+        info->subscriptions = info->subscriptions.without(filter, h);
+    }
+    std::sort(exact.begin(), exact.end());
+    std::sort(wildcard.begin(), wildcard.end());
+    if (exact.empty() && wildcard.empty()) return {};
+    next.clients = next.clients.set(std::string(client_id), info);
+    forget_if_idle(next, client_id, *info);
+    publish(std::move(next));
+    exact.insert(exact.end(), wildcard.begin(), wildcard.end());
+    return exact;
+}
+
+std::vector<std::string> SubscriptionRegistry::remove_unregistered(const std::vector<std::string>& client_ids) {
+    std::lock_guard lock(mutex_);
+    RoutingState next = *current_;
+    std::vector<std::string> removed;
+    for (const std::string& id : client_ids) {
+        if (registrations_.contains(id)) continue;
+        const ClientInfo* info = next.client(id);
+        if (!info || info->subscriptions.empty()) continue;
+        const ClientInfo held = *info;
+        remove_all_records(next, id, held);
+        free_slots_.insert(held.slot);
+        next.clients = next.clients.erase(id);
+        removed.push_back(id);
+    }
+    if (!removed.empty()) publish(std::move(next));
+    return removed;
+}
+
+std::vector<std::string> SubscriptionRegistry::unregistered_subscribers() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    current_->clients.for_each([&](const std::string& id, const std::shared_ptr<const ClientInfo>& info) {
+        if (!info->subscriptions.empty() && !registrations_.contains(id)) out.push_back(id);
+    });
+    return out;
+}
+
+bool SubscriptionRegistry::has_subscription(std::string_view client_id, std::string_view filter) const {
+    const auto s = snapshot();
+    const ClientInfo* info = s->client(client_id);
+    return info && info->subscriptions.holds_filter(filter);
+}
+
+std::size_t SubscriptionRegistry::subscription_count(std::string_view client_id) const {
+    const auto s = snapshot();
+    const ClientInfo* info = s->client(client_id);
+    return info ? info->subscriptions.size() : 0;
+}
+
+}  // namespace quenlo::broker::router

@@ -1,0 +1,109 @@
+#pragma once
+// Who is connected and who subscribed to what: the writer side of the
+// router's snapshot (RoutingState). Every change takes the one writer mutex,
+// builds the next state from the current one (sharing all untouched
+// structure, O(log n) per change) and publishes it with an atomic store.
+// Readers - every routed message - load the snapshot without locking and see
+// either the old or the new state, never a mix; concurrent writers never lose
+// each other's changes because they are serialised by the mutex.
+//
+//   registry.register_client("c1", outbox, on_takeover);
+//   registry.subscribe("c1", "a/+", record);        // record: options, no slot yet
+//   auto s = registry.snapshot(); Matches m; s->index.match("a/b", m);
+//
+// Thread safety: every member may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "broker/router/routing_state.hpp"
+#include "time/clock.hpp"
+
+namespace quenlo::broker::router {
+
+// Identifies one registration of a client identifier, so that a connection
+// that was taken over cannot unregister its successor.
+using RegistrationId = std::uint64_t;
+
+class SubscriptionRegistry {
+public:
+    explicit SubscriptionRegistry(const time::Clock& clock = time::system_clock());
+
+    std::shared_ptr<const RoutingState> snapshot() const { return state_.load(std::memory_order_acquire); }
+
+    // Makes `outbox` the client's delivery channel. A previous registration of
+    // the same identifier is replaced and its take-over signal fired (after
+    // the registry's lock is released). The client keeps its slot.
+    RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
+                                   std::function<void()> on_takeover);
+
+    // Ends the client's registration. With `keep_subscriptions` its records
+    // stay (messages for it go to the offline path); otherwise every record of
+    // the client is removed. With `only` set, nothing happens unless that is
+    // still the current registration. Returns whether a registration ended.
+    bool unregister_client(std::string_view client_id, bool keep_subscriptions,
+                           std::optional<RegistrationId> only = std::nullopt);
+
+    bool is_registered(std::string_view client_id) const;
+
+    // Adds the record under `filter` (no "$share/" prefix), or replaces the
+    // client's record of the same flow and share group there. Fills in the record's slot and
+    // share-group counter. Returns true when a record was added.
+    bool subscribe(std::string_view filter, Subscription record);
+
+    // Removes the client's record of this filter and flow whose share group
+    // equals `share_group` (absent: the plain record). Returns whether one was.
+    bool unsubscribe(std::string_view client_id, std::string_view filter,
+                     const std::optional<std::string>& share_group, const std::optional<std::uint64_t>& flow_id);
+
+    // Removes every record of the client bound to this flow; returns the
+    // filters that lost a record (exact filters first).
+    std::vector<std::string> remove_flow(std::string_view client_id, std::uint64_t flow_id);
+
+    // Removes every record of these clients that are not registered (checked
+    // under the lock); returns the identifiers whose records were removed.
+    std::vector<std::string> remove_unregistered(const std::vector<std::string>& client_ids);
+
+    // Clients that hold records but are not registered.
+    std::vector<std::string> unregistered_subscribers() const;
+
+    // Quota queries: does the client hold a record of this filter (any flow,
+    // any share group), and how many records it holds in all.
+    bool has_subscription(std::string_view client_id, std::string_view filter) const;
+    std::size_t subscription_count(std::string_view client_id) const;
+    // Number of filters in both tables.
+    std::size_t filter_count() const { return snapshot()->index.filter_count(); }
+
+private:
+    struct Registration {
+        RegistrationId id;
+        std::function<void()> on_takeover;
+    };
+
+    // All helpers below run under mutex_ on the writer's working copy.
+    std::uint32_t allocate_slot();
+    void forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info);
+    void remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info);
+    void publish(RoutingState next);
+
+    const time::Clock& clock_;
+    mutable std::mutex mutex_;
+    std::atomic<std::shared_ptr<const RoutingState>> state_;
+    std::shared_ptr<const RoutingState> current_;  // == state_, read by writers under mutex_
+    std::unordered_map<std::string, Registration> registrations_;
+    std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> group_counters_;
+    std::set<std::uint32_t> free_slots_;
+    std::uint32_t next_slot_ = 0;
+    RegistrationId next_registration_ = 1;
+};
+
+}  // namespace quenlo::broker::router

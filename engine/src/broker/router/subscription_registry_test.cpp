@@ -1,0 +1,191 @@
+#include "broker/router/subscription_registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include "log/log.hpp"
+
+namespace quenlo::broker::router {
+namespace {
+
+struct NullOutbox : ClientOutbox {
+    SendResult try_send(OutgoingMessage&) override { return SendResult::Sent; }
+};
+
+Subscription rec(std::string client, std::optional<std::string> group = {}, std::optional<std::uint64_t> flow = {}) {
+    Subscription s;
+    s.client_id = std::move(client);
+    s.share_group = std::move(group);
+    s.flow_id = flow;
+    return s;
+}
+
+std::uint32_t slot_of(const SubscriptionRegistry& r, std::string_view id) {
+    const ClientInfo* info = r.snapshot()->client(id);
+    EXPECT_NE(info, nullptr) << id;
+    return info ? info->slot : ~0u;
+}
+
+std::vector<std::string> holders(const SubscriptionRegistry& r, std::string_view filter) {
+    std::vector<std::string> out;
+    if (const FilterEntry* e = r.snapshot()->index.entry(filter))
+        for (const auto& s : e->records()) out.push_back(s->client_id);
+    return out;
+}
+
+TEST(SubscriptionRegistry, SecondRegistrationTakesOverAndKeepsTheSlot) {
+    log::Capture logs;
+    SubscriptionRegistry r;
+    int first_signalled = 0, second_signalled = 0;
+    auto first = std::make_shared<NullOutbox>();
+    auto second = std::make_shared<NullOutbox>();
+    r.register_client("c", first, [&] { ++first_signalled; });
+    const std::uint32_t slot = slot_of(r, "c");
+    const RegistrationId id2 = r.register_client("c", second, [&] { ++second_signalled; });
+
+    EXPECT_EQ(first_signalled, 1);
+    EXPECT_EQ(second_signalled, 0);
+    EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router", "Client ID takeover: c"));
+    EXPECT_EQ(slot_of(r, "c"), slot);
+    const SlotEntry* entry = r.snapshot()->slots.connected(slot);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->outbox, second);
+
+    // The replaced connection's clean-up must not end its successor's registration.
+    EXPECT_FALSE(r.unregister_client("c", true, id2 - 1));
+    EXPECT_TRUE(r.is_registered("c"));
+    EXPECT_TRUE(r.unregister_client("c", true, id2));
+    EXPECT_FALSE(r.is_registered("c"));
+}
+
+TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
+    SubscriptionRegistry r;
+    for (int i = 0; i < 65; ++i) r.register_client("c" + std::to_string(i), std::make_shared<NullOutbox>(), {});
+    EXPECT_EQ(slot_of(r, "c0"), 0u);
+    EXPECT_EQ(slot_of(r, "c2"), 2u);
+    EXPECT_EQ(slot_of(r, "c64"), 64u);
+    EXPECT_GE(r.snapshot()->slots.size(), 65u);
+    EXPECT_NE(r.snapshot()->slots.connected(64), nullptr);
+
+    r.unregister_client("c1", false);
+    r.unregister_client("c5", false);
+    r.register_client("late", std::make_shared<NullOutbox>(), {});
+    EXPECT_EQ(slot_of(r, "late"), 1u);
+    r.subscribe("t", rec("subscriber-only"));
+    EXPECT_EQ(slot_of(r, "subscriber-only"), 5u) << "a client known only by its subscriptions also holds a slot";
+}
+
+TEST(SubscriptionRegistry, KeepingSubscriptionsEmptiesTheSlotButKeepsRecordsAndSlot) {
+    SubscriptionRegistry r;
+    r.register_client("a", std::make_shared<NullOutbox>(), {});
+    r.register_client("b", std::make_shared<NullOutbox>(), {});
+    r.subscribe("x/+", rec("b"));
+    const std::uint32_t slot = slot_of(r, "b");
+    r.unregister_client("b", true);
+
+    EXPECT_EQ(r.snapshot()->slots.connected(slot), nullptr);
+    EXPECT_EQ(holders(r, "x/+"), std::vector<std::string>{"b"});
+    r.register_client("c", std::make_shared<NullOutbox>(), {});
+    EXPECT_NE(slot_of(r, "c"), slot);
+    r.register_client("b", std::make_shared<NullOutbox>(), {});
+    EXPECT_EQ(slot_of(r, "b"), slot);
+}
+
+TEST(SubscriptionRegistry, FullUnregistrationRemovesEveryRecordOfTheClient) {
+    SubscriptionRegistry r;
+    r.register_client("a", std::make_shared<NullOutbox>(), {});
+    r.subscribe("t", rec("a"));
+    r.subscribe("t", rec("b"));
+    r.subscribe("s/#", rec("a", "g"));
+    r.subscribe("only/a", rec("a", {}, 4));
+    ASSERT_EQ(r.subscription_count("a"), 3u);
+
+    r.unregister_client("a", false);
+    EXPECT_EQ(holders(r, "t"), std::vector<std::string>{"b"});
+    EXPECT_TRUE(holders(r, "s/#").empty());
+    EXPECT_EQ(r.snapshot()->index.entry("only/a"), nullptr);
+    EXPECT_EQ(r.filter_count(), 1u);
+    EXPECT_EQ(r.snapshot()->client("a"), nullptr);
+    EXPECT_TRUE(r.snapshot()->index.wildcard_empty());
+}
+
+TEST(SubscriptionRegistry, UnsubscribeRemovesOnlyTheRecordOfTheNamedGroup) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> held_group;
+        std::optional<std::string> unsubscribed_group;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {"plain by plain", {}, {}, true},
+        {"group by same group", "g", "g", true},
+        {"plain by group", {}, "g", false},
+        {"group by plain", "g", {}, false},
+        {"group by other group", "g", "h", false},
+    };
+    for (const Case& c : cases) {
+        SubscriptionRegistry r;
+        r.subscribe("a/b", rec("c", c.held_group));
+        EXPECT_EQ(r.unsubscribe("c", "a/b", c.unsubscribed_group, std::nullopt), c.removed) << c.name;
+        EXPECT_EQ(r.filter_count(), c.removed ? 0u : 1u) << c.name;
+        EXPECT_EQ(r.subscription_count("c"), c.removed ? 0u : 1u) << c.name;
+    }
+}
+
+TEST(SubscriptionRegistry, ResubscribingReplacesAndQuotaQueriesCountRecords) {
+    SubscriptionRegistry r;
+    EXPECT_TRUE(r.subscribe("a/b", rec("c", "g")));
+    EXPECT_TRUE(r.subscribe("a/b", rec("c"))) << "a plain and a shared subscription are two";
+    EXPECT_FALSE(r.subscribe("a/b", rec("c", "g"))) << "same client, flow and group: replaced";
+    EXPECT_TRUE(r.subscribe("a/b", rec("c", {}, 7)));
+    EXPECT_TRUE(r.subscribe("q/+", rec("c")));
+    EXPECT_EQ(r.subscription_count("c"), 4u);
+    EXPECT_TRUE(r.has_subscription("c", "a/b"));
+    EXPECT_TRUE(r.has_subscription("c", "q/+"));
+    EXPECT_FALSE(r.has_subscription("c", "q/x"));
+    EXPECT_FALSE(r.has_subscription("other", "a/b"));
+    const FilterEntry* e = r.snapshot()->index.entry("a/b");
+    ASSERT_EQ(e->records().size(), 3u);
+    EXPECT_EQ(e->records()[0]->share_group, "g");
+    EXPECT_TRUE(r.unsubscribe("c", "a/b", "g", std::nullopt));
+    EXPECT_TRUE(r.has_subscription("c", "a/b")) << "the plain record is still there";
+}
+
+TEST(SubscriptionRegistry, FlowRemovalDropsOnlyThatFlowsRecords) {
+    SubscriptionRegistry r;
+    r.subscribe("a/b", rec("c", {}, 1));
+    r.subscribe("w/+", rec("c", "g", 1));
+    r.subscribe("a/b", rec("c"));
+    r.subscribe("z", rec("c", {}, 2));
+    EXPECT_EQ(r.remove_flow("c", 1), (std::vector<std::string>{"a/b", "w/+"}));
+    EXPECT_EQ(r.subscription_count("c"), 2u);
+    EXPECT_EQ(holders(r, "a/b"), std::vector<std::string>{"c"});
+    EXPECT_EQ(r.snapshot()->index.entry("w/+"), nullptr);
+    EXPECT_TRUE(r.remove_flow("c", 1).empty());
+}
+
+TEST(SubscriptionRegistry, RemovesOnlyUnregisteredClientsRecords) {
+    SubscriptionRegistry r;
+    r.register_client("online", std::make_shared<NullOutbox>(), {});
+    r.subscribe("t", rec("online"));
+    r.subscribe("t", rec("gone"));
+    r.subscribe("u/#", rec("gone"));
+    EXPECT_EQ(r.unregistered_subscribers(), std::vector<std::string>{"gone"});
+    EXPECT_EQ(r.remove_unregistered({"online", "gone", "unknown"}), std::vector<std::string>{"gone"});
+    EXPECT_EQ(holders(r, "t"), std::vector<std::string>{"online"});
+    EXPECT_EQ(r.filter_count(), 1u);
+}
+
+TEST(SubscriptionRegistry, ShareGroupMembersShareOneCounter) {
+    SubscriptionRegistry r;
+    r.subscribe("a", rec("x", "g"));
+    r.subscribe("b/+", rec("y", "g"));
+    r.subscribe("a", rec("z", "h"));
+    const auto s = r.snapshot();
+    const auto& gx = s->index.entry("a")->groups();
+    ASSERT_EQ(gx.size(), 2u);
+    EXPECT_EQ(gx[0].members[0]->group_counter, s->index.entry("b/+")->groups()[0].members[0]->group_counter);
+    EXPECT_NE(gx[0].members[0]->group_counter, gx[1].members[0]->group_counter);
+}
+
+}  // namespace
+}  // namespace quenlo::broker::router

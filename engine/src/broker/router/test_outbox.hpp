@@ -1,0 +1,60 @@
+#pragma once
+// Test helpers: an outbox that records what it is given (with a capacity, to
+// play a full channel), and a PUBLISH builder.
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "broker/router/client_outbox.hpp"
+#include "broker/router/outgoing_message.hpp"
+
+namespace quenlo::broker::router::test {
+
+class RecordingOutbox : public ClientOutbox {
+public:
+    explicit RecordingOutbox(std::size_t capacity = SIZE_MAX) : capacity_(capacity) {}
+
+    SendResult try_send(OutgoingMessage& m) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return SendResult::Closed;
+        if (messages_.size() >= capacity_) return SendResult::Full;
+        messages_.push_back(std::move(m));
+        return SendResult::Sent;
+    }
+    std::vector<OutgoingMessage> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return messages_.size();
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<OutgoingMessage> messages_;
+    std::size_t capacity_;
+    bool closed_ = false;
+};
+
+inline codec::PublishPacket publish(std::string topic, std::string payload = "x",
+                                    codec::QoS qos = codec::QoS::AtMostOnce, bool retain = false) {
+    codec::PublishPacket p;
+    p.topic = codec::SharedString(topic);
+    p.payload = codec::SharedBytes::copy_of(std::string_view(payload));
+    p.qos = qos;
+    p.retain = retain;
+    if (qos != codec::QoS::AtMostOnce) p.packet_id = 42;
+    return p;
+}
+
+}  // namespace quenlo::broker::router::test
