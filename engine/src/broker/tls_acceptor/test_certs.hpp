@@ -35,8 +35,8 @@ struct TestPki {
         const std::string script =
             "set -e; cd '" + d + "'; exec >openssl.log 2>&1\n"
             "printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\\n' > server.ext\n"
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA\n"
-            "openssl req -x509 -newkey rsa:2048 -nodes -keyout other_ca.key -out other_ca.pem -days 2 -subj /CN=OtherCA\n"
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA\n"
+            "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout other_ca.key -out other_ca.pem -days 2 -subj /CN=OtherCA\n"
             "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj /CN=localhost\n"
             "openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out server.pem -days 2 "
             "-extfile server.ext\n"
@@ -45,9 +45,9 @@ struct TestPki {
             "openssl req -new -key ec_server.key -out ec_server.csr -subj /CN=localhost\n"
             "openssl x509 -req -in ec_server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out ec_server.pem -days 2 "
             "-extfile server.ext\n"
-            "openssl req -newkey rsa:2048 -nodes -keyout client.key -out client.csr -subj /CN=client\n"
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout client.key -out client.csr -subj /CN=client\n"
             "openssl x509 -req -in client.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out client.pem -days 2\n"
-            "openssl req -newkey rsa:2048 -nodes -keyout stranger.key -out stranger.csr -subj /CN=stranger\n"
+            "openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout stranger.key -out stranger.csr -subj /CN=stranger\n"
             "openssl x509 -req -in stranger.csr -CA other_ca.pem -CAkey other_ca.key -CAcreateserial "
             "-out stranger.pem -days 2\n";
         ok = std::system(("bash -c \"$(cat <<'QUENLO_EOF'\n" + script + "QUENLO_EOF\n)\"").c_str()) == 0;
