@@ -126,6 +126,129 @@ TEST_F(DaemonProcess, StopsInOrderOnSigtermAndSigint) {
     }
 }
 
+// The daemon with its real broker: MQTT clients reach it, and the console's
+// start, stop, restart and user commands act on it.
+// These tests and the defaults test below are disabled until the program is
+// built with the engine's broker server and the broker thread: until then every
+// broker start is refused.
+class DaemonWithBroker : public DaemonProcess {
+protected:
+    void SetUp() override {
+        DaemonProcess::SetUp();
+        mqtt_port_ = testing::free_port();
+        // The derived password and rules files go to a runtime directory of this test.
+        ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+        config::StandaloneBrokerConfig settings;
+        settings.bind_mode = config::BindMode::LocalOnly;
+        settings.mqtt_port = mqtt_port_;
+        settings.storage_dir = (dir_ / "storage").string();
+        testing::write_text_file(config_path(), settings.serialize_pretty());
+    }
+    void TearDown() override {
+        ::unsetenv("XDG_RUNTIME_DIR");
+        DaemonProcess::TearDown();
+    }
+
+    // mosquitto_pub's exit code: 0 once the message was delivered.
+    int publish(const std::vector<std::string>& login = {}) const {
+        std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_port_),
+                                         "-q",            "1",  "-t",        "t/1", "-m", "hello"};
+        args.insert(args.end(), login.begin(), login.end());
+        ChildProcess p(std::move(args), {.stdin_pipe = false});
+        return p.wait_exit(15s).value_or(-1);
+    }
+
+    control::response::State state(std::uint64_t since_log_seq = 0) {
+        auto r = control::ctl_request(token_path(), control::request::GetState{since_log_seq, 0});
+        EXPECT_TRUE(r && std::holds_alternative<control::response::State>(*r));
+        return r && std::holds_alternative<control::response::State>(*r) ? std::get<control::response::State>(*r)
+                                                                           : control::response::State{};
+    }
+
+    // Telemetry is sampled at most every 800 ms: ask until the counters show `want`.
+    bool stats_show(const std::string& want) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        std::string last;
+        while (std::chrono::steady_clock::now() < deadline) {
+            last = ctl({"--socket", token_path(), "stats"}).out;
+            if (last.find(want) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "stats never showed " << want << ", last: " << last;
+        return false;
+    }
+
+    unsigned short mqtt_port_ = 0;
+};
+
+TEST_F(DaemonWithBroker, DISABLED_ClientsReachTheBrokerAndTheConsoleStartsStopsAndRestartsIt) {
+    auto daemon = start_daemon();
+    const std::string address = "127.0.0.1:" + std::to_string(mqtt_port_);
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+
+    auto status = ctl({"--socket", token_path(), "status"});
+    EXPECT_TRUE(status.out.starts_with("RUNNING (up 00:00:")) << status.out << status.err;
+    EXPECT_NE(status.out.find("| MQTT: " + std::to_string(mqtt_port_) + " |"), std::string::npos);
+
+    EXPECT_EQ(publish(), 0);
+    stats_show("Clients: 0 (max 1, total 1) | rx/tx: 1/0");
+
+    // Accounts and the login requirement take effect at the restart.
+    auto piped = ctl({"--socket", token_path(), "-"}, "user add bob s3cret-pw\nset auth on\nrestart\n");
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out, "OK: добавлен пользователь 'bob'\nOK: auth = on (для применения: restart / save)\n"
+                         "OK: restarted\n");
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_NE(publish(), 0);
+    EXPECT_NE(publish({"-u", "bob", "-P", "wrong"}), 0);
+    EXPECT_EQ(publish({"-u", "bob", "-P", "s3cret-pw"}), 0);
+
+    // Stop leaves the broker stopped at the daemon's next start too.
+    auto stop = ctl({"--socket", token_path(), "stop"});
+    EXPECT_EQ(stop.out, "OK: stopping\n");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (state().running && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(testing::wait_for_port(mqtt_port_, 0ms));
+    EXPECT_NE(testing::read_text_file(config_path()).find("\"auto_start\": false"), std::string::npos);
+
+    const std::string starting = "Брокер запускается на [" + address + "]...";
+    const std::string ready = "Брокер готов и принимает подключения (" + address + ")";
+    const std::vector<std::string> one_run = {starting, ready, "Брокер остановлен"};
+    std::vector<std::string> two_runs = one_run;
+    two_runs.insert(two_runs.end(), one_run.begin(), one_run.end());
+    auto report = state();
+    EXPECT_EQ(report.new_logs, two_runs);
+    EXPECT_FALSE(report.last_error);
+
+    auto start = ctl({"--json", "--socket", token_path(), "start"});
+    EXPECT_EQ(start.out, "{\"lines\":[\"OK: started\"],\"ok\":true}\n");
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_EQ(publish({"-u", "bob", "-P", "s3cret-pw"}), 0);
+
+    EXPECT_EQ(ctl({"--socket", token_path(), "shutdown"}).out, "OK: shutting down\n");
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+    EXPECT_FALSE(testing::wait_for_port(mqtt_port_, 0ms));
+    // The password went through the daemon and reached no log.
+    EXPECT_EQ(daemon->err().find("s3cret-pw"), std::string::npos);
+}
+
+// Started with no settings file at all, the daemon serves the defaults at once.
+TEST_F(DaemonProcess, DISABLED_WithoutASettingsFileTheDaemonRunsTheDefaults) {
+    if (!testing::port_is_free(1883)) GTEST_SKIP() << "port 1883 is in use on this machine";
+    std::filesystem::remove(config_path());
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+    ChildProcess daemon({program_path(), "--headless", "--socket", token_path()}, {.cwd = dir_});
+    ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(testing::wait_for_port(1883, 10s)) << daemon.err();
+
+    ChildProcess client({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "t", "-m", "m"}, {.stdin_pipe = false});
+    EXPECT_EQ(client.wait_exit(15s), 0);
+    EXPECT_EQ(ctl({"--socket", token_path(), "shutdown"}).out, "OK: shutting down\n");
+    EXPECT_EQ(daemon.wait_exit(10s), 0) << daemon.err();
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "broker.json"));
+}
+
 TEST_F(DaemonProcess, ThePortHeldByAnotherProgramEndsTheDaemon) {
     auto holder = control::listen_loopback(port_);
     ASSERT_TRUE(holder);
