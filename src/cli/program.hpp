@@ -20,6 +20,7 @@ struct Host {
     std::ostream& out;                // standard output: help, version, success lines
     bool consoles = false;            // standard input and output are both terminals
     std::filesystem::path temp_dir;   // the system temporary directory
+    std::filesystem::path runtime_dir;  // where a start writes the derived password and ACL files
 };
 
 error::AppResult<void> run_main(std::span<const std::string> args, const Host& host);

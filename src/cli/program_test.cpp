@@ -1,6 +1,8 @@
 #include "cli/program.hpp"
 
+#include "broker/config/compact_json.hpp"
 #include "cli/help_text.hpp"
+#include "config/settings.hpp"
 #include "cli/unavailable.hpp"
 #include "lang/lang_export.hpp"
 #include "lang/lang_select.hpp"
@@ -43,11 +45,15 @@ protected:
     Outcome run(std::vector<std::string> args, bool consoles = false) {
         std::ostringstream out;
         std::ostringstream err;
-        Host host{.out = out, .consoles = consoles, .temp_dir = dir_ / "tmp"};
+        Host host{.out = out, .consoles = consoles, .temp_dir = dir_ / "tmp", .runtime_dir = dir_ / "runtime"};
         const int code = exit_code(run_main(args, host), err);
         return {code, out.str(), err.str()};
     }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    std::string write(const std::string& name, const std::string& text) const {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+        return path(name);
+    }
 
     fs::path dir_;
 };
@@ -109,6 +115,109 @@ TEST_F(Program, ExportLangFailures) {
     EXPECT_EQ(unwritable.code, 1);
     EXPECT_EQ(unwritable.err, "Error: \"Failed to write " + in_missing_dir + ": No such file or directory\"\n");
     EXPECT_EQ(unwritable.out, "");
+}
+
+TEST_F(Program, InitWritesTheDefaultSettingsOverAnyFile) {
+    const std::string target = write("broker.json", "old contents");
+    const Outcome got = run({"--init", target, "--tui"});
+    ASSERT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, "Создан конфиг брокера: " + target + "\n");
+    EXPECT_EQ(read_file(target), config::StandaloneBrokerConfig{}.serialize_pretty());
+
+    // Missing folders are made on the way.
+    const std::string nested = path("a/b/broker.json");
+    EXPECT_EQ(run({"-c", nested, "--init"}).code, 0);
+    EXPECT_TRUE(fs::exists(nested));
+}
+
+TEST_F(Program, InitFailsWhereTheFolderCannotBeMade) {
+    const std::string blocker = write("plain_file", "x");
+    const Outcome got = run({"--init", blocker + "/broker.json"});
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err, "Error: \"Не удалось создать каталог " + blocker + ": Not a directory\"\n");
+}
+
+std::string engine_config_text(const std::function<void(quenlo::broker::config::BrokerConfig&)>& change) {
+    quenlo::broker::config::BrokerConfig cfg;
+    change(cfg);
+    std::string text;
+    EXPECT_TRUE(quenlo::broker::config::write_broker_config_json(cfg, text));
+    return text;
+}
+
+// What "--check" says of each kind of file: the reader's message with its position for
+// broken text, the settings check, the engine check, and success for both forms.
+TEST_F(Program, CheckReportsWhatIsWrongOrThatTheFileIsValid) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> text;  // none: no file
+        int code;
+        std::string out;  // "{}" stands for the path
+        std::string err;
+    };
+    const auto with_path = [](std::string s, const std::string& p) {
+        if (auto at = s.find("{}"); at != std::string::npos) s.replace(at, 2, p);
+        return s;
+    };
+    const Case cases[] = {
+        {"defaults.json", config::StandaloneBrokerConfig{}.serialize_pretty(), 0, "Конфиг валиден: {}\n", ""},
+        {"engine.json", engine_config_text([](auto&) {}), 0, "Конфиг валиден: {}\n", ""},
+        {"missing.json", std::nullopt, 1, "",
+         "Error: \"Не удалось прочитать конфиг {}: No such file or directory\"\n"},
+        {"broken.json", "{\n  \"language\": \"en\",\n  \"mqtt_port\": 18x3\n}\n", 1, "",
+         "Error: \"Ошибка разбора JSON в {}: expected `,` or `}` at line 3 column 18\"\n"},
+        {"port0.json", "{\"mqtt_port\": 0}", 1, "", "Error: \"Порт MQTT не может быть 0\"\n"},
+        {"engine_bad.json", engine_config_text([](auto& c) { c.max_clients = 0; }), 1, "",
+         "Error: Configuration(\"max_clients must be greater than 0\")\n"},
+        {"engine_unreadable.json", "{\"bind_addresses\": [\"nowhere\"]}", 1, "",
+         "Error: \"Ошибка разбора BrokerConfig: "},
+    };
+    for (const Case& c : cases) {
+        const std::string p = c.text ? write(c.name, *c.text) : path(c.name);
+        const Outcome got = run({"--check", p});
+        EXPECT_EQ(got.code, c.code) << c.name << ": " << got.err;
+        EXPECT_EQ(got.out, with_path(c.out, p)) << c.name;
+        EXPECT_TRUE(got.err.starts_with(with_path(c.err, p))) << c.name << ": " << got.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(got.err, "") << c.name;
+        }
+    }
+}
+
+// A check of application settings makes the derived files a start would make.
+TEST_F(Program, CheckOfSettingsWritesTheDerivedFilesIntoTheRuntimeFolder) {
+    const std::string p = write("broker.json", config::StandaloneBrokerConfig{}.serialize_pretty());
+    ASSERT_EQ(run({"--check", p}).code, 0);
+    EXPECT_TRUE(fs::exists(dir_ / "runtime" / "passwords.txt"));
+    EXPECT_TRUE(fs::exists(dir_ / "runtime" / "acl.txt"));
+}
+
+TEST_F(Program, InterfaceAndDaemonSayTheyAreNotAvailableAfterReadingTheirSettings) {
+    const std::string settings = write("broker.json", config::StandaloneBrokerConfig{}.serialize_pretty());
+    const std::string broken = write("broken.json", "{");
+    struct Case {
+        std::vector<std::string> args;
+        bool consoles;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--tui", "-c", settings}, false, std::string(kTuiUnavailable)},
+        {{"-c", settings}, true, std::string(kTuiUnavailable)},
+        {{"--attach", "-c", path("absent.json")}, false, std::string(kTuiUnavailable)},
+        {{"--tui", "-c", settings, "--lang", path("absent_pack.json")}, false,
+         "Failed to read language pack " + path("absent_pack.json") + ": No such file or directory"},
+        {{"--tui", "-c", broken}, false, "Ошибка разбора JSON в " + broken + ": EOF while parsing an object at line 1 column 1"},
+        {{"-c", settings}, false, std::string(kDaemonUnavailable)},
+        {{"--headless", "-c", path("absent.json")}, true, std::string(kDaemonUnavailable)},
+        // Managed runs need the file.
+        {{"--managed", "-c", path("absent.json")}, false,
+         "Не удалось прочитать конфиг " + path("absent.json") + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        const Outcome got = run(c.args, c.consoles);
+        EXPECT_EQ(got.code, 1) << c.args[0];
+        EXPECT_EQ(got.err, "Error: \"" + c.err + "\"\n") << c.args[0];
+    }
 }
 
 }  // namespace

@@ -19,6 +19,17 @@ std::uint64_t LogRing::total() const {
     return total_;
 }
 
+LogRing::Since LogRing::since(std::uint64_t seq) const {
+    std::lock_guard lock(mutex_);
+    Since out;
+    out.total = total_;
+    if (seq >= total_) return out;
+    const std::uint64_t first = total_ - lines_.size();
+    const std::uint64_t skip = seq > first ? seq - first : 0;
+    out.lines.assign(lines_.begin() + static_cast<std::ptrdiff_t>(skip), lines_.end());
+    return out;
+}
+
 void LastError::set(std::string text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);

@@ -30,6 +30,15 @@ public:
     std::vector<std::string> lines() const;
     std::uint64_t total() const;
 
+    // Line k (from 0) is the k-th line ever pushed. The held lines numbered `seq`
+    // and later, with the total, read together under one hold of the lock:
+    //   after 350 pushes: since(0) -> lines 50..349, since(340) -> 340..349, total 350
+    struct Since {
+        std::vector<std::string> lines;  // oldest first
+        std::uint64_t total = 0;
+    };
+    Since since(std::uint64_t seq) const;
+
 private:
     mutable std::mutex mutex_;
     std::deque<std::string> lines_;

@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,14 +56,22 @@ std::string_view transport_kind_name(TransportKind kind);
 
 class BrokerTransport {
 public:
-    BrokerTransport(std::unique_ptr<BrokerStream> stream, TransportKind kind, bool client_certificate_verified = false)
-        : stream_(std::move(stream)), kind_(kind), client_certificate_verified_(client_certificate_verified) {}
+    BrokerTransport(std::unique_ptr<BrokerStream> stream, TransportKind kind, bool client_certificate_verified = false,
+                    std::vector<std::string> client_certificate_names = {})
+        : stream_(std::move(stream)),
+          kind_(kind),
+          client_certificate_verified_(client_certificate_verified),
+          client_certificate_names_(client_certificate_verified ? std::move(client_certificate_names)
+                                                                : std::vector<std::string>{}) {}
 
     TransportKind kind() const { return kind_; }
     std::string_view kind_name() const { return transport_kind_name(kind_); }
     // True only for a TLS connection whose client presented a certificate
     // that the TLS layer verified.
     bool has_verified_client_certificate() const { return client_certificate_verified_; }
+    // The names the verified client certificate carries (transport/certificate_names.hpp);
+    // empty without one.
+    const std::vector<std::string>& client_certificate_names() const { return client_certificate_names_; }
     std::string peer_address() const { return stream_->peer_address(); }
 
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) {
@@ -80,6 +89,7 @@ private:
     std::unique_ptr<BrokerStream> stream_;
     TransportKind kind_;
     bool client_certificate_verified_;
+    std::vector<std::string> client_certificate_names_;
 };
 
 }  // namespace quenlo::transport

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/storage/broker_storage.hpp"
+#include "broker/storage/stale_sessions.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
@@ -54,9 +55,10 @@ boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router) {
     for (const std::string& id : candidates) {
         if (router.is_connected(id)) continue;
         if (storage) {
-            auto session = co_await storage->get_session(id);
-            // A session that cannot be read counts as gone.
-            if (session && *session && !(*session)->is_expired(router.wall_now())) continue;
+            // A live session keeps the client; so does one that cannot be read
+            // now (a damaged or briefly unreadable file): it is asked again at
+            // the next clean-up instead of costing the client its queue.
+            if (co_await storage::stored_session_liveness(*storage, id) != storage::SessionLiveness::Stale) continue;
         }
         stale.push_back(id);
     }

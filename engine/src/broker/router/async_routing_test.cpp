@@ -157,6 +157,32 @@ TEST(StaleCleanup, RemovesOnlyDisconnectedClientsWithoutALiveSession) {
     EXPECT_TRUE(logs.events().empty()) << "nothing stale, nothing logged";
 }
 
+TEST(StaleCleanup, AClientWhoseSessionCannotBeReadIsKeptForTheNextRun) {
+    storage::testing::TestDir dir;
+    auto storage = file_storage(dir.path());
+    ASSERT_TRUE(storage);
+    time::ManualClock mono;
+    MessageRouter router(storage, mono);
+    subscribe(router, "damaged", "a/+", QoS::AtLeastOnce);
+    subscribe(router, "unknown", "a/+", QoS::AtLeastOnce);
+    storage::testing::write_text(dir / "sessions/damaged.json", "{\"client_id\":");
+    ASSERT_TRUE(run(storage->queue_message(storage::QueuedMessage{.topic = "a/b", .client_id = "damaged"})));
+
+    log::Capture logs;
+    run(cleanup_stale_sessions(router));
+    EXPECT_EQ(router.client_subscription_count("damaged"), 1u);
+    EXPECT_EQ(run(storage->get_queued_messages("damaged"))->size(), 1u);
+    EXPECT_EQ(router.client_subscription_count("unknown"), 0u);
+    EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router",
+                              "Cleaned up stale subscriptions for 1 disconnected client(s)"));
+
+    // Once the file is readable again (here: gone), the client is stale.
+    std::filesystem::remove(dir / "sessions/damaged.json");
+    run(cleanup_stale_sessions(router));
+    EXPECT_EQ(router.client_subscription_count("damaged"), 0u);
+    EXPECT_TRUE(run(storage->get_queued_messages("damaged"))->empty());
+}
+
 TEST(StaleCleanup, WithoutStorageEveryDisconnectedSubscriberIsStale) {
     MessageRouter router;
     subscribe(router, "gone", "a/+", QoS::AtMostOnce);

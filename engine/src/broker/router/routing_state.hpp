@@ -10,6 +10,7 @@
 // slot is assigned when it becomes known (smallest free number first) and
 // freed when it stops being known.
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -22,19 +23,63 @@
 
 namespace quenlo::broker::router {
 
-// One record of a client: the filter (without "$share/{group}/"), flow and
-// share group it is listed under.
-struct SubscriptionKey {
-    std::string filter;
+// What a client holds under one filter: one (flow, share group) pair per record.
+struct Holding {
     std::optional<std::uint64_t> flow_id;
     std::optional<std::string> share_group;
 
-    bool operator==(const SubscriptionKey&) const = default;
+    bool operator==(const Holding&) const = default;
+};
+
+// The records of one client, by filter (without "$share/{group}/"). An
+// immutable value like the index: adding or removing a record copies one
+// filter's short list and a path of the map, so a client with thousands of
+// subscriptions subscribes as cheaply as one with a few.
+class ClientSubscriptions {
+public:
+    std::size_t size() const { return records_; }
+    bool empty() const { return records_ == 0; }
+    bool holds_filter(std::string_view filter) const { return by_filter_.contains(filter); }
+
+    ClientSubscriptions with(std::string_view filter, Holding holding) const {
+        std::vector<Holding> list;
+        if (const auto* old = by_filter_.find(filter)) list = **old;
+        list.push_back(std::move(holding));
+        ClientSubscriptions next = *this;
+        next.by_filter_ = by_filter_.set(std::string(filter), std::make_shared<const std::vector<Holding>>(std::move(list)));
+        ++next.records_;
+        return next;
+    }
+
+    ClientSubscriptions without(std::string_view filter, const Holding& holding) const {
+        const auto* old = by_filter_.find(filter);
+        if (!old) return *this;
+        std::vector<Holding> list = **old;
+        const auto it = std::find(list.begin(), list.end(), holding);
+        if (it == list.end()) return *this;
+        list.erase(it);
+        ClientSubscriptions next = *this;
+        next.by_filter_ = list.empty() ? by_filter_.erase(filter)
+                                       : by_filter_.set(std::string(filter),
+                                                        std::make_shared<const std::vector<Holding>>(std::move(list)));
+        --next.records_;
+        return next;
+    }
+
+    // Calls fn(filter, holdings) once per filter.
+    template <typename Fn>
+    void for_each_filter(Fn&& fn) const {
+        by_filter_.for_each([&](const std::string& f, const std::shared_ptr<const std::vector<Holding>>& h) { fn(f, *h); });
+    }
+
+private:
+    PersistentMap<std::string, std::shared_ptr<const std::vector<Holding>>, StringHash> by_filter_;
+    std::size_t records_ = 0;
 };
 
 struct ClientInfo {
     std::uint32_t slot = 0;
-    std::vector<SubscriptionKey> subscriptions;  // one per record, in subscription order
+    ClientSubscriptions subscriptions;
 };
 
 using ClientTable = PersistentMap<std::string, std::shared_ptr<const ClientInfo>, StringHash>;

@@ -37,9 +37,9 @@ void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view clie
 }
 
 void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
-    for (const SubscriptionKey& key : info.subscriptions)
-        s.index = s.index.without_records(key.filter, [&](const Subscription& r) { return r.client_id == client_id; })
-                      .first;
+    info.subscriptions.for_each_filter([&](const std::string& filter, const std::vector<Holding>&) {
+        s.index = s.index.without_records(filter, [&](const Subscription& r) { return r.client_id == client_id; }).first;
+    });
 }
 
 RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
@@ -125,10 +125,10 @@ bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription recor
         record.group_counter = counter;
     }
     const std::string client_id = record.client_id;
-    SubscriptionKey key{std::string(filter), record.flow_id, record.share_group};
+    Holding holding{record.flow_id, record.share_group};
     auto [index, added] = next.index.with_record(filter, std::make_shared<const Subscription>(std::move(record)));
     next.index = std::move(index);
-    if (added) info->subscriptions.push_back(std::move(key));
+    if (added) info->subscriptions = info->subscriptions.with(filter, std::move(holding));
     next.clients = next.clients.set(client_id, std::move(info));
     publish(std::move(next));
     return added;
@@ -147,7 +147,7 @@ bool SubscriptionRegistry::unsubscribe(std::string_view client_id, std::string_v
     if (removed == 0) return false;
     next.index = std::move(index);
     auto info = std::make_shared<ClientInfo>(*known);
-    std::erase(info->subscriptions, SubscriptionKey{std::string(filter), flow_id, share_group});
+    info->subscriptions = info->subscriptions.without(filter, Holding{flow_id, share_group});
     next.clients = next.clients.set(std::string(client_id), info);
     forget_if_idle(next, client_id, *info);
     publish(std::move(next));
@@ -161,19 +161,27 @@ std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view clie
     RoutingState next = *current_;
     auto info = std::make_shared<ClientInfo>(*known);
     std::vector<std::string> exact, wildcard;
-    std::set<std::string> seen;  // a filter held in several share groups is named once
-    std::erase_if(info->subscriptions, [&](const SubscriptionKey& key) {
-        if (key.flow_id != flow_id) return false;
+    std::vector<std::pair<std::string, Holding>> dropped;
+    info->subscriptions.for_each_filter([&](const std::string& filter, const std::vector<Holding>& holdings) {
+        bool any = false;
+        for (const Holding& h : holdings) {
+            if (h.flow_id != flow_id) continue;
+            dropped.emplace_back(filter, h);
+            any = true;
+        }
+        if (any) (is_wildcard_filter(filter) ? wildcard : exact).push_back(filter);
+    });
+    for (const auto& [filter, h] : dropped) {
         next.index = next.index
-                         .without_records(key.filter,
+                         .without_records(filter,
                                           [&](const Subscription& r) {
-                                              return r.held_by(client_id, key.flow_id) &&
-                                                     r.share_group == key.share_group;
+                                              return r.held_by(client_id, h.flow_id) && r.share_group == h.share_group;
                                           })
                          .first;
-        if (seen.insert(key.filter).second) (is_wildcard_filter(key.filter) ? wildcard : exact).push_back(key.filter);
-        return true;
-    });
+        info->subscriptions = info->subscriptions.without(filter, h);
+    }
+    std::sort(exact.begin(), exact.end());
+    std::sort(wildcard.begin(), wildcard.end());
     if (exact.empty() && wildcard.empty()) return {};
     next.clients = next.clients.set(std::string(client_id), info);
     forget_if_idle(next, client_id, *info);
@@ -212,8 +220,7 @@ std::vector<std::string> SubscriptionRegistry::unregistered_subscribers() const 
 bool SubscriptionRegistry::has_subscription(std::string_view client_id, std::string_view filter) const {
     const auto s = snapshot();
     const ClientInfo* info = s->client(client_id);
-    return info && std::any_of(info->subscriptions.begin(), info->subscriptions.end(),
-                               [&](const SubscriptionKey& k) { return k.filter == filter; });
+    return info && info->subscriptions.holds_filter(filter);
 }
 
 std::size_t SubscriptionRegistry::subscription_count(std::string_view client_id) const {

@@ -3,6 +3,10 @@
 #include "broker/storage/retained_snapshot.hpp"
 #include "runtime/blocking_pool.hpp"
 
+// GCC (with sanitizers) mistakes Asio's recycling coroutine-frame allocator
+// for a new/delete mismatch in these coroutines' frames.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace quenlo::broker::storage {
 
 MemoryBackend* BrokerStorage::memory() const {

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "broker/storage/retained_snapshot.hpp"
+#include "broker/storage/stale_sessions.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "broker/storage/test_records.hpp"
 #include "log/log.hpp"
@@ -345,6 +346,42 @@ TEST(BrokerStorage, FileBackendNeverReadsSnapshotFilesAsRetainedMessages) {
     EXPECT_EQ(h.ok(storage.cleanup_expired()), 0u);
     EXPECT_TRUE(cap.events().empty());
     EXPECT_TRUE(std::filesystem::exists(h.dir / "retained/snapshot-a.json"));
+}
+
+}  // namespace
+}  // namespace quenlo::broker::storage
+
+namespace quenlo::broker::storage {
+namespace {
+
+TEST(BrokerStorage, StaleCheckKeepsClientsWhoseSessionCannotBeRead) {
+    Harness h;
+    auto& storage = h.start();
+    h.ok(storage.store_session(ClientSession::create("live", true, 3600, h.clock.now)));
+    h.ok(storage.store_session(ClientSession::create("expired", true, 0, h.clock.now)));
+    write_text(h.dir / "sessions/damaged.json", "{");
+    h.clock.advance(1s);
+    log::Capture cap(log::Level::Warn);
+    EXPECT_EQ(h.run(stored_session_liveness(storage, "live")), SessionLiveness::Live);
+    EXPECT_EQ(h.run(stored_session_liveness(storage, "expired")), SessionLiveness::Stale);
+    EXPECT_EQ(h.run(stored_session_liveness(storage, "never")), SessionLiveness::Stale);
+    EXPECT_EQ(h.run(stored_session_liveness(storage, "damaged")), SessionLiveness::Unknown);
+    EXPECT_EQ(cap.events().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(h.dir / "sessions/damaged.json"));
+    EXPECT_FALSE(h.ok(storage.get_session("expired")));
+}
+
+TEST(BrokerStorage, RetainedFilesCanBeWalkedOneByOne) {
+    Harness h;
+    auto& storage = h.start();
+    h.ok(storage.store_retained("a/b", retained("a/b", 1'700'000'000, 30)));
+    auto* file = storage.file();
+    auto paths = h.ok(file->list_files(file->layout().retained_dir, "json"));
+    ASSERT_EQ(paths.size(), 1u);
+    auto record = h.ok(file->read_retained(paths[0]));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->expires_at, SystemTime(std::chrono::seconds(1'700'000'030)));
+    EXPECT_FALSE(h.ok(file->read_retained(file->layout().retained_dir / "none.json")));
 }
 
 }  // namespace

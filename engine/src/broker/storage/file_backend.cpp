@@ -1,5 +1,6 @@
 #include "broker/storage/file_backend.hpp"
 
+#include "broker/storage/record_files.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -176,6 +177,18 @@ Task<void> FileBackend::remove_inflight(std::string client_id, std::uint16_t pac
 
 Task<void> FileBackend::remove_all_inflight(std::string client_id) {
     co_return co_await run_blocking([&] { return store_.remove_all_inflight(client_id); });
+}
+
+// ---- file routines
+
+Task<std::vector<Path>> FileBackend::list_files(Path dir, std::string extension) {
+    co_return co_await run_blocking([&] { return storage::list_files(dir, extension); });
+}
+
+Task<std::optional<RetainedMessage>> FileBackend::read_retained(Path path) {
+    auto record = co_await run_blocking([&] { return read_json_file<RetainedMessage>(path); });
+    if (record && *record) (*record)->restore_expiry();
+    co_return record;
 }
 
 // ---- expiry clean-up

@@ -69,6 +69,13 @@ public:
 
     Task<std::uint64_t> cleanup_expired();
 
+    // The file routines for callers that walk the retained folder themselves
+    // (get_retained_messages("#") does the whole start-up load in one call).
+    Task<std::vector<Path>> list_files(Path dir, std::string extension);
+    // One retained message file: the record with its expiry restored from
+    // stored_at_secs, nothing when the file does not exist, or the error.
+    Task<std::optional<RetainedMessage>> read_retained(Path path);
+
     FileStore& files() { return store_; }
     const StorageLayout& layout() const { return store_.layout(); }
     // Whether a session is waiting to be written (tests and diagnostics).

@@ -15,11 +15,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
-bool is_snapshot_name(const Path& path) {
-    auto name = path.filename().native();
-    return name == "snapshot-a.json" || name == "snapshot-b.json";
-}
-
 std::string shown(std::string_view id) {
     std::string out = "\"";
     for (char c : id) {
@@ -118,7 +113,7 @@ Result<std::vector<RetainedPair>> FileStore::get_retained_messages(std::string_v
         auto record = read_json_file<RetainedMessage>(path);
         if (!record) {
             // The memory backend's snapshot files may lie here too; they are no records.
-            if (is_snapshot_name(path)) continue;
+            if (is_snapshot_file(path)) continue;
             set_aside_unreadable(path, record.error());
             continue;
         }

@@ -49,6 +49,13 @@ namespace quenlo::broker::storage {
 // Moves an unreadable record file aside to "<name>.corrupt", with a WARN.
 void set_aside_unreadable(const Path& path, const MqttError& error);
 
+// The memory backend's snapshot files, which may lie in "retained" too and
+// are never retained records.
+inline bool is_snapshot_file(const Path& path) {
+    const std::string name = path.filename().native();
+    return name == "snapshot-a.json" || name == "snapshot-b.json";
+}
+
 // Refuses identifiers that would not name one plain entry of a directory.
 Result<void> check_client_id(std::string_view client_id);
 

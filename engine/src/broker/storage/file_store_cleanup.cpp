@@ -13,11 +13,6 @@ namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
-bool is_snapshot_name(const Path& path) {
-    auto name = path.filename().native();
-    return name == "snapshot-a.json" || name == "snapshot-b.json";
-}
-
 // The sub-directories of `dir` (links followed), in listing order.
 struct DirListing {
     std::vector<Path> dirs;
@@ -58,7 +53,7 @@ std::optional<T> read_for_cleanup(const Path& path, SystemTime now) {
         record = read_json_file<T>(path);
     if (!record) {
         if constexpr (std::is_same_v<T, RetainedMessage>)
-            if (is_snapshot_name(path)) return std::nullopt;
+            if (is_snapshot_file(path)) return std::nullopt;
         set_aside_unreadable(path, record.error());
         return std::nullopt;
     }

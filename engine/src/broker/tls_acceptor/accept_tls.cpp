@@ -3,6 +3,7 @@
 #include "broker/config/utf8.hpp"
 #include "broker/tls_acceptor/detail/tls_impl.hpp"
 #include "log/log.hpp"
+#include "transport/certificate_names.hpp"
 #include "transport/handshake_deadline.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -41,6 +42,9 @@ TlsConnection::~TlsConnection() = default;
 TlsConnection::TlsConnection(TlsConnection&&) noexcept = default;
 TlsConnection& TlsConnection::operator=(TlsConnection&&) noexcept = default;
 bool TlsConnection::client_certificate_verified() const { return impl_->client_certificate_verified; }
+const std::vector<std::string>& TlsConnection::client_certificate_names() const {
+    return impl_->client_certificate_names;
+}
 const std::string& TlsConnection::peer() const { return impl_->peer; }
 std::unique_ptr<TlsConnection::Impl> TlsConnection::release() { return std::move(impl_); }
 
@@ -88,6 +92,8 @@ asio::awaitable<Result<TlsConnection>> accept_tls(std::shared_ptr<const TlsServe
     if (SSL_get0_peer_certificate(ssl) != nullptr) {
         QLOG_DEBUG(kTarget, fmt::format("Client {} provided certificate", peer));
         impl->client_certificate_verified = SSL_get_verify_result(ssl) == X509_V_OK;
+        if (impl->client_certificate_verified)
+            impl->client_certificate_names = transport::names_of_certificate(SSL_get0_peer_certificate(ssl));
     }
     co_return TlsConnection(std::move(impl));
 }

@@ -25,6 +25,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace quenlo::broker::tls_acceptor {
 
@@ -38,6 +39,8 @@ public:
 
     // The client sent a certificate and it verified against the client CAs.
     bool client_certificate_verified() const;
+    // Subject CN and alternative names of the verified client certificate.
+    const std::vector<std::string>& client_certificate_names() const;
     const std::string& peer() const;
 
     Impl& impl() { return *impl_; }

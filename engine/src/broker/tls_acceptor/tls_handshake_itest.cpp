@@ -40,6 +40,7 @@ struct ClientPlan {
 struct Outcome {
     std::optional<MqttError> server_error;
     bool verified = false;
+    std::vector<std::string> names;  // the transport's verified certificate names
     bool exchanged = false;  // bytes went both ways over the TLS transport
 };
 
@@ -100,6 +101,7 @@ asio::awaitable<Outcome> handshake_pair(std::shared_ptr<const TlsServerConfig> c
     }
     outcome.verified = tls->client_certificate_verified();
     auto transport = make_tls_transport(std::move(*tls));
+    outcome.names = transport.client_certificate_names();
     if (co_await transport.write_and_flush(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("hello"), 5))) {
         std::array<std::uint8_t, 5> world{};
         std::size_t got = 0;
@@ -226,6 +228,8 @@ TEST_F(TlsHandshake, ClientCertificatePolicy) {
         const Outcome o = run(cfg, {{"mqtt"}, c.client});
         EXPECT_EQ(!o.server_error, c.accepted) << (o.server_error ? o.server_error->to_string() : "");
         EXPECT_EQ(o.verified, c.verified);
+        // Only a verified certificate lends its names to the connection.
+        EXPECT_EQ(o.names, c.verified ? std::vector<std::string>{"client"} : std::vector<std::string>{});
         if (c.accepted) {
             EXPECT_TRUE(o.exchanged);
         }

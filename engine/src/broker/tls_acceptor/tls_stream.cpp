@@ -81,8 +81,9 @@ private:
 
 transport::BrokerTransport make_tls_transport(TlsConnection connection) {
     const bool verified = connection.client_certificate_verified();
+    std::vector<std::string> names = connection.client_certificate_names();
     return transport::BrokerTransport(std::make_unique<TlsStream>(connection.release()), transport::TransportKind::Tls,
-                                      verified);
+                                      verified, std::move(names));
 }
 
 }  // namespace quenlo::broker::tls_acceptor

@@ -26,6 +26,7 @@ struct TlsConnection::Impl {
     TlsSocket stream;
     std::string peer;
     bool client_certificate_verified = false;
+    std::vector<std::string> client_certificate_names;  // set only when verified
 };
 
 }  // namespace quenlo::broker::tls_acceptor

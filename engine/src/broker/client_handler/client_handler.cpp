@@ -1,0 +1,144 @@
+#include "broker/client_handler/client_handler.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "broker/auth/auth_provider.hpp"
+#include "broker/config/broker_config.hpp"
+#include "broker/client_handler/channel_outbox.hpp"
+#include "broker/resource_monitor/resource_monitor.hpp"
+#include "broker/router/message_router.hpp"
+#include "broker/stats/broker_stats.hpp"
+#include "log/log.hpp"
+#include "transport/packet_io/packet_io.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::string_view kTarget = "quenlo::broker::client_handler";
+// Packets read ahead of the handling; a full queue pauses reading.
+constexpr std::size_t kPacketQueue = 256;
+
+std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.server_receive_maximum.value_or(65535); }
+
+}  // namespace
+
+ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context)
+    : ClientHandler(std::move(transport), peer, std::move(context),
+                    OutboundChannel::create(context.config->client_channel_capacity)) {}
+
+ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context,
+                             std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound)
+    : transport_(std::move(transport)),
+      peer_(peer),
+      peer_text_(config::format_socket_address(peer)),
+      ctx_(std::move(context)),
+      writer_(ctx_.stats.get()),
+      outbound_tx_(std::move(outbound.first)),
+      outbound_rx_(std::move(outbound.second)),
+      inbound_(server_receive_maximum(*ctx_.config)),
+      aliases_(ctx_.config->topic_alias_maximum) {}
+
+ClientHandler::~ClientHandler() {
+    if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));
+    if (counted_connected_) ctx_.stats->on_client_disconnected();
+    transport_.close();
+}
+
+asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> handler) {
+    ClientHandler& h = *handler;
+    QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", h.peer_text_, h.transport_.kind_name()));
+    QLOG_TRACE(kTarget, fmt::format("Waiting for CONNECT packet with {}s timeout", kConnectTimeout.count()));
+
+    // The whole connect phase, authentication and session included, runs under one deadline.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, kConnectTimeout);
+    boost::system::error_code timer_ec;
+    auto phase = co_await (h.connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (phase.index() == 1) {
+        QLOG_WARN(kTarget, fmt::format("Connect timeout from {}", h.peer_text_));
+        co_return fail(MqttError(ErrorKind::Timeout));
+    }
+    if (auto& r = std::get<0>(phase); !r) {
+        const MqttError& e = r.error();
+        if (e.to_string().find("Connection closed") != std::string::npos) {
+            QLOG_INFO(kTarget, fmt::format("Client disconnected during connect phase: {}", e.to_string()));
+            QLOG_DEBUG(kTarget, fmt::format("Connection closed error details: {}", e.debug_string()));
+        } else {
+            QLOG_WARN(kTarget, fmt::format("Connect error: {}", e.to_string()));
+            QLOG_DEBUG(kTarget, fmt::format("Connect error details: {}", e.debug_string()));
+        }
+        co_return fail(e);
+    }
+
+    const std::string id = *h.client_id_;
+    QLOG_INFO(kTarget, fmt::format("Client {} connected from {} ({})", id, h.peer_text_, h.transport_.kind_name()));
+    if (h.transport_.kind() == transport::TransportKind::Tls && h.transport_.has_verified_client_certificate()) {
+        QLOG_DEBUG(kTarget, fmt::format("Client certificate: {}", "Client certificate provided"));
+    }
+    h.register_connection();
+
+    // The reader runs on this task's strand beside the service loop.
+    auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
+    runtime::ShutdownSignal reader_done;
+    asio::co_spawn(co_await asio::this_coro::executor, h.reader(std::move(events_tx), reader_done), asio::detached);
+
+    LoopEnd end = co_await h.service_loop(events_rx);
+
+    // Stop the reader: no more packets are taken, and the stream is closed.
+    events_rx.close();
+    h.transport_.close();
+    co_await reader_done.wait();
+
+    co_await h.cleanup(end.taken_over);
+    QLOG_INFO(kTarget, fmt::format("Client {} disconnected", id));
+    handler.reset();
+    co_return end.result;
+}
+
+asio::awaitable<Result<void>> ClientHandler::connect_phase() {
+    auto first = co_await transport::packet_io::read_packet(transport_, read_buf_, codec::ProtocolVersion::V5,
+                                                            ctx_.config->max_packet_size);
+    if (!first) co_return fail(first.error());
+    auto* connect = std::get_if<codec::ConnectPacket>(&*first);
+    if (!connect) co_return fail(MqttError::protocol("Expected CONNECT packet"));
+    auto handled = co_await handle_connect(std::move(*connect));
+    if (!handled) {
+        MqttError error = co_await answer_failure(std::move(handled.error()));
+        co_return fail(std::move(error));
+    }
+    co_return Result<void>{};
+}
+
+void ClientHandler::register_connection() {
+    monitor_id_ = ctx_.monitor->register_connection(*client_id_, peer_);
+    ctx_.stats->on_client_connected();
+    counted_connected_ = true;
+    runtime::ShutdownSignal takeover = taken_over_;
+    registration_ = ctx_.router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_tx_),
+                                                 [takeover] { takeover.trigger(); });
+}
+
+asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done) {
+    const auto max_packet_size = ctx_.config->max_packet_size;
+    try {
+        for (;;) {
+            auto packet = co_await transport::packet_io::read_packet(transport_, read_buf_, version_, max_packet_size);
+            const bool last = !packet;
+            if (!co_await events.send(std::move(packet)) || last) break;
+        }
+    } catch (...) {
+        // Cancelled with the task: the service loop is gone as well.
+    }
+    done.trigger();
+}
+
+}  // namespace quenlo::broker::client_handler

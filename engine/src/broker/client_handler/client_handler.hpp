@@ -1,0 +1,229 @@
+#pragma once
+// One accepted MQTT connection, served from its first byte to its end by one
+// task. The broker server builds a ClientHandler for each admitted and
+// handshaken connection and spawns ClientHandler::run on it:
+//
+//   auto handler = std::make_unique<ClientHandler>(std::move(transport), peer, context);
+//   runtime::spawn(executor, [h = std::move(handler)]() mutable -> awaitable<void> {
+//       if (auto r = co_await ClientHandler::run(std::move(h)); !r) log(r.error());
+//   }());
+//
+// Structure of the task (client_handler.cpp):
+//   connect phase   read CONNECT and answer it, under one 10 s deadline
+//   registration    resource monitor, statistics, router (with take-over)
+//   service loop    one wait over: the reader's packets, the outbound
+//                   channel, the keep-alive deadline, the take-over signal
+//                   and shutdown (lifecycle/service_loop.cpp)
+//   clean-up        router, monitor, stored session, will (lifecycle/cleanup.cpp)
+// A reader coroutine on the task's strand reads packets and queues them in
+// the connection's event channel, so a wait that ends for another reason
+// never loses a packet; a full event channel pauses reading.
+//
+// Where each rule lives: the dispatch (dispatch.cpp) is the only switch from
+// packet kind to handler, and the only place that turns a handler's Failure
+// into a wire answer. connect/, publish/, subscribe/ and lifecycle/ hold one
+// handler each; flow-control bookkeeping is in session/.
+//
+// Every member belongs to the connection's task; other tasks reach the
+// connection only through its outbound channel (the router) and its
+// take-over signal.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "broker/client_handler/subscribe/subscribe_handlers.hpp"
+#include "broker/client_handler/wire_writer.hpp"
+#include "broker/config/socket_address.hpp"
+#include "broker/router/outgoing_message.hpp"
+#include "broker/storage/client_session.hpp"
+#include "codec/packet.hpp"
+#include "error/mqtt_error.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "session/inbound_window.hpp"
+#include "session/keep_alive.hpp"
+#include "session/outbound_window.hpp"
+#include "transport/broker_transport.hpp"
+#include "transport/packet_io/read_buffer.hpp"
+
+namespace quenlo::broker::config {
+struct BrokerConfig;
+}
+namespace quenlo::broker::router {
+class MessageRouter;
+}
+namespace quenlo::broker::auth {
+class AuthProvider;
+}
+namespace quenlo::broker::storage {
+class BrokerStorage;
+}
+namespace quenlo::broker::stats {
+struct BrokerStats;
+}
+namespace quenlo::broker::resource_monitor {
+class ResourceMonitor;
+}
+
+namespace quenlo::broker::client_handler {
+
+namespace lifecycle {
+class DelayedWills;
+}
+
+// The broker's shared objects a connection works with.
+struct HandlerContext {
+    std::shared_ptr<const config::BrokerConfig> config;
+    std::shared_ptr<router::MessageRouter> router;
+    std::shared_ptr<auth::AuthProvider> auth;
+    std::shared_ptr<storage::BrokerStorage> storage;  // null without persistence
+    std::shared_ptr<stats::BrokerStats> stats;
+    std::shared_ptr<resource_monitor::ResourceMonitor> monitor;
+    runtime::ShutdownSignal shutdown;  // the broker's stop: every connection leaves
+    // Wills waiting for their delay; null: one shared by the whole process.
+    std::shared_ptr<lifecycle::DelayedWills> delayed_wills;
+};
+
+// A packet handling that ends the connection: the error it ends with and the
+// packet (CONNACK refusal or DISCONNECT) that tells the client why, if any.
+struct Failure {
+    MqttError error;
+    std::optional<codec::Packet> answer;
+
+    Failure(MqttError e) : error(std::move(e)) {}  // NOLINT: an error alone is a failure
+    Failure(MqttError e, codec::Packet a) : error(std::move(e)), answer(std::move(a)) {}
+};
+// Success, or the Failure that ends the connection.
+class Handled {
+public:
+    Handled() = default;
+    Handled(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: a failure is an outcome
+    explicit operator bool() const { return !failure_; }
+    Failure& error() { return *failure_; }
+
+private:
+    std::optional<Failure> failure_;
+};
+
+class ClientHandler {
+public:
+    static constexpr std::chrono::seconds kConnectTimeout{10};
+    // Messages taken from the outbound channel per drain.
+    static constexpr std::size_t kBatchLimit = 4096;
+    // Packets handled per pass before the outbound channel is served again.
+    static constexpr std::size_t kPacketsPerPass = 64;
+
+    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context);
+    ~ClientHandler();
+    ClientHandler(const ClientHandler&) = delete;
+    ClientHandler& operator=(const ClientHandler&) = delete;
+
+    // Serves the connection to its end: success for a normal end (DISCONNECT,
+    // end of stream, take-over, shutdown), else the error that ended it.
+    static boost::asio::awaitable<Result<void>> run(std::unique_ptr<ClientHandler> handler);
+
+private:
+    using OutboundChannel = runtime::Channel<router::OutgoingMessage>;
+    using PacketChannel = runtime::Channel<Result<codec::Packet>>;
+
+    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context,
+                  std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound);
+
+    struct LoopEnd {
+        Result<void> result;
+        bool taken_over = false;
+    };
+
+    // client_handler.cpp
+    boost::asio::awaitable<Result<void>> connect_phase();
+    void register_connection();
+    boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done);
+    std::string_view client_id() const { return client_id_ ? std::string_view(*client_id_) : std::string_view(); }
+
+    // dispatch.cpp
+    boost::asio::awaitable<Handled> handle_packet(codec::Packet packet);
+    // Writes a failure's answer (best effort) and returns its error.
+    boost::asio::awaitable<MqttError> answer_failure(Failure failure);
+
+    // connect/handle_connect.cpp, connect/session_restore.cpp
+    boost::asio::awaitable<Handled> handle_connect(codec::ConnectPacket connect);
+    boost::asio::awaitable<Result<bool>> restore_session(const codec::ConnectPacket& connect);
+    boost::asio::awaitable<Result<void>> resume_inflight();
+
+    // publish/handle_publish.cpp
+    boost::asio::awaitable<Handled> handle_publish(codec::PublishPacket publish);
+    boost::asio::awaitable<Handled> handle_pubrel(std::uint16_t packet_id);
+    boost::asio::awaitable<void> route_publish(codec::PublishPacket publish);
+
+    // publish/outbound_flow.cpp
+    boost::asio::awaitable<Result<void>> drain_outgoing();
+    enum class SendOutcome { Sent, NoQuota };
+    boost::asio::awaitable<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
+    boost::asio::awaitable<void> handle_puback(std::uint16_t packet_id);
+    boost::asio::awaitable<Result<void>> handle_pubrec(std::uint16_t packet_id);
+    boost::asio::awaitable<void> handle_pubcomp(std::uint16_t packet_id);
+    boost::asio::awaitable<void> deliver_queued();
+    bool outbound_blocked() const { return !pending_.empty() && !outbound_.has_quota(); }
+
+    // subscribe/connection_subscriptions.cpp
+    subscribe::SubscriptionContext subscription_context(router::ClientOutbox& own_outbox);
+    boost::asio::awaitable<Handled> apply_outcome(subscribe::HandlerOutcome outcome);
+    boost::asio::awaitable<Handled> handle_subscribe(codec::SubscribePacket packet);
+    boost::asio::awaitable<Handled> handle_unsubscribe(codec::UnsubscribePacket packet);
+
+    // lifecycle/
+    Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
+    boost::asio::awaitable<LoopEnd> service_loop(PacketChannel::Receiver& events);
+    boost::asio::awaitable<void> cleanup(bool taken_over);
+    boost::asio::awaitable<void> publish_will(bool taken_over);
+    boost::asio::awaitable<void> park_undelivered();
+
+    // ---- the connection
+    transport::BrokerTransport transport_;
+    config::SocketAddress peer_;
+    std::string peer_text_;
+    HandlerContext ctx_;
+    transport::packet_io::ReadBuffer read_buf_;
+    WireWriter writer_;
+    OutboundChannel::Sender outbound_tx_;
+    OutboundChannel::Receiver outbound_rx_;
+    runtime::ShutdownSignal taken_over_;
+
+    // ---- from the CONNECT
+    std::optional<std::string> client_id_;
+    std::optional<std::string> user_id_;
+    codec::ProtocolVersion version_ = codec::ProtocolVersion::V5;
+    bool request_problem_information_ = true;
+    std::uint16_t keep_alive_secs_ = 60;
+    std::optional<std::uint32_t> client_max_packet_size_;
+    // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
+    std::optional<std::uint32_t> session_expiry_;
+    std::optional<codec::WillMessage> will_;
+
+    // ---- session and flow control
+    std::optional<storage::ClientSession> session_;
+    session::OutboundWindow<router::OutgoingMessage> outbound_;
+    session::InboundQos2Window inbound_;
+    session::TopicAliases aliases_;
+    // Messages taken from the channel that wait for Receive Maximum quota.
+    std::deque<router::OutgoingMessage> pending_;
+    std::vector<router::OutgoingMessage> batch_;
+    // The stored offline queue may hold messages for this client.
+    bool stored_backlog_ = false;
+
+    // ---- lifetime
+    bool counted_connected_ = false;
+    std::optional<std::uint64_t> registration_;
+    std::optional<std::uint64_t> monitor_id_;
+    bool normal_disconnect_ = false;
+};
+
+}  // namespace quenlo::broker::client_handler

@@ -1,0 +1,368 @@
+// The connection task end to end over in-memory streams: what a client sees
+// on the wire for CONNECT refusals, PUBLISH checks and the QoS flows, with a
+// real router, memory storage and a small provider.
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include <gtest/gtest.h>
+
+#include "broker/client_handler/handler_test_support.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+using namespace test;
+using codec::ProtocolVersion;
+using codec::QoS;
+using codec::ReasonCode;
+
+struct ConnectCase {
+    std::string name;
+    std::function<void(codec::ConnectPacket&)> connect;
+    std::function<void(config::BrokerConfig&)> config;
+    ProtocolVersion answer_form;
+    std::vector<std::uint8_t> connack;  // the bytes the client receives
+    std::string error;                   // what the connection ends with
+};
+
+TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
+    const std::vector<ConnectCase> cases = {
+        {"MQTT 3.1 client", [](auto& c) { c.protocol_level = 3; }, {}, ProtocolVersion::V311,
+         {0x20, 0x02, 0x00, 0x01}, "Unsupported protocol version"},
+        {"invalid identifier, 5.0", [](auto& c) { c.client_id = "a/b"; }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x85, 0x00}, "Invalid client ID: a/b"},
+        {"invalid identifier, 3.1.1 gets its return code",
+         [](auto& c) {
+             c.protocol_level = 4;
+             c.client_id = "a/b";
+         },
+         {}, ProtocolVersion::V311, {0x20, 0x02, 0x00, 0x02}, "Invalid client ID: a/b"},
+        {"bad password, 5.0 with Reason String", [](auto& c) { c.username = "bad"; }, {}, ProtocolVersion::V5,
+         {0x20, 0x1B, 0x00, 0x86, 0x18, 0x1F, 0x00, 0x15, 'A', 'u', 't', 'h', 'e', 'n', 't', 'i', 'c', 'a', 't', 'i',
+          'o', 'n', ' ', 'f', 'a', 'i', 'l', 'e', 'd'},
+         "Authentication failed"},
+        {"bad password, no problem information",
+         [](auto& c) {
+             c.username = "bad";
+             (void)c.properties.add_integer(codec::PropertyId::RequestProblemInformation, 0);
+         },
+         {}, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x86, 0x00}, "Authentication failed"},
+        {"bad password, 3.1.1",
+         [](auto& c) {
+             c.protocol_level = 4;
+             c.username = "bad";
+         },
+         {}, ProtocolVersion::V311, {0x20, 0x02, 0x00, 0x04}, "Authentication failed"},
+        {"will QoS over the maximum", [](auto& c) { c.will = codec::WillMessage{"w", {}, QoS::ExactlyOnce, false, {}}; },
+         [](auto& cfg) { cfg.maximum_qos = 1; }, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x9B, 0x00},
+         "Protocol error: Will QoS exceeds server maximum"},
+        {"enhanced authentication not offered",
+         [](auto& c) { (void)c.properties.add_string(codec::PropertyId::AuthenticationMethod, "SCRAM-SHA-256"); },
+         {}, ProtocolVersion::V5, {}, "Authentication failed"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestBroker broker(tc.config);
+        auto client = broker.open(tc.answer_form);
+        codec::ConnectPacket connect;
+        connect.client_id = "c1";
+        connect.keep_alive = 30;
+        tc.connect(connect);
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(codec::encode(connect, connect.protocol_level == 4 ? ProtocolVersion::V311 : ProtocolVersion::V5,
+                                  bytes));
+        if (connect.protocol_level == 3) bytes[8] = 3;  // the level byte of "MQTT" + level
+        client->send_bytes(bytes);
+        auto ack = client->expect_a<codec::ConnackPacket>();
+        if (!tc.connack.empty()) {
+            std::vector<std::uint8_t> wire;
+            ASSERT_TRUE(codec::encode(ack, tc.answer_form, wire));
+            EXPECT_EQ(wire, tc.connack);
+        } else {
+            EXPECT_EQ(ack.reason_code, ReasonCode::BadAuthenticationMethod);
+        }
+        EXPECT_TRUE(client->closed());
+        auto end = broker.result(0);
+        ASSERT_TRUE(end && !*end);
+        EXPECT_EQ(end->error().to_string(), tc.error);
+        EXPECT_EQ(broker.ctx.stats->clients_connected.load(), 0u);
+    }
+}
+
+TEST(ClientHandlerTest, FirstPacketMustBeConnect) {
+    TestBroker broker;
+    auto client = broker.open();
+    client->send(codec::PingreqPacket{});
+    EXPECT_TRUE(client->closed());
+    auto end = broker.result(0);
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().to_string(), "Protocol error: Expected CONNECT packet");
+}
+
+// What the publisher gets back, and whether a subscriber of "#" receives it.
+struct PublishCase {
+    std::string name;
+    std::function<void(config::BrokerConfig&)> config;
+    codec::PublishPacket publish;
+    std::optional<codec::Packet> answer;   // none: no answer
+    bool routed;
+    std::optional<ReasonCode> disconnect;  // the connection ends with DISCONNECT(reason)
+};
+
+codec::PublishPacket with_alias(codec::PublishPacket p, std::uint32_t alias) {
+    (void)p.properties.add_integer(codec::PropertyId::TopicAlias, alias);
+    return p;
+}
+
+TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
+    auto limited_retained = [](config::BrokerConfig& c) { c.max_retained_message_size = 3; };
+    auto qos1_max = [](config::BrokerConfig& c) { c.maximum_qos = 1; };
+    auto no_pr = [](codec::Packet p) {
+        // Reason Strings are checked by the publish rules' own tests.
+        std::visit([](auto& x) {
+            if constexpr (requires { x.properties; }) x.properties = {};
+        }, p);
+        return p;
+    };
+    const std::vector<PublishCase> cases = {
+        {"QoS 0", {}, make_publish("a/b", QoS::AtMostOnce), std::nullopt, true, std::nullopt},
+        {"QoS 1", {}, make_publish("a/b", QoS::AtLeastOnce, 3), codec::PubackPacket{3}, true, std::nullopt},
+        {"QoS 2 waits for PUBREL", {}, make_publish("a/b", QoS::ExactlyOnce, 4), codec::PubrecPacket{4}, false,
+         std::nullopt},
+        {"not authorised, QoS 1", {}, make_publish("deny/x", QoS::AtLeastOnce, 5),
+         codec::PubackPacket{5, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
+        {"not authorised, QoS 2", {}, make_publish("deny/x", QoS::ExactlyOnce, 6),
+         codec::PubrecPacket{6, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
+        {"not authorised, QoS 0: silence", {}, make_publish("deny/x", QoS::AtMostOnce), std::nullopt, false,
+         std::nullopt},
+        {"QoS over the maximum", qos1_max, make_publish("a/b", QoS::ExactlyOnce, 7),
+         codec::PubrecPacket{7, ReasonCode::QoSNotSupported, {}}, false, std::nullopt},
+        {"retained too large", limited_retained, make_publish("a/b", QoS::AtLeastOnce, 8, "1234", true),
+         codec::PubackPacket{8, ReasonCode::QuotaExceeded, {}}, false, std::nullopt},
+        {"retained deletion is never limited", limited_retained, make_publish("a/b", QoS::AtLeastOnce, 9, "", true),
+         codec::PubackPacket{9}, true, std::nullopt},
+        {"wildcard in topic", {}, make_publish("a/+", QoS::AtLeastOnce, 10), std::nullopt, false, std::nullopt},
+        {"empty topic without alias", {}, make_publish("", QoS::AtMostOnce), std::nullopt, false, std::nullopt},
+        {"alias above the maximum", [](auto& c) { c.topic_alias_maximum = 5; },
+         with_alias(make_publish("a/b", QoS::AtMostOnce), 6), std::nullopt, false, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestBroker broker(tc.config);
+        auto sub = broker.connected("sub");
+        sub->send(make_subscribe(1, "#", QoS::AtMostOnce));
+        sub->expect_a<codec::SubackPacket>();
+        auto pub = broker.connected("pub");
+        pub->send(tc.publish);
+        const bool ends = tc.name == "wildcard in topic" || tc.name == "empty topic without alias" ||
+                          tc.name == "alias above the maximum";
+        if (tc.answer) {
+            EXPECT_EQ(no_pr(pub->expect()), *tc.answer);
+        }
+        if (ends) {
+            EXPECT_TRUE(pub->closed()) << "a malformed PUBLISH ends the connection";
+        } else {
+            pub->send(codec::PingreqPacket{});
+            EXPECT_TRUE(std::holds_alternative<codec::PingrespPacket>(pub->expect())) << "connection goes on";
+        }
+        auto delivered = sub->receive(tc.routed ? 2000ms : 200ms);
+        EXPECT_EQ(delivered.has_value(), tc.routed);
+    }
+}
+
+TEST(ClientHandlerTest, ReceiveMaximumOverrunDisconnectsWith0x93) {
+    TestBroker broker([](auto& c) { c.server_receive_maximum = 2; });
+    auto pub = broker.connected("pub");
+    pub->send(make_publish("a", QoS::ExactlyOnce, 1));
+    pub->send(make_publish("a", QoS::ExactlyOnce, 2));
+    EXPECT_EQ(pub->expect(), codec::Packet(codec::PubrecPacket{1}));
+    EXPECT_EQ(pub->expect(), codec::Packet(codec::PubrecPacket{2}));
+    pub->send(make_publish("a", QoS::AtMostOnce));  // QoS 0 is not counted
+    pub->send(make_publish("a", QoS::AtLeastOnce, 3));
+    EXPECT_EQ(pub->expect(), codec::Packet(codec::DisconnectPacket{ReasonCode::ReceiveMaximumExceeded, {}}));
+    EXPECT_TRUE(pub->closed());
+}
+
+TEST(ClientHandlerTest, InboundQos2IsDeliveredOnceAtPubrel) {
+    TestBroker broker;
+    auto sub = broker.connected("sub");
+    sub->send(make_subscribe(1, "q/#", QoS::AtMostOnce));
+    sub->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+
+    // Narrated exchange: each step, what the publisher gets, and how many
+    // messages the subscriber has after it.
+    struct Step {
+        codec::Packet send;
+        codec::Packet answer;
+        int delivered;
+    };
+    const std::vector<Step> steps = {
+        {make_publish("q/1", QoS::ExactlyOnce, 1), codec::PubrecPacket{1}, 0},
+        {make_publish("q/1", QoS::ExactlyOnce, 1), codec::PubrecPacket{1}, 0},  // duplicate before PUBREL
+        {codec::PubrelPacket{1}, codec::PubcompPacket{1}, 1},
+        {codec::PubrelPacket{1}, codec::PubcompPacket{1, ReasonCode::PacketIdentifierNotFound, {}}, 0},
+        {codec::PubrelPacket{77}, codec::PubcompPacket{77, ReasonCode::PacketIdentifierNotFound, {}}, 0},
+    };
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        SCOPED_TRACE(i);
+        pub->send(steps[i].send);
+        EXPECT_EQ(pub->expect(), steps[i].answer);
+        int got = 0;
+        while (sub->receive(steps[i].delivered > got ? 2000ms : 150ms)) ++got;
+        EXPECT_EQ(got, steps[i].delivered);
+    }
+}
+
+TEST(ClientHandlerTest, OutboundQos2FlowAndReceiveMaximum) {
+    TestBroker broker;
+    auto sub = broker.connected("sub", ProtocolVersion::V5, [](auto& c) {
+        (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
+    });
+    sub->send(make_subscribe(1, "o/#", QoS::ExactlyOnce));
+    sub->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+    pub->send(make_publish("o/1", QoS::AtLeastOnce, 1, "first"));
+    pub->send(make_publish("o/2", QoS::AtLeastOnce, 2, "second"));
+
+    auto first = sub->expect_a<codec::PublishPacket>();
+    EXPECT_EQ(first.payload.view(), "first");
+    EXPECT_FALSE(sub->receive(200ms)) << "Receive Maximum 1: the second waits";
+    sub->send(codec::PubrecPacket{*first.packet_id});
+    EXPECT_EQ(sub->expect(), codec::Packet(codec::PubrelPacket{*first.packet_id}));
+    EXPECT_FALSE(sub->receive(200ms)) << "quota is freed by PUBCOMP, not PUBREC";
+    sub->send(codec::PubcompPacket{*first.packet_id});
+    auto second = sub->expect_a<codec::PublishPacket>();
+    EXPECT_EQ(second.payload.view(), "second");
+    EXPECT_NE(second.packet_id, first.packet_id) << "a fresh identifier";
+    // Acknowledgements for unknown identifiers change nothing and get no answer.
+    sub->send(codec::PubackPacket{999});
+    sub->send(codec::PubcompPacket{998});
+    EXPECT_FALSE(sub->receive(200ms));
+}
+
+TEST(ClientHandlerTest, TakeOverEndsTheOlderConnectionWithoutRemovingTheNewSession) {
+    TestBroker broker;
+    auto first = broker.connected("same", ProtocolVersion::V5, [](auto& c) {
+        c.clean_start = false;
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 0);
+    });
+    auto second = broker.connected("same", ProtocolVersion::V5, [](auto& c) {
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 300);
+    });
+    EXPECT_TRUE(first->closed());
+    auto end = broker.result(0);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(*end) << "a take-over is a normal end";
+    auto stored = broker.rt.block_on(broker.ctx.storage->get_session("same"));
+    ASSERT_TRUE(stored && stored->has_value()) << "the older connection's clean-up left the new session alone";
+    EXPECT_EQ((*stored)->expiry_interval, 300u);
+    second->send(codec::PingreqPacket{});
+    EXPECT_TRUE(std::holds_alternative<codec::PingrespPacket>(second->expect()));
+}
+
+TEST(ClientHandlerTest, PersistentSessionReceivesWhatWasPublishedWhileAway) {
+    TestBroker broker;
+    auto persistent = [](codec::ConnectPacket& c) {
+        c.clean_start = false;
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
+    };
+    {
+        auto sub = broker.connected("keeper", ProtocolVersion::V5, persistent);
+        sub->send(make_subscribe(1, "away/#", QoS::AtLeastOnce));
+        sub->expect_a<codec::SubackPacket>();
+        sub->send(codec::DisconnectPacket{});
+        EXPECT_TRUE(sub->closed());
+    }
+    ASSERT_TRUE(broker.result(0));
+    auto pub = broker.connected("pub");
+    for (std::uint16_t i = 1; i <= 3; ++i) {
+        pub->send(make_publish("away/x", QoS::AtLeastOnce, i, "m" + std::to_string(i)));
+        EXPECT_EQ(pub->expect(), codec::Packet(codec::PubackPacket{i}));
+    }
+    auto back = broker.open();
+    codec::ConnectPacket connect;
+    connect.client_id = "keeper";
+    connect.keep_alive = 60;
+    persistent(connect);
+    back->send(connect);
+    auto ack = back->expect_a<codec::ConnackPacket>();
+    EXPECT_TRUE(ack.session_present);
+    for (int i = 1; i <= 3; ++i) {
+        auto m = back->expect_a<codec::PublishPacket>();
+        EXPECT_EQ(m.payload.view(), "m" + std::to_string(i));
+        EXPECT_EQ(m.qos, QoS::AtLeastOnce);
+        back->send(codec::PubackPacket{*m.packet_id});
+    }
+}
+
+TEST(ClientHandlerTest, WillOnDropNotOnNormalDisconnect) {
+    for (bool with_storage : {true, false}) {
+        SCOPED_TRACE(with_storage ? "with storage" : "without storage");
+        TestBroker broker({}, with_storage);
+        auto watcher = broker.connected("watcher");
+        watcher->send(make_subscribe(1, "wills/#", QoS::AtMostOnce));
+        watcher->expect_a<codec::SubackPacket>();
+        auto with_will = [](std::string topic) {
+            return [topic](codec::ConnectPacket& c) {
+                c.will = codec::WillMessage{topic, codec::SharedBytes::copy_of(std::string_view("gone")),
+                                            QoS::AtMostOnce, false, {}};
+            };
+        };
+        auto polite = broker.connected("polite", ProtocolVersion::V5, with_will("wills/polite"));
+        polite->send(codec::DisconnectPacket{});
+        EXPECT_TRUE(polite->closed());
+        auto dropped = broker.connected("dropped", ProtocolVersion::V5, with_will("wills/dropped"));
+        dropped->close();
+        auto will = watcher->expect_a<codec::PublishPacket>();
+        EXPECT_EQ(will.topic, "wills/dropped");
+        EXPECT_EQ(will.properties.first_user_property("x-mqtt-client-id"), "dropped");
+        EXPECT_FALSE(watcher->receive(200ms)) << "no will after DISCONNECT 0x00";
+    }
+}
+
+TEST(ClientHandlerTest, DelayedWillIsCancelledByReconnect) {
+    TestBroker broker;
+    auto watcher = broker.connected("watcher");
+    watcher->send(make_subscribe(1, "wills/#", QoS::AtMostOnce));
+    watcher->expect_a<codec::SubackPacket>();
+    auto delayed = [](codec::ConnectPacket& c) {
+        c.clean_start = false;
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
+        codec::WillMessage w{"wills/d", codec::SharedBytes::copy_of(std::string_view("x")), QoS::AtMostOnce, false, {}};
+        w.properties.will_delay_interval = 1;
+        c.will = w;
+    };
+    auto first = broker.connected("d", ProtocolVersion::V5, delayed);
+    first->close();
+    ASSERT_TRUE(broker.result(1));
+    EXPECT_EQ(broker.ctx.delayed_wills->waiting(), 1u);
+    auto again = broker.connected("d", ProtocolVersion::V5, delayed);
+    EXPECT_EQ(broker.ctx.delayed_wills->waiting(), 0u);
+    EXPECT_FALSE(watcher->receive(1500ms)) << "the reconnect voided the old will";
+}
+
+TEST(ClientHandlerTest, SilentClientIsClosedAfterOneAndAHalfKeepAlives) {
+    TestBroker broker;
+    auto client = broker.connected("quiet", ProtocolVersion::V311, [](auto& c) { c.keep_alive = 1; });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->closed(4000ms));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 1400ms);
+    auto end = broker.result(0);
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().kind(), ErrorKind::KeepAliveTimeout);
+}
+
+TEST(ClientHandlerTest, ShutdownSendsServerShuttingDownEvenWithoutKeepAlive) {
+    TestBroker broker;
+    auto v5 = broker.connected("v5", ProtocolVersion::V5, [](auto& c) { c.keep_alive = 0; });
+    auto v311 = broker.connected("v311", ProtocolVersion::V311);
+    broker.ctx.shutdown.trigger();
+    EXPECT_EQ(v5->expect(), codec::Packet(codec::DisconnectPacket{ReasonCode::ServerShuttingDown, {}}));
+    EXPECT_TRUE(v5->closed());
+    EXPECT_TRUE(v311->closed());
+}
+
+}  // namespace
+}  // namespace quenlo::broker::client_handler

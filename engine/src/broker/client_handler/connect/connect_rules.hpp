@@ -1,0 +1,86 @@
+#pragma once
+// The decisions of CONNECT handling that need neither the network nor a
+// provider: protocol version, redirect, client identifier, "cert:" names,
+// will limits, the refusal CONNACK and the properties of an accepting
+// CONNACK. The connection task (handle_connect.cpp) runs them in order
+// around authentication and the session.
+//
+//   auto checked = check_connect(connect, config, {transport.has_verified_client_certificate(), "TCP"});
+//   if (auto* r = std::get_if<ConnectRefusal>(&checked)) write(refusal_connack(*r, form, rpi)), end with r->error;
+//
+// Std-only.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "codec/packet.hpp"
+#include "codec/property.hpp"
+#include "error/mqtt_error.hpp"
+
+namespace quenlo::broker::config {
+struct BrokerConfig;
+}
+
+namespace quenlo::broker::client_handler::connect {
+
+// A CONNECT that is answered with a failing CONNACK and then closed.
+struct ConnectRefusal {
+    codec::ReasonCode reason;
+    // Sent only in the MQTT 5.0 form and when the client asked for problem information.
+    std::optional<std::string> reason_string;
+    std::optional<std::string> server_reference;  // 0x1C, with 0x9C
+    MqttError error;                              // what the connection ends with
+};
+
+// A CONNECT that passed the checks before authentication.
+struct ConnectIdentity {
+    std::string client_id;
+    // The identifier the broker made up for an empty one (Assigned Client Identifier).
+    std::optional<std::string> assigned_client_id;
+    codec::ProtocolVersion version = codec::ProtocolVersion::V5;
+    bool request_problem_information = true;    // 0x17, absent = 1
+    bool request_response_information = false;  // 0x19, absent = 0
+};
+
+struct ConnectTransportFacts {
+    bool verified_client_certificate = false;  // TLS only, and only when verified
+    std::string_view kind_name;                // "TCP", "TLS", "WebSocket"
+    std::string_view peer;                     // for log lines
+};
+
+// Protocol version, redirect, request flags, identifier generation and
+// check, "cert:" identifiers; in this order, the first refusal wins.
+std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::ConnectPacket& connect,
+                                                            const config::BrokerConfig& config,
+                                                            const ConnectTransportFacts& transport);
+
+// "auto-0", "auto-1", ... (process-wide, wrapping at 2^32).
+std::string generate_client_id();
+
+// Will QoS above `maximum_qos` (0x9B) or will retain without retain support (0x9A).
+std::optional<ConnectRefusal> check_will_limits(const codec::ConnectPacket& connect,
+                                                const config::BrokerConfig& config, std::string_view client_id);
+
+// The form a CONNACK is written in for a CONNECT of this protocol level: a
+// client speaking 3.1.1 (or older) reads only the 3.1.1 form with its return
+// code; every other level gets the 5.0 form.
+codec::ProtocolVersion connack_form(std::uint8_t protocol_level);
+
+// The failing CONNACK: session present 0, the refusal's reason, its Server
+// Reference, and its Reason String when the client wants problem information.
+codec::ConnackPacket refusal_connack(const ConnectRefusal& refusal, bool request_problem_information);
+
+// The properties of an accepting MQTT 5.0 CONNACK, in the order clients see
+// them, and the keep alive the broker imposes (Server Keep Alive), if any.
+struct ConnackProperties {
+    codec::Properties properties;
+    std::optional<std::uint16_t> server_keep_alive;
+};
+ConnackProperties connack_properties(const config::BrokerConfig& config,
+                                     const std::optional<std::string>& assigned_client_id,
+                                     bool request_response_information, std::string_view client_id);
+
+}  // namespace quenlo::broker::client_handler::connect

@@ -1,0 +1,140 @@
+// CONNECT: the checks of connect_rules in order around authentication, then
+// the session, the CONNACK, the resumed in-flight exchanges and the stored
+// queue. Every refusal is a Failure carrying its CONNACK; the dispatch
+// writes it.
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/connect/connect_rules.hpp"
+#include "broker/client_handler/lifecycle/delayed_wills.hpp"
+#include "broker/config/broker_config.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
+
+Failure refused(const connect::ConnectRefusal& r, bool request_problem_information) {
+    return Failure(r.error, connect::refusal_connack(r, request_problem_information));
+}
+
+// The session lifetime the client asked for: MQTT 5.0 says it with the
+// Session Expiry Interval (absent = 0) [MQTT-3.1.2-23]; an MQTT 3.1.1 clean
+// session ends with the connection, a persistent one does not expire.
+std::optional<std::uint32_t> requested_session_expiry(const codec::ConnectPacket& connect) {
+    if (connect.protocol_level == 5) {
+        return connect.properties.integer(codec::PropertyId::SessionExpiryInterval).value_or(0);
+    }
+    if (connect.clean_start) return 0u;
+    return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket connect) {
+    const config::BrokerConfig& cfg = *ctx_.config;
+    version_ = connect::connack_form(connect.protocol_level);
+    writer_.set_version(version_);
+    const bool rpi = connect.properties.integer(codec::PropertyId::RequestProblemInformation).value_or(1) != 0;
+
+    auto checked = connect::check_connect(
+        connect, cfg, {transport_.has_verified_client_certificate(), transport_.kind_name(), peer_text_});
+    if (auto* refusal = std::get_if<connect::ConnectRefusal>(&checked)) co_return refused(*refusal, rpi);
+    auto identity = std::get<connect::ConnectIdentity>(std::move(checked));
+    request_problem_information_ = identity.request_problem_information;
+
+    // Authentication.
+    if (auto method = connect.properties.string(codec::PropertyId::AuthenticationMethod)) {
+        if (!ctx_.auth->supports_enhanced_auth()) {
+            co_return refused({codec::ReasonCode::BadAuthenticationMethod,
+                               "Server does not support enhanced authentication", std::nullopt,
+                               MqttError(ErrorKind::AuthenticationFailed)},
+                              rpi);
+        }
+        auto data = connect.properties.binary(codec::PropertyId::AuthenticationData);
+        auth::AuthData span;
+        if (data) span = data->span();
+        auto step = co_await ctx_.auth->authenticate_enhanced(method->view(), span, identity.client_id);
+        if (!step) co_return Failure(step.error());
+        switch (step->status) {
+            case auth::EnhancedAuthStatus::Success: user_id_ = step->user_id; break;
+            case auth::EnhancedAuthStatus::Continue:
+                // A multi-step exchange needs AUTH packets, which this
+                // connection does not take yet.
+                co_return refused({codec::ReasonCode::BadAuthenticationMethod,
+                                   "Multi-step authentication is not supported", std::nullopt,
+                                   MqttError(ErrorKind::AuthenticationFailed)},
+                                  rpi);
+            case auth::EnhancedAuthStatus::Failed:
+                co_return refused({step->reason_code, step->reason_string, std::nullopt,
+                                   MqttError(ErrorKind::AuthenticationFailed)},
+                                  rpi);
+        }
+    } else {
+        auto result = co_await ctx_.auth->authenticate(connect, peer_);
+        if (!result) co_return Failure(result.error());
+        if (!result->authenticated) {
+            QLOG_DEBUG(kTarget, "Authentication failed",
+                       {{"client_id", identity.client_id},
+                        {"reason", std::string(codec::reason_name(result->reason_code))}});
+            co_return refused({result->reason_code, "Authentication failed", std::nullopt,
+                               MqttError(ErrorKind::AuthenticationFailed)},
+                              rpi);
+        }
+        user_id_ = result->user_id;
+    }
+
+    if (auto refusal = connect::check_will_limits(connect, cfg, identity.client_id)) co_return refused(*refusal, rpi);
+
+    // The client's settings.
+    client_id_ = identity.client_id;
+    keep_alive_secs_ = connect.keep_alive;
+    outbound_.set_receive_maximum(static_cast<std::uint16_t>(
+        connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535)));
+    client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
+    session_expiry_ = requested_session_expiry(connect);
+    will_ = connect.will;
+    QLOG_DEBUG(kTarget, "Client connection limits",
+               {{"client_id", *client_id_},
+                {"receive_maximum", std::to_string(outbound_.receive_maximum())},
+                {"max_packet_size", client_max_packet_size_ ? std::to_string(*client_max_packet_size_) : "None"}});
+
+    // A will still waiting from this client's previous connection is void now.
+    lifecycle::DelayedWills::of(ctx_)->cancel(*client_id_);
+
+    auto session_present = co_await restore_session(connect);
+    if (!session_present) co_return Failure(session_present.error());
+
+    codec::ConnackPacket ack{*session_present, codec::ReasonCode::Success, {}};
+    if (version_ == codec::ProtocolVersion::V5) {
+        auto props = connect::connack_properties(cfg, identity.assigned_client_id,
+                                                 identity.request_response_information, *client_id_);
+        ack.properties = std::move(props.properties);
+        if (props.server_keep_alive) keep_alive_secs_ = *props.server_keep_alive;
+    }
+    QLOG_DEBUG(kTarget, "Sending CONNACK",
+               {{"client_id", *client_id_},
+                {"session_present", *session_present ? "true" : "false"},
+                {"assigned_client_id", identity.assigned_client_id.value_or("None")}});
+    if (auto r = writer_.append(ack); !r) co_return Failure(r.error());
+    if (auto r = co_await writer_.flush(transport_); !r) co_return Failure(r.error());
+    QLOG_DEBUG(kTarget, "CONNACK sent successfully");
+
+    if (*session_present) {
+        // In-flight exchanges resume before queued messages are handed over.
+        if (auto r = co_await resume_inflight(); !r) co_return Failure(r.error());
+        stored_backlog_ = true;
+        co_await deliver_queued();
+        if (auto r = co_await writer_.flush(transport_); !r) co_return Failure(r.error());
+    }
+    co_return Handled{};
+}
+
+}  // namespace quenlo::broker::client_handler

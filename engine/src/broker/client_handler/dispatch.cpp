@@ -1,0 +1,76 @@
+// The table of contents of a connection: the one switch from packet kind to
+// its handler, and the one place where a handler's failure becomes the
+// answer the client gets (a CONNACK refusal, or a DISCONNECT with its reason
+// for MQTT 5.0 clients; an MQTT 3.1.1 connection is simply closed, the
+// protocol has no server DISCONNECT).
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include "log/log.hpp"
+#include "transport/packet_io/packet_io.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::client_handler";
+}  // namespace
+
+asio::awaitable<Handled> ClientHandler::handle_packet(codec::Packet packet) {
+    switch (codec::packet_type(packet)) {
+        case codec::PacketType::Connect:
+            co_return Failure(MqttError::protocol("Duplicate CONNECT"),
+                              codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
+        case codec::PacketType::Publish:
+            co_return co_await handle_publish(std::get<codec::PublishPacket>(std::move(packet)));
+        case codec::PacketType::Puback:
+            co_await handle_puback(std::get<codec::PubackPacket>(packet).packet_id);
+            co_return Handled{};
+        case codec::PacketType::Pubrec: {
+            auto r = co_await handle_pubrec(std::get<codec::PubrecPacket>(packet).packet_id);
+            if (!r) co_return Failure(r.error());
+            co_return Handled{};
+        }
+        case codec::PacketType::Pubrel:
+            co_return co_await handle_pubrel(std::get<codec::PubrelPacket>(packet).packet_id);
+        case codec::PacketType::Pubcomp:
+            co_await handle_pubcomp(std::get<codec::PubcompPacket>(packet).packet_id);
+            co_return Handled{};
+        case codec::PacketType::Subscribe:
+            co_return co_await handle_subscribe(std::get<codec::SubscribePacket>(std::move(packet)));
+        case codec::PacketType::Unsubscribe:
+            co_return co_await handle_unsubscribe(std::get<codec::UnsubscribePacket>(std::move(packet)));
+        case codec::PacketType::Pingreq:
+            if (auto r = writer_.append(codec::PingrespPacket{}); !r) co_return Failure(r.error());
+            co_return Handled{};
+        case codec::PacketType::Disconnect:
+            co_return handle_disconnect(std::get<codec::DisconnectPacket>(packet));
+        case codec::PacketType::Auth:
+            // Enhanced authentication after CONNECT is not offered: a client
+            // may only send AUTH once the broker has started an exchange.
+            co_return Failure(MqttError::protocol("AUTH packet without an authentication exchange"),
+                              codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
+        case codec::PacketType::Connack:
+        case codec::PacketType::Suback:
+        case codec::PacketType::Unsuback:
+        case codec::PacketType::Pingresp:
+            QLOG_WARN(kTarget, "Unexpected packet type");
+            co_return Handled{};
+    }
+    co_return Handled{};
+}
+
+asio::awaitable<MqttError> ClientHandler::answer_failure(Failure failure) {
+    if (failure.answer) {
+        const bool connack = std::holds_alternative<codec::ConnackPacket>(*failure.answer);
+        // A CONNACK goes out in the form the CONNECT asked for (set before the
+        // failure); a DISCONNECT exists only in MQTT 5.0.
+        if (connack || version_ == codec::ProtocolVersion::V5) {
+            if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+            auto w = co_await transport::packet_io::write_packet(transport_, *failure.answer, version_);
+            if (!w) co_return w.error();
+        }
+    }
+    co_return std::move(failure.error);
+}
+
+}  // namespace quenlo::broker::client_handler

@@ -1,0 +1,199 @@
+#pragma once
+// Test support: a broker's shared objects (router, storage, provider,
+// statistics, monitor) without a server, connections served over in-memory
+// streams, and a client end that speaks through the ordinary packet reader
+// and writer. Included by the client handler's tests only.
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/client_handler.hpp"
+#include "broker/client_handler/lifecycle/delayed_wills.hpp"
+#include "broker/config/broker_config.hpp"
+#include "broker/resource_monitor/resource_monitor.hpp"
+#include "broker/router/message_router.hpp"
+#include "broker/stats/broker_stats.hpp"
+#include "broker/storage/broker_storage.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/memory_stream.hpp"
+#include "transport/packet_io/packet_io.hpp"
+
+namespace quenlo::broker::client_handler::test {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Accepts every CONNECT (user name "bad" is refused with 0x86, any other user
+// name becomes the identity) and every subscription; refuses publishing to
+// topics under "deny/".
+class TestProvider final : public auth::AuthProvider {
+public:
+    asio::awaitable<Result<auth::AuthResult>> authenticate(const codec::ConnectPacket& connect,
+                                                           const config::SocketAddress&) override {
+        if (connect.username == "bad") co_return auth::AuthResult::refused(codec::ReasonCode::BadUserNameOrPassword);
+        co_return auth::AuthResult::accepted(connect.username);
+    }
+    asio::awaitable<bool> authorize_publish(std::string_view, std::optional<std::string_view>,
+                                            std::string_view topic) override {
+        co_return !topic.starts_with("deny/");
+    }
+    asio::awaitable<bool> authorize_subscribe(std::string_view, std::optional<std::string_view>,
+                                              std::string_view) override {
+        co_return true;
+    }
+};
+
+class TestClient {
+public:
+    TestClient(std::unique_ptr<transport::BrokerStream> stream, runtime::Runtime& rt, codec::ProtocolVersion version)
+        : transport_(std::move(stream), transport::TransportKind::Tcp), rt_(rt), version_(version) {}
+
+    void send(const codec::Packet& packet) {
+        auto r = rt_.block_on(transport::packet_io::write_packet(transport_, packet, version_));
+        ASSERT_TRUE(r) << r.error().to_string();
+    }
+    void send_bytes(std::vector<std::uint8_t> bytes) {
+        rt_.block_on(transport_.write_and_flush(std::span<const std::uint8_t>(bytes)));
+    }
+
+    // The next packet; none when nothing came within `wait`; an error when the stream ended.
+    std::optional<Result<codec::Packet>> receive(std::chrono::milliseconds wait = 2000ms) {
+        return rt_.block_on(receive_within(wait));
+    }
+    // The next packet, which must come.
+    codec::Packet expect(std::chrono::milliseconds wait = 2000ms) {
+        auto r = receive(wait);
+        if (!r) throw std::runtime_error("no packet within the wait");
+        if (!*r) throw std::runtime_error("stream ended: " + r->error().to_string());
+        return std::move(**r);
+    }
+    template <typename T>
+    T expect_a(std::chrono::milliseconds wait = 2000ms) {
+        auto p = expect(wait);
+        if (!std::holds_alternative<T>(p)) throw std::runtime_error("unexpected packet: " + codec::to_string(p));
+        return std::get<T>(std::move(p));
+    }
+    // True when the broker closed the stream within `wait` (packets before are skipped).
+    bool closed(std::chrono::milliseconds wait = 2000ms) {
+        for (;;) {
+            auto r = receive(wait);
+            if (!r) return false;
+            if (!*r) return true;
+        }
+    }
+    void close() { transport_.close(); }
+
+private:
+    asio::awaitable<std::optional<Result<codec::Packet>>> receive_within(std::chrono::milliseconds wait) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, wait);
+        boost::system::error_code ec;
+        auto r = co_await (transport::packet_io::read_packet(transport_, buf_, version_, 1 << 28) ||
+                           timer.async_wait(asio::redirect_error(asio::use_awaitable, ec)));
+        if (r.index() == 1) co_return std::nullopt;
+        co_return std::get<0>(std::move(r));
+    }
+
+    transport::BrokerTransport transport_;
+    transport::packet_io::ReadBuffer buf_;
+    runtime::Runtime& rt_;
+    codec::ProtocolVersion version_;
+};
+
+struct TestBroker {
+    runtime::Runtime rt{2};
+    config::BrokerConfig config;
+    HandlerContext ctx;
+    std::vector<std::shared_future<Result<void>>> results;
+
+    explicit TestBroker(std::function<void(config::BrokerConfig&)> tune = {}, bool with_storage = true) {
+        if (tune) tune(config);
+        ctx.config = std::make_shared<const config::BrokerConfig>(config);
+        if (with_storage) {
+            config::StorageConfig sc;
+            sc.backend = config::StorageBackend::Memory;
+            auto st = rt.block_on(storage::create_storage(sc));
+            if (!st) throw std::runtime_error(st.error().to_string());
+            ctx.storage = *st;
+        }
+        ctx.router = router::create_router(config, ctx.storage);
+        ctx.auth = std::make_shared<TestProvider>();
+        ctx.stats = stats::BrokerStats::create();
+        ctx.monitor = std::make_shared<resource_monitor::ResourceMonitor>(
+            resource_monitor::ResourceLimits::for_broker(config.max_clients));
+        ctx.delayed_wills = std::make_shared<lifecycle::DelayedWills>();
+    }
+    ~TestBroker() {
+        ctx.shutdown.trigger();
+        for (auto& r : results) r.wait_for(3s);
+    }
+
+    // A connection served by a ClientHandler; the returned client end plays the client.
+    std::unique_ptr<TestClient> open(codec::ProtocolVersion version = codec::ProtocolVersion::V5) {
+        auto [broker_end, client_end] = transport::make_memory_stream_pair("127.0.0.1:40000");
+        auto handler = std::make_unique<ClientHandler>(
+            transport::BrokerTransport(std::move(broker_end), transport::TransportKind::Tcp),
+            *config::parse_socket_address("127.0.0.1:40000"), ctx);
+        auto promise = std::make_shared<std::promise<Result<void>>>();
+        results.push_back(promise->get_future().share());
+        rt.spawn([](std::unique_ptr<ClientHandler> h, std::shared_ptr<std::promise<Result<void>>> p)
+                     -> asio::awaitable<void> { p->set_value(co_await ClientHandler::run(std::move(h))); }(
+                         std::move(handler), promise));
+        return std::make_unique<TestClient>(std::move(client_end), rt, version);
+    }
+
+    // The result of the n-th connection, waiting for its end.
+    std::optional<Result<void>> result(std::size_t n, std::chrono::milliseconds wait = 3000ms) {
+        if (results.at(n).wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return results.at(n).get();
+    }
+
+    // Opens, connects with CONNECT and expects a successful CONNACK.
+    std::unique_ptr<TestClient> connected(std::string client_id,
+                                          codec::ProtocolVersion version = codec::ProtocolVersion::V5,
+                                          std::function<void(codec::ConnectPacket&)> tune = {}) {
+        auto c = open(version);
+        codec::ConnectPacket connect;
+        connect.protocol_level = codec::version_level(version);
+        connect.client_id = std::move(client_id);
+        connect.keep_alive = 60;
+        if (tune) tune(connect);
+        c->send(connect);
+        auto ack = c->expect_a<codec::ConnackPacket>();
+        if (ack.reason_code != codec::ReasonCode::Success) throw std::runtime_error("CONNACK refused");
+        return c;
+    }
+};
+
+inline codec::PublishPacket make_publish(std::string_view topic, codec::QoS qos, std::uint16_t id = 0,
+                                         std::string_view payload = "hello", bool retain = false) {
+    codec::PublishPacket p;
+    p.topic = topic;
+    p.qos = qos;
+    if (qos != codec::QoS::AtMostOnce) p.packet_id = id;
+    p.payload = codec::SharedBytes::copy_of(payload);
+    p.retain = retain;
+    return p;
+}
+
+inline codec::SubscribePacket make_subscribe(std::uint16_t id, std::string filter, codec::QoS qos) {
+    codec::SubscribePacket s;
+    s.packet_id = id;
+    s.subscriptions.push_back({std::move(filter), {qos, false, false, 0}});
+    return s;
+}
+
+}  // namespace quenlo::broker::client_handler::test

@@ -1,0 +1,99 @@
+// The end of a connection whose CONNECT was accepted, whatever ended it:
+// the router registration, the resource monitor, the stored session (kept
+// with a new last-seen time, or removed with its queue and in-flight records
+// when it ends with the connection), the provider's per-user state, and the
+// will.
+//
+// A connection that was taken over leaves the router and the stored session
+// to its successor: the newer connection has registered and stored its own.
+//
+// Messages this connection had taken but not delivered (unacknowledged QoS 1,
+// waiting for quota, still in the channel) go to the offline queue of a
+// session that outlives the connection, so they reach the client when it
+// comes back.
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "broker/auth/auth_provider.hpp"
+#include "broker/resource_monitor/resource_monitor.hpp"
+#include "broker/router/async_routing.hpp"
+#include "broker/router/message_router.hpp"
+#include "broker/storage/broker_storage.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::client_handler";
+}  // namespace
+
+asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
+    const std::string id = *client_id_;
+    const bool keep_session = session_.has_value() && session_expiry_ != 0u;
+
+    if (taken_over) {
+        QLOG_INFO(kTarget, fmt::format("Skipping unregister for client {} (session taken over)", id));
+    } else {
+        QLOG_INFO(kTarget, fmt::format("Unregistering client {} (not taken over)", id));
+        ctx_.router->unregister_client(id, keep_session, registration_);
+    }
+    if (monitor_id_) ctx_.monitor->unregister_connection(*monitor_id_);
+
+    if (ctx_.storage && session_) {
+        if (keep_session) co_await park_undelivered();
+        if (!taken_over) {
+            auto stored = co_await ctx_.storage->get_session(id);
+            if (!stored) {
+                QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
+            } else if (stored->has_value()) {
+                storage::ClientSession record = std::move(**stored);
+                record.last_seen = storage::system_now();
+                record.expiry_interval = session_expiry_;
+                if (auto r = co_await ctx_.storage->store_session(std::move(record)); !r) {
+                    QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
+                }
+            }
+            if (!keep_session) {
+                if (auto r = co_await ctx_.storage->remove_session(id); !r) {
+                    QLOG_WARN(kTarget, fmt::format("Failed to remove session for {}: {}", id, r.error().to_string()));
+                }
+                if (auto r = co_await ctx_.storage->remove_queued_messages(id); !r) {
+                    QLOG_WARN(kTarget,
+                              fmt::format("Failed to remove queued messages for {}: {}", id, r.error().to_string()));
+                }
+                if (auto r = co_await ctx_.storage->remove_all_inflight(id); !r) {
+                    QLOG_WARN(kTarget,
+                              fmt::format("Failed to remove inflight messages for {}: {}", id, r.error().to_string()));
+                }
+                QLOG_DEBUG(kTarget, fmt::format("Removed session, queued, and inflight messages for client {}", id));
+            }
+        }
+    }
+
+    if (user_id_) co_await ctx_.auth->cleanup_session(*user_id_);
+    if (!normal_disconnect_ && will_) co_await publish_will(taken_over);
+}
+
+asio::awaitable<void> ClientHandler::park_undelivered() {
+    const std::string& id = *client_id_;
+    router::MessageRouter& router = *ctx_.router;
+    // Unacknowledged QoS 1 deliveries are sent again (QoS 2 ones are resumed
+    // from their in-flight records).
+    for (auto& [packet_id, entry] : outbound_.take_all()) {
+        (void)packet_id;
+        if (entry.phase == session::OutboundPhase::AwaitingPuback) {
+            co_await router::queue_for_offline_client(router, entry.message, id);
+        }
+    }
+    for (const auto& message : pending_) co_await router::queue_for_offline_client(router, message, id);
+    pending_.clear();
+    std::vector<router::OutgoingMessage> left;
+    while (outbound_rx_.try_receive_many(left, kBatchLimit) > 0) {
+        for (const auto& message : left) co_await router::queue_for_offline_client(router, message, id);
+        left.clear();
+    }
+}
+
+}  // namespace quenlo::broker::client_handler

@@ -1,0 +1,143 @@
+// One PUBLISH from the client, checked in this order (the first that refuses
+// decides): Receive Maximum, Topic Alias, validation, received counters,
+// authorisation, maximum QoS, retained limits, sender stamping, message-rate
+// limit; then the QoS 0/1/2 receive protocol. QoS 2 is routed at PUBREL.
+//
+//   step               refusal
+//   receive maximum    DISCONNECT 0x93, connection ends
+//   alias, validation  connection ends
+//   authorisation      PUBACK/PUBREC 0x87 (QoS 0: nothing)
+//   maximum QoS        PUBACK/PUBREC 0x9B
+//   retained limits    PUBACK/PUBREC 0x97
+//   rate limit         PUBACK/PUBREC 0x97
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/publish/publish_rules.hpp"
+#include "broker/config/broker_config.hpp"
+#include "broker/resource_monitor/resource_monitor.hpp"
+#include "broker/router/async_routing.hpp"
+#include "broker/router/message_router.hpp"
+#include "broker/stats/broker_stats.hpp"
+#include "broker/storage/broker_storage.hpp"
+#include "codec/sender_properties.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
+
+std::string user_debug(const std::optional<std::string>& user) {
+    return user ? fmt::format("Some(\"{}\")", *user) : "None";
+}
+
+}  // namespace
+
+asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publish) {
+    const std::string& id = *client_id_;
+    const config::BrokerConfig& cfg = *ctx_.config;
+
+    if (publish.qos != codec::QoS::AtMostOnce && inbound_.full()) {
+        QLOG_WARN(kTarget, "Receive maximum exceeded",
+                  {{"client_id", id},
+                   {"inflight", std::to_string(inbound_.size())},
+                   {"server_receive_maximum", std::to_string(inbound_.receive_maximum())}});
+        co_return Failure(MqttError::protocol("Client exceeded server receive maximum"),
+                          codec::DisconnectPacket{codec::ReasonCode::ReceiveMaximumExceeded, {}});
+    }
+    if (auto r = aliases_.resolve(publish); !r) co_return Failure(r.error());
+    if (auto r = publish::validate_client_publish(publish); !r) co_return Failure(r.error());
+
+    ctx_.stats->on_publish_received(publish.payload.size());
+
+    auto refuse = [&](codec::ReasonCode reason, std::string_view text) -> Handled {
+        if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
+            if (auto r = writer_.append(*ack); !r) return Failure(r.error());
+        }
+        return Handled{};
+    };
+
+    if (!co_await ctx_.auth->authorize_publish(id, user_id_, publish.topic.view())) {
+        QLOG_WARN(kTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
+                                       user_debug(user_id_), publish.topic.view()));
+        if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kTarget, "Sending PUBACK with NotAuthorized");
+        if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kTarget, "Sending PUBREC with NotAuthorized");
+        co_return refuse(codec::ReasonCode::NotAuthorized,
+                         fmt::format("Not authorized to publish to topic: {}", publish.topic.view()));
+    }
+    if (auto r = publish::check_maximum_qos(publish, cfg, id)) co_return refuse(r->reason, r->reason_string);
+    const router::MessageRouter& router = *ctx_.router;
+    const publish::RetainedView retained{[&](std::string_view t) { return router.has_retained(t); },
+                                         [&] { return router.retained_count(); }};
+    if (auto r = publish::check_retained_limits(publish, cfg, id, retained)) {
+        co_return refuse(r->reason, r->reason_string);
+    }
+
+    codec::stamp_sender_properties(publish.properties, user_id_, id);
+
+    if (monitor_id_ && !ctx_.monitor->check_message(*monitor_id_, publish.payload.size())) {
+        QLOG_WARN(kTarget, fmt::format("Message from {} dropped due to rate limit", id));
+        co_return refuse(codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
+    }
+
+    switch (publish.qos) {
+        case codec::QoS::AtMostOnce:
+            co_await route_publish(std::move(publish));
+            co_return Handled{};
+        case codec::QoS::AtLeastOnce: {
+            const std::uint16_t packet_id = publish.packet_id.value_or(0);
+            // Routed before it is acknowledged: the PUBACK says the broker owns it.
+            co_await route_publish(std::move(publish));
+            if (auto r = writer_.append(codec::PubackPacket{packet_id}); !r) co_return Failure(r.error());
+            co_return Handled{};
+        }
+        case codec::QoS::ExactlyOnce: {
+            const std::uint16_t packet_id = publish.packet_id.value_or(0);
+            if (ctx_.storage) {
+                auto stored = co_await ctx_.storage->store_inflight(storage::InflightMessage::from_publish(
+                    publish, id, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
+                if (!stored) {
+                    QLOG_DEBUG(kTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id,
+                                                    stored.error().to_string()));
+                }
+            }
+            inbound_.hold(packet_id, std::move(publish));
+            if (auto r = writer_.append(codec::PubrecPacket{packet_id}); !r) co_return Failure(r.error());
+            co_return Handled{};
+        }
+    }
+    co_return Handled{};
+}
+
+asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
+    auto held = inbound_.release(packet_id);
+    if (!held) {
+        if (auto r = writer_.append(codec::PubcompPacket{packet_id, codec::ReasonCode::PacketIdentifierNotFound, {}});
+            !r) {
+            co_return Failure(r.error());
+        }
+        co_return Handled{};
+    }
+    if (ctx_.storage) {
+        auto removed = co_await ctx_.storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Inbound);
+        if (!removed) {
+            QLOG_DEBUG(kTarget,
+                       fmt::format("failed to remove inbound inflight {}: {}", packet_id, removed.error().to_string()));
+        }
+    }
+    co_await route_publish(std::move(*held));
+    if (auto r = writer_.append(codec::PubcompPacket{packet_id}); !r) co_return Failure(r.error());
+    co_return Handled{};
+}
+
+asio::awaitable<void> ClientHandler::route_publish(codec::PublishPacket publish) {
+    co_await router::route_message(*ctx_.router, std::move(publish), std::optional<std::string_view>(*client_id_),
+                                   true);
+}
+
+}  // namespace quenlo::broker::client_handler

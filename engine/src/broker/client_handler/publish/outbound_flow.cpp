@@ -1,0 +1,172 @@
+// Messages to the client: the outbound channel drained in batches, QoS 0
+// straight into the wire writer, QoS 1 and 2 through the client's Receive
+// Maximum, and the acknowledgements that end the exchanges.
+//
+// Order is the channel's: when the quota is used up, the message that does
+// not fit and everything after it wait in `pending_` (at most one batch) and
+// the channel is left alone until an acknowledgement frees quota, so the
+// channel fills and the router parks further messages in the client's
+// offline queue. Nothing already taken from the channel is dropped.
+//
+// A message larger than the client's Maximum Packet Size is dropped before
+// it takes a packet identifier, so it uses no quota [MQTT-3.1.2-25].
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include <fmt/format.h>
+
+#include "broker/router/message_router.hpp"
+#include "broker/storage/broker_storage.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
+
+void log_too_large(std::size_t size, std::uint32_t max) {
+    QLOG_DEBUG(kTarget, "Discarding PUBLISH exceeding client Maximum Packet Size",
+               {{"packet_size", std::to_string(size)}, {"max_packet_size", std::to_string(max)}});
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
+    while (!pending_.empty()) {
+        auto sent = co_await send_publish(pending_.front());
+        if (!sent) co_return fail(sent.error());
+        if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
+        pending_.pop_front();
+    }
+    batch_.clear();
+    if (outbound_rx_.try_receive_many(batch_, kBatchLimit) == 0) co_return Result<void>{};
+    // A full channel means the router may have parked messages in storage.
+    if (ctx_.storage && batch_.size() >= outbound_rx_.capacity()) stored_backlog_ = true;
+    for (std::size_t i = 0; i < batch_.size(); ++i) {
+        auto sent = co_await send_publish(batch_[i]);
+        if (!sent) co_return fail(sent.error());
+        if (*sent == SendOutcome::NoQuota) {
+            for (std::size_t j = i; j < batch_.size(); ++j) pending_.push_back(std::move(batch_[j]));
+            break;
+        }
+        if (writer_.over_threshold()) {
+            if (auto w = co_await writer_.flush(transport_); !w) co_return w;
+        }
+    }
+    batch_.clear();
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(const router::OutgoingMessage& message) {
+    codec::PublishPacket publish = message.to_publish();
+    if (message.qos == codec::QoS::AtMostOnce) {
+        auto r = writer_.append_publish(publish, client_max_packet_size_);
+        if (!r) co_return fail(r.error());
+        if (*r == WireWriter::PublishOutcome::TooLarge) {
+            log_too_large(writer_.publish_size(publish).value_or(0), *client_max_packet_size_);
+        }
+        co_return SendOutcome::Sent;
+    }
+
+    if (client_max_packet_size_) {
+        publish.packet_id = 1;  // any identifier: it is two bytes whatever its value
+        auto size = writer_.publish_size(publish);
+        if (!size) co_return fail(size.error());
+        if (*size > *client_max_packet_size_) {
+            log_too_large(*size, *client_max_packet_size_);
+            co_return SendOutcome::Sent;
+        }
+    }
+    auto id = outbound_.open(message, message.qos);
+    if (!id) co_return SendOutcome::NoQuota;
+    publish.packet_id = *id;
+
+    if (message.qos == codec::QoS::ExactlyOnce && ctx_.storage) {
+        auto stored = co_await ctx_.storage->store_inflight(storage::InflightMessage::from_publish(
+            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
+        if (!stored) {
+            QLOG_DEBUG(kTarget, fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
+        }
+    }
+    if (log::enabled(log::Level::Debug, kTarget)) {
+        QLOG_DEBUG(kTarget, "Sending PUBLISH to client",
+                   {{"topic", publish.topic.str()},
+                    {"qos", std::to_string(codec::qos_value(publish.qos))},
+                    {"retain", publish.retain ? "true" : "false"},
+                    {"payload_len", std::to_string(publish.payload.size())},
+                    {"packet_id", std::to_string(*id)}});
+    }
+    auto r = writer_.append_publish(publish, std::nullopt);
+    if (!r) co_return fail(r.error());
+    co_return SendOutcome::Sent;
+}
+
+asio::awaitable<void> ClientHandler::handle_puback(std::uint16_t packet_id) {
+    if (!outbound_.on_puback(packet_id)) co_return;
+    QLOG_TRACE(kTarget, "Released outbound flow control quota on PUBACK",
+               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
+    co_await deliver_queued();
+}
+
+asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_id) {
+    const auto* entry = outbound_.on_pubrec(packet_id);
+    if (entry && ctx_.storage) {
+        codec::PublishPacket publish = entry->message.to_publish();
+        publish.packet_id = packet_id;
+        auto stored = co_await ctx_.storage->store_inflight(storage::InflightMessage::from_publish(
+            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
+        if (!stored) {
+            QLOG_DEBUG(kTarget,
+                       fmt::format("failed to update inflight phase for {}: {}", packet_id, stored.error().to_string()));
+        }
+    }
+    co_return writer_.append(codec::PubrelPacket{packet_id});
+}
+
+asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
+    if (!outbound_.on_pubcomp(packet_id)) co_return;
+    if (ctx_.storage) {
+        auto removed =
+            co_await ctx_.storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Outbound);
+        if (!removed) {
+            QLOG_DEBUG(kTarget,
+                       fmt::format("failed to remove outbound inflight {}: {}", packet_id, removed.error().to_string()));
+        }
+    }
+    QLOG_TRACE(kTarget, "Released outbound flow control quota on PUBCOMP",
+               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
+    co_await deliver_queued();
+}
+
+asio::awaitable<void> ClientHandler::deliver_queued() {
+    // Messages already taken from the channel go first; the stored queue is
+    // read only while it may hold something and there is quota for it.
+    if (!ctx_.storage || !client_id_ || !stored_backlog_ || !pending_.empty() || !outbound_.has_quota()) co_return;
+    const std::string& id = *client_id_;
+    auto queued = co_await ctx_.storage->take_queued_messages(id);
+    if (!queued) {
+        QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
+        co_return;
+    }
+    std::size_t sent = 0;
+    for (; sent < queued->size(); ++sent) {
+        auto message = router::OutgoingMessage::from_publish((*queued)[sent].to_publish(), version_);
+        auto r = co_await send_publish(message);
+        if (!r) {
+            QLOG_DEBUG(kTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
+            break;
+        }
+        if (*r == SendOutcome::NoQuota) break;
+    }
+    // What did not fit goes back; it leaves storage only once sent.
+    for (std::size_t i = sent; i < queued->size(); ++i) {
+        if (auto r = co_await ctx_.storage->queue_message(std::move((*queued)[i])); !r) {
+            QLOG_DEBUG(kTarget, fmt::format("failed to re-queue unsent message for {}: {}", id, r.error().to_string()));
+            break;
+        }
+    }
+    stored_backlog_ = sent < queued->size();
+}
+
+}  // namespace quenlo::broker::client_handler

@@ -1,0 +1,76 @@
+#include "broker/client_handler/wire_writer.hpp"
+
+#include "broker/stats/broker_stats.hpp"
+#include "codec/encode.hpp"
+
+namespace quenlo::broker::client_handler {
+
+WireWriter::WireWriter(stats::BrokerStats* stats) : stats_(stats) { bytes_.reserve(4096); }
+
+Result<void> WireWriter::append(const codec::Packet& packet) {
+    if (const auto* publish = std::get_if<codec::PublishPacket>(&packet)) {
+        auto r = append_publish(*publish, std::nullopt);
+        if (!r) return fail(r.error());
+        return {};
+    }
+    return codec::encode(packet, version_, bytes_);
+}
+
+Result<std::size_t> WireWriter::publish_size(const codec::PublishPacket& publish) const {
+    return codec::encoded_size(codec::Packet(publish), version_);
+}
+
+Result<WireWriter::PublishOutcome> WireWriter::append_publish(const codec::PublishPacket& publish,
+                                                             std::optional<std::uint32_t> max_packet_size) {
+    auto encoded = codec::EncodedPublish::encode(publish, version_);
+    if (!encoded) return fail(encoded.error());
+    if (max_packet_size && encoded->size() > *max_packet_size) return PublishOutcome::TooLarge;
+    const auto head = encoded->head();
+    bytes_.insert(bytes_.end(), head.begin(), head.end());
+    const auto& payload = encoded->payload();
+    if (payload.size() >= kCopyLimit) {
+        refs_.push_back(Ref{bytes_.size(), payload});
+        referenced_bytes_ += payload.size();
+    } else {
+        bytes_.insert(bytes_.end(), payload.begin(), payload.end());
+    }
+    ++pending_publishes_;
+    pending_payload_bytes_ += payload.size();
+    return PublishOutcome::Buffered;
+}
+
+void WireWriter::reset() {
+    bytes_.clear();
+    refs_.clear();
+    referenced_bytes_ = 0;
+    pending_publishes_ = 0;
+    pending_payload_bytes_ = 0;
+    // A burst may have grown the buffer far beyond the usual; give it back.
+    if (bytes_.capacity() > 4 * kFlushThreshold) bytes_.shrink_to_fit();
+}
+
+boost::asio::awaitable<Result<void>> WireWriter::flush(transport::BrokerTransport& transport) {
+    if (empty()) co_return Result<void>{};
+    gather_.clear();
+    std::size_t at = 0;
+    for (const auto& ref : refs_) {
+        if (ref.offset > at) gather_.emplace_back(bytes_.data() + at, ref.offset - at);
+        gather_.push_back(ref.payload.span());
+        at = ref.offset;
+    }
+    if (bytes_.size() > at) gather_.emplace_back(bytes_.data() + at, bytes_.size() - at);
+
+    auto written = co_await transport.write_and_flush(transport::ConstBufferList(gather_.data(), gather_.size()));
+    const std::uint64_t publishes = pending_publishes_;
+    const std::uint64_t payload_bytes = pending_payload_bytes_;
+    reset();
+    if (!written) co_return written;
+    if (stats_ && publishes > 0) {
+        stats_->messages_sent.fetch_add(publishes, std::memory_order_relaxed);
+        stats_->publish_sent.fetch_add(publishes, std::memory_order_relaxed);
+        stats_->bytes_sent.fetch_add(payload_bytes, std::memory_order_relaxed);
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace quenlo::broker::client_handler

@@ -1,0 +1,110 @@
+#include "broker/client_handler/wire_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "broker/stats/broker_stats.hpp"
+#include "codec/decode.hpp"
+#include "transport/memory_stream.hpp"
+#include "transport/packet_io/packet_io.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+namespace asio = boost::asio;
+using codec::ProtocolVersion;
+
+codec::PublishPacket publish(std::size_t payload_size, std::uint16_t id = 0) {
+    codec::PublishPacket p;
+    p.topic = "t/x";
+    p.payload = codec::SharedBytes::copy_of(std::string(payload_size, 'p'));
+    if (id != 0) {
+        p.qos = codec::QoS::AtLeastOnce;
+        p.packet_id = id;
+    }
+    return p;
+}
+
+// Runs the writer against an in-memory stream and reads back what the client got.
+struct Fixture {
+    asio::io_context io;
+    std::unique_ptr<transport::BrokerTransport> broker;
+    std::unique_ptr<transport::BrokerTransport> client;
+    std::shared_ptr<stats::BrokerStats> stats = stats::BrokerStats::create();
+    WireWriter writer{stats.get()};
+
+    Fixture() {
+        auto [b, c] = transport::make_memory_stream_pair();
+        broker = std::make_unique<transport::BrokerTransport>(std::move(b), transport::TransportKind::Tcp);
+        client = std::make_unique<transport::BrokerTransport>(std::move(c), transport::TransportKind::Tcp);
+    }
+
+    template <typename T>
+    T run(asio::awaitable<T> a) {
+        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+        io.restart();
+        io.run();
+        return f.get();
+    }
+
+    std::vector<codec::Packet> received(std::size_t count) {
+        return run([](Fixture* self, std::size_t n) -> asio::awaitable<std::vector<codec::Packet>> {
+            transport::packet_io::ReadBuffer buf;
+            std::vector<codec::Packet> out;
+            while (out.size() < n) {
+                auto p = co_await transport::packet_io::read_packet(*self->client, buf, ProtocolVersion::V5, 1 << 28);
+                if (!p) break;
+                out.push_back(std::move(*p));
+            }
+            co_return out;
+        }(this, count));
+    }
+};
+
+TEST(WireWriterTest, OnePassGoesOutInOrderAndCountsOnlyWrittenPublishes) {
+    Fixture f;
+    ASSERT_TRUE(f.writer.append(codec::PubackPacket{1}));
+    ASSERT_EQ(*f.writer.append_publish(publish(10), std::nullopt), WireWriter::PublishOutcome::Buffered);
+    // A large payload is referenced, not copied, and lands between its neighbours.
+    ASSERT_EQ(*f.writer.append_publish(publish(100'000, 5), std::nullopt), WireWriter::PublishOutcome::Buffered);
+    ASSERT_TRUE(f.writer.append(codec::PingrespPacket{}));
+    EXPECT_EQ(f.stats->messages_sent.load(), 0u) << "nothing counted before the write";
+    ASSERT_TRUE(f.run(f.writer.flush(*f.broker)));
+    EXPECT_TRUE(f.writer.empty());
+    EXPECT_EQ(f.stats->messages_sent.load(), 2u);
+    EXPECT_EQ(f.stats->publish_sent.load(), 2u);
+    EXPECT_EQ(f.stats->bytes_sent.load(), 100'010u);
+
+    auto got = f.received(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_TRUE(std::holds_alternative<codec::PubackPacket>(got[0]));
+    EXPECT_EQ(std::get<codec::PublishPacket>(got[1]).payload.size(), 10u);
+    EXPECT_EQ(std::get<codec::PublishPacket>(got[2]).payload, publish(100'000).payload);
+    EXPECT_EQ(std::get<codec::PublishPacket>(got[2]).packet_id, 5);
+    EXPECT_TRUE(std::holds_alternative<codec::PingrespPacket>(got[3]));
+}
+
+TEST(WireWriterTest, MaximumPacketSizeIsInclusive) {
+    Fixture f;
+    const auto size = *f.writer.publish_size(publish(50));
+    EXPECT_EQ(*f.writer.append_publish(publish(50), static_cast<std::uint32_t>(size - 1)),
+              WireWriter::PublishOutcome::TooLarge);
+    EXPECT_TRUE(f.writer.empty());
+    EXPECT_EQ(*f.writer.append_publish(publish(50), static_cast<std::uint32_t>(size)),
+              WireWriter::PublishOutcome::Buffered);
+}
+
+TEST(WireWriterTest, FailedWriteDropsTheBufferAndCountsNothing) {
+    Fixture f;
+    ASSERT_TRUE(f.writer.append_publish(publish(10), std::nullopt));
+    f.client->close();
+    EXPECT_FALSE(f.run(f.writer.flush(*f.broker)));
+    EXPECT_TRUE(f.writer.empty());
+    EXPECT_EQ(f.stats->messages_sent.load(), 0u);
+}
+
+}  // namespace
+}  // namespace quenlo::broker::client_handler

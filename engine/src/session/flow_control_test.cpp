@@ -1,0 +1,177 @@
+#include "session/outbound_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "session/inbound_window.hpp"
+#include "session/keep_alive.hpp"
+
+namespace quenlo::session {
+namespace {
+
+using codec::QoS;
+using Window = OutboundWindow<std::string>;
+
+TEST(OutboundWindowTest, IdentifiersWrapAfter65535AndSkipThoseStillInFlight) {
+    Window w(65535);
+    // Identifier 2 stays in flight from a previous connection.
+    w.resume(2, "resumed", OutboundPhase::AwaitingPubcomp);
+    std::vector<std::uint16_t> ids;
+    for (int i = 0; i < 65533; ++i) ids.push_back(*w.open("m", QoS::AtLeastOnce));
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids[1], 3) << "an identifier in flight is never handed out again";
+    EXPECT_EQ(ids.back(), 65534);
+    // Release 1 and 2; the cursor is at 65535, then wraps past 0.
+    w.on_puback(1);
+    w.on_pubcomp(2);
+    EXPECT_EQ(w.open("m", QoS::AtLeastOnce), 65535);
+    EXPECT_EQ(w.open("m", QoS::AtLeastOnce), 1);
+    EXPECT_EQ(w.open("m", QoS::AtLeastOnce), 2);
+    EXPECT_EQ(w.open("m", QoS::AtLeastOnce), std::nullopt) << "every identifier in use";
+}
+
+TEST(OutboundWindowTest, QuotaIsReceiveMaximumAndOnlyEndedExchangesFreeIt) {
+    Window w(2);
+    auto a = w.open("a", QoS::AtLeastOnce);
+    auto b = w.open("b", QoS::ExactlyOnce);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(w.has_quota());
+    EXPECT_EQ(w.open("c", QoS::AtLeastOnce), std::nullopt);
+
+    // Acknowledgements for identifiers not in flight change nothing.
+    EXPECT_FALSE(w.on_puback(77));
+    EXPECT_FALSE(w.on_pubcomp(77));
+    EXPECT_EQ(w.on_pubrec(77), nullptr);
+    EXPECT_EQ(w.size(), 2u);
+
+    // PUBREC moves QoS 2 on but keeps the quota used until PUBCOMP.
+    const auto* entry = w.on_pubrec(*b);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->phase, OutboundPhase::AwaitingPubcomp);
+    EXPECT_EQ(entry->message, "b");
+    EXPECT_FALSE(w.has_quota());
+    EXPECT_TRUE(w.on_pubcomp(*b));
+    EXPECT_EQ(w.free_quota(), 1u);
+    EXPECT_TRUE(w.on_puback(*a));
+    EXPECT_EQ(w.free_quota(), 2u);
+}
+
+TEST(OutboundWindowTest, ReceiveMaximumZeroIsTakenAsOne) {
+    Window w(0);
+    EXPECT_TRUE(w.open("a", QoS::AtLeastOnce));
+    EXPECT_FALSE(w.has_quota());
+}
+
+codec::PublishPacket publish(std::string_view topic, std::uint16_t id) {
+    codec::PublishPacket p;
+    p.topic = topic;
+    p.qos = QoS::ExactlyOnce;
+    p.packet_id = id;
+    p.payload = codec::SharedBytes::copy_of(std::string_view("x"));
+    return p;
+}
+
+TEST(InboundQos2WindowTest, HoldsUntilPubrelAndCountsAgainstServerReceiveMaximum) {
+    InboundQos2Window w(2);
+    w.hold(1, publish("a", 1));
+    EXPECT_FALSE(w.full());
+    w.hold(1, publish("a-again", 1));  // a repeated PUBLISH replaces the held copy
+    EXPECT_EQ(w.size(), 1u);
+    w.hold(2, publish("b", 2));
+    EXPECT_TRUE(w.full());
+
+    auto first = w.release(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->topic, "a-again");
+    EXPECT_EQ(w.release(1), std::nullopt) << "released once only";
+    EXPECT_EQ(w.release(9), std::nullopt);
+    EXPECT_FALSE(w.full());
+}
+
+TEST(InboundQos2WindowTest, HeldCopyDoesNotPinTheReadBlock) {
+    auto block = codec::SharedBytes::copy_of(std::string_view("topic-and-payload"));
+    codec::PublishPacket p;
+    p.topic = codec::SharedString::from_bytes(block.slice(0, 5));
+    p.payload = block.slice(10, 7);
+    p.qos = QoS::ExactlyOnce;
+    p.packet_id = 4;
+    InboundQos2Window w;
+    w.hold(4, p);
+    auto held = w.release(4);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, p);
+    EXPECT_FALSE(held->payload.shares_block_with(block));
+    EXPECT_FALSE(held->topic.bytes().shares_block_with(block));
+}
+
+struct AliasStep {
+    std::string topic;
+    std::optional<std::uint32_t> alias;
+    std::string expect_topic;  // after resolution; empty when an error is expected
+    std::string expect_error;  // display text
+};
+
+TEST(TopicAliasesTest, ResolutionTable) {
+    const std::vector<AliasStep> steps = {
+        {"a/b", std::nullopt, "a/b", ""},
+        {"", std::nullopt, "", "Protocol error: Empty topic name without topic alias"},
+        {"", 0, "", "Protocol error: Invalid topic alias: 0 (maximum: 10)"},
+        {"t", 11, "", "Protocol error: Invalid topic alias: 11 (maximum: 10)"},
+        {"", 3, "", "Protocol error: Topic alias 3 not found"},
+        {"T", 3, "T", ""},
+        {"", 3, "T", ""},
+        {"U", 3, "U", ""},  // remapped
+        {"", 3, "U", ""},
+        {"", 10, "", "Protocol error: Topic alias 10 not found"},
+    };
+    TopicAliases aliases(10);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto& s = steps[i];
+        codec::PublishPacket p;
+        p.topic = s.topic;
+        if (s.alias) {
+            ASSERT_TRUE(p.properties.add_integer(codec::PropertyId::TopicAlias, *s.alias));
+        }
+        auto r = aliases.resolve(p);
+        if (s.expect_error.empty()) {
+            ASSERT_TRUE(r) << "step " << i << ": " << r.error().to_string();
+            EXPECT_EQ(p.topic, s.expect_topic) << "step " << i;
+            EXPECT_EQ(p.properties.integer(codec::PropertyId::TopicAlias), s.alias) << "alias stays in the packet";
+        } else {
+            ASSERT_FALSE(r) << "step " << i;
+            EXPECT_EQ(r.error().to_string(), s.expect_error) << "step " << i;
+        }
+    }
+}
+
+TEST(KeepAliveTest, DeadlinesWithAndWithoutKeepAlive) {
+    using namespace std::chrono_literals;
+    const time::MonoTime t0{std::chrono::seconds(100)};
+    struct Case {
+        std::chrono::seconds keep_alive;
+        std::chrono::milliseconds alive_at;  // still alive at t0 + this
+    };
+    for (const Case& c : std::vector<Case>{{60s, 90'000ms}, {1s, 1'500ms}, {0s, 300'000ms}}) {
+        KeepAlive ka(c.keep_alive, t0);
+        EXPECT_FALSE(ka.expired(t0 + c.alive_at)) << c.keep_alive.count();
+        EXPECT_TRUE(ka.expired(t0 + c.alive_at + 1ms)) << c.keep_alive.count();
+    }
+
+    // With a keep alive only packets from the client count.
+    KeepAlive ka(10s, t0);
+    ka.on_activity(t0 + 14s);
+    EXPECT_TRUE(ka.expired(t0 + 15s + 1ms));
+    ka.on_packet(t0 + 14s);
+    EXPECT_FALSE(ka.expired(t0 + 29s));
+
+    // Without one, any activity does.
+    KeepAlive zombie(0s, t0);
+    zombie.on_activity(t0 + 200s);
+    EXPECT_FALSE(zombie.expired(t0 + 499s));
+    EXPECT_EQ(zombie.deadline(), t0 + 500s);
+}
+
+}  // namespace
+}  // namespace quenlo::session

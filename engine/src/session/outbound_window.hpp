@@ -1,0 +1,117 @@
+#pragma once
+// The outbound half of a connection's flow control: which QoS 1 and 2
+// messages the client has not acknowledged yet, under which packet
+// identifier, and how much of the client's Receive Maximum they use.
+//
+// Rules kept here (and nowhere else):
+// - a new message gets a free identifier: the cursor moves 1, 2 ... 65535, 1
+//   and skips every identifier still in flight, so an unacknowledged message
+//   is never replaced [MQTT-2.2.1-3]; 0 is never used;
+// - at most `receive_maximum` messages are in flight [MQTT-4.9.0-2];
+// - QoS 1 ends with PUBACK; QoS 2 moves to "awaiting PUBCOMP" on PUBREC and
+//   ends with PUBCOMP. An acknowledgement for an identifier not in flight
+//   changes nothing.
+//
+//   OutboundWindow<Msg> w(2);
+//   auto id = w.open(msg, QoS::AtLeastOnce);   // 1
+//   w.open(msg2, QoS::ExactlyOnce);            // 2
+//   w.has_quota() == false;
+//   w.on_puback(1);                            // released: quota again
+//
+// Std-only; no clock, no I/O. Thread safety: none (one connection's task).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "codec/qos.hpp"
+
+namespace quenlo::session {
+
+enum class OutboundPhase : std::uint8_t {
+    AwaitingPuback,   // QoS 1 sent
+    AwaitingPubrec,   // QoS 2 sent
+    AwaitingPubcomp,  // QoS 2, PUBREL sent
+};
+
+template <typename Message>
+class OutboundWindow {
+public:
+    struct Entry {
+        Message message;
+        OutboundPhase phase;
+    };
+
+    explicit OutboundWindow(std::uint16_t receive_maximum = 65535) { set_receive_maximum(receive_maximum); }
+
+    // 0 is not a valid Receive Maximum; it is taken as 1.
+    void set_receive_maximum(std::uint16_t value) { receive_maximum_ = value == 0 ? 1 : value; }
+    std::uint16_t receive_maximum() const { return receive_maximum_; }
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    bool has_quota() const { return entries_.size() < receive_maximum_; }
+    std::size_t free_quota() const { return has_quota() ? receive_maximum_ - entries_.size() : 0; }
+    bool in_flight(std::uint16_t id) const { return entries_.contains(id); }
+    const Entry* find(std::uint16_t id) const {
+        auto it = entries_.find(id);
+        return it == entries_.end() ? nullptr : &it->second;
+    }
+
+    // Records a QoS 1 or 2 message under a free identifier and returns it;
+    // none when the quota is used up (or, within it, no identifier is free).
+    std::optional<std::uint16_t> open(Message message, codec::QoS qos) {
+        if (!has_quota()) return std::nullopt;
+        auto id = take_free_id();
+        if (!id) return std::nullopt;
+        entries_.emplace(*id, Entry{std::move(message), initial_phase(qos)});
+        return id;
+    }
+
+    // A message resumed from storage keeps its identifier; the cursor later
+    // skips it. Replaces an entry of the same identifier. Resumed messages
+    // may exceed the quota: they were in flight before.
+    void resume(std::uint16_t id, Message message, OutboundPhase phase) {
+        entries_.insert_or_assign(id, Entry{std::move(message), phase});
+    }
+
+    // PUBACK: ends the exchange under `id`, whatever its QoS; true when
+    // something was in flight there.
+    bool on_puback(std::uint16_t id) { return entries_.erase(id) > 0; }
+    // PUBREC: a QoS 2 exchange now awaits PUBCOMP. The entry, or null for an
+    // identifier not in flight.
+    const Entry* on_pubrec(std::uint16_t id) {
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return nullptr;
+        it->second.phase = OutboundPhase::AwaitingPubcomp;
+        return &it->second;
+    }
+    bool on_pubcomp(std::uint16_t id) { return entries_.erase(id) > 0; }
+
+    // Takes every entry out (connection end).
+    std::unordered_map<std::uint16_t, Entry> take_all() { return std::exchange(entries_, {}); }
+
+    std::uint16_t next_candidate() const { return next_id_; }
+
+private:
+    static OutboundPhase initial_phase(codec::QoS qos) {
+        return qos == codec::QoS::ExactlyOnce ? OutboundPhase::AwaitingPubrec : OutboundPhase::AwaitingPuback;
+    }
+
+    std::optional<std::uint16_t> take_free_id() {
+        for (std::uint32_t tries = 0; tries < 65535; ++tries) {
+            const std::uint16_t id = next_id_;
+            next_id_ = id == 65535 ? 1 : static_cast<std::uint16_t>(id + 1);
+            if (!entries_.contains(id)) return id;
+        }
+        return std::nullopt;
+    }
+
+    std::unordered_map<std::uint16_t, Entry> entries_;
+    std::uint16_t receive_maximum_ = 65535;
+    std::uint16_t next_id_ = 1;
+};
+
+}  // namespace quenlo::session

@@ -1,0 +1,74 @@
+#include "transport/memory_stream.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "runtime/channel.hpp"
+
+namespace quenlo::transport {
+namespace {
+
+using Chunk = std::vector<std::uint8_t>;
+using ChunkChannel = runtime::Channel<Chunk>;
+
+struct Pipe {
+    Pipe() : ends(ChunkChannel::create(1 << 20)) {}
+    std::pair<ChunkChannel::Sender, ChunkChannel::Receiver> ends;
+};
+
+class MemoryStream final : public BrokerStream {
+public:
+    MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, std::string peer)
+        : in_(std::move(in)), out_(std::move(out)), peer_(std::move(peer)) {}
+    ~MemoryStream() override { close(); }
+
+    boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+        if (offset_ == pending_.size()) {
+            auto chunk = co_await in_->ends.second.receive();
+            if (!chunk) co_return std::size_t{0};
+            pending_ = std::move(*chunk);
+            offset_ = 0;
+        }
+        const std::size_t n = std::min(into.size(), pending_.size() - offset_);
+        std::memcpy(into.data(), pending_.data() + offset_, n);
+        offset_ += n;
+        co_return n;
+    }
+
+    boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
+        Chunk chunk;
+        for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
+        if (chunk.empty()) co_return Result<void>{};
+        if (out_->ends.first.try_send(std::move(chunk)) != runtime::TrySend::Sent) {
+            co_return fail(MqttError::io("Broken pipe (os error 32)"));
+        }
+        co_return Result<void>{};
+    }
+
+    void close() override {
+        in_->ends.second.close();
+        out_->ends.first.close();
+    }
+
+    std::string peer_address() const override { return peer_; }
+
+private:
+    std::shared_ptr<Pipe> in_;
+    std::shared_ptr<Pipe> out_;
+    std::string peer_;
+    Chunk pending_;
+    std::size_t offset_ = 0;
+};
+
+}  // namespace
+
+std::pair<std::unique_ptr<BrokerStream>, std::unique_ptr<BrokerStream>> make_memory_stream_pair(
+    std::string broker_side_peer) {
+    auto to_broker = std::make_shared<Pipe>();
+    auto to_client = std::make_shared<Pipe>();
+    return {std::make_unique<MemoryStream>(to_broker, to_client, std::move(broker_side_peer)),
+            std::make_unique<MemoryStream>(to_client, to_broker, "broker")};
+}
+
+}  // namespace quenlo::transport

@@ -1,0 +1,86 @@
+#include "cli/steps.hpp"
+
+#include "cli/logger.hpp"
+#include "cli/paths.hpp"
+#include "cli/unavailable.hpp"
+#include "config/settings_file.hpp"
+#include "config/translate.hpp"
+#include "lang/lang_select.hpp"
+#include "runner/foreground_run.hpp"
+
+#include <system_error>
+
+namespace vantrel::cli {
+
+namespace {
+
+// The settings a run starts from when the file may be missing: the defaults when the
+// file cannot be examined, else what it holds (an engine configuration included).
+error::AppResult<config::LoadedConfig> settings_or_defaults(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) {
+        return config::LoadedConfig{config::LoadedStandalone{config::StandaloneBrokerConfig{}, path, {}}};
+    }
+    auto loaded = config::load_config(path);
+    if (!loaded) return std::unexpected(error::AppError(std::move(loaded.error())));
+    return std::move(*loaded);
+}
+
+// The terminal interface is not part of this build yet; the settings and the language
+// are still read first so that their errors are reported as they will be.
+error::AppResult<void> run_tui(const config::StandaloneBrokerConfig&, const lang::LangPack&) {
+    return std::unexpected(error::AppError(std::string(kTuiUnavailable)));
+}
+
+// Nor is the background daemon.
+error::AppResult<void> run_daemon(const config::StandaloneBrokerConfig&) {
+    return std::unexpected(error::AppError(std::string(kDaemonUnavailable)));
+}
+
+}  // namespace
+
+error::AppResult<void> interactive_step(const CommandLine& cl, const Host&) {
+    auto loaded = settings_or_defaults(config_path(cl));
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+
+    config::StandaloneBrokerConfig settings;
+    if (auto* full = std::get_if<config::LoadedFull>(&*loaded)) {
+        // The interface edits application settings only: an engine configuration runs
+        // in the foreground, unless the interface merely attaches to a running daemon.
+        if (!cl.attach) return runner::run_foreground(std::move(full->config), false);
+    } else {
+        settings = std::move(std::get<config::LoadedStandalone>(*loaded).settings);
+    }
+
+    auto pack = lang::load_lang_pack(cl.lang.value_or(settings.language));
+    if (!pack) return std::unexpected(error::AppError(std::move(pack.error())));
+    return run_tui(settings, *pack);
+}
+
+error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {
+    install_logger();
+    const std::filesystem::path path = config_path(cl);
+
+    if (cl.mode == Mode::Managed) {
+        // The host application names a file that must be there.
+        auto loaded = config::load_config(path);
+        if (!loaded) return std::unexpected(error::AppError(std::move(loaded.error())));
+        if (auto* full = std::get_if<config::LoadedFull>(&*loaded)) {
+            return runner::run_foreground(std::move(full->config), true);
+        }
+        auto prepared = config::prepare_broker_config(std::get<config::LoadedStandalone>(*loaded).settings,
+                                                      host.runtime_dir);
+        if (!prepared) return std::unexpected(error::AppError(std::move(prepared.error())));
+        return runner::run_foreground(std::move(*prepared), true);
+    }
+
+    auto loaded = settings_or_defaults(path);
+    if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto* full = std::get_if<config::LoadedFull>(&*loaded)) {
+        return runner::run_foreground(std::move(full->config), false);
+    }
+    return run_daemon(std::get<config::LoadedStandalone>(*loaded).settings);
+}
+
+}  // namespace vantrel::cli

@@ -1,0 +1,120 @@
+#include "console_cmd/execute.hpp"
+
+#include <array>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "console_cmd/settings_keys.hpp"
+#include "console_cmd/user_commands.hpp"
+#include "console_cmd/words.hpp"
+#include "lang/lang_select.hpp"
+#include "telemetry/format_bytes.hpp"
+
+namespace vantrel::console_cmd {
+namespace {
+
+using config::StandaloneBrokerConfig;
+
+constexpr std::array<std::string_view, 19> kCommands = {
+    "help", "clear", "cls",  "start", "stop", "restart", "save", "reset", "status", "stats",
+    "config", "lang", "get", "set", "users", "user", "exit", "quit", "shutdown",
+};
+
+ConsoleOutcome action(ConsoleAction a) {
+    ConsoleOutcome o;
+    o.action = a;
+    return o;
+}
+
+std::string uptime(std::uint64_t secs) {
+    return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
+}
+
+std::string status_line(const StandaloneBrokerConfig& s, bool running, const telemetry::TelemetrySnapshot& t,
+                        const lang::LangPack& lang) {
+    return fmt::format("{} (up {}) | MQTT: {} | WS: {} ({}) | TLS: {} ({}) | auth: {} | bridge: {}",
+                       running ? lang.status_running : lang.status_stopped, uptime(t.broker_uptime_secs),
+                       s.mqtt_port, s.websocket_enabled, s.websocket_port, s.tls.enabled, s.tls.port,
+                       s.require_auth, s.bridge.enabled);
+}
+
+std::string stats_line(const telemetry::TelemetrySnapshot& t, const lang::LangPack& lang) {
+    return fmt::format("{}: {} (max {}, total {}) | rx/tx: {}/{} ({:.0f}/s, {:.0f}/s) | ↓{} ↑{}", lang.clients_label,
+                       t.clients_now, t.clients_max, t.clients_total, t.msgs_in, t.msgs_out, t.in_per_sec,
+                       t.out_per_sec, telemetry::format_bytes(t.bytes_in), telemetry::format_bytes(t.bytes_out));
+}
+
+ConsoleOutcome reset(StandaloneBrokerConfig& s, const lang::LangPack& lang) {
+    StandaloneBrokerConfig fresh;
+    fresh.users = std::move(s.users);
+    fresh.language = std::move(s.language);
+    s = std::move(fresh);
+    ConsoleOutcome o = console_change(lang.status_defaults);
+    o.action = ConsoleAction::Reset;
+    return o;
+}
+
+ConsoleOutcome language(std::span<const std::string> args, const StandaloneBrokerConfig& s) {
+    if (args.empty()) {
+        std::string codes;
+        for (auto code : lang::LANG_CODES) {
+            if (!codes.empty()) codes += ", ";
+            codes += code;
+        }
+        return console_answer("language = " + s.language + " (встроенные: " + codes + ")");
+    }
+    auto pack = lang::load_lang_pack(args[0]);
+    if (!pack) return console_error_outcome(std::move(pack.error()));
+    ConsoleOutcome o = console_answer("OK: language = " + args[0]);
+    o.new_lang = NewLang{args[0], std::move(*pack)};
+    return o;
+}
+
+}  // namespace
+
+std::span<const std::string_view> console_commands() { return kCommands; }
+
+ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,
+                                       const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
+                                       std::size_t& selected_user, bool copy_key) {
+    const std::vector<std::string> words = split_words(line);
+    if (words.empty()) return {};
+    const std::string& cmd = words[0];
+    const std::span<const std::string> args = std::span(words).subspan(1);
+
+    if (cmd == "help" || cmd == "?") {
+        ConsoleOutcome o;
+        o.lines = lang.console_help_lines;
+        return o;
+    }
+    if (cmd == "cls" || cmd == "clear") {
+        ConsoleOutcome o;
+        o.clear = true;
+        return o;
+    }
+    if (cmd == "start") return action(ConsoleAction::Start);
+    if (cmd == "stop") return action(ConsoleAction::Stop);
+    if (cmd == "restart") return action(ConsoleAction::Restart);
+    if (cmd == "save") return action(ConsoleAction::Save);
+    if (cmd == "exit" || cmd == "quit") return action(ConsoleAction::Exit);
+    if (cmd == "shutdown") return action(ConsoleAction::Shutdown);
+    if (cmd == "reset") return reset(settings, lang);
+    if (cmd == "status") return console_answer(status_line(settings, running, telemetry, lang));
+    if (cmd == "stats") return console_answer(stats_line(telemetry, lang));
+    if (cmd == "config") {
+        // The bridge password stays hidden here too.
+        ConsoleOutcome o;
+        o.lines = split_lines(settings.redacted().serialize_pretty());
+        return o;
+    }
+    if (cmd == "lang") return language(args, settings);
+    if (cmd == "get") return console_get(args, settings);
+    if (cmd == "set") return console_set(args, settings);
+    if (cmd == "users") return console_user(std::span<const std::string>(), settings, lang.console_no_users,
+                                            selected_user, copy_key);
+    if (cmd == "user") return console_user(args, settings, lang.console_no_users, selected_user, copy_key);
+    return console_error_outcome(cmd + ": " + lang.console_unknown_cmd);
+}
+
+}  // namespace vantrel::console_cmd

@@ -1,0 +1,33 @@
+#pragma once
+// The console's `user` command (and `users`, which is `user list`): accounts of
+// the settings' users list, edited in the record passed in.
+//
+//   user add alice s3cret    -> "OK: добавлен пользователь 'alice'"   (only the hash is kept)
+//   user acl alice r         -> "OK: alice -> R:true W:false"
+//   user genkey dev w        -> "OK: dev | ключ (показывается 1 раз): kvh_..."
+//   user LIST                -> "Неизвестная подкоманда user 'LIST'"
+//
+// Passwords never appear in a reply; a generated key is shown once, since only
+// its hash is stored.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "console_cmd/console_outcome.hpp"
+
+namespace vantrel::console_cmd {
+
+// `no_users_text`: the language pack's text for an empty list. `selected_user`:
+// the caller's selected row, kept on the same account by `del`. `copy_key`:
+// `genkey` also puts the key on the terminal's clipboard.
+ConsoleOutcome console_user(std::span<const std::string> args, config::StandaloneBrokerConfig& settings,
+                            std::string_view no_users_text, std::size_t& selected_user, bool copy_key);
+
+// The first account named exactly `name`, or null.
+config::BrokerUser* find_user(std::vector<config::BrokerUser>& users, std::string_view name);
+
+}  // namespace vantrel::console_cmd

@@ -1,0 +1,96 @@
+#include "control/ctl_client.hpp"
+
+#include "broker/config/json_text.hpp"
+#include "broker/config/utf8.hpp"
+#include "config/text.hpp"
+#include "control/loopback.hpp"
+#include "control/token_file.hpp"
+
+namespace vantrel::control {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Responses carry the settings with every account; far above any real one.
+constexpr std::size_t kResponseCap = 64u << 20;
+
+std::string json_reply(const response::Exec& e) {
+    std::string out = "{\"lines\":[";
+    for (std::size_t i = 0; i < e.lines.size(); ++i) {
+        if (i != 0) out += ',';
+        quenlo::broker::config::append_json_string(out, e.lines[i]);
+    }
+    out += e.ok ? "],\"ok\":true}" : "],\"ok\":false}";
+    return out;
+}
+
+}  // namespace
+
+std::expected<CtlResponse, std::string> ctl_request(const std::filesystem::path& token_path,
+                                                    const CtlRequest& request) {
+    const std::string token = read_token_file(token_path);
+    const std::uint16_t port = control_port();
+    auto conn = connect_loopback(port);
+    if (!conn)
+        return std::unexpected("Не удалось подключиться к демону (" + control_address(port) +
+                               "): " + conn.error().message());
+    set_io_timeouts(*conn, 3000ms);
+    if (auto sent = write_all(*conn, encode_request(token, request)); !sent)
+        return std::unexpected("Ошибка записи в канал управления: " + sent.error());
+    auto line = read_line(*conn, kResponseCap, std::nullopt);
+    if (!line) return std::unexpected("Ошибка чтения ответа демона: " + line.error().text());
+    auto response = decode_response(*line);
+    if (!response) return std::unexpected("Ошибка разбора ответа демона: " + response.error());
+    return std::move(*response);
+}
+
+std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_path, bool json, std::string_view line,
+                                          std::ostream& out) {
+    auto response = ctl_request(token_path, request::Exec{std::string(line)});
+    if (!response) return std::unexpected(std::move(response.error()));
+    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(std::move(err->text));
+    auto* exec = std::get_if<response::Exec>(&*response);
+    if (exec == nullptr) return std::unexpected(std::string("Неожиданный ответ демона"));
+    if (json) {
+        out << json_reply(*exec) << '\n';
+    } else {
+        for (const auto& l : exec->lines) out << l << '\n';
+    }
+    out.flush();
+    return exec->ok;
+}
+
+std::expected<void, std::string> run_ctl(const std::filesystem::path& token_path, bool json,
+                                         std::span<const std::string> words, std::istream& in, std::ostream& out) {
+    auto pong = ctl_request(token_path, request::Ping{});
+    if (!pong || !std::holds_alternative<response::Pong>(*pong))
+        return std::unexpected("Фоновый демон Vantrel не найден (проверены " + token_path.string() +
+                               " и /run/vantrel/vantrel.sock)");
+
+    if (words.empty() || (words.size() == 1 && words[0] == "-")) {
+        std::string raw;
+        while (std::getline(in, raw)) {
+            if (!quenlo::broker::config::is_valid_utf8(raw))
+                return std::unexpected(std::string("stream did not contain valid UTF-8"));
+            if (raw.ends_with('\r')) raw.pop_back();
+            const std::string_view line = config::trim(raw);
+            if (line.empty()) continue;
+            if (auto ok = ctl_exec(token_path, json, line, out); !ok) return std::unexpected(std::move(ok.error()));
+            if (line == "shutdown" || line == "exit" || line == "quit") return {};
+        }
+        if (in.bad()) return std::unexpected(std::string("Ошибка чтения стандартного ввода"));
+        return {};
+    }
+
+    std::string line;
+    for (const auto& w : words) {
+        if (!line.empty()) line += ' ';
+        line += w;
+    }
+    auto ok = ctl_exec(token_path, json, line, out);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) return std::unexpected(std::string("Команда завершилась с ошибкой"));
+    return {};
+}
+
+}  // namespace vantrel::control

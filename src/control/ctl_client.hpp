@@ -1,0 +1,52 @@
+#pragma once
+// The client side of the control channel: one request, one response, one
+// connection; and the `vantrel ctl` command built on it.
+//
+//   auto r = ctl_request(token_path, request::Ping{});     // CtlResponse or an error text
+//   ctl_exec(token_path, /*json=*/false, "status", std::cout);
+//   vantrel ctl --socket D/v.ctl user add bob pw           // run_ctl with the words
+//   printf 'status\nshutdown\n' | vantrel ctl -            // one command a line
+//
+// A missing or unreadable token file is no client error: the request goes out
+// with an empty token and the daemon's "invalid control token" comes back as a
+// normal response. Receives and sends each wait at most 3 s; the connect has no
+// limit of its own (it is local and is refused at once when nobody listens).
+//
+// Error texts:
+//   "Не удалось подключиться к демону (127.0.0.1:19883): {system error}"
+//   "Ошибка записи в канал управления: {error}"
+//   "Ошибка чтения ответа демона: {error}"
+//   "Ошибка разбора ответа демона: {decoding message}"
+//   "Неожиданный ответ демона"   (ctl_exec: a response other than Exec or Err)
+//
+// Thread safety: no shared state; any thread may call.
+
+#include <expected>
+#include <filesystem>
+#include <istream>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "control/ctl_protocol.hpp"
+
+namespace vantrel::control {
+
+std::expected<CtlResponse, std::string> ctl_request(const std::filesystem::path& token_path,
+                                                    const CtlRequest& request);
+
+// Runs one console line in the daemon and prints the reply on `out`: the lines,
+// or with `json` one object {"lines":[...],"ok":true}. Returns the command's
+// success flag; a daemon Err comes back as the error with its text.
+std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_path, bool json, std::string_view line,
+                                          std::ostream& out);
+
+// The ctl mode: checks that a daemon answers, then sends the words joined into
+// one line, or (no words, or the single word "-") one line of `in` at a time,
+// stopping after "shutdown", "exit" or "quit". A single command that fails
+// gives "Команда завершилась с ошибкой"; commands read from `in` do not.
+std::expected<void, std::string> run_ctl(const std::filesystem::path& token_path, bool json,
+                                         std::span<const std::string> words, std::istream& in, std::ostream& out);
+
+}  // namespace vantrel::control

@@ -1,0 +1,242 @@
+// Requests carried out on a daemon state with a scripted broker: answers, and
+// the settings, revision, settings file and broker before and after.
+#include "control/ctl_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "config/settings_file.hpp"
+#include "config/test_hashes.hpp"
+#include "runner/fake_broker_for_tests.hpp"
+
+namespace vantrel::control {
+namespace {
+
+using runner::testing::DaemonFixture;
+
+config::StandaloneBrokerConfig saved(const DaemonFixture& f) {
+    auto loaded = config::load_config(f.state.config_path);
+    EXPECT_TRUE(loaded) << (loaded ? "" : loaded.error());
+    return std::get<config::LoadedStandalone>(*loaded).settings;
+}
+
+TEST(CtlServer, StartStopAndRestartFollowAutoStartInTheSettingsFile) {
+    struct Case {
+        const char* name;
+        bool auto_start_before;
+        bool running_before;
+        CtlRequest request;
+        CtlResponse response;
+        bool auto_start_after;
+        bool running_after;
+        bool file_written;
+    };
+    const std::vector<Case> cases = {
+        {"start turns auto_start on", false, false, request::Start{}, response::Ok{"started"}, true, true, true},
+        {"start with auto_start on", true, false, request::Start{}, response::Ok{"started"}, true, true, false},
+        {"start while running", true, true, request::Start{}, response::Ok{"started"}, true, true, false},
+        {"stop turns auto_start off", true, true, request::Stop{}, response::Ok{"stopping"}, false, false, true},
+        {"stop with nothing running", true, false, request::Stop{}, response::Ok{"stopping"}, false, false, true},
+        {"stop with auto_start off", false, true, request::Stop{}, response::Ok{"stopping"}, false, false, false},
+        {"restart", true, true, request::Restart{}, response::Ok{"restarted"}, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonFixture f;
+        f.state.settings.auto_start = c.auto_start_before;
+        f.broker->running = c.running_before;
+        EXPECT_EQ(handle_request(f.state, c.request), c.response);
+        EXPECT_EQ(f.state.settings.auto_start, c.auto_start_after);
+        EXPECT_EQ(f.broker->running, c.running_after);
+        EXPECT_EQ(f.state.settings_rev, c.file_written ? 2u : 1u);
+        EXPECT_EQ(std::filesystem::exists(f.state.config_path), c.file_written);
+        if (c.file_written) {
+            EXPECT_EQ(saved(f).auto_start, c.auto_start_after);
+        }
+        const bool restart = std::holds_alternative<request::Restart>(c.request);
+        EXPECT_EQ(f.broker->stops_waited, restart ? 1 : 0);
+        EXPECT_EQ(f.broker->starts, (c.running_after && !c.running_before) || restart ? 1 : 0);
+    }
+}
+
+TEST(CtlServer, FailedStartsChangeNothing) {
+    DaemonFixture f;
+    f.state.settings.auto_start = false;
+    f.state.settings.mqtt_port = 0;
+    EXPECT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Err{"Порт MQTT не может быть 0"}));
+    EXPECT_FALSE(f.state.settings.auto_start);
+    EXPECT_EQ(f.state.settings_rev, 1u);
+    EXPECT_FALSE(std::filesystem::exists(f.state.config_path));
+
+    f.state.settings.mqtt_port = 1883;
+    f.broker->start_error = "Ошибка запуска брокера: bind failed";
+    EXPECT_EQ(handle_request(f.state, request::Restart{}),
+              CtlResponse(response::Err{"Ошибка запуска брокера: bind failed"}));
+    EXPECT_FALSE(f.state.settings.auto_start);
+    EXPECT_EQ(f.state.settings_rev, 1u);
+}
+
+TEST(CtlServer, SaveAndShutdown) {
+    DaemonFixture f;
+    f.state.settings.mqtt_port = 2883;
+    EXPECT_EQ(handle_request(f.state, request::Save{}),
+              CtlResponse(response::Ok{"saved: " + f.state.config_path.string()}));
+    EXPECT_EQ(saved(f).mqtt_port, 2883);
+
+    f.state.config_path = "/proc/no-such/b.json";
+    auto r = handle_request(f.state, request::Save{});
+    ASSERT_TRUE(std::holds_alternative<response::Err>(r));
+    EXPECT_TRUE(std::get<response::Err>(r).text.starts_with("Не удалось")) << std::get<response::Err>(r).text;
+
+    EXPECT_FALSE(f.state.shutdown.is_triggered());
+    EXPECT_EQ(handle_request(f.state, request::Shutdown{}), CtlResponse(response::Ok{"shutting down"}));
+    EXPECT_TRUE(f.state.shutdown.is_triggered());
+    EXPECT_EQ(handle_request(f.state, request::Ping{}), CtlResponse(response::Pong{}));
+}
+
+TEST(CtlServer, StateReportsLogsSettingsOnlyWhenStaleAndTheBroker) {
+    DaemonFixture f;
+    for (int i = 0; i < 350; ++i) f.state.log_ring->push("line " + std::to_string(i));
+    f.state.settings.bridge.password = "hunter2";
+
+    auto report = [&](std::uint64_t since, std::uint64_t rev) {
+        return std::get<response::State>(handle_request(f.state, request::GetState{since, rev}));
+    };
+    auto s = report(0, 0);
+    EXPECT_EQ(s.new_logs.size(), 300u);
+    EXPECT_EQ(s.new_logs.front(), "line 50");
+    EXPECT_EQ(s.total_logs, 350u);
+    ASSERT_TRUE(s.settings);
+    EXPECT_EQ(s.settings->bridge.password, "********") << "the password never leaves the daemon";
+    EXPECT_EQ(s.settings_rev, 1u);
+    EXPECT_FALSE(s.running);
+    EXPECT_FALSE(s.last_error);
+    EXPECT_EQ(s.telemetry.msg_rate_history.size(), 1u);
+
+    s = report(340, 1);
+    EXPECT_EQ(s.new_logs.size(), 10u);
+    EXPECT_FALSE(s.settings);
+    EXPECT_TRUE(report(350, 1).new_logs.empty());
+    EXPECT_TRUE(report(999, 1).new_logs.empty());
+
+    f.broker->running = true;
+    f.broker->stats->clients_connected = 4;
+    f.state.last_error->set("Брокер остановлен с ошибкой: x");
+    f.clock.advance(std::chrono::seconds(1));
+    s = report(350, 1);
+    EXPECT_TRUE(s.running);
+    EXPECT_EQ(s.telemetry.clients_now, 4u);
+    EXPECT_EQ(s.last_error, "Брокер остановлен с ошибкой: x");
+}
+
+TEST(CtlServer, SetSettingsReplacesTheSettingsAndLoadsAChangedLanguage) {
+    DaemonFixture f;
+    f.state.settings.bridge.password = "hunter2";
+    f.state.settings.users = {{.username = "old"}};
+
+    config::StandaloneBrokerConfig next;
+    next.mqtt_port = 0;  // not checked here: it counts at the next start
+    next.language = "de";
+    next.bridge.password = "********";
+    EXPECT_EQ(handle_request(f.state, request::SetSettings{next}), CtlResponse(response::Ok{"settings updated"}));
+    EXPECT_EQ(f.state.settings_rev, 2u);
+    EXPECT_EQ(f.state.settings.mqtt_port, 0);
+    EXPECT_TRUE(f.state.settings.users.empty());
+    EXPECT_EQ(f.state.settings.bridge.password, "hunter2") << "the mask means unchanged";
+    EXPECT_EQ(f.state.lang, lang::LangPack::de());
+    EXPECT_FALSE(std::filesystem::exists(f.state.config_path)) << "nothing saved";
+
+    next.language = "/no/such/pack.json";
+    next.bridge.password = "n3w";
+    EXPECT_EQ(handle_request(f.state, request::SetSettings{next}), CtlResponse(response::Ok{"settings updated"}));
+    EXPECT_EQ(f.state.settings.language, "/no/such/pack.json");
+    EXPECT_EQ(f.state.settings.bridge.password, "n3w");
+    EXPECT_EQ(f.state.lang, lang::LangPack::de()) << "a pack that fails keeps the old one";
+    EXPECT_EQ(f.state.settings_rev, 3u);
+}
+
+TEST(CtlServer, ConsoleCommandsRunOnTheDaemonsSettings) {
+    struct Case {
+        std::string line;
+        bool ok;
+        std::vector<std::string> last_lines;  // the end of the reply
+        std::uint64_t rev_after;
+    };
+    const std::string path_placeholder = "<PATH>";
+    const std::vector<Case> cases = {
+        {"status", true, {"STOPPED (up 00:00:00) | MQTT: 1883 | WS: false (9001) | TLS: false (8883) | auth: false | bridge: false"}, 1},
+        {"set port 1884", true, {"OK: port = 1884 (для применения: restart / save)"}, 2},
+        {"set port 0", false, {"Ошибка: Ожидается порт 1..65535"}, 1},
+        {"lang de", true, {"OK: language = de"}, 2},
+        {"reset", true, {"Broker settings reset to defaults"}, 2},
+        {"save", true, {"OK: saved <PATH>"}, 1},
+        {"start", true, {"OK: started"}, 2},  // auto_start was off
+        {"stop", true, {"OK: stopping"}, 1},
+        {"restart", true, {"OK: restarted"}, 2},
+        {"shutdown", true, {"OK: shutting down"}, 1},
+        {"exit", true, {"OK: shutting down"}, 1},
+        {"nonsense", false, {"nonsense: Unknown command. Type 'help'."}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        DaemonFixture f;
+        f.state.settings.auto_start = false;
+        auto r = handle_request(f.state, request::Exec{c.line});
+        ASSERT_TRUE(std::holds_alternative<response::Exec>(r));
+        const auto& e = std::get<response::Exec>(r);
+        EXPECT_EQ(e.ok, c.ok);
+        std::vector<std::string> want = c.last_lines;
+        for (auto& l : want)
+            if (auto at = l.find(path_placeholder); at != std::string::npos)
+                l.replace(at, path_placeholder.size(), f.state.config_path.string());
+        ASSERT_GE(e.lines.size(), want.size());
+        EXPECT_EQ(std::vector<std::string>(e.lines.end() - static_cast<std::ptrdiff_t>(want.size()), e.lines.end()),
+                  want);
+        EXPECT_EQ(f.state.settings_rev, c.rev_after);
+        EXPECT_EQ(f.state.shutdown.is_triggered(), c.line == "shutdown" || c.line == "exit");
+    }
+}
+
+TEST(CtlServer, ConsoleLanguageAndFailingActions) {
+    DaemonFixture f;
+    auto exec = [&](const std::string& line) {
+        return std::get<response::Exec>(handle_request(f.state, request::Exec{line}));
+    };
+    auto e = exec("lang EN");
+    EXPECT_EQ(f.state.settings.language, "EN") << "stored as typed";
+    EXPECT_EQ(f.state.lang, lang::LangPack::en());
+    exec("lang ru");
+    EXPECT_TRUE(exec("stats").lines[0].starts_with("Клиенты: 0"));
+
+    // The command itself succeeds; its action fails.
+    f.state.config_path = "/proc/no-such/b.json";
+    e = exec("save");
+    EXPECT_FALSE(e.ok);
+    ASSERT_EQ(e.lines.size(), 1u);
+    EXPECT_TRUE(e.lines[0].starts_with("Ошибка: Не удалось")) << e.lines[0];
+
+    f.state.settings.mqtt_port = 0;
+    e = exec("start");
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.lines, std::vector<std::string>{"Ошибка: Порт MQTT не может быть 0"});
+}
+
+TEST(CtlServer, UserCommandsChangeTheRevisionAndNeverEchoPasswords) {
+    DaemonFixture f;
+    auto e = std::get<response::Exec>(handle_request(f.state, request::Exec{"user add bob pw-xyz"}));
+    EXPECT_TRUE(e.ok);
+    EXPECT_EQ(f.state.settings_rev, 2u);
+    ASSERT_EQ(f.state.settings.users.size(), 1u);
+    EXPECT_TRUE(f.state.settings.users[0].password.empty());
+    e = std::get<response::Exec>(handle_request(f.state, request::Exec{"set bridge_pass pw-abc"}));
+    auto s = std::get<response::State>(handle_request(f.state, request::GetState{0, 0}));
+    std::string all = encode_response(e) + encode_response(s);
+    EXPECT_EQ(all.find("pw-xyz"), std::string::npos);
+    EXPECT_EQ(all.find("pw-abc"), std::string::npos);
+    EXPECT_EQ(f.state.settings.bridge.password, "pw-abc");
+}
+
+}  // namespace
+}  // namespace vantrel::control

@@ -1,0 +1,40 @@
+#pragma once
+// What the daemon needs of the broker that runs in it: start one from an engine
+// configuration, ask whether it still runs, stop it with or without waiting, and
+// read its statistics for telemetry. The broker thread and its handle implement
+// it; tests give a scripted one.
+//
+//   auto config = prepare_broker_config(settings, runtime_dir);
+//   if (auto started = broker.start(std::move(*config)); !started) { /* started.error() */ }
+//   broker.running();           // false once the broker's run has ended
+//
+// Every call is made with exclusive access to the daemon's state (under its
+// lock, or before the control thread exists).
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "broker/config/broker_config.hpp"
+#include "broker/stats/broker_stats.hpp"
+
+namespace vantrel::runner {
+
+class BrokerControl {
+public:
+    virtual ~BrokerControl() = default;
+
+    // Builds and starts a broker, unless one still runs (then success, nothing
+    // done). Failure: "Ошибка запуска брокера: {engine error}" and the like.
+    virtual std::expected<void, std::string> start(quenlo::broker::config::BrokerConfig config) = 0;
+    // True while the broker's thread runs; cleans up after one that has ended.
+    virtual bool running() = 0;
+    // Sends the stop value without waiting; the thread ends on its own.
+    virtual void request_stop() = 0;
+    // Sends the stop value and waits up to 3 s for the thread.
+    virtual void stop_and_wait() = 0;
+    // The running broker's counters, or null when none was started.
+    virtual std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const = 0;
+};
+
+}  // namespace vantrel::runner

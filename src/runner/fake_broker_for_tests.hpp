@@ -1,0 +1,75 @@
+#pragma once
+// Tests only: a broker that does what it is told, and a daemon state around it
+// with its settings file and runtime directory in a fresh directory.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/temp_dir_for_tests.hpp"
+#include "runner/daemon_state.hpp"
+#include "telemetry/system_probe.hpp"
+
+namespace vantrel::runner::testing {
+
+// What the fake has been asked to do, kept apart from the fake so that a test
+// can read it after the state took the fake over.
+struct BrokerScript {
+    bool running = false;
+    std::optional<std::string> start_error;  // the next starts fail with it
+    int starts = 0;
+    int stop_requests = 0;
+    int stops_waited = 0;
+    std::shared_ptr<quenlo::broker::stats::BrokerStats> stats =
+        std::make_shared<quenlo::broker::stats::BrokerStats>(1'700'000'000);
+};
+
+class FakeBroker final : public BrokerControl {
+public:
+    explicit FakeBroker(std::shared_ptr<BrokerScript> script) : script_(std::move(script)) {}
+
+    std::expected<void, std::string> start(quenlo::broker::config::BrokerConfig) override {
+        if (script_->running) return {};
+        if (script_->start_error) return std::unexpected(*script_->start_error);
+        ++script_->starts;
+        script_->running = true;
+        return {};
+    }
+    bool running() override { return script_->running; }
+    void request_stop() override {
+        ++script_->stop_requests;
+        script_->running = false;
+    }
+    void stop_and_wait() override {
+        ++script_->stops_waited;
+        script_->running = false;
+    }
+    std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const override {
+        return script_->running ? script_->stats : nullptr;
+    }
+
+private:
+    std::shared_ptr<BrokerScript> script_;
+};
+
+struct DaemonFixture {
+    config::TempDir dir;
+    quenlo::time::ManualClock clock;
+    std::shared_ptr<BrokerScript> broker = std::make_shared<BrokerScript>();
+    DaemonState state;
+
+    DaemonFixture() {
+        state.log_ring = std::make_shared<LogRing>();
+        state.last_error = std::make_shared<LastError>();
+        state.broker = std::make_unique<FakeBroker>(broker);
+        state.telemetry =
+            std::make_unique<telemetry::TelemetrySampler>(clock, std::make_shared<telemetry::NullProbe>());
+        state.lang = lang::LangPack::en();
+        state.config_path = dir.path() / "broker.json";
+        state.runtime_dir = dir.path() / "runtime";
+    }
+};
+
+}  // namespace vantrel::runner::testing
