@@ -67,9 +67,13 @@ TEST(ProgramEntry, CheckOfABrokenFileNamesLineAndColumn) {
 // option, the program goes the daemon's way, never the interface's.
 TEST(ProgramEntry, WithoutTerminalsTheDefaultIsTheDaemon) {
     const auto dir = testing::scratch_dir("noterm");
+    // Settings the daemon refuses at once, before it takes any port.
+    config::StandaloneBrokerConfig settings;
+    settings.mqtt_port = 0;
+    testing::write_text_file(dir / "broker.json", settings.serialize_pretty());
     const auto got = run_program({}, dir);
     EXPECT_EQ(got.code, 1);
-    EXPECT_EQ(got.err, "Error: \"" + std::string(kDaemonUnavailable) + "\"\n");
+    EXPECT_EQ(got.err, "Error: \"Порт MQTT не может быть 0\"\n");
     std::filesystem::remove_all(dir);
 }
 

@@ -1,5 +1,7 @@
 #include "cli/paths.hpp"
 
+#include "control/token_file.hpp"
+
 namespace vantrel::cli {
 
 std::filesystem::path config_path(const CommandLine& cl) {
@@ -7,7 +9,7 @@ std::filesystem::path config_path(const CommandLine& cl) {
 }
 
 std::filesystem::path token_file_path(const CommandLine& cl, const std::filesystem::path& temp_dir) {
-    return cl.socket_path ? std::filesystem::path(*cl.socket_path) : temp_dir / "vantrel.ctl";
+    return cl.socket_path ? std::filesystem::path(*cl.socket_path) : control::default_token_path(temp_dir);
 }
 
 }  // namespace vantrel::cli

@@ -10,8 +10,8 @@ namespace vantrel::cli {
 // The settings file: the one given, else "broker.json" in the working directory.
 std::filesystem::path config_path(const CommandLine& cl);
 
-// The control token file: "--socket", else "vantrel.ctl" in the system temporary
-// directory `temp_dir`.
+// The control token file: "--socket", else the private default
+// (control/token_file.hpp) under `temp_dir`, the system temporary directory.
 std::filesystem::path token_file_path(const CommandLine& cl, const std::filesystem::path& temp_dir);
 
 }  // namespace vantrel::cli

@@ -74,7 +74,9 @@ TEST_F(Program, HelpVersionAndArgumentErrors) {
         {{"a.json", "b.json"}, 1, "", "Error: \"Неизвестный аргумент: b.json\"\n"},
         {{"--lang"}, 1, "", "Error: \"После --lang нужно указать ru|en|PATH\"\n"},
         {{"--socket"}, 1, "", "Error: \"После --socket нужно указать путь\"\n"},
-        {{"ctl", "status"}, 1, "", "Error: \"" + std::string(kCtlUnavailable) + "\"\n"},
+        // No daemon knows the token of a file that does not exist.
+        {{"ctl", "--socket", path("v.ctl"), "status"}, 1, "",
+         "Error: \"Фоновый демон Vantrel не найден (проверены " + path("v.ctl") + " и /run/vantrel/vantrel.sock)\"\n"},
     };
     for (const Case& c : cases) {
         const Outcome got = run(c.args);
@@ -194,6 +196,10 @@ TEST_F(Program, CheckOfSettingsWritesTheDerivedFilesIntoTheRuntimeFolder) {
 
 TEST_F(Program, InterfaceAndDaemonSayTheyAreNotAvailableAfterReadingTheirSettings) {
     const std::string settings = write("broker.json", config::StandaloneBrokerConfig{}.serialize_pretty());
+    // The daemon translates these settings before it does anything else, and stops there.
+    config::StandaloneBrokerConfig zero;
+    zero.mqtt_port = 0;
+    const std::string zero_port = write("zero.json", zero.serialize_pretty());
     const std::string broken = write("broken.json", "{");
     struct Case {
         std::vector<std::string> args;
@@ -207,8 +213,8 @@ TEST_F(Program, InterfaceAndDaemonSayTheyAreNotAvailableAfterReadingTheirSetting
         {{"--tui", "-c", settings, "--lang", path("absent_pack.json")}, false,
          "Failed to read language pack " + path("absent_pack.json") + ": No such file or directory"},
         {{"--tui", "-c", broken}, false, "Ошибка разбора JSON в " + broken + ": EOF while parsing an object at line 1 column 1"},
-        {{"-c", settings}, false, std::string(kDaemonUnavailable)},
-        {{"--headless", "-c", path("absent.json")}, true, std::string(kDaemonUnavailable)},
+        {{"-c", zero_port}, false, "Порт MQTT не может быть 0"},
+        {{"--headless", "-c", zero_port}, true, "Порт MQTT не может быть 0"},
         // Managed runs need the file.
         {{"--managed", "-c", path("absent.json")}, false,
          "Не удалось прочитать конфиг " + path("absent.json") + ": No such file or directory"},

@@ -6,6 +6,7 @@
 #include "config/settings_file.hpp"
 #include "config/translate.hpp"
 #include "lang/lang_select.hpp"
+#include "runner/daemon.hpp"
 #include "runner/foreground_run.hpp"
 
 #include <system_error>
@@ -33,10 +34,6 @@ error::AppResult<void> run_tui(const config::StandaloneBrokerConfig&, const lang
     return std::unexpected(error::AppError(std::string(kTuiUnavailable)));
 }
 
-// Nor is the background daemon.
-error::AppResult<void> run_daemon(const config::StandaloneBrokerConfig&) {
-    return std::unexpected(error::AppError(std::string(kDaemonUnavailable)));
-}
 
 }  // namespace
 
@@ -80,7 +77,8 @@ error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {
     if (auto* full = std::get_if<config::LoadedFull>(&*loaded)) {
         return runner::run_foreground(std::move(full->config), false);
     }
-    return run_daemon(std::get<config::LoadedStandalone>(*loaded).settings);
+    return runner::run_daemon(std::move(std::get<config::LoadedStandalone>(*loaded).settings),
+                              {path, host.runtime_dir, token_file_path(cl, host.temp_dir)}, runner::make_broker_control);
 }
 
 }  // namespace vantrel::cli

@@ -6,8 +6,6 @@
 
 namespace vantrel::cli {
 
-inline constexpr std::string_view kCtlUnavailable = "Команда ctl пока недоступна в этой сборке";
 inline constexpr std::string_view kTuiUnavailable = "Терминальный интерфейс пока недоступен в этой сборке";
-inline constexpr std::string_view kDaemonUnavailable = "Фоновый демон пока недоступен в этой сборке";
 
 }  // namespace vantrel::cli

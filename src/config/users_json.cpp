@@ -7,16 +7,15 @@ const quenlo::json::RecordSpec<BrokerUser>& user_spec() {
     namespace kind = qj::kind;
     using qj::field;
     using U = BrokerUser;
-    static const qj::RecordSpec<U> spec("BrokerUser", {
-                                                          field("username", &U::username, kind::string, qj::keep_initial),
-                                                          field("password", &U::password, kind::string, qj::keep_initial),
-                                                          field("password_hash", &U::password_hash, kind::string,
-                                                                qj::keep_initial),
-                                                          field("enabled", &U::enabled, kind::boolean, qj::keep_initial),
-                                                          field("can_read", &U::can_read, kind::boolean, qj::keep_initial),
-                                                          field("can_write", &U::can_write, kind::boolean,
-                                                                qj::keep_initial),
-                                                      });
+    static const qj::RecordSpec<U> spec(
+        "BrokerUser", {
+                          field("username", &U::username, kind::string, qj::keep_initial),
+                          field("password", &U::password, kind::string, qj::keep_initial),
+                          field("password_hash", &U::password_hash, kind::string, qj::keep_initial),
+                          field("enabled", &U::enabled, kind::boolean, qj::keep_initial),
+                          field("can_read", &U::can_read, kind::boolean, qj::keep_initial),
+                          field("can_write", &U::can_write, kind::boolean, qj::keep_initial),
+                      });
     return spec;
 }
 

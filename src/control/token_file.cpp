@@ -9,7 +9,6 @@
 #include "config/atomic_file.hpp"
 #include "config/runtime_dir.hpp"
 #include "config/text.hpp"
-#include "platform/temp_dir.hpp"
 
 namespace vantrel::control {
 namespace {
@@ -18,21 +17,21 @@ constexpr const char* kFileName = "vantrel.ctl";
 // A token is 28 bytes; anything much longer is not a token file.
 constexpr std::size_t kMaxTokenFile = 4096;
 
-std::filesystem::path fallback_dir() { return platform::temp_dir() / ("vantrel-" + std::to_string(::geteuid())); }
+std::string private_dir_name() { return "vantrel-" + std::to_string(::geteuid()); }
 
 std::string failure(const std::string& reason) { return "Не удалось записать токен управления: " + reason; }
 
 }  // namespace
 
-std::filesystem::path default_token_path() {
+std::filesystem::path default_token_path(const std::filesystem::path& temp_dir) {
     if (const char* xdg = std::getenv("XDG_RUNTIME_DIR"); xdg != nullptr && xdg[0] == '/')
         return std::filesystem::path(xdg) / kFileName;
-    return fallback_dir() / kFileName;
+    return temp_dir / private_dir_name() / kFileName;
 }
 
 std::expected<void, std::string> write_token_file(const std::filesystem::path& path, const std::string& token) {
     const auto dir = path.parent_path();
-    if (dir == fallback_dir()) {
+    if (dir.filename() == private_dir_name()) {
         // A shared temporary directory: the private directory must really be ours.
         if (auto ok = config::ensure_private_dir(dir); !ok) return std::unexpected(failure(ok.error()));
     } else if (!dir.empty()) {

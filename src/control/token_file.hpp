@@ -7,6 +7,9 @@
 //   <system temp>/vantrel-<uid>/vantrel.ctl   else; the directory is made 0700
 //                                             and refused unless it is ours
 //
+// A token file whose directory is named "vantrel-<uid>" (ours) gets that check
+// wherever it lies.
+//
 // "--socket PATH" names another file; its directory is created if missing.
 // The file holds the token alone ("kvh_" and 24 characters, no line break), is
 // replaced atomically, and is removed when the daemon ends in order.
@@ -17,8 +20,9 @@
 
 namespace vantrel::control {
 
-// The token file when "--socket" names none.
-std::filesystem::path default_token_path();
+// The token file when "--socket" names none; `temp_dir` is the system
+// temporary directory (used when XDG_RUNTIME_DIR is not set).
+std::filesystem::path default_token_path(const std::filesystem::path& temp_dir);
 
 // Failure: "Не удалось записать токен управления: {reason}".
 std::expected<void, std::string> write_token_file(const std::filesystem::path& path, const std::string& token);

@@ -15,8 +15,14 @@
 #include <memory>
 #include <string>
 
+#include "runner/log_ring.hpp"
+
 #include "broker/config/broker_config.hpp"
 #include "broker/stats/broker_stats.hpp"
+
+namespace quenlo::runtime {
+class Runtime;
+}
 
 namespace vantrel::runner {
 
@@ -36,5 +42,10 @@ public:
     // The running broker's counters, or null when none was started.
     virtual std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const = 0;
 };
+
+// The daemon's broker control: brokers built on `runtime`, each run by a broker
+// thread that reports to `log_ring` and `last_error`.
+std::unique_ptr<BrokerControl> make_broker_control(quenlo::runtime::Runtime& runtime, std::shared_ptr<LogRing> log_ring,
+                                                   std::shared_ptr<LastError> last_error);
 
 }  // namespace vantrel::runner

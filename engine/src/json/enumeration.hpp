@@ -176,7 +176,7 @@ private:
 
 namespace kind {
 
-// An enumeration as a value kind; the spec must outlive the kind.
+// An enumeration as a value kind; the EnumSpec must outlive the kind.
 template <class E>
 struct Enumeration {
     using value_type = E;

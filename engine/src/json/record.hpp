@@ -13,7 +13,7 @@
 //   none_if_missing  none (the field is optional); in the array form it must be present
 //   or_value(v)      v, in both forms           (or_else(fn): fn())
 //   keep_initial     keeps the value of the record the read starts from (a
-//                    record-level default, given as the spec's `initial`)
+//                    record-level default, given as the RecordSpec's `initial`)
 //
 // An array that ends before a field without a value in the array form gives
 // "invalid length <field index>, expected struct <Name> with <n> elements"; a longer
@@ -280,7 +280,7 @@ private:
 
 namespace kind {
 
-// A record as a value kind; the spec must outlive the kind.
+// A record as a value kind; the RecordSpec must outlive the kind.
 template <class R>
 struct Record {
     using value_type = R;

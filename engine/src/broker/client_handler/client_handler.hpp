@@ -39,6 +39,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "broker/client_handler/auth_exchange/auth_exchange.hpp"
+#include "broker/client_handler/auth_exchange/login_gate.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/wire_writer.hpp"
 #include "broker/config/socket_address.hpp"
@@ -158,6 +160,14 @@ private:
     boost::asio::awaitable<Result<bool>> restore_session(const codec::ConnectPacket& connect);
     boost::asio::awaitable<Result<void>> resume_inflight();
 
+    // auth_exchange/handle_auth.cpp
+    // The CONNECT's enhanced authentication to its end: every step, and the
+    // AUTH packets of a multi-step exchange, before any CONNACK.
+    boost::asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> authenticate_enhanced_connect(
+        const codec::ConnectPacket& connect, std::string method, const std::string& client_id);
+    // AUTH on a live connection (re-authentication).
+    boost::asio::awaitable<Handled> handle_auth(codec::AuthPacket auth);
+
     // publish/handle_publish.cpp
     boost::asio::awaitable<Handled> handle_publish(codec::PublishPacket publish);
     boost::asio::awaitable<Handled> handle_pubrel(std::uint16_t packet_id);
@@ -207,6 +217,9 @@ private:
     // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
     std::optional<std::uint32_t> session_expiry_;
     std::optional<codec::WillMessage> will_;
+    // Enhanced authentication: the exchange's stage and the login limiter's view of it.
+    auth_exchange::AuthExchange auth_exchange_;
+    std::optional<auth_exchange::LoginGate> login_gate_;
 
     // ---- session and flow control
     std::optional<storage::ClientSession> session_;

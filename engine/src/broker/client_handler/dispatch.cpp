@@ -45,10 +45,7 @@ asio::awaitable<Handled> ClientHandler::handle_packet(codec::Packet packet) {
         case codec::PacketType::Disconnect:
             co_return handle_disconnect(std::get<codec::DisconnectPacket>(packet));
         case codec::PacketType::Auth:
-            // Enhanced authentication after CONNECT is not offered: a client
-            // may only send AUTH once the broker has started an exchange.
-            co_return Failure(MqttError::protocol("AUTH packet without an authentication exchange"),
-                              codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
+            co_return co_await handle_auth(std::get<codec::AuthPacket>(std::move(packet)));
         case codec::PacketType::Connack:
         case codec::PacketType::Suback:
         case codec::PacketType::Unsuback:

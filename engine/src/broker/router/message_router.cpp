@@ -23,19 +23,24 @@ MessageRouter::~MessageRouter() = default;
 std::shared_ptr<MessageRouter> create_router(const config::BrokerConfig& config,
                                              std::shared_ptr<storage::BrokerStorage> storage) {
     auto router = std::make_shared<MessageRouter>(std::move(storage));
-    if (config.echo_suppression_config.enabled)
-        router->set_echo_suppression_key(config.echo_suppression_config.property_key);
-    router->set_max_outbound_rate(config.max_outbound_rate_per_client);
+    router->apply_config(config);
     return router;
+}
+
+void MessageRouter::apply_config(const config::BrokerConfig& config) {
+    set_echo_suppression_key(config.echo_suppression_config.enabled
+                                 ? std::optional<std::string>(config.echo_suppression_config.property_key)
+                                 : std::nullopt);
+    set_max_outbound_rate(config.max_outbound_rate_per_client);
 }
 
 void MessageRouter::set_echo_suppression_key(std::optional<std::string> key) {
     if (key) {
-        echo_key_.store(std::make_shared<const std::string>(std::move(*key)), std::memory_order_release);
+        echo_key_.store(std::make_shared<const std::string>(std::move(*key)));
         echo_enabled_.store(true, std::memory_order_release);
     } else {
         echo_enabled_.store(false, std::memory_order_release);
-        echo_key_.store(nullptr, std::memory_order_release);
+        echo_key_.store(nullptr);
     }
 }
 

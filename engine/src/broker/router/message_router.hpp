@@ -39,6 +39,7 @@
 #include "broker/router/bridge_hook.hpp"
 #include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
+#include "broker/router/snapshot_cell.hpp"
 #include "broker/router/subscription_registry.hpp"
 #include "broker/router/storage_writes.hpp"
 #include "broker/storage/client_session.hpp"
@@ -86,6 +87,9 @@ public:
     void set_echo_suppression_key(std::optional<std::string> key);
     void set_max_outbound_rate(std::uint32_t messages_per_second);  // 0: no limit
     void set_bridge_manager(std::weak_ptr<BridgeHook> bridges);
+    // Takes the echo-suppression key (present only when enabled) and the
+    // outbound rate limit from a configuration, at creation and on reload.
+    void apply_config(const config::BrokerConfig& config);
 
     // ---- connections
     // From the end of this call on, messages for the client reach `outbox`.
@@ -172,7 +176,7 @@ private:
     const time::Clock& clock_;
     storage::NowFn wall_now_;
 
-    std::atomic<std::shared_ptr<const std::string>> echo_key_;
+    SnapshotCell<std::string> echo_key_;
     std::atomic<bool> echo_enabled_{false};
     std::atomic<std::uint32_t> max_outbound_rate_{0};
 

@@ -53,7 +53,7 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
     ctx.sender = sender;
     ctx.state = registry_.snapshot();
     ctx.rate_limit = max_outbound_rate_.load(std::memory_order_relaxed);
-    if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load(std::memory_order_acquire);
+    if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load();
 
     const codec::PublishPacket& body = *ctx.body;
     const std::string_view topic = body.topic.view();

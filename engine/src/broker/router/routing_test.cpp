@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "broker/config/broker_config.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/router/test_outbox.hpp"
 #include "broker/storage/broker_storage.hpp"
@@ -412,6 +413,29 @@ TEST(Routing, UnregisteredFullyReceivesNothingAndLeavesNoFilters) {
     EXPECT_EQ(f.outboxes["c"]->count(), 0u);
     EXPECT_EQ(f.outboxes["d"]->count(), 1u);
     EXPECT_EQ(f.router.subscription_count(), 1u);
+}
+
+TEST(Routing, ConfigurationSetsAndReloadClearsEchoKeyAndRateLimit) {
+    config::BrokerConfig cfg;
+    cfg.echo_suppression_config.enabled = true;
+    cfg.max_outbound_rate_per_client = 1;
+    auto router = create_router(cfg, nullptr);
+    auto box = std::make_shared<RecordingOutbox>();
+    router->register_client("me", box, {});
+    ASSERT_TRUE(router->subscribe(request({"me", "t"})));
+    auto own = publish("t");
+    own.properties.add_user_property("x-origin-client-id", "me");
+    (void)router->route(own, std::nullopt, false);
+    (void)router->route(publish("t"), std::nullopt, false);
+    (void)router->route(publish("t"), std::nullopt, false);
+    EXPECT_EQ(box->count(), 1u) << "own echo suppressed, then one message per second";
+
+    cfg.echo_suppression_config.enabled = false;
+    cfg.max_outbound_rate_per_client = 0;
+    router->apply_config(cfg);
+    (void)router->route(own, std::nullopt, false);
+    (void)router->route(publish("t"), std::nullopt, false);
+    EXPECT_EQ(box->count(), 3u);
 }
 
 TEST(Routing, RetainHandlingAboveTwoIsRefused) {

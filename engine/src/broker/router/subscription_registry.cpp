@@ -13,12 +13,12 @@ constexpr std::string_view kTarget = "quenlo::broker::router";
 
 SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock)
     : clock_(clock), current_(std::make_shared<const RoutingState>()) {
-    state_.store(current_, std::memory_order_release);
+    state_.store(current_);
 }
 
 void SubscriptionRegistry::publish(RoutingState next) {
     current_ = std::make_shared<const RoutingState>(std::move(next));
-    state_.store(current_, std::memory_order_release);
+    state_.store(current_);
 }
 
 std::uint32_t SubscriptionRegistry::allocate_slot() {

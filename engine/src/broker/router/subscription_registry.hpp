@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "broker/router/routing_state.hpp"
+#include "broker/router/snapshot_cell.hpp"
 #include "time/clock.hpp"
 
 namespace quenlo::broker::router {
@@ -38,7 +39,7 @@ class SubscriptionRegistry {
 public:
     explicit SubscriptionRegistry(const time::Clock& clock = time::system_clock());
 
-    std::shared_ptr<const RoutingState> snapshot() const { return state_.load(std::memory_order_acquire); }
+    std::shared_ptr<const RoutingState> snapshot() const { return state_.load(); }
 
     // Makes `outbox` the client's delivery channel. A previous registration of
     // the same identifier is replaced and its take-over signal fired (after
@@ -97,7 +98,7 @@ private:
 
     const time::Clock& clock_;
     mutable std::mutex mutex_;
-    std::atomic<std::shared_ptr<const RoutingState>> state_;
+    SnapshotCell<RoutingState> state_;
     std::shared_ptr<const RoutingState> current_;  // == state_, read by writers under mutex_
     std::unordered_map<std::string, Registration> registrations_;
     std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> group_counters_;

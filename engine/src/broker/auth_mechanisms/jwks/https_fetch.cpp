@@ -145,7 +145,8 @@ asio::awaitable<BodyResult> get(const Target& target, const FetchLimits& limits)
 asio::awaitable<std::expected<std::string, JwksFetchError>> https_get(std::string uri, FetchLimits limits) {
     auto target = parse_target(uri);
     if (!target) co_return std::unexpected(target.error());
-    co_return co_await get(*target, limits);
+    auto body = co_await get(*target, limits);
+    co_return body;
 }
 
 asio::awaitable<std::expected<std::vector<JwksKey>, JwksFetchError>> fetch_jwks(std::string uri,

@@ -9,6 +9,7 @@
 #include "broker/config/broker_config.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
+#include "transport/certificate_names.hpp"
 
 namespace quenlo::broker::client_handler::connect {
 namespace {
@@ -85,6 +86,13 @@ std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::Connect
 
     if (id.client_id.starts_with("cert:") && !transport.verified_client_certificate) {
         QLOG_WARN(kTarget, "Rejecting cert: client ID on connection without verified client certificate",
+                  {{"client_id", id.client_id}, {"transport", std::string(transport.kind_name)}, {"addr", peer}});
+        return refuse(codec::ReasonCode::NotAuthorized, MqttError(ErrorKind::AuthenticationFailed));
+    }
+    // Any holder of some valid certificate must not claim another device's identity.
+    if (id.client_id.starts_with(quenlo::transport::kCertificateIdPrefix) &&
+        !quenlo::transport::certificate_names_identity(id.client_id, transport.certificate_names)) {
+        QLOG_WARN(kTarget, "Rejecting cert: client ID that the client certificate does not name",
                   {{"client_id", id.client_id}, {"transport", std::string(transport.kind_name)}, {"addr", peer}});
         return refuse(codec::ReasonCode::NotAuthorized, MqttError(ErrorKind::AuthenticationFailed));
     }

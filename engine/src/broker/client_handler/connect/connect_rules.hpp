@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -49,6 +50,9 @@ struct ConnectTransportFacts {
     bool verified_client_certificate = false;  // TLS only, and only when verified
     std::string_view kind_name;                // "TCP", "TLS", "WebSocket"
     std::string_view peer;                     // for log lines
+    // The names of the verified certificate (TLS only); a "cert:" identifier
+    // must be one of them.
+    std::span<const std::string> certificate_names = {};
 };
 
 // Protocol version, redirect, request flags, identifier generation and

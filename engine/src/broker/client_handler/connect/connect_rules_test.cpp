@@ -21,6 +21,8 @@ struct RefusalCase {
 };
 
 TEST(ConnectRulesTest, RefusalTableBeforeAuthentication) {
+    static const std::vector<std::string> dev1_names{"dev1", "dev1.plant.example"};
+    static const std::vector<std::string> dev2_names{"dev2"};
     const std::vector<RefusalCase> cases = {
         {"plain 5.0 client", [](auto&, auto&, auto&) {}, std::nullopt, ""},
         {"plain 3.1.1 client", [](auto& c, auto&, auto&) { c.protocol_level = 4; }, std::nullopt, ""},
@@ -38,13 +40,22 @@ TEST(ConnectRulesTest, RefusalTableBeforeAuthentication) {
          ReasonCode::ClientIdentifierNotValid, "Invalid client ID: a\\b"},
         {"cert: identifier over plain TCP", [](auto& c, auto&, auto&) { c.client_id = "cert:dev1"; },
          ReasonCode::NotAuthorized, "Authentication failed"},
-        {"cert: identifier over TLS with a verified certificate",
+        {"cert: identifier over TLS with a verified certificate naming it",
          [](auto& c, auto&, auto& t) {
              c.client_id = "cert:dev1";
              t.verified_client_certificate = true;
              t.kind_name = "TLS";
+             t.certificate_names = dev1_names;
          },
          std::nullopt, ""},
+        {"cert: identifier naming another device's certificate",
+         [](auto& c, auto&, auto& t) {
+             c.client_id = "cert:dev1";
+             t.verified_client_certificate = true;
+             t.kind_name = "TLS";
+             t.certificate_names = dev2_names;
+         },
+         ReasonCode::NotAuthorized, "Authentication failed"},
         {"redirect with backends",
          [](auto&, auto& cfg, auto&) { cfg.load_balancer = config::LoadBalancerConfig{{"b1:1883", "b2:1883"}}; },
          ReasonCode::UseAnotherServer, "Use another server"},

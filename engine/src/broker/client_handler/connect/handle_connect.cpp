@@ -45,12 +45,15 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     const bool rpi = connect.properties.integer(codec::PropertyId::RequestProblemInformation).value_or(1) != 0;
 
     auto checked = connect::check_connect(
-        connect, cfg, {transport_.has_verified_client_certificate(), transport_.kind_name(), peer_text_});
+        connect, cfg,
+        {transport_.has_verified_client_certificate(), transport_.kind_name(), peer_text_,
+         transport_.client_certificate_names()});
     if (auto* refusal = std::get_if<connect::ConnectRefusal>(&checked)) co_return refused(*refusal, rpi);
     auto identity = std::get<connect::ConnectIdentity>(std::move(checked));
     request_problem_information_ = identity.request_problem_information;
 
     // Authentication.
+    std::optional<auth_exchange::ConnectAuthenticated> enhanced;
     if (auto method = connect.properties.string(codec::PropertyId::AuthenticationMethod)) {
         if (!ctx_.auth->supports_enhanced_auth()) {
             co_return refused({codec::ReasonCode::BadAuthenticationMethod,
@@ -58,25 +61,11 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                                MqttError(ErrorKind::AuthenticationFailed)},
                               rpi);
         }
-        auto data = connect.properties.binary(codec::PropertyId::AuthenticationData);
-        auth::AuthData span;
-        if (data) span = data->span();
-        auto step = co_await ctx_.auth->authenticate_enhanced(method->view(), span, identity.client_id);
-        if (!step) co_return Failure(step.error());
-        switch (step->status) {
-            case auth::EnhancedAuthStatus::Success: user_id_ = step->user_id; break;
-            case auth::EnhancedAuthStatus::Continue:
-                // A multi-step exchange needs AUTH packets, which this
-                // connection does not take yet.
-                co_return refused({codec::ReasonCode::BadAuthenticationMethod,
-                                   "Multi-step authentication is not supported", std::nullopt,
-                                   MqttError(ErrorKind::AuthenticationFailed)},
-                                  rpi);
-            case auth::EnhancedAuthStatus::Failed:
-                co_return refused({step->reason_code, step->reason_string, std::nullopt,
-                                   MqttError(ErrorKind::AuthenticationFailed)},
-                                  rpi);
-        }
+        std::string method_text(method->view());
+        auto authenticated = co_await authenticate_enhanced_connect(connect, std::move(method_text), identity.client_id);
+        if (!authenticated) co_return std::move(authenticated.error());
+        user_id_ = authenticated->user_id;
+        enhanced = std::move(*authenticated);
     } else {
         auto result = co_await ctx_.auth->authenticate(connect, peer_);
         if (!result) co_return Failure(result.error());
@@ -118,6 +107,14 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                                                  identity.request_response_information, *client_id_);
         ack.properties = std::move(props.properties);
         if (props.server_keep_alive) keep_alive_secs_ = *props.server_keep_alive;
+        // The exchange's method, and its last data (a challenge-response
+        // server proof) for the client to check [MQTT-3.2.2.3.17].
+        if (enhanced) {
+            (void)ack.properties.add_string(codec::PropertyId::AuthenticationMethod, enhanced->auth_method);
+            if (enhanced->auth_data)
+                (void)ack.properties.add_binary(codec::PropertyId::AuthenticationData,
+                                                codec::SharedBytes::copy_of(*enhanced->auth_data));
+        }
     }
     QLOG_DEBUG(kTarget, "Sending CONNACK",
                {{"client_id", *client_id_},

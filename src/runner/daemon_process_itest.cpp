@@ -1,0 +1,139 @@
+// The real program as a daemon and as `vantrel ctl`, each its own process, on a
+// control port of their own.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include "config/settings.hpp"
+#include "control/ctl_client.hpp"
+#include "control/loopback.hpp"
+#include "testing/child_process.hpp"
+
+namespace vantrel::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::program_path;
+
+class DaemonProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = testing::scratch_dir("daemon");
+        port_ = testing::free_port();
+        // Inherited by every program this test starts.
+        ::setenv(control::kControlPortVar, std::to_string(port_).c_str(), 1);
+        config::StandaloneBrokerConfig settings;
+        settings.auto_start = false;
+        testing::write_text_file(config_path(), settings.serialize_pretty());
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    std::string config_path() const { return (dir_ / "broker.json").string(); }
+    std::string token_path() const { return (dir_ / "v.ctl").string(); }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::unique_ptr<ChildProcess> start_daemon() {
+        auto p = std::make_unique<ChildProcess>(
+            std::vector<std::string>{program_path(), "--headless", "-c", config_path(), "--socket", token_path()});
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto r = control::ctl_request(token_path(), control::request::Ping{});
+            if (r && std::holds_alternative<control::response::Pong>(*r)) return p;
+            if (!p->running()) break;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "the daemon did not come up: " << p->err();
+        return p;
+    }
+
+    // `vantrel ctl ARGS` with `input` on its standard input.
+    testing::Finished ctl(std::vector<std::string> args, const std::string& input = "") {
+        args.insert(args.begin(), {program_path(), "ctl"});
+        ChildProcess p(std::move(args));
+        p.write_stdin(input);
+        p.close_stdin();
+        const auto code = p.wait_exit(15s);
+        return {code.value_or(-1), p.out(), p.err()};
+    }
+
+    std::filesystem::path dir_;
+    unsigned short port_ = 0;
+};
+
+TEST_F(DaemonProcess, CtlCommandsSecondDaemonWrongTokenAndShutdown) {
+    auto daemon = start_daemon();
+
+    struct stat st {};
+    ASSERT_EQ(::stat(token_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto status = ctl({"--socket", token_path(), "status"});
+    EXPECT_EQ(status.code, 0) << status.err;
+    EXPECT_EQ(status.out,
+              "STOPPED (up 00:00:00) | MQTT: 1883 | WS: false (9001) | TLS: false (8883) | auth: false | bridge: false\n");
+
+    auto stats = ctl({"--json", "stats", "--socket", token_path()});
+    EXPECT_EQ(stats.code, 0) << stats.err;
+    EXPECT_EQ(stats.out, "{\"lines\":[\"Clients: 0 (max 0, total 0) | rx/tx: 0/0 (0/s, 0/s) | ↓0B ↑0B\"],\"ok\":true}\n");
+
+    auto failing = ctl({"--socket", token_path(), "set", "port", "0"});
+    EXPECT_EQ(failing.code, 1);
+    EXPECT_EQ(failing.out, "Ошибка: Ожидается порт 1..65535\n");
+    EXPECT_EQ(failing.err, "Error: \"Команда завершилась с ошибкой\"\n");
+
+    // A second daemon on the same token file is refused; the first keeps its token.
+    const std::string token = testing::read_text_file(token_path());
+    auto second = testing::run_program({"--headless", "-c", config_path(), "--socket", token_path()});
+    EXPECT_EQ(second.code, 1);
+    EXPECT_EQ(second.err, "Error: \"Демон Vantrel уже запущен (" + address() + ")\"\n");
+    EXPECT_EQ(testing::read_text_file(token_path()), token);
+
+    // A request with a wrong token is refused and changes nothing.
+    const auto wrong = dir_ / "wrong.ctl";
+    testing::write_text_file(wrong, "kvh_ABCDEFGHJKLMNPQRSTUVWXYZ");
+    EXPECT_EQ(control::ctl_request(wrong, control::request::Shutdown{}),
+              control::CtlResponse(control::response::Err{"invalid control token"}));
+    auto refused = ctl({"--socket", wrong.string(), "shutdown"});
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_EQ(refused.err, "Error: \"Фоновый демон Vantrel не найден (проверены " + wrong.string() +
+                               " и /run/vantrel/vantrel.sock)\"\n");
+    EXPECT_TRUE(daemon->running());
+
+    auto piped = ctl({"--socket", token_path(), "-"}, "user add bob pw\nsave\nshutdown\nstatus\n");
+    EXPECT_EQ(piped.code, 0) << piped.err;
+    EXPECT_EQ(piped.out, "OK: добавлен пользователь 'bob'\nOK: saved " + config_path() + "\nOK: shutting down\n");
+
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+    const std::string saved = testing::read_text_file(config_path());
+    EXPECT_NE(saved.find("\"username\": \"bob\""), std::string::npos) << saved;
+    EXPECT_NE(saved.find("$argon2id$"), std::string::npos);
+    EXPECT_EQ(saved.find("\"pw\""), std::string::npos);
+    ASSERT_EQ(::stat(config_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(DaemonProcess, StopsInOrderOnSigtermAndSigint) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        auto daemon = start_daemon();
+        daemon->signal(sig);
+        EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+        EXPECT_FALSE(std::filesystem::exists(token_path()));
+    }
+}
+
+TEST_F(DaemonProcess, ThePortHeldByAnotherProgramEndsTheDaemon) {
+    auto holder = control::listen_loopback(port_);
+    ASSERT_TRUE(holder);
+    auto got = testing::run_program({"--headless", "-c", config_path(), "--socket", token_path()});
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err, "Error: \"Не удалось открыть локальный порт " + address() + ": Address already in use\"\n");
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
+}  // namespace
+}  // namespace vantrel::runner
