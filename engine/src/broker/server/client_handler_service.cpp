@@ -1,16 +1,24 @@
 #include "broker/server/connection_context.hpp"
 
-#include "log/log.hpp"
+#include "broker/client_handler/client_handler.hpp"
 
 namespace quenlo::broker::server {
+namespace {
 
-// The MQTT session layer is wired in here, in one place, once it is part of
-// the engine; until then a connection is closed right after its handshake.
+boost::asio::awaitable<Result<void>> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
+                                                        ConnectionContext ctx) {
+    client_handler::HandlerContext context{ctx.config,  ctx.router,  ctx.auth,          ctx.storage,
+                                           ctx.stats,   ctx.monitor, std::move(ctx.shutdown), nullptr};
+    auto handler = std::make_unique<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
+    Result<void> result = co_await client_handler::ClientHandler::run(std::move(handler));
+    co_return result;
+}
+
+}  // namespace
+
 ServeConnection client_handler_service() {
-    return [](transport::BrokerTransport transport, config::SocketAddress, ConnectionContext)
-               -> boost::asio::awaitable<Result<void>> {
-        transport.close();
-        co_return fail(MqttError(ErrorKind::ConnectionClosedByPeer));
+    return [](transport::BrokerTransport transport, config::SocketAddress peer, ConnectionContext ctx) {
+        return serve_with_handler(std::move(transport), peer, std::move(ctx));
     };
 }
 

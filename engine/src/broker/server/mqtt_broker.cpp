@@ -172,7 +172,7 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
 
     st->stats = stats::BrokerStats::create();
     st->monitor = std::make_shared<resource_monitor::ResourceMonitor>(
-        resource_monitor::ResourceLimits::for_broker(config.max_clients));
+        st->options.resource_limits.value_or(resource_monitor::ResourceLimits::for_broker(config.max_clients)));
 
     if (!config.bridges.empty()) {
         // The bridge client is not part of this engine yet: say so instead of

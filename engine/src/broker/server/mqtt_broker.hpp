@@ -30,6 +30,7 @@
 // once.
 
 #include "broker/config/broker_config.hpp"
+#include "broker/resource_monitor/resource_limits.hpp"
 #include "broker/server/connection_context.hpp"
 #include "broker/server/listener_kind.hpp"
 #include "broker/stats/broker_stats.hpp"
@@ -52,6 +53,8 @@ struct BrokerOptions {
     std::chrono::steady_clock::duration handshake_time_limit = std::chrono::seconds(10);
     std::chrono::steady_clock::duration shutdown_time_limit = std::chrono::seconds(5);
     std::chrono::steady_clock::duration sys_interval = std::chrono::seconds(10);
+    // Admission and rate limits in place of the ones made from max_clients.
+    std::optional<resource_monitor::ResourceLimits> resource_limits;
 };
 
 class MqttBroker {

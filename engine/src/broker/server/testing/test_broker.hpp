@@ -10,12 +10,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenlo::broker::server::testing {
@@ -40,8 +40,13 @@ public:
         broker_ = std::move(*built);
         stop_ = broker_->shutdown_sender();
         rt_.spawn(run_and_record(broker_.get(), outcome_, finished_));
-        const bool ready = rt_.block_on(wait_ready(broker_->ready_receiver()));
-        if (!ready) return fail(MqttError::invalid_state("broker did not become ready"));
+        // Polled from this thread: only the value matters here.
+        auto ready = broker_->ready_receiver();
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!ready.get()) {
+            if (std::chrono::steady_clock::now() > deadline) return fail(MqttError::invalid_state("broker not ready"));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return {};
     }
 
@@ -66,13 +71,6 @@ private:
         *out = std::move(result);
         finished.trigger();
     }
-    static boost::asio::awaitable<bool> wait_ready(runtime::Watch<bool>::Receiver ready) {
-        while (!ready.get()) {
-            if (!co_await ready.changed()) co_return false;
-        }
-        co_return true;
-    }
-
     runtime::Runtime rt_{4};
     std::unique_ptr<MqttBroker> broker_;
     std::optional<runtime::ShutdownSignal> stop_;
@@ -83,10 +81,8 @@ private:
 // A blocking client speaking just enough MQTT for the listener tests.
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) : socket_(io_) {
-        socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-        timeval tv{5, 0};
-        ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    explicit RawClient(std::uint16_t port, const char* host = "127.0.0.1") : socket_(io_) {
+        socket_.connect({boost::asio::ip::make_address(host), port});
     }
 
     void send_connect(const std::string& client_id, bool v5) {
@@ -101,8 +97,10 @@ public:
     }
 
     // The next packet's bytes (fixed header included), or nothing at the end
-    // of the stream (or on a read time-out).
+    // of the stream or when none began within 5 s.
     std::optional<std::vector<std::uint8_t>> read_packet() {
+        pollfd waiting{socket_.native_handle(), POLLIN, 0};
+        if (::poll(&waiting, 1, 5000) != 1) return std::nullopt;
         std::uint8_t head[2];
         boost::system::error_code ec;
         boost::asio::read(socket_, boost::asio::buffer(head), ec);
