@@ -13,6 +13,8 @@ acknowledged for an offline subscriber must survive the restart.
 was acknowledged must already be on disk. mosquitto saves its state only at a
 clean stop or every autosave interval, so it is restarted with SIGTERM.
 
+With vantrel, misbehaving clients are tried too (interop/robustness_check.py).
+
 Exit status 0 when every check passed, 1 otherwise.
 """
 import argparse
@@ -154,6 +156,13 @@ def main():
             run("MQTT.js: WebSocket", [node, os.path.join(mqttjs, "check.mjs"), f"ws://{host}:{ws}/mqtt"], results)
         else:
             print("skip MQTT.js: node or its install (scripts/install-deps.sh) is not there")
+
+        # mosquitto leaves a connection that never completes its CONNECT open for
+        # good, so this one is for vantrel alone.
+        if args.broker == "vantrel":
+            run("robustness: misbehaving clients, 2 000 connections come and go",
+                ["/usr/bin/python3", os.path.join(HERE, "robustness_check.py"), "--port", tcp,
+                 "--pid", str(broker.proc.pid)], results)
 
         # Messages acknowledged for a persistent subscriber that is away outlive a restart.
         sid = f"restart-{os.getpid()}"
