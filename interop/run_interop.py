@@ -87,8 +87,10 @@ class Broker:
             with open(conf, "w") as f:
                 json.dump({
                     "bind_addresses": [f"127.0.0.1:{self.ports['tcp']}"],
-                    "websocket_config": {"bind_addresses": [f"127.0.0.1:{self.ports['ws']}"], "path": "/mqtt"},
-                    "tls_config": {"cert_file": self.cert, "key_file": self.key,
+                    "websocket_config": {"bind_addresses": [f"127.0.0.1:{self.ports['ws']}"], "path": "/mqtt",
+                                         "subprotocol": "mqtt", "use_tls": False},
+                    "tls_config": {"cert_file": self.cert, "key_file": self.key, "ca_file": None,
+                                   "require_client_cert": False,
                                    "bind_addresses": [f"127.0.0.1:{self.ports['tls']}"]},
                     "storage_config": {"backend": "File", "base_dir": storage, "enable_persistence": True},
                 }, f)
