@@ -4,7 +4,7 @@
 #
 #   interop/mosquitto_clients.sh HOST PORT                  QoS 0/1/2, retained, will
 #   interop/mosquitto_clients.sh HOST PORT session-open  ID  persistent subscriber, then away
-#   interop/mosquitto_clients.sh HOST PORT session-feed  ID  QoS 1 messages for it while away
+#   interop/mosquitto_clients.sh HOST PORT session-feed  ID  50 QoS 1 messages for it while away
 #   interop/mosquitto_clients.sh HOST PORT session-check ID  it comes back and gets them all
 #
 # The session steps are separate so that a caller can restart the broker between
@@ -18,6 +18,8 @@ step=${3:-all}
 tag="$$-$RANDOM"
 failures=0
 timeout_s=10
+# Messages queued for the persistent subscriber while it is away.
+session_messages=50
 
 fail() {
     echo "FAIL: $*"
@@ -90,13 +92,16 @@ session_step() {
                 sub -V "$v" -c -i "$cid" $(session_args "$v") -q 1 -t "$topic" -E || fail "$v session: subscribe"
                 ;;
             session-feed)
-                for n in 1 2 3; do pub -V "$v" -q 1 -t "$topic" -m "s$n" || fail "$v session: publish $n"; done
+                # One connection, one line a message; mosquitto_pub leaves once all are acknowledged.
+                seq -f 's%g' 1 "$session_messages" | pub -V "$v" -q 1 -t "$topic" -l || fail "$v session: publish"
                 ;;
             session-check)
-                local got
+                local got want
                 # shellcheck disable=SC2046
-                got=$(sub -V "$v" -c -i "$cid" $(session_args "$v") -q 1 -t "$topic" -C 3 -F '%p' | tr '\n' ' ')
-                [ "$got" = "s1 s2 s3 " ] || fail "$v session: got '$got'"
+                got=$(sub -V "$v" -c -i "$cid" $(session_args "$v") -q 1 -t "$topic" -C "$session_messages" -F '%p' |
+                    tr '\n' ' ')
+                want=$(seq -f 's%g' 1 "$session_messages" | tr '\n' ' ')
+                [ "$got" = "$want" ] || fail "$v session: got '$got'"
                 ;;
         esac
     done
