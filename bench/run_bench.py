@@ -90,7 +90,10 @@ def vantrel_command(binary, port, workdir, connections):
         json.dump({
             "bind_addresses": [f"127.0.0.1:{port}"],
             "max_clients": connections + 1000,
-            "storage_config": {"enable_persistence": False, "base_dir": os.path.join(workdir, "storage")},
+            # In memory, as mosquitto runs here; without any storage a subscriber's
+            # full queue would have nowhere to put QoS 1 and 2 messages.
+            "storage_config": {"backend": "Memory", "enable_persistence": True,
+                               "base_dir": os.path.join(workdir, "storage")},
         }, f)
     return [binary, "--headless", "-c", conf]
 

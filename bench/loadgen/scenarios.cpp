@@ -74,9 +74,15 @@ bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds lim
     return true;
 }
 
+// Each scenario run has client ids and topics of its own, so that what a previous
+// run left in flight can neither reach nor be taken for this run's messages.
+int g_run = 0;
+
 std::string client_id(const char* tag, std::size_t i) {
-    return "lg" + std::to_string(::getpid()) + "-" + tag + std::to_string(i);
+    return "lg" + std::to_string(::getpid()) + "-" + std::to_string(g_run) + "-" + tag + std::to_string(i);
 }
+
+std::string topic(const std::string& rest) { return "bench/" + std::to_string(g_run) + "/" + rest; }
 
 enum class Shape { FanIn, FanOut, Pairs };
 
@@ -111,9 +117,9 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
     Fleet fleet(setup);
 
     for (int s = 0; s < t.subscribers; ++s) {
-        std::string filter = t.shape == Shape::FanIn    ? "bench/in/+"
-                             : t.shape == Shape::FanOut ? "bench/out"
-                                                        : "bench/pair/" + std::to_string(s);
+        std::string filter = t.shape == Shape::FanIn    ? topic("in/+")
+                             : t.shape == Shape::FanOut ? topic("out")
+                                                        : topic("pair/" + std::to_string(s));
         subs.push_back(std::make_unique<Subscriber>(tracked, t.latency ? &recording : nullptr));
         ConnOptions o;
         o.client_id = client_id("s", s);
@@ -127,9 +133,9 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
     for (int p = 0; p < t.publishers; ++p) {
         PublisherSpec spec;
         spec.index = static_cast<std::uint32_t>(p);
-        spec.topic = t.shape == Shape::FanIn    ? "bench/in/" + std::to_string(p)
-                     : t.shape == Shape::FanOut ? std::string("bench/out")
-                                                : "bench/pair/" + std::to_string(p);
+        spec.topic = t.shape == Shape::FanIn    ? topic("in/" + std::to_string(p))
+                     : t.shape == Shape::FanOut ? topic("out")
+                                                : topic("pair/" + std::to_string(p));
         spec.qos = t.qos;
         spec.payload = setup.payload;
         spec.track = tracked;
@@ -188,7 +194,7 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
         // Unacknowledged messages in flight still get their acks during the drain.
         std::uint64_t last = delivered();
         auto last_change = std::chrono::steady_clock::now();
-        const auto deadline = last_change + 20s;
+        const auto deadline = last_change + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(20ms);
             const std::uint64_t now = delivered();
@@ -303,7 +309,7 @@ bool run_retained(const Setup& setup, Metrics& m) {
     std::atomic<bool> go{true};
     BrokerProbe probe(setup.broker_pid);
     PublisherSpec spec;
-    spec.topic = "bench/retained";
+    spec.topic = topic("retained");
     spec.topic_per_message = true;
     spec.qos = 1;
     spec.retain = true;
@@ -362,6 +368,7 @@ bool run_retained(const Setup& setup, Metrics& m) {
 const char* scenario_names() { return "fanin-q0 fanin-q1 fanout-q0 pairs-q0 pairs-q1 pairs-q2 latency-q1 connections retained"; }
 
 bool run_scenario(const std::string& name, const Setup& setup, Metrics& m) {
+    ++g_run;
     m["scenario"] = name;
     if (name == "fanin-q0") return run_traffic({Shape::FanIn, 16, 1, 0}, setup, m);
     if (name == "fanin-q1") return run_traffic({Shape::FanIn, 16, 1, 1}, setup, m);
