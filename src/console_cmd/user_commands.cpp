@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "config/text.hpp"
+#include "config/user_name.hpp"
 #include "config/users.hpp"
 #include "config/users_file.hpp"
 #include "console_cmd/clipboard.hpp"
@@ -21,6 +22,13 @@ ConsoleOutcome not_found(const std::string& name) {
 }
 
 ConsoleOutcome failed(const std::string& message) { return console_error_outcome("Ошибка: " + message); }
+
+// The account name rule of the settings (config/user_name.hpp): a name that
+// the derived password or ACL file would mangle is refused here already.
+std::optional<ConsoleOutcome> bad_name(std::string_view name, const StandaloneBrokerConfig& s) {
+    if (auto problem = config::user_name_problem(name, s.bridge.client_id)) return failed(*problem);
+    return std::nullopt;
+}
 
 struct Rights {
     bool read;
@@ -59,6 +67,7 @@ ConsoleOutcome list(const StandaloneBrokerConfig& s, std::string_view no_users_t
 ConsoleOutcome add(std::span<const std::string> a, StandaloneBrokerConfig& s) {
     if (a.empty()) return console_error_outcome("Использование: user add <name> [password]");
     if (find_user(s.users, a[0])) return console_error_outcome("Пользователь '" + a[0] + "' уже существует");
+    if (auto refused = bad_name(a[0], s)) return *refused;
     BrokerUser user{.username = a[0]};
     if (a.size() > 1) {
         if (auto err = user.set_password(a[1])) return failed(*err);
@@ -79,6 +88,7 @@ ConsoleOutcome rename(std::span<const std::string> a, StandaloneBrokerConfig& s)
     if (a.size() < 2) return console_error_outcome("Использование: user rename <old> <new>");
     BrokerUser* u = find_user(s.users, a[0]);
     if (!u) return not_found(a[0]);
+    if (auto refused = bad_name(a[1], s)) return *refused;
     u->username = a[1];
     return console_change("OK: " + a[0] + " -> " + a[1]);
 }
@@ -104,6 +114,7 @@ ConsoleOutcome genkey(std::span<const std::string> a, StandaloneBrokerConfig& s,
             return o;
         }
     } else {
+        if (auto refused = bad_name(a[0], s)) return *refused;
         BrokerUser user{.username = a[0], .can_read = rights.read, .can_write = rights.write};
         if (auto err = user.set_password(key)) return failed(*err);
         s.users.push_back(std::move(user));

@@ -78,6 +78,11 @@ TEST(ConsoleUsers, SubCommandsWithoutHashing) {
         {"acl zed rw", {"Пользователь 'zed' не найден"}, none, false},
         {"acl alice", {"Использование: user acl <name> <r|w|rw|deny>"}, none, false},
         {"genkey", {"Использование: user genkey <name> [r|w|rw]"}, none, false},
+        // Names the derived password and ACL files would mangle are refused on the way in.
+        {"add a:b", {"Ошибка: Имя пользователя 'a:b' не должно содержать ':'"}, none, false},
+        {"add vantrel_bridge", {"Ошибка: Имя пользователя 'vantrel_bridge' совпадает с client_id моста"}, none, false},
+        {"rename alice *", {"Ошибка: Имя пользователя не может быть '*'"}, none, false},
+        {"genkey #dev", {"Ошибка: Имя пользователя '#dev' не должно начинаться с '#'"}, none, false},
         {"import", {"Использование: user import <file>"}, none, false},
         {"export", {"Использование: user export <file>"}, none, false},
     };

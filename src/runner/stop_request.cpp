@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cerrno>
+#include <system_error>
 #include <thread>
 
 namespace vantrel::runner {
@@ -26,7 +27,17 @@ asio::awaitable<void> wait_for_stop(bool managed, const platform::StopSignals& i
     using namespace asio::experimental::awaitable_operators;
     // Both sides are latches, so whichever loses the race loses nothing.
     quenlo::runtime::ShutdownSignal input_seen;
-    std::thread(input_watcher, input_fd, input_seen).detach();
+    bool watching_input = true;
+    try {
+        std::thread(input_watcher, input_fd, input_seen).detach();
+    } catch (const std::system_error&) {
+        // Without the watcher the run can still be stopped by a signal.
+        watching_input = false;
+    }
+    if (!watching_input) {
+        co_await interrupts.wait();
+        co_return;
+    }
     co_await (input_seen.wait() || interrupts.wait());
 }
 

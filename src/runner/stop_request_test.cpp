@@ -1,11 +1,11 @@
 #include "runner/stop_request.hpp"
 
+#include "runner/input_pipe_for_tests.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fcntl.h>
 
 namespace vantrel::runner {
 namespace {
@@ -13,22 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using quenlo::runtime::ShutdownSignal;
 
-// A pipe standing in for standard input; the test holds the writing end.
-struct InputPipe {
-    InputPipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
-    ~InputPipe() {
-        close_write();
-        ::close(fds[0]);
-    }
-    void write_byte() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
-    void close_write() {
-        if (fds[1] >= 0) ::close(fds[1]);
-        fds[1] = -1;
-    }
-    int read_end() const { return fds[0]; }
-
-    int fds[2] = {-1, -1};
-};
+using testing::InputPipe;
 
 class WaitForStop : public ::testing::Test {
 protected:

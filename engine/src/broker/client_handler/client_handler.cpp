@@ -57,10 +57,12 @@ ClientHandler::~ClientHandler() {
 asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> handler) {
     ClientHandler& h = *handler;
     QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", h.peer_text_, h.transport_.kind_name()));
-    QLOG_TRACE(kTarget, fmt::format("Waiting for CONNECT packet with {}s timeout", kConnectTimeout.count()));
+    QLOG_TRACE(kTarget,
+               fmt::format("Waiting for CONNECT packet with {}s timeout",
+                           std::chrono::duration_cast<std::chrono::seconds>(h.ctx_.connect_timeout).count()));
 
     // The whole connect phase, authentication and session included, runs under one deadline.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, kConnectTimeout);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, h.ctx_.connect_timeout);
     boost::system::error_code timer_ec;
     auto phase = co_await (h.connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
     if (phase.index() == 1) {

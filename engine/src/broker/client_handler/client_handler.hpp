@@ -92,6 +92,9 @@ struct HandlerContext {
     runtime::ShutdownSignal shutdown;  // the broker's stop: every connection leaves
     // Wills waiting for their delay; null: one shared by the whole process.
     std::shared_ptr<lifecycle::DelayedWills> delayed_wills;
+    // How long the connect phase may last: CONNECT, any enhanced
+    // authentication exchange and the session, up to the CONNACK.
+    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
 
 // A packet handling that ends the connection: the error it ends with and the
@@ -117,7 +120,6 @@ private:
 
 class ClientHandler {
 public:
-    static constexpr std::chrono::seconds kConnectTimeout{10};
     // Messages taken from the outbound channel per drain.
     static constexpr std::size_t kBatchLimit = 4096;
     // Packets handled per pass before the outbound channel is served again.

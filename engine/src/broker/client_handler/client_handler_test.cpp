@@ -145,6 +145,9 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
         {"empty topic without alias", {}, make_publish("", QoS::AtMostOnce), std::nullopt, false, std::nullopt},
         {"alias above the maximum", [](auto& c) { c.topic_alias_maximum = 5; },
          with_alias(make_publish("a/b", QoS::AtMostOnce), 6), std::nullopt, false, std::nullopt},
+        {"retain while announced unavailable", [](auto& c) { c.retain_available = false; },
+         make_publish("a/b", QoS::AtLeastOnce, 11, "x", true),
+         codec::DisconnectPacket{ReasonCode::RetainNotSupported, {}}, false, ReasonCode::RetainNotSupported},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -155,7 +158,7 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
         auto pub = broker.connected("pub");
         pub->send(tc.publish);
         const bool ends = tc.name == "wildcard in topic" || tc.name == "empty topic without alias" ||
-                          tc.name == "alias above the maximum";
+                          tc.name == "alias above the maximum" || tc.disconnect.has_value();
         if (tc.answer) {
             EXPECT_EQ(no_pr(pub->expect()), *tc.answer);
         }

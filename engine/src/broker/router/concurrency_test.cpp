@@ -1,92 +1,158 @@
-// Many threads subscribing, unsubscribing, registering and routing at once:
-// no subscription may be lost or revived, and routing must keep working on
-// whatever snapshot it loaded. Run under ThreadSanitizer too (VANTREL_TSAN).
+// Many threads subscribing, unsubscribing, registering, reloading settings
+// and routing at once: no subscription may be lost or revived, a
+// subscription that exists throughout receives every message routed to it,
+// and racing registrations of one identifier leave exactly one connection.
+// scripts/tsan.sh runs this file under ThreadSanitizer.
+//
+// tsan-sources: broker/router/message_router.cpp broker/router/routing.cpp broker/router/retained.cpp
+// tsan-sources: broker/router/change_only.cpp broker/router/subscription_registry.cpp
+// tsan-sources: broker/router/subscription_index.cpp broker/router/filter_entry.cpp broker/router/wildcard_trie.cpp
+// tsan-sources: broker/router/topic_levels.cpp broker/router/outgoing_message.cpp
+// tsan-sources: broker/storage/broker_storage.cpp broker/storage/memory_backend.cpp
+// tsan-sources: broker/storage/publish_conversion.cpp broker/storage/retained_snapshot.cpp
+// tsan-sources: codec/topic.cpp codec/property.cpp codec/shared_bytes.cpp broker/config/siphash.cpp
+// tsan-sources: log/log.cpp time/clock.cpp runtime/async_rw_lock.cpp
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <set>
+#include <memory>
 #include <thread>
 #include <vector>
 
 #include "broker/router/message_router.hpp"
 #include "broker/router/test_outbox.hpp"
+#include "broker/storage/broker_storage.hpp"
 
 namespace quenlo::broker::router {
 namespace {
 
 using codec::QoS;
 
-TEST(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
-    constexpr int kWriters = 8;
-    constexpr int kFiltersPerWriter = 150;
-    MessageRouter router;
+std::string writer_filter(int w, int i) {
+    switch (i % 3) {
+        case 0: return "w/" + std::to_string(w) + "/" + std::to_string(i);
+        case 1: return "common/" + std::to_string(i) + "/+";
+        default: return "$share/g" + std::to_string(i % 5) + "/common/" + std::to_string(i);
+    }
+}
+
+// Without storage, and with the memory backend holding the retained set and
+// the queues of the subscribers that are away.
+class RouterConcurrency : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
+    constexpr int kWriters = 6;
+    constexpr int kFiltersPerWriter = 120;
+    constexpr int kRetainedTopics = 20;
+    std::shared_ptr<storage::BrokerStorage> storage;
+    if (GetParam()) storage = std::make_shared<storage::BrokerStorage>(std::make_unique<storage::MemoryBackend>());
+    MessageRouter router(storage);
     std::vector<std::shared_ptr<test::RecordingOutbox>> boxes;
     for (int w = 0; w < kWriters; ++w) boxes.push_back(std::make_shared<test::RecordingOutbox>(64));
 
+    // Subscribed before the churn starts and never touched: it must see
+    // every message routed to its topic, whatever the writers do meanwhile.
+    auto steady = std::make_shared<test::RecordingOutbox>();
+    router.register_client("steady", steady, {});
+    SubscribeRequest s;
+    s.client_id = "steady";
+    s.filter = "steady/+";
+    s.qos = QoS::AtLeastOnce;
+    ASSERT_TRUE(router.subscribe(s));
+
+    for (int t = 0; t < kRetainedTopics; ++t)
+        (void)router.route(test::publish("retained/" + std::to_string(t), "first", QoS::AtMostOnce, true), std::nullopt,
+                           false);
+
     std::atomic<bool> writers_done{false};
-    std::atomic<std::uint64_t> routed{0};
-    std::vector<std::thread> threads;
+    std::atomic<std::uint64_t> routed{0}, routed_to_steady{0}, replays{0};
+    std::vector<std::thread> writers, others;
     for (int w = 0; w < kWriters; ++w) {
-        threads.emplace_back([&, w] {
+        writers.emplace_back([&, w] {
             const std::string client = "writer-" + std::to_string(w);
             router.register_client(client, boxes[w], {});
             for (int i = 0; i < kFiltersPerWriter; ++i) {
                 SubscribeRequest r;
                 r.client_id = client;
                 r.qos = (i % 2) ? QoS::AtLeastOnce : QoS::AtMostOnce;
-                // Exact, wildcard and shared filters, some shared between writers.
-                switch (i % 3) {
-                    case 0: r.filter = "w/" + std::to_string(w) + "/" + std::to_string(i); break;
-                    case 1: r.filter = "common/" + std::to_string(i) + "/+"; break;
-                    default: r.filter = "$share/g" + std::to_string(i % 5) + "/common/" + std::to_string(i); break;
-                }
+                r.filter = writer_filter(w, i);
                 ASSERT_TRUE(router.subscribe(r));
-                // Every fourth filter is dropped again right away.
                 if (i % 4 == 0) {
                     ASSERT_TRUE(router.unsubscribe(client, r.filter, std::nullopt));
                 }
             }
             // Clients coming and going while the others write.
-            for (int k = 0; k < 20; ++k) {
+            for (int k = 0; k < 15; ++k) {
                 const std::string visitor = client + "-visitor-" + std::to_string(k);
                 router.register_client(visitor, std::make_shared<test::RecordingOutbox>(4), {});
                 SubscribeRequest r;
                 r.client_id = visitor;
-                r.filter = "common/#";
+                r.filter = (k % 2) ? "common/#" : "steady/x";
+                r.qos = QoS::AtLeastOnce;  // queued while the visitor is away
                 ASSERT_TRUE(router.subscribe(r));
-                router.unregister_client(visitor, false);
+                // Some go away keeping their subscription, come back and then leave for good.
+                const bool keep = k % 3 == 0;
+                router.unregister_client(visitor, keep);
+                if (keep) {
+                    router.register_client(visitor, std::make_shared<test::RecordingOutbox>(4), {});
+                    router.unregister_client(visitor, false);
+                }
             }
         });
     }
-    for (int r = 0; r < 4; ++r) {
-        threads.emplace_back([&, r] {
-            std::uint64_t n = 0;
+    for (int r = 0; r < 3; ++r) {
+        others.emplace_back([&, r] {
+            std::uint64_t n = 0, to_steady = 0;
             while (!writers_done.load()) {
-                const std::string topic = (n % 2) ? "common/" + std::to_string(n % kFiltersPerWriter) + "/x"
-                                                  : "w/" + std::to_string(r) + "/" + std::to_string(n % kFiltersPerWriter);
-                (void)router.route(test::publish(topic, "p", (n % 3) ? QoS::AtMostOnce : QoS::AtLeastOnce),
+                std::string topic;
+                bool retain = false;
+                switch (n % 4) {
+                    case 0: topic = "common/" + std::to_string(n % kFiltersPerWriter) + "/x"; break;
+                    case 1: topic = "w/" + std::to_string(r) + "/" + std::to_string(n % kFiltersPerWriter); break;
+                    case 2: topic = "steady/" + std::to_string(n % 7); ++to_steady; break;
+                    default: topic = "retained/" + std::to_string(n / 4 % kRetainedTopics); retain = true; break;
+                }
+                (void)router.route(test::publish(topic, "p", (n % 3) ? QoS::AtMostOnce : QoS::AtLeastOnce, retain),
                                    std::nullopt, false);
                 ++n;
             }
             routed += n;
+            routed_to_steady += to_steady;
         });
     }
-    for (int w = 0; w < kWriters; ++w) threads[w].join();
+    // A configuration reload flipping the per-subscriber rules on and off,
+    // and a subscriber replaying retained messages.
+    others.emplace_back([&] {
+        for (int k = 0; !writers_done.load(); ++k) {
+            router.set_echo_suppression_key(k % 2 ? std::optional<std::string>("x-origin") : std::nullopt);
+            router.set_max_outbound_rate(k % 3 ? 0 : 1'000'000'000);
+            std::this_thread::yield();
+        }
+        router.set_echo_suppression_key(std::nullopt);
+        router.set_max_outbound_rate(0);
+    });
+    others.emplace_back([&] {
+        while (!writers_done.load()) {
+            replays += router.retained_matching("retained/#").size();
+            (void)router.has_retained("retained/1");
+            (void)router.retained_count();
+        }
+    });
+    for (auto& t : writers) t.join();
     writers_done = true;
-    for (std::size_t t = kWriters; t < threads.size(); ++t) threads[t].join();
+    for (auto& t : others) t.join();
 
     // Every writer holds exactly the filters it did not drop.
-    std::size_t expected_records = 0;
+    std::size_t expected_records = 1;  // steady's
     for (int w = 0; w < kWriters; ++w) {
         const std::string client = "writer-" + std::to_string(w);
         std::size_t kept = 0;
         for (int i = 0; i < kFiltersPerWriter; ++i) {
             if (i % 4 == 0) continue;
             ++kept;
-            const std::string filter = (i % 3 == 0)   ? "w/" + std::to_string(w) + "/" + std::to_string(i)
-                                       : (i % 3 == 1) ? "common/" + std::to_string(i) + "/+"
-                                                      : "common/" + std::to_string(i);
+            std::string filter = writer_filter(w, i);
+            if (filter.starts_with("$share/")) filter = filter.substr(filter.find('/', 7) + 1);
             EXPECT_TRUE(router.client_has_subscription(client, filter)) << client << " " << filter;
         }
         EXPECT_EQ(router.client_subscription_count(client), kept) << client;
@@ -99,11 +165,75 @@ TEST(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
     state->index.wildcard().for_each(count);
     EXPECT_EQ(records, expected_records) << "no visitor record survived, no writer record was lost";
     EXPECT_GT(routed.load(), 0u);
+    EXPECT_EQ(steady->count(), routed_to_steady.load()) << "a standing subscription missed messages";
+    EXPECT_EQ(router.retained_count(), static_cast<std::size_t>(kRetainedTopics));
 
     // A message to a kept filter reaches its writer.
     boxes[3]->clear();
     (void)router.route(test::publish("w/3/3"), std::nullopt, false);
     EXPECT_EQ(boxes[3]->count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, RouterConcurrency, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "MemoryBackend" : "NoStorage"; });
+
+TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnection) {
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 150;
+    MessageRouter router;
+    SubscribeRequest s;
+    s.client_id = "same";
+    s.filter = "same/t";
+    s.qos = QoS::AtLeastOnce;
+    ASSERT_TRUE(router.subscribe(s));
+
+    struct Connection {
+        std::shared_ptr<test::RecordingOutbox> box = std::make_shared<test::RecordingOutbox>();
+        std::atomic<bool> taken_over{false};
+        bool unregistered = false;
+    };
+    std::vector<std::unique_ptr<Connection>> connections(kThreads * kRounds);
+    for (auto& c : connections) c = std::make_unique<Connection>();
+
+    std::atomic<bool> done{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                Connection& c = *connections[t * kRounds + i];
+                const RegistrationId id = router.register_client("same", c.box, [&c] { c.taken_over = true; });
+                // A connection that ends only leaves the router if it was not taken over meanwhile.
+                if (i % 2) c.unregistered = router.registry().unregister_client("same", true, id);
+            }
+        });
+    }
+    std::thread publisher([&] {
+        while (!done.load()) {
+            (void)router.route(test::publish("same/t", "p", QoS::AtLeastOnce), std::nullopt, false);
+            (void)router.is_connected("same");
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    publisher.join();
+
+    std::vector<Connection*> live;
+    for (auto& c : connections) {
+        EXPECT_FALSE(c->taken_over && c->unregistered) << "a taken-over connection removed its successor";
+        if (!c->taken_over && !c->unregistered) live.push_back(c.get());
+    }
+    ASSERT_LE(live.size(), 1u);
+    EXPECT_EQ(router.is_connected("same"), live.size() == 1);
+    EXPECT_EQ(router.client_subscription_count("same"), 1u) << "the subscription outlives every take-over";
+
+    for (auto& c : connections) c->box->clear();
+    (void)router.route(test::publish("same/t", "p", QoS::AtLeastOnce), std::nullopt, false);
+    std::size_t receivers = 0;
+    for (auto& c : connections) receivers += c->box->count();
+    EXPECT_EQ(receivers, live.size());
+    if (live.size() == 1) {
+        EXPECT_EQ(live[0]->box->count(), 1u) << "the message goes to the surviving connection";
+    }
 }
 
 }  // namespace

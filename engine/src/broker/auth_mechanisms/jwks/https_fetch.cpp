@@ -74,19 +74,44 @@ std::unexpected<JwksFetchError> step_failure(const boost::system::error_code& ec
     return failure(JwksFetchError::Kind::ConnectionFailed, fmt::format("client error ({})", ec.message()));
 }
 
+// Name resolution by the deadline. The system resolver cannot be
+// interrupted once it has started, so the fetch does not wait for it: a
+// lookup still running at the deadline is left to finish on its own and the
+// fetch reports the timeout. The lookup's completion and this wait run on
+// the calling task's strand.
+asio::awaitable<std::expected<tcp::resolver::results_type, boost::system::error_code>> resolve_by(
+    const asio::any_io_executor& ex, const Target& target, Clock::time_point deadline) {
+    struct Lookup {
+        tcp::resolver resolver;
+        asio::steady_timer wake;
+        bool done = false;
+        boost::system::error_code ec;
+        tcp::resolver::results_type results;
+        Lookup(const asio::any_io_executor& e, Clock::time_point d) : resolver(e), wake(e, d) {}
+    };
+    auto lookup = std::make_shared<Lookup>(ex, deadline);
+    lookup->resolver.async_resolve(target.host, target.port,
+                                   [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                                       lookup->done = true;
+                                       lookup->ec = ec;
+                                       lookup->results = std::move(results);
+                                       lookup->wake.cancel();
+                                   });
+    co_await lookup->wake.async_wait(kAwait);
+    if (!lookup->done) {
+        lookup->resolver.cancel();
+        co_return std::unexpected(boost::system::error_code(asio::error::timed_out));
+    }
+    if (lookup->ec) co_return std::unexpected(lookup->ec);
+    co_return std::move(lookup->results);
+}
+
 asio::awaitable<BodyResult> get(const Target& target, const FetchLimits& limits) {
     const auto deadline = Clock::now() + limits.timeout;
     auto ex = co_await asio::this_coro::executor;
 
-    // Name resolution has no stream timer of its own: a guard timer cancels it.
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer guard(ex, deadline);
-    guard.async_wait([resolver](const boost::system::error_code& ec) {
-        if (!ec) resolver->cancel();
-    });
-    auto [resolve_ec, endpoints] = co_await resolver->async_resolve(target.host, target.port, kAwait);
-    guard.cancel();
-    if (resolve_ec) co_return step_failure(resolve_ec, deadline);
+    auto endpoints = co_await resolve_by(ex, target, deadline);
+    if (!endpoints) co_return step_failure(endpoints.error(), deadline);
 
     ssl::context ctx(ssl::context::tls_client);
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
@@ -106,7 +131,7 @@ asio::awaitable<BodyResult> get(const Target& target, const FetchLimits& limits)
 
     // One deadline for every socket operation from here on.
     beast::get_lowest_layer(stream).expires_at(deadline);
-    if (auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(endpoints, kAwait); ec)
+    if (auto [ec, ep] = co_await beast::get_lowest_layer(stream).async_connect(*endpoints, kAwait); ec)
         co_return step_failure(ec, deadline);
     if (auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, kAwait); ec)
         co_return step_failure(ec, deadline);

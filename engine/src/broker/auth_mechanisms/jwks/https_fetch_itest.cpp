@@ -1,11 +1,10 @@
 #include "broker/auth_mechanisms/jwks/https_fetch.hpp"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "broker/auth_mechanisms/jwks/key_cache.hpp"
 #include "broker/auth_mechanisms/jwks/testing/https_test_server.hpp"
+#include "broker/auth_mechanisms/jwks/testing/trusted_test_pki.hpp"
 #include "crypto/testing/openssl_cli.hpp"
 #include "encoding/base64.hpp"
 #include "runtime/runtime.hpp"
@@ -17,29 +16,9 @@ using namespace std::chrono_literals;
 using testing::HttpsTestServer;
 using Kind = JwksFetchError::Kind;
 
-// One PKI for the suite: a trusted CA (named by SSL_CERT_FILE) with a
-// certificate for localhost/127.0.0.1 and one for another name, and a second
-// CA nobody trusts.
 class JwksHttps : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new crypto::testing::ScratchDir();
-        crypto::testing::TestPki trusted(dir_->path(), "Trusted CA");
-        crypto::testing::TestPki stranger(dir_->path(), "Stranger CA");
-        good_ = new crypto::testing::TestPki::Issued(trusted.issue("good", "subjectAltName=DNS:localhost,IP:127.0.0.1"));
-        other_name_ = new crypto::testing::TestPki::Issued(trusted.issue("other", "subjectAltName=DNS:other.example"));
-        untrusted_ = new crypto::testing::TestPki::Issued(stranger.issue("untrusted", "subjectAltName=IP:127.0.0.1"));
-        setenv("SSL_CERT_FILE", trusted.ca_cert().c_str(), 1);
-        setenv("SSL_CERT_DIR", dir_->path().c_str(), 1);  // no system roots on the side
-    }
-    static void TearDownTestSuite() {
-        unsetenv("SSL_CERT_FILE");
-        unsetenv("SSL_CERT_DIR");
-        delete good_;
-        delete other_name_;
-        delete untrusted_;
-        delete dir_;
-    }
+    static void SetUpTestSuite() { testing::TrustedTestPki::shared(); }
 
     std::expected<std::string, JwksFetchError> get(const std::string& uri, FetchLimits limits = {}) {
         return rt_.block_on(https_get(uri, limits));
@@ -52,16 +31,10 @@ protected:
     }
 
     runtime::Runtime rt_{2, 2};
-    static crypto::testing::ScratchDir* dir_;
-    static crypto::testing::TestPki::Issued* good_;
-    static crypto::testing::TestPki::Issued* other_name_;
-    static crypto::testing::TestPki::Issued* untrusted_;
+    const testing::TrustedTestPki::Issued* good_ = &testing::TrustedTestPki::shared().good;
+    const testing::TrustedTestPki::Issued* other_name_ = &testing::TrustedTestPki::shared().other_name;
+    const testing::TrustedTestPki::Issued* untrusted_ = &testing::TrustedTestPki::shared().untrusted;
 };
-
-crypto::testing::ScratchDir* JwksHttps::dir_ = nullptr;
-crypto::testing::TestPki::Issued* JwksHttps::good_ = nullptr;
-crypto::testing::TestPki::Issued* JwksHttps::other_name_ = nullptr;
-crypto::testing::TestPki::Issued* JwksHttps::untrusted_ = nullptr;
 
 TEST_F(JwksHttps, FetchesAKeySetFromATrustedServerByAddressAndByName) {
     HttpsTestServer server(good_->cert, good_->key);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/auth/text_file.hpp"
 #include "broker/auth_mechanisms/jwt/token.hpp"
 #include "broker/auth_mechanisms/jwt_federated/claims.hpp"
 #include "broker/auth_mechanisms/key_file.hpp"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwt_federated";
 constexpr std::string_view kMethod = "JWT";
+// RFC 7518 asks for an HMAC key at least as long as the hash output.
+constexpr std::size_t kRecommendedSecretBytes = 32;
 
 using jwt::JwtError;
 using jwt::JwtVerificationKey;
@@ -59,6 +62,17 @@ Result<std::shared_ptr<FederatedJwtAuthProvider>> FederatedJwtAuthProvider::crea
         if (const auto* file = std::get_if<config::JwtStaticFileKeySource>(&issuer.key_source.value)) {
             auto bytes = read_key_file(file->path);
             if (!bytes) return fail(MqttError::configuration(fmt::format("Failed to read key file: {}", bytes.error())));
+            if (file->algorithm == config::JwtAlgorithm::HS256) {
+                // An empty or blank HMAC key lets anyone sign this issuer's tokens.
+                if (auth::trim_space(auth::utf8_lossy(*bytes)).empty())
+                    return fail(MqttError::configuration(
+                        fmt::format("JWT HS256 secret in {} is empty", file->path.string())));
+                if (bytes->size() < kRecommendedSecretBytes)
+                    QLOG_WARN(kTarget, "JWT HS256 secret is shorter than 32 bytes",
+                              {{"issuer", issuer.issuer},
+                               {"path", file->path.string()},
+                               {"length", std::to_string(bytes->size())}});
+            }
             verifier = JwtVerificationKey{file->algorithm, to_bytes(*bytes)};
         } else {
             const auto& source = std::get<config::JwtJwksKeySource>(issuer.key_source.value);

@@ -62,8 +62,10 @@ public:
 
     // Builds the issuer map from the enabled issuers, in order (a later one
     // with the same `issuer` replaces an earlier one). An unreadable static
-    // key file is the configuration error "Failed to read key file: {reason}";
-    // an unreadable fallback key file only a warning.
+    // key file is the configuration error "Failed to read key file: {reason}",
+    // a blank HS256 secret the configuration error "JWT HS256 secret in {path}
+    // is empty" (one under 32 bytes is warned about); an unreadable fallback
+    // key file only a warning.
     static Result<std::shared_ptr<FederatedJwtAuthProvider>> create(const std::vector<config::JwtIssuerConfig>& issuers,
                                                                     Options options = {});
 

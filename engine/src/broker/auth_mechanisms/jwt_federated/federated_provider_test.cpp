@@ -251,6 +251,14 @@ TEST(FederatedProvider, KeyFilesAtConstruction) {
     auto bad = FederatedJwtAuthProvider::create({static_issuer(kStatic, JwtAlgorithm::RS256, dir.path() / "nope")});
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().to_string(), "Configuration error: Failed to read key file: No such file or directory");
+    // A blank HMAC secret would let anyone sign tokens: refused. A short one only warns.
+    auto blank = FederatedJwtAuthProvider::create({static_issuer(kHmac, JwtAlgorithm::HS256, dir.write("blank", " \r\n"))});
+    ASSERT_FALSE(blank.has_value());
+    EXPECT_EQ(blank.error().kind(), ErrorKind::Configuration);
+    EXPECT_NE(blank.error().to_string().find("is empty"), std::string::npos) << blank.error().to_string();
+    EXPECT_TRUE(FederatedJwtAuthProvider::create({static_issuer(kHmac, JwtAlgorithm::HS256, dir.write("short", "short\n"))})
+                    .has_value());
+    EXPECT_TRUE(logs.contains(log::Level::Warn, kTarget, "JWT HS256 secret is shorter than 32 bytes"));
 }
 
 TEST(FederatedProvider, ChainBranchOrderAndErrors) {

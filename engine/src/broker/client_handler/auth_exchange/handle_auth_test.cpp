@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "broker/auth/rate_limit/rate_limited_provider.hpp"
+#include "broker/auth_mechanisms/jwt/jwt_provider.hpp"
+#include "broker/auth_mechanisms/jwt/testing/token_builder.hpp"
 #include "broker/auth_mechanisms/scram/scram_provider.hpp"
 #include "broker/auth_mechanisms/scram/testing/scram_client.hpp"
 #include "broker/client_handler/handler_test_support.hpp"
@@ -243,6 +245,107 @@ TEST(EnhancedAuthOnTheWire, FailedExchangesLockTheClientOut) {
     ScramClient client("alice", "secret", "n");
     c->send(scram_connect("dev-1", client));
     EXPECT_EQ(c->expect_a<codec::ConnackPacket>().reason_code, ReasonCode::ConnectionRateExceeded);
+    EXPECT_TRUE(c->closed());
+}
+
+TEST(EnhancedAuthOnTheWire, AStalledExchangeEndsAtTheConnectDeadline) {
+    TestBroker broker;
+    broker.ctx.auth = scram_provider();
+    broker.ctx.connect_timeout = 300ms;
+    auto c = broker.open();
+    ScramClient client("alice", "secret", "abc");
+    start(*c, client, "dev-1");
+    // The client never answers the challenge.
+    EXPECT_TRUE(c->closed());
+    auto end = broker.result(0);
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().kind(), ErrorKind::Timeout);
+    EXPECT_EQ(broker.ctx.stats->clients_total.load(), 0u);
+}
+
+// One-step tokens: the CONNECT's own data decides, and re-authentication
+// succeeds or fails without a challenge.
+TEST(EnhancedAuthOnTheWire, TokenLoginsAnswerInTheConnack) {
+    constexpr std::uint64_t kNow = 1'700'000'000;
+    const std::string secret(32, 's');
+    const std::string header = R"({"alg":"HS256"})";
+    auto token = [&](std::string_view sub, std::uint64_t exp) {
+        return auth_mechanisms::jwt::testing::sign_hs256(header, auth_mechanisms::jwt::testing::claims(sub, exp), secret);
+    };
+    time::ManualClock clock(kNow);
+    auto connect_with = [](std::string method, std::string data, bool problem_information) {
+        return [=](codec::ConnectPacket& c) {
+            (void)c.properties.add_string(PropertyId::AuthenticationMethod, method);
+            (void)c.properties.add_binary(PropertyId::AuthenticationData, codec::SharedBytes::copy_of(data));
+            if (!problem_information) (void)c.properties.add_integer(PropertyId::RequestProblemInformation, 0);
+        };
+    };
+    struct Case {
+        std::string name;
+        std::function<void(codec::ConnectPacket&)> tune;
+        ReasonCode code;
+        std::optional<std::string> reason_string;
+    };
+    const Case cases[] = {
+        {"expired", connect_with("JWT", token("alice", kNow - 1), true), ReasonCode::NotAuthorized, "token expired"},
+        {"expired, no problem information", connect_with("JWT", token("alice", kNow - 1), false),
+         ReasonCode::NotAuthorized, std::nullopt},
+        {"signed with another secret",
+         connect_with("JWT", auth_mechanisms::jwt::testing::sign_hs256(header, R"({"sub":"a","exp":1800000000})", "x"),
+                      true),
+         ReasonCode::NotAuthorized, "invalid signature"},
+        {"method in lower case", connect_with("jwt", token("alice", kNow + 60), true),
+         ReasonCode::BadAuthenticationMethod, std::nullopt},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        TestBroker broker;
+        broker.ctx.auth = std::make_shared<auth_mechanisms::jwt::JwtAuthProvider>(
+            auth_mechanisms::jwt::JwtVerificationKey{config::JwtAlgorithm::HS256, {secret.begin(), secret.end()}},
+            std::nullopt, std::nullopt, 0, clock);
+        auto c = broker.open();
+        codec::ConnectPacket connect;
+        connect.protocol_level = 5;
+        connect.client_id = "dev-1";
+        tc.tune(connect);
+        c->send(connect);
+        auto ack = c->expect_a<codec::ConnackPacket>();
+        EXPECT_EQ(ack.reason_code, tc.code);
+        auto reason = ack.properties.string(PropertyId::ReasonString);
+        EXPECT_EQ(reason ? std::optional<std::string>(reason->view()) : std::nullopt, tc.reason_string);
+        EXPECT_TRUE(c->closed());
+        EXPECT_EQ(broker.ctx.stats->clients_total.load(), 0u);
+    }
+
+    TestBroker broker;
+    broker.ctx.auth = std::make_shared<auth_mechanisms::jwt::JwtAuthProvider>(
+        auth_mechanisms::jwt::JwtVerificationKey{config::JwtAlgorithm::HS256, {secret.begin(), secret.end()}},
+        std::nullopt, std::nullopt, 0, clock);
+    auto c = broker.open();
+    codec::ConnectPacket connect;
+    connect.protocol_level = 5;
+    connect.client_id = "dev-1";
+    connect_with("JWT", token("alice", kNow + 60), true)(connect);
+    c->send(connect);
+    auto ack = c->expect_a<codec::ConnackPacket>();
+    ASSERT_EQ(ack.reason_code, ReasonCode::Success);
+    EXPECT_EQ(ack.properties.string(PropertyId::AuthenticationMethod)->view(), "JWT");
+    EXPECT_FALSE(ack.properties.contains(PropertyId::AuthenticationData));
+    c->send(make_subscribe(1, "t", QoS::AtMostOnce));
+    c->expect_a<codec::SubackPacket>();
+
+    // A fresh token for another subject: AUTH 0x00 at once, and the new identity.
+    c->send(auth_packet(ReasonCode::ReAuthenticate, token("carol", kNow + 60), "JWT"));
+    auto success = c->expect_a<codec::AuthPacket>();
+    EXPECT_EQ(success.reason_code, ReasonCode::Success);
+    EXPECT_EQ(success.properties.string(PropertyId::AuthenticationMethod)->view(), "JWT");
+    c->send(make_publish("t", QoS::AtMostOnce));
+    EXPECT_EQ(c->expect_a<codec::PublishPacket>().properties.first_user_property("x-mqtt-sender")->view(), "carol");
+
+    // The token runs out: the next re-authentication ends the connection.
+    clock.advance(std::chrono::seconds(61));
+    c->send(auth_packet(ReasonCode::ReAuthenticate, token("carol", kNow + 60), "JWT"));
+    EXPECT_EQ(c->expect(), codec::Packet(codec::DisconnectPacket{ReasonCode::NotAuthorized, {}}));
     EXPECT_TRUE(c->closed());
 }
 

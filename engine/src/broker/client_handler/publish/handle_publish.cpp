@@ -6,6 +6,7 @@
 //   step               refusal
 //   receive maximum    DISCONNECT 0x93, connection ends
 //   alias, validation  connection ends
+//   retain unavailable DISCONNECT 0x9A, connection ends
 //   authorisation      PUBACK/PUBREC 0x87 (QoS 0: nothing)
 //   maximum QoS        PUBACK/PUBREC 0x9B
 //   retained limits    PUBACK/PUBREC 0x97
@@ -52,6 +53,13 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
     }
     if (auto r = aliases_.resolve(publish); !r) co_return Failure(r.error());
     if (auto r = publish::validate_client_publish(publish); !r) co_return Failure(r.error());
+    // The CONNACK said retained messages are not available: a retained
+    // PUBLISH is refused rather than silently routed without being kept.
+    if (publish.retain && !cfg.retain_available) {
+        QLOG_WARN(kTarget, fmt::format("Client {} sent a retained PUBLISH while retain is unavailable", id));
+        co_return Failure(MqttError::protocol("Retain not supported"),
+                          codec::DisconnectPacket{codec::ReasonCode::RetainNotSupported, {}});
+    }
 
     ctx_.stats->on_publish_received(publish.payload.size());
 

@@ -1,0 +1,130 @@
+// MqttBroker::run: start-up, the wait for the stop, and the two-phase shutdown.
+#include "broker/server/mqtt_broker.hpp"
+
+#include "broker/resource_monitor/cleanup_task.hpp"
+#include "broker/server/broker_state.hpp"
+#include "broker/server/storage_tasks.hpp"
+#include "broker/sys_topics/sys_topics.hpp"
+#include "log/log.hpp"
+#include "runtime/task_group.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+namespace quenlo::broker::server {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::server";
+
+// The file backend's stored retained messages into the router. The memory
+// backend's retained set is the router's own view already. "$" topics do not
+// match "#", so stored $SYS messages stay out; expired ones are left out too.
+asio::awaitable<Result<void>> load_retained(MqttBroker::State& st) {
+    if (!st.storage) co_return Result<void>{};
+    if (!st.storage->is_memory()) {
+        std::string filter = "#";
+        auto pairs = co_await st.storage->get_retained_messages(std::move(filter));
+        if (!pairs) co_return fail(pairs.error());
+        std::vector<storage::RetainedMessage> messages;
+        messages.reserve(pairs->size());
+        for (auto& [topic, message] : *pairs) messages.push_back(std::move(message));
+        st.router->load_retained(std::move(messages));
+    }
+    QLOG_DEBUG("quenlo::broker::router",
+               fmt::format("Loaded {} retained messages from storage", st.router->retained_count()));
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> MqttBroker::run() {
+    QLOG_INFO(kTarget, "Starting MQTT broker");
+    State& st = *state_;
+    if (st.ran.exchange(true) || st.tcp_listeners.empty()) {
+        co_return fail(MqttError::invalid_state("Broker already running"));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    auto tcp_listeners = std::move(st.tcp_listeners);
+    auto tls_listeners = std::move(st.tls_listeners);
+    auto cluster_listeners = std::move(st.cluster_listeners);
+    auto ws_listeners = std::move(st.ws_listeners);
+    auto wss_listeners = std::move(st.wss_listeners);
+    st.tcp_listeners.clear();
+    runtime::TaskGroup tasks;
+
+    if (st.storage) {
+        if (auto removed = co_await st.storage->cleanup_expired(); !removed) {
+            st.finished = true;
+            co_return fail(removed.error());
+        }
+        tasks.add(spawn_storage_cleanup(ex, storage_cleanup_period(st.config->storage_config.cleanup_interval),
+                                        st.shutdown, st.storage, st.router));
+        const auto flush_period =
+            st.config->storage_config.persist_retained_only ? std::chrono::seconds(600) : std::chrono::seconds(5);
+        tasks.add(spawn_storage_flush(ex, flush_period, st.shutdown, st.storage));
+    }
+    if (auto loaded = co_await load_retained(st); !loaded) {
+        st.shutdown.trigger();  // the storage tasks already started end with it
+        st.finished = true;
+        co_return fail(loaded.error());
+    }
+
+    runtime::TaskHandle sys_task = sys_topics::SysTopicsProvider(st.router, st.stats, st.options.sys_interval).start(ex);
+    QLOG_INFO(kTarget, "Router initialized, starting resource monitor cleanup task");
+    tasks.add(resource_monitor::spawn_cleanup(ex, st.monitor, st.shutdown));
+
+    AcceptContext context{st.config_watch->subscribe(),
+                          st.router,
+                          st.auth_watch->subscribe(),
+                          st.storage,
+                          st.stats,
+                          st.monitor,
+                          st.shutdown,
+                          st.options.serve,
+                          st.connections,
+                          st.options.handshake_time_limit};
+    spawn_accept_tasks(ex, std::move(tcp_listeners), ListenerKind::Tcp, plain_handshake(), context, tasks);
+    if (st.tls_acceptor) {
+        spawn_accept_tasks(ex, std::move(tls_listeners), ListenerKind::Tls,
+                           tls_handshake(st.tls_acceptor, "TLS handshake failed"), context, tasks);
+    }
+    if (st.cluster_tls_acceptor) {
+        spawn_accept_tasks(ex, std::move(cluster_listeners), ListenerKind::ClusterTls,
+                           tls_handshake(st.cluster_tls_acceptor, "Cluster TLS handshake failed"), context, tasks);
+    } else {
+        spawn_accept_tasks(ex, std::move(cluster_listeners), ListenerKind::Cluster, plain_handshake(), context, tasks);
+    }
+    if (st.ws_server_config) {
+        spawn_accept_tasks(ex, std::move(ws_listeners), ListenerKind::WebSocket, websocket_handshake(*st.ws_server_config),
+                           context, tasks);
+    }
+    if (st.wss_server_config && st.wss_tls_acceptor) {
+        spawn_accept_tasks(ex, std::move(wss_listeners), ListenerKind::WebSocketTls,
+                           websocket_tls_handshake(st.wss_tls_acceptor, *st.wss_server_config), context, tasks);
+    }
+
+    QLOG_INFO(kTarget, "Broker ready - accepting connections");
+    st.ready.set(true);
+
+    co_await st.shutdown.wait();
+    QLOG_INFO(kTarget, "Broker shutting down");
+    sys_task.abort();
+
+    // Every task and connection saw the same latched stop; give them one
+    // deadline together, then abort whatever is still running.
+    const auto deadline = std::chrono::steady_clock::now() + st.options.shutdown_time_limit;
+    const bool tasks_done = co_await tasks.join_all(st.options.shutdown_time_limit);
+    const bool connections_done = co_await st.connections->wait_idle(deadline);
+    if (!tasks_done) tasks.abort_all();
+    if (!connections_done) st.connections->abort_all();
+
+    Result<void> result;
+    if (st.storage) {
+        if (auto flushed = co_await st.storage->shutdown(); !flushed) result = fail(flushed.error());
+    }
+    st.finished = true;
+    co_return result;
+}
+
+}  // namespace quenlo::broker::server

@@ -1,0 +1,47 @@
+#pragma once
+// What a constructed broker holds (mqtt_broker.cpp builds it, broker_run.cpp
+// runs it). Included only by the broker's own .cpp files.
+
+#include "broker/auth/auth_provider.hpp"
+#include "broker/resource_monitor/resource_monitor.hpp"
+#include "broker/router/message_router.hpp"
+#include "broker/server/accept_loop.hpp"
+#include "broker/server/mqtt_broker.hpp"
+#include "broker/storage/broker_storage.hpp"
+#include "broker/tls_acceptor/tls_server_config.hpp"
+#include "broker/websocket_server/websocket_server_config.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <map>
+
+namespace quenlo::broker::server {
+
+struct MqttBroker::State {
+    BrokerOptions options;
+    std::shared_ptr<const config::BrokerConfig> config;
+
+    // Taken by run().
+    std::vector<boost::asio::ip::tcp::acceptor> tcp_listeners, tls_listeners, cluster_listeners, ws_listeners,
+        wss_listeners;
+    std::shared_ptr<const tls_acceptor::TlsServerConfig> tls_acceptor, wss_tls_acceptor, cluster_tls_acceptor;
+    std::optional<websocket_server::WebSocketServerConfig> ws_server_config, wss_server_config;
+    std::map<ListenerKind, std::vector<config::SocketAddress>> bound;
+
+    std::shared_ptr<storage::BrokerStorage> storage;
+    std::shared_ptr<router::MessageRouter> router;
+    std::shared_ptr<auth::AuthProvider> auth_provider;
+    std::shared_ptr<stats::BrokerStats> stats;
+    std::shared_ptr<resource_monitor::ResourceMonitor> monitor;
+    std::shared_ptr<ConnectionTracker> connections = std::make_shared<ConnectionTracker>();
+
+    std::optional<ConfigWatch> config_watch;  // set once construction has succeeded
+    std::optional<AuthWatch> auth_watch;
+    runtime::ShutdownSignal shutdown;
+    runtime::Watch<bool> ready{false};
+    std::atomic<bool> ran{false};
+    std::atomic<bool> finished{false};
+};
+
+}  // namespace quenlo::broker::server

@@ -1,0 +1,215 @@
+#include "broker/server/mqtt_broker.hpp"
+
+#include "broker/auth/create_auth_provider.hpp"
+#include "broker/binding/bind_listeners.hpp"
+#include "broker/server/broker_state.hpp"
+#include "broker/tls_acceptor/load_pem.hpp"
+#include "log/log.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <csignal>
+#include <mutex>
+
+namespace quenlo::broker::server {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::server";
+
+// A peer that vanishes mid-write must fail that write, not end the process.
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
+}
+
+struct TlsSource {
+    std::filesystem::path cert_file, key_file;
+    std::optional<std::filesystem::path> ca_file;
+    bool require_client_cert = false;
+};
+
+asio::awaitable<Result<std::shared_ptr<const tls_acceptor::TlsServerConfig>>> prepare_tls(TlsSource source,
+                                                                                         std::vector<std::string> alpn) {
+    auto chain = co_await tls_acceptor::load_certs(source.cert_file);
+    if (!chain) co_return fail(chain.error());
+    auto key = co_await tls_acceptor::load_private_key(source.key_file);
+    if (!key) co_return fail(key.error());
+    auto material = tls_acceptor::TlsAcceptorConfig::create(std::move(*chain), std::move(*key));
+    if (source.ca_file) {
+        auto cas = co_await tls_acceptor::load_certs(*source.ca_file);
+        if (!cas) co_return fail(cas.error());
+        material = std::move(material).with_client_ca_certs(std::move(*cas));
+    }
+    material.require_client_cert = source.require_client_cert;
+    material = std::move(material).with_alpn_protocols(std::move(alpn));
+    co_return tls_acceptor::build_tls_server_config(material);
+}
+
+TlsSource source_of(const config::TlsConfig& tls) {
+    return {tls.cert_file, tls.key_file, tls.ca_file, tls.require_client_cert};
+}
+
+std::vector<config::SocketAddress> addresses_of(const std::vector<asio::ip::tcp::acceptor>& listeners) {
+    std::vector<config::SocketAddress> out;
+    for (const auto& l : listeners) {
+        boost::system::error_code ec;
+        const auto endpoint = l.local_endpoint(ec);
+        if (!ec) out.push_back(binding::from_endpoint(endpoint));
+    }
+    return out;
+}
+
+// Binds one optional kind; false (and a WARN "{}, {} disabled") when nothing bound.
+bool bind_optional_kind(const asio::any_io_executor& ex, const std::vector<config::SocketAddress>& addresses,
+                        std::string_view label, std::string_view disabled_name,
+                        std::vector<asio::ip::tcp::acceptor>& out) {
+    binding::BindOutcome bound = binding::bind_listeners(ex, addresses, label);
+    if (bound.listeners.empty()) {
+        QLOG_WARN(kTarget,
+                  fmt::format("{}, {} disabled", binding::explain_bind_error(label, bound.failures), disabled_name));
+        return false;
+    }
+    binding::warn_partial_binding(bound.failures, label);
+    out = std::move(bound.listeners);
+    return true;
+}
+
+}  // namespace
+
+MqttBroker::MqttBroker(std::unique_ptr<State> state) : state_(std::move(state)) {}
+MqttBroker::~MqttBroker() = default;
+
+asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(config::BrokerConfig config,
+                                                                            BrokerOptions options) {
+    ignore_sigpipe();
+    auto ex = co_await asio::this_coro::executor;
+    auto st = std::make_unique<State>();
+    st->options = std::move(options);
+
+    if (auto valid = config.validate(); !valid) co_return fail(valid.error());
+
+    {
+        binding::BindOutcome tcp = binding::bind_listeners(ex, config.bind_addresses, "TCP");
+        if (tcp.listeners.empty()) co_return fail(MqttError::configuration(binding::explain_bind_error("TCP", tcp.failures)));
+        binding::warn_partial_binding(tcp.failures, "TCP");
+        st->tcp_listeners = std::move(tcp.listeners);
+    }
+
+    if (config.websocket_config) {
+        if (bind_optional_kind(ex, config.websocket_config->bind_addresses, "WebSocket", "WebSocket", st->ws_listeners)) {
+            websocket_server::WebSocketServerConfig ws;
+            ws.path = config.websocket_config->path;
+            ws.subprotocol = config.websocket_config->subprotocol;
+            st->ws_server_config = std::move(ws);
+        }
+    }
+
+    if (config.websocket_tls_config) {
+        if (!config.tls_config) {
+            co_return fail(MqttError::configuration("WebSocket TLS requires TLS configuration (cert/key)"));
+        }
+        // Named locals: g++ 12 destroys aggregate temporaries of a co_await twice.
+        TlsSource source = source_of(*config.tls_config);
+        std::vector<std::string> alpn{"http/1.1"};
+        auto tls = co_await prepare_tls(std::move(source), std::move(alpn));
+        if (!tls) co_return fail(tls.error());
+        if (bind_optional_kind(ex, config.websocket_tls_config->bind_addresses, "WebSocket TLS", "WebSocket TLS",
+                               st->wss_listeners)) {
+            st->wss_tls_acceptor = std::move(*tls);
+            websocket_server::WebSocketServerConfig ws;
+            ws.path = config.websocket_tls_config->path;
+            ws.subprotocol = config.websocket_tls_config->subprotocol;
+            st->wss_server_config = std::move(ws);
+        }
+    }
+
+    if (config.tls_config) {
+        TlsSource source = source_of(*config.tls_config);
+        std::vector<std::string> alpn{"mqtt"};
+        auto tls = co_await prepare_tls(std::move(source), std::move(alpn));
+        if (!tls) co_return fail(tls.error());
+        if (bind_optional_kind(ex, config.tls_config->bind_addresses, "TLS", "TLS", st->tls_listeners)) {
+            st->tls_acceptor = std::move(*tls);
+        }
+    }
+
+    if (config.quic_config) {
+        co_return fail(MqttError::configuration(
+            "broker quic transport is disabled at compile time; enable the `transport-quic` feature"));
+    }
+
+    if (config.cluster_listener_config) {
+        const config::ClusterListenerConfig& cluster = *config.cluster_listener_config;
+        if (auto valid = cluster.validate(); !valid) co_return fail(MqttError::configuration(valid.error()));
+        if (cluster.transport == config::ClusterTransport::Quic) {
+            co_return fail(MqttError::configuration(
+                "cluster QUIC transport is disabled at compile time; enable the `transport-quic` feature"));
+        }
+        if (bind_optional_kind(ex, cluster.bind_addresses, "Cluster", "Cluster listener", st->cluster_listeners) &&
+            cluster.cert_file && cluster.key_file) {
+            TlsSource source{*cluster.cert_file, *cluster.key_file, cluster.ca_file, cluster.require_client_cert};
+            std::vector<std::string> alpn{"mqtt"};
+            auto tls = co_await prepare_tls(std::move(source), std::move(alpn));
+            if (!tls) co_return fail(tls.error());
+            st->cluster_tls_acceptor = std::move(*tls);
+        }
+    }
+
+    if (config.storage_config.enable_persistence) {
+        auto storage = co_await storage::create_storage(config.storage_config);
+        if (!storage) co_return fail(storage.error());
+        st->storage = std::move(*storage);
+    }
+    st->router = router::create_router(config, st->storage);
+
+    {
+        auto auth = co_await auth::create_auth_provider(config.auth_config);
+        if (!auth) co_return fail(auth.error());
+        st->auth_provider = std::move(*auth);
+    }
+
+    st->stats = stats::BrokerStats::create();
+    st->monitor = std::make_shared<resource_monitor::ResourceMonitor>(
+        st->options.resource_limits.value_or(resource_monitor::ResourceLimits::for_broker(config.max_clients)));
+
+    if (!config.bridges.empty()) {
+        // The bridge client is not part of this engine yet: say so instead of
+        // pretending the bridges run.
+        QLOG_INFO(kTarget, fmt::format("Initializing {} bridge(s)", config.bridges.size()));
+        for (const config::BridgeConfig& bridge : config.bridges) {
+            QLOG_INFO(kTarget, fmt::format("Adding bridge '{}'", bridge.name));
+            QLOG_ERROR(kTarget, fmt::format("Failed to add bridge '{}': {}", bridge.name,
+                                            "Client error: bridges are not available in this build"));
+        }
+    }
+
+    st->bound[ListenerKind::Tcp] = addresses_of(st->tcp_listeners);
+    st->bound[ListenerKind::Tls] = addresses_of(st->tls_listeners);
+    st->bound[st->cluster_tls_acceptor ? ListenerKind::ClusterTls : ListenerKind::Cluster] =
+        addresses_of(st->cluster_listeners);
+    st->bound[ListenerKind::WebSocket] = addresses_of(st->ws_listeners);
+    st->bound[ListenerKind::WebSocketTls] = addresses_of(st->wss_listeners);
+
+    st->config = std::make_shared<const config::BrokerConfig>(std::move(config));
+    st->config_watch.emplace(st->config);
+    st->auth_watch.emplace(st->auth_provider);
+    co_return std::unique_ptr<MqttBroker>(new MqttBroker(std::move(st)));
+}
+
+std::optional<runtime::ShutdownSignal> MqttBroker::shutdown_sender() const {
+    if (state_->finished.load()) return std::nullopt;
+    return state_->shutdown;
+}
+
+runtime::Watch<bool>::Receiver MqttBroker::ready_receiver() const { return state_->ready.subscribe(); }
+
+std::shared_ptr<stats::BrokerStats> MqttBroker::stats() const { return state_->stats; }
+
+std::vector<config::SocketAddress> MqttBroker::local_addresses(ListenerKind kind) const {
+    auto it = state_->bound.find(kind);
+    return it == state_->bound.end() ? std::vector<config::SocketAddress>{} : it->second;
+}
+
+}  // namespace quenlo::broker::server

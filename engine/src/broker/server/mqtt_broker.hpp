@@ -1,0 +1,86 @@
+#pragma once
+// The broker server: one BrokerConfig turned into a running broker.
+//
+//   auto broker = co_await MqttBroker::with_config(config);   // validate, bind, prepare
+//   if (!broker) ...;                                          // nothing of it survives
+//   auto stop = (*broker)->shutdown_sender();                  // take before run()
+//   auto ready = (*broker)->ready_receiver();
+//   auto done = co_await (*broker)->run();                     // until stop->trigger()
+//
+// Construction, in order: validation; plain TCP listeners (the only kind whose
+// failure to bind stops construction); WebSocket; WebSocket over TLS (needs
+// tls_config); TLS; QUIC (refused); cluster; storage; router; authentication
+// provider; statistics; resource monitor; bridges. A listener kind other than
+// plain TCP that binds none of its addresses is disabled with a warning; bad
+// TLS material stops construction.
+//
+// run(): purge expired storage, start the storage tasks, load the stored
+// retained messages, start $SYS, the monitor's clean-up and one accept loop
+// per listener, mark ready, wait for the stop. Shutdown in two phases: the
+// stop signal reaches every task and connection at once (v5 clients get
+// DISCONNECT 0x8B from their handler); run() waits for the accept loops,
+// storage tasks and connections, 5 s in all, aborts what is left, then
+// flushes the storage.
+//
+// The stop signal is latched: a stop sent before run(), during start-up or
+// during a handshake is not lost.
+//
+// Thread safety: shutdown_sender(), ready_receiver() and stats() may be used
+// from any thread; with_config() and run() run on the broker's runtime, run()
+// once.
+
+#include "broker/config/broker_config.hpp"
+#include "broker/resource_monitor/resource_limits.hpp"
+#include "broker/server/connection_context.hpp"
+#include "broker/server/listener_kind.hpp"
+#include "broker/stats/broker_stats.hpp"
+#include "error/mqtt_error.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace quenlo::broker::server {
+
+// Settings no configuration file carries.
+struct BrokerOptions {
+    ServeConnection serve = client_handler_service();
+    std::chrono::steady_clock::duration handshake_time_limit = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration shutdown_time_limit = std::chrono::seconds(5);
+    std::chrono::steady_clock::duration sys_interval = std::chrono::seconds(10);
+    // Admission and rate limits in place of the ones made from max_clients.
+    std::optional<resource_monitor::ResourceLimits> resource_limits;
+};
+
+class MqttBroker {
+public:
+    static boost::asio::awaitable<Result<std::unique_ptr<MqttBroker>>> with_config(config::BrokerConfig config,
+                                                                                  BrokerOptions options = {});
+    ~MqttBroker();
+    MqttBroker(const MqttBroker&) = delete;
+    MqttBroker& operator=(const MqttBroker&) = delete;
+
+    // The stop: trigger() it once (or any number of times) to stop the broker.
+    // Nothing once run() has finished.
+    std::optional<runtime::ShutdownSignal> shutdown_sender() const;
+    // False until every accept loop has started.
+    runtime::Watch<bool>::Receiver ready_receiver() const;
+    std::shared_ptr<stats::BrokerStats> stats() const;
+    // The addresses the listeners of a kind are bound to (port 0 resolved).
+    std::vector<config::SocketAddress> local_addresses(ListenerKind kind) const;
+
+    boost::asio::awaitable<Result<void>> run();
+
+    struct State;
+
+private:
+    explicit MqttBroker(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace quenlo::broker::server

@@ -1,0 +1,170 @@
+#include "runner/broker_thread.hpp"
+
+#include "runner/scripted_engine_broker_for_tests.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vantrel::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using quenlo::broker::config::BrokerConfig;
+using quenlo::broker::config::SocketAddress;
+using testing::EngineScript;
+
+constexpr const char* kAddresses = "127.0.0.1:18830, [::1]:18830";
+
+BrokerConfig two_addresses() {
+    BrokerConfig config;
+    config.bind_addresses = {SocketAddress::v4({127, 0, 0, 1}, 18830),
+                             SocketAddress::v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 18830)};
+    return config;
+}
+
+// Polls a condition that another thread makes true, within a deadline.
+template <typename F>
+bool eventually(F&& condition, std::chrono::milliseconds within = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class BrokerThreadTest : public ::testing::Test {
+protected:
+    BrokerThread& make(BrokerThreadTiming timing = {}) {
+        broker_.emplace(runtime_, log_, last_error_, testing::scripted_builder(script_), timing);
+        return *broker_;
+    }
+
+    quenlo::runtime::Runtime runtime_{2};
+    std::shared_ptr<LogRing> log_ = std::make_shared<LogRing>();
+    std::shared_ptr<LastError> last_error_ = std::make_shared<LastError>();
+    std::shared_ptr<EngineScript> script_ = std::make_shared<EngineScript>();
+    std::optional<BrokerThread> broker_;
+};
+
+TEST_F(BrokerThreadTest, StartReadyStopLeaveThreeLinesWithTheSameAddresses) {
+    script_->ready_at_start = false;
+    auto& broker = make();
+    broker.stop_and_wait();  // nothing started: returns at once, nothing said
+    last_error_->set("from an earlier run");
+
+    ASSERT_TRUE(broker.start(two_addresses()));
+    EXPECT_TRUE(broker.running());
+    EXPECT_EQ(broker.stats(), script_->stats);
+    EXPECT_EQ(last_error_->get(), std::nullopt);
+    EXPECT_EQ(log_->lines(), std::vector<std::string>{std::string("Брокер запускается на [") + kAddresses + "]..."});
+
+    // A second start while it runs changes nothing.
+    ASSERT_TRUE(broker.start(two_addresses()));
+    EXPECT_EQ(script_->builds, 1);
+    EXPECT_EQ(log_->total(), 1u);
+
+    script_->make_ready.trigger();
+    ASSERT_TRUE(eventually([&] { return log_->total() == 2; }));
+    broker.stop_and_wait();
+    EXPECT_FALSE(broker.running());
+    EXPECT_EQ(broker.stats(), nullptr);
+    EXPECT_EQ(log_->lines(), (std::vector<std::string>{
+                                 std::string("Брокер запускается на [") + kAddresses + "]...",
+                                 std::string("Брокер готов и принимает подключения (") + kAddresses + ")",
+                                 "Брокер остановлен",
+                             }));
+    EXPECT_EQ(last_error_->get(), std::nullopt);
+}
+
+TEST_F(BrokerThreadTest, StartsThatCannotBuildOnlyReturnTheirText) {
+    struct Case {
+        const char* name;
+        std::optional<quenlo::MqttError> build_error;
+        bool no_sender;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"listener", quenlo::MqttError::io("Address already in use"), false,
+         "Ошибка запуска брокера: IO error: Address already in use"},
+        {"no stop", std::nullopt, true, "shutdown_sender недоступен"},
+    };
+    for (const Case& c : cases) {
+        script_->build_error = c.build_error;
+        script_->no_sender = c.no_sender;
+        auto& broker = make();
+        last_error_->set("old");
+        const auto started = broker.start(BrokerConfig{});
+        ASSERT_FALSE(started) << c.name;
+        EXPECT_EQ(started.error(), c.expected) << c.name;
+        EXPECT_FALSE(broker.running()) << c.name;
+        EXPECT_EQ(broker.stats(), nullptr) << c.name;
+        EXPECT_EQ(log_->total(), 0u) << c.name;
+        EXPECT_EQ(last_error_->get(), std::nullopt) << c.name;
+    }
+}
+
+TEST_F(BrokerThreadTest, ARunThatFailsBeforeReadinessLeavesItsErrorAndEnds) {
+    script_->run_error = quenlo::MqttError::io("disk gone");
+    auto& broker = make();
+    ASSERT_TRUE(broker.start(two_addresses()));
+    script_->run_failure.trigger();
+
+    ASSERT_TRUE(eventually([&] { return !broker.running(); }));
+    EXPECT_EQ(broker.stats(), nullptr);
+    const std::string failure = "Брокер остановлен с ошибкой: IO error: disk gone";
+    EXPECT_EQ(log_->lines(), (std::vector<std::string>{std::string("Брокер запускается на [") + kAddresses + "]...", failure}));
+    EXPECT_EQ(last_error_->get(), failure);
+
+    // The next start empties the slot again and runs a new broker.
+    script_->run_error.reset();
+    ASSERT_TRUE(broker.start(two_addresses()));
+    EXPECT_EQ(last_error_->get(), std::nullopt);
+    EXPECT_TRUE(broker.running());
+}
+
+TEST_F(BrokerThreadTest, RequestStopSendsWithoutWaitingAndTheHandleKeepsTheThreadUntilReaped) {
+    auto& broker = make();
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    ASSERT_TRUE(eventually([&] { return log_->total() == 2; }));
+    script_->hold_after_stop = true;
+
+    broker.request_stop();
+    EXPECT_TRUE(script_->stop.is_triggered());
+    EXPECT_TRUE(broker.running());  // still held by `let_go`
+    EXPECT_NE(broker.stats(), nullptr);
+
+    script_->let_go.trigger();
+    ASSERT_TRUE(eventually([&] { return !broker.running(); }));
+    EXPECT_EQ(broker.stats(), nullptr);
+    EXPECT_EQ(log_->lines().back(), "Брокер остановлен");
+}
+
+TEST_F(BrokerThreadTest, ABrokerThatWillNotStopIsLetGoAfterTheWait) {
+    script_->hold_after_stop = true;
+    auto& broker = make({.stop_wait = 150ms, .poll_step = 5ms});
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+
+    const auto before = std::chrono::steady_clock::now();
+    broker.stop_and_wait();
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, 150ms);
+    EXPECT_LT(waited, 2s);
+    EXPECT_FALSE(broker.running());
+    EXPECT_EQ(broker.stats(), nullptr);
+
+    // The let-go thread still ends by itself when its broker does.
+    script_->let_go.trigger();
+    EXPECT_TRUE(eventually([&] { return log_->total() == 3; }));
+    EXPECT_EQ(log_->lines().back(), "Брокер остановлен");
+}
+
+TEST(ListenerAddressText, UsualFormsJoinedWithCommas) {
+    EXPECT_EQ(listener_address_text({}), "");
+    EXPECT_EQ(listener_address_text(BrokerConfig{}.bind_addresses), "0.0.0.0:1883, [::]:1883");
+}
+
+}  // namespace
+}  // namespace vantrel::runner

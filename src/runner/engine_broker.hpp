@@ -1,0 +1,49 @@
+#pragma once
+// The engine's broker as the program's runs drive it: built from a configuration,
+// then run until one value on its shutdown broadcast. The foreground run and the
+// daemon's broker thread see it only through this face, so that their own rules
+// (a stop held until the broker is ready, the 3 s wait for a broker thread) can be
+// exercised with a scripted broker; build_engine_broker gives the real one.
+//
+//   auto built = co_await build_engine_broker(std::move(config));   // listeners bound
+//   auto stop = (*built)->shutdown_sender();                         // take before run()
+//   auto ready = (*built)->ready_receiver();                         // false until accepting
+//   auto ended = co_await (*built)->run();                           // until stop->trigger()
+
+#include "broker/config/broker_config.hpp"
+#include "broker/stats/broker_stats.hpp"
+#include "error/mqtt_error.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "runtime/watch.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace vantrel::runner {
+
+class EngineBroker {
+public:
+    virtual ~EngineBroker() = default;
+
+    // The stop: one trigger() shuts the broker down in order. None once it has
+    // nothing left to stop.
+    virtual std::optional<quenlo::runtime::ShutdownSignal> shutdown_sender() const = 0;
+    // True once the broker accepts connections. The broker may keep the watch open
+    // after its run has ended, so waiters must not count on it closing.
+    virtual quenlo::runtime::Watch<bool>::Receiver ready_receiver() const = 0;
+    virtual std::shared_ptr<quenlo::broker::stats::BrokerStats> stats() const = 0;
+    // Runs until the stop; an engine error when it cannot run. Called once.
+    virtual boost::asio::awaitable<quenlo::Result<void>> run() = 0;
+};
+
+using BuiltBroker = quenlo::Result<std::unique_ptr<EngineBroker>>;
+using BuildBroker = std::function<boost::asio::awaitable<BuiltBroker>(quenlo::broker::config::BrokerConfig)>;
+
+// The engine's broker: validates the configuration, binds the listeners and opens
+// storage; the engine error when any of it fails (nothing keeps running then).
+boost::asio::awaitable<BuiltBroker> build_engine_broker(quenlo::broker::config::BrokerConfig config);
+
+}  // namespace vantrel::runner
