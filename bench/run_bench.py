@@ -185,6 +185,8 @@ def main():
     ap.add_argument("--retained", type=int, default=100000)
     ap.add_argument("--out", help="also write the table to this file")
     args = ap.parse_args()
+    args.vantrel = os.path.abspath(args.vantrel)  # brokers run in their own work folders
+    args.loadgen = os.path.abspath(args.loadgen)
 
     # Generator and broker each hold one descriptor per connection; both are bound
     # by this hard limit, which an unprivileged process cannot raise.

@@ -135,6 +135,8 @@ def main():
     args = ap.parse_args()
     if args.broker == "vantrel" and not args.vantrel:
         ap.error("--vantrel is needed")
+    if args.vantrel:
+        args.vantrel = os.path.abspath(args.vantrel)  # the broker runs in its work folder
     restart = getattr(signal, "SIG" + (args.restart_signal or ("KILL" if args.broker == "vantrel" else "TERM")))
 
     workdir = tempfile.mkdtemp(prefix=f"vantrel_interop_{args.broker}_")
