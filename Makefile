@@ -1,6 +1,7 @@
 # make run   install what is missing, build (Release) and run the broker
 # make test  install what is missing, build with AddressSanitizer + UBSan, run every test
-# make bench build (Release) and run the benchmarks
+# make bench build (Release) the micro-benchmarks, vantrel and the load generator, then
+#            run the same load against vantrel and mosquitto and print both side by side
 
 JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
@@ -28,9 +29,13 @@ test: test-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS) --timeout 300
 
+# BENCH_ARGS go to bench/run_bench.py, e.g. BENCH_ARGS="--scenarios pairs-q1 --seconds 10".
+BENCH_ARGS ?=
 bench: deps
 	cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTREL_TESTS=OFF -DVANTREL_BENCH=ON
 	cmake --build build/bench -j $(JOBS)
+	/usr/bin/python3 bench/run_bench.py --loadgen build/bench/bench/vantrel_loadgen \
+	  --vantrel build/bench/src/vantrel --out build/bench/comparison.txt $(BENCH_ARGS)
 
 clean:
 	rm -rf build

@@ -18,20 +18,26 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then
+    sudo_cmd=(sudo)
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -qq
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # The mosquitto package starts a system broker on 1883; tests use free ports,
+  # and the benchmarks start their own instance, so the service is not needed.
+  if command -v systemctl >/dev/null 2>&1; then
+    "${sudo_cmd[@]}" systemctl disable --now mosquitto >/dev/null 2>&1 || true
+  fi
 fi
 
-echo "install-deps: installing ${missing[*]}"
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
-fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -qq
-"${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-# The mosquitto package starts a system broker on 1883; tests use free ports,
-# and the benchmarks start their own instance, so the service is not needed.
-if command -v systemctl >/dev/null 2>&1; then
-  "${sudo_cmd[@]}" systemctl disable --now mosquitto >/dev/null 2>&1 || true
+# MQTT.js for the interoperability tests, when node is here; the tests skip it otherwise.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if command -v npm >/dev/null 2>&1 && [ ! -d "$root/interop/mqttjs/node_modules/mqtt" ]; then
+  echo "install-deps: installing MQTT.js for the interoperability tests"
+  (cd "$root/interop/mqttjs" && npm ci --no-audit --no-fund --loglevel=error) ||
+    echo "install-deps: MQTT.js did not install; its interoperability check will be skipped"
 fi

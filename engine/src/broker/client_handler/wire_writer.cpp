@@ -5,7 +5,14 @@
 
 namespace quenlo::broker::client_handler {
 
-WireWriter::WireWriter(stats::BrokerStats* stats) : stats_(stats) { bytes_.reserve(4096); }
+WireWriter::WireWriter(stats::BrokerStats* stats) : stats_(stats) {}
+
+void WireWriter::release_idle() {
+    if (!empty()) return;
+    bytes_ = {};
+    refs_ = {};
+    gather_ = {};
+}
 
 Result<void> WireWriter::append(const codec::Packet& packet) {
     if (const auto* publish = std::get_if<codec::PublishPacket>(&packet)) {

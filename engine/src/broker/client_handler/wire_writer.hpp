@@ -67,6 +67,10 @@ public:
     // PUBLISH packets it carried. The buffer is empty afterwards either way.
     boost::asio::awaitable<Result<void>> flush(transport::BrokerTransport& transport);
 
+    // Gives the buffers back while nothing is buffered: a connection about to
+    // wait, perhaps for hours, keeps no memory for writing.
+    void release_idle();
+
 private:
     struct Ref {
         std::size_t offset;  // position in bytes_ where the payload goes

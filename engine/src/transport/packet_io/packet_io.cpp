@@ -20,7 +20,15 @@ boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& trans
         if (*attempt) co_return std::move(**attempt);
 
         // Bytes land in the buffer itself and count only once the read has
-        // completed, so abandoning this wait loses nothing.
+        // completed, so abandoning this wait loses nothing. An empty buffer
+        // waits without a block (see ReadBuffer).
+        if (buffer.empty()) {
+            auto n = co_await transport.read_some(buffer.prepare_idle());
+            if (!n) co_return fail(n.error());
+            if (*n == 0) co_return fail(MqttError(ErrorKind::ClientClosed));
+            buffer.commit_idle(*n);
+            continue;
+        }
         auto room = buffer.prepare(kReadChunk);
         auto n = co_await transport.read_some(room);
         if (!n) co_return fail(n.error());

@@ -2,8 +2,8 @@
 // Reading and writing whole packets over a BrokerTransport.
 //
 // read_packet: decode a packet from the read buffer if one is complete;
-// otherwise read once more (at least 16 KiB of room) straight into the
-// buffer and try again. The end of the stream is ClientClosed; read failures
+// otherwise read once more (at least 16 KiB of room, or the buffer's small idle
+// area while it is empty) straight into the buffer and try again. The end of the stream is ClientClosed; read failures
 // are Io with the system's text; framing and body errors are the codec's
 // (see try_decode_packet). Bytes read but not decoded stay in the buffer, so
 // the next call (or try_decode_packet) starts from them.

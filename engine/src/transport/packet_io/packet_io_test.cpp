@@ -29,12 +29,16 @@ public:
         std::vector<std::vector<std::uint8_t>> writes;
         int reads = 0;
         std::optional<MqttError> write_error;
+        // At each read: the room offered and the block the buffer held meanwhile.
+        const ReadBuffer* watched = nullptr;
+        std::vector<std::pair<std::size_t, std::size_t>> rooms;
     };
 
     explicit ScriptedStream(Script& s) : s_(s) {}
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
         ++s_.reads;
+        if (s_.watched) s_.rooms.emplace_back(into.size(), s_.watched->capacity());
         if (s_.chunks.empty()) {
             if (s_.end_error) co_return fail(*s_.end_error);
             co_return std::size_t{0};
@@ -134,6 +138,44 @@ TEST(ReadPacket, EndingsAndErrors) {
         ASSERT_FALSE(p.has_value()) << c.name;
         EXPECT_EQ(p.error().to_string(), c.error) << c.name;
         EXPECT_EQ(h.script.reads, c.reads) << c.name;
+    }
+}
+
+// A connection waiting with nothing buffered holds no block: it reads into the
+// buffer's small idle area. What does not fit there still arrives whole.
+TEST(ReadPacket, WaitsWithoutABlockWhileNothingIsBuffered) {
+    const std::vector<std::uint8_t> big = [] {
+        std::vector<std::uint8_t> p = hex_bytes("30 E8 07 00 01 61 00");  // 1000-byte body
+        for (int i = 0; i < 996; ++i) p.push_back(static_cast<std::uint8_t>(i));
+        return p;
+    }();
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::uint8_t>> chunks;
+        std::size_t payload;
+        std::uint8_t last;  // the payload's last byte
+        std::vector<std::pair<std::size_t, std::size_t>> rooms;  // (room offered, block held)
+    };
+    constexpr std::size_t idle = ReadBuffer::kIdleRoom;
+    const Case cases[] = {
+        {"a small packet", {hex_bytes("30 06 00 01 61 00 68 69")}, 2, 'i', {{idle, 0}}},
+        // The idle area fills, so the rest goes to a full-size block.
+        {"a packet larger than the idle area", {big}, 996, 995 % 256, {{idle, 0}, {ReadBuffer::kDefaultBlockSize - idle, ReadBuffer::kDefaultBlockSize}}},
+        // Part of a packet: the bytes move to a block of their own size, which
+        // grows for the rest.
+        {"a packet in two reads", {hex_bytes("30 06 00"), hex_bytes("01 61 00 68 69")}, 2, 'i', {{idle, 0}, {ReadBuffer::kDefaultBlockSize - 3, ReadBuffer::kDefaultBlockSize}}},
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.script.watched = &h.buffer;
+        for (const auto& chunk : c.chunks) h.script.chunks.push_back(chunk);
+        auto p = h.read(4096);
+        ASSERT_TRUE(p.has_value()) << c.name << ": " << p.error().to_string();
+        const auto& publish = std::get<codec::PublishPacket>(*p);
+        EXPECT_EQ(publish.payload.size(), c.payload) << c.name;
+        EXPECT_EQ(publish.payload[c.payload - 1], c.last) << c.name;
+        EXPECT_EQ(h.script.rooms, c.rooms) << c.name;
+        EXPECT_TRUE(h.buffer.empty()) << c.name;
     }
 }
 

@@ -30,6 +30,25 @@ void ReadBuffer::append(std::span<const std::uint8_t> bytes) {
     commit(bytes.size());
 }
 
+std::span<std::uint8_t> ReadBuffer::prepare_idle() {
+    // Slices handed out keep their block alive on their own.
+    block_.reset();
+    capacity_ = 0;
+    begin_ = 0;
+    end_ = 0;
+    return idle_;
+}
+
+void ReadBuffer::commit_idle(std::size_t n) {
+    if (n == 0) return;
+    const std::size_t capacity = n == idle_.size() ? std::max(block_size_, n) : n;
+    block_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
+    std::memcpy(block_.get(), idle_.data(), n);
+    capacity_ = capacity;
+    begin_ = 0;
+    end_ = n;
+}
+
 codec::SharedBytes ReadBuffer::split_front(std::size_t n) {
     codec::SharedBytes out(block_, block_.get() + begin_, n);
     begin_ += n;

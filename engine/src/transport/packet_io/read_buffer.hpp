@@ -13,9 +13,16 @@
 //   buf.commit(n);                      // ...n bytes arrived
 //   SharedBytes packet = buf.split_front(len);
 //
+// While nothing is buffered, a read goes to a small area inside the buffer
+// instead (`prepare_idle` + `commit_idle`) and the block is let go: most
+// connections are idle most of the time, and a 64 KiB block each would be most
+// of their memory. Bytes that arrive there move to a block of their own size,
+// or to a full-size block when they fill the area (more are likely waiting).
+//
 // Thread safety: one owner (the connection's reader); the slices it hands out
 // may travel to any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -34,12 +41,20 @@ public:
     std::span<const std::uint8_t> data() const { return {block_.get() + begin_, end_ - begin_}; }
     std::size_t size() const { return end_ - begin_; }
     bool empty() const { return begin_ == end_; }
+    // Bytes of the block held now (0: none).
+    std::size_t capacity() const { return capacity_; }
 
     // Writable room for at least `n` more bytes after the buffered ones (the
     // span may be larger). Bytes written there count once committed.
     std::span<std::uint8_t> prepare(std::size_t n);
     void commit(std::size_t n) { end_ += n; }
     void append(std::span<const std::uint8_t> bytes);
+
+    // Room for a read while the buffer is empty; the block is released.
+    std::span<std::uint8_t> prepare_idle();
+    // `n` bytes arrived in the room prepare_idle gave.
+    void commit_idle(std::size_t n);
+    static constexpr std::size_t kIdleRoom = 256;
 
     // Removes the first `n` buffered bytes and returns them without a copy.
     codec::SharedBytes split_front(std::size_t n);
@@ -48,6 +63,7 @@ public:
 
 private:
     std::shared_ptr<std::uint8_t[]> block_;
+    std::array<std::uint8_t, kIdleRoom> idle_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

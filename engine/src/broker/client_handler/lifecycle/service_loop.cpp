@@ -28,6 +28,8 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "quenlo::broker::client_handler";
+// Batch slots a connection keeps while it waits.
+constexpr std::size_t kKeptBatch = 8;
 
 }  // namespace
 
@@ -36,7 +38,6 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
     session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::vector<Result<codec::Packet>> batch;
-    batch.reserve(kPacketsPerPass);
 
     for (;;) {
         batch.clear();
@@ -104,6 +105,11 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         if (events.size() > 0) continue;
         const bool blocked = outbound_blocked();
         if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty())) continue;
+
+        // What a burst needed is not kept through a wait that may last for hours.
+        if (batch.capacity() > kKeptBatch) batch = {};
+        if (batch_.capacity() > kKeptBatch) batch_ = {};
+        writer_.release_idle();
 
         timer.expires_at(keep_alive.deadline() + std::chrono::milliseconds(1));
         boost::system::error_code timer_ec;

@@ -40,9 +40,12 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         pending_.pop_front();
     }
     batch_.clear();
+    // A full channel means the router may have parked messages in storage. The
+    // channel is looked at before taking from it: one batch holds fewer
+    // messages than a full channel when the capacity is above kBatchLimit.
+    const bool was_full = outbound_rx_.size() >= outbound_rx_.capacity();
     if (outbound_rx_.try_receive_many(batch_, kBatchLimit) == 0) co_return Result<void>{};
-    // A full channel means the router may have parked messages in storage.
-    if (ctx_.storage && batch_.size() >= outbound_rx_.capacity()) stored_backlog_ = true;
+    if (ctx_.storage && was_full) stored_backlog_ = true;
     for (std::size_t i = 0; i < batch_.size(); ++i) {
         auto sent = co_await send_publish(batch_[i]);
         if (!sent) co_return fail(sent.error());

@@ -1,0 +1,242 @@
+#!/usr/bin/python3
+"""Runs the same load scenarios against vantrel and against mosquitto, one broker
+at a time on a free loopback port, and prints one table with both and their ratio.
+
+Each scenario gets a freshly started broker, so that memory readings and CPU time
+belong to that scenario alone. The load generator (bench/loadgen) does the
+measuring; this script only starts brokers, runs it and lays out what it printed.
+
+  bench/run_bench.py --loadgen build/bench/bench/vantrel_loadgen --vantrel build/bench/src/vantrel
+"""
+import argparse
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+SCENARIOS = ["fanin-q0", "fanin-q1", "fanout-q0", "pairs-q0", "pairs-q1", "pairs-q2",
+             "latency-q1", "connections", "retained"]
+
+# (scenario, metric, label, better): better is "high", "low" or "" (no ratio).
+ROWS = [
+    ("fanin-q0", "delivered_per_s", "fan-in 16→1 QoS 0: delivered msg/s", "high"),
+    ("fanin-q0", "broker_cpu_pct", "  broker CPU %", ""),
+    ("fanin-q1", "delivered_per_s", "fan-in 16→1 QoS 1: delivered msg/s", "high"),
+    ("fanin-q1", "lost", "  acknowledged but never delivered", "low"),
+    ("fanin-q1", "broker_cpu_pct", "  broker CPU %", ""),
+    ("fanout-q0", "delivered_per_s", "fan-out 1→64 QoS 0: delivered msg/s", "high"),
+    ("fanout-q0", "broker_cpu_pct", "  broker CPU %", ""),
+    ("pairs-q0", "delivered_per_s", "64 pairs QoS 0: delivered msg/s", "high"),
+    ("pairs-q0", "broker_cpu_pct", "  broker CPU %", ""),
+    ("pairs-q1", "delivered_per_s", "64 pairs QoS 1: delivered msg/s", "high"),
+    ("pairs-q1", "lost", "  acknowledged but never delivered", "low"),
+    ("pairs-q1", "broker_cpu_pct", "  broker CPU %", ""),
+    ("pairs-q2", "delivered_per_s", "64 pairs QoS 2: delivered msg/s", "high"),
+    ("pairs-q2", "lost", "  acknowledged but never delivered", "low"),
+    ("pairs-q2", "broker_cpu_pct", "  broker CPU %", ""),
+    ("latency-q1", "p50_us", "latency QoS 1 @ fixed rate: p50 µs", "low"),
+    ("latency-q1", "p99_us", "  p99 µs", "low"),
+    ("latency-q1", "max_us", "  max µs", "low"),
+    ("latency-q1", "lost", "  acknowledged but never delivered", "low"),
+    ("connections", "connect_s", "idle connections: time to connect all, s", "low"),
+    ("connections", "rss_per_conn_b", "  broker RSS per connection, bytes", "low"),
+    ("connections", "rss_after_close_kb", "  broker RSS after they left, KiB", "low"),
+    ("retained", "receive_all_s", "retained: \"#\" subscriber gets them all, s", "low"),
+]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, within=15.0):
+    deadline = time.monotonic() + within
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def raise_fd_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+def mosquitto_command(port, workdir, connections):
+    conf = os.path.join(workdir, "mosquitto.conf")
+    with open(conf, "w") as f:
+        # Defaults otherwise: queue limits and in-flight windows as users get them.
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                f"log_type error\nmax_connections -1\n")
+    return [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf]
+
+
+def vantrel_command(binary, port, workdir, connections):
+    conf = os.path.join(workdir, "engine.json")
+    with open(conf, "w") as f:
+        json.dump({
+            "bind_addresses": [f"127.0.0.1:{port}"],
+            "max_clients": connections + 1000,
+            # In memory, as mosquitto runs here; without any storage a subscriber's
+            # full queue would have nowhere to put QoS 1 and 2 messages.
+            "storage_config": {"backend": "Memory", "enable_persistence": True,
+                               "base_dir": os.path.join(workdir, "storage")},
+        }, f)
+    return [binary, "--headless", "-c", conf]
+
+
+def run_one(broker, scenario, args, connections):
+    workdir = tempfile.mkdtemp(prefix=f"vantrel_bench_{broker}_")
+    port = free_port()
+    if broker == "mosquitto":
+        cmd = mosquitto_command(port, workdir, connections)
+    else:
+        cmd = vantrel_command(args.vantrel, port, workdir, connections)
+    log = open(os.path.join(workdir, "broker.log"), "w")
+    try:
+        proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
+                                preexec_fn=raise_fd_limit)
+    except OSError as e:
+        log.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+        return {"error": f"{broker} did not start: {e}"}
+    try:
+        if not wait_port(port, proc):
+            log.flush()
+            with open(os.path.join(workdir, "broker.log")) as f:
+                tail = f.read()[-400:]
+            return {"error": f"{broker} did not start: {tail.strip()}"}
+        gen = [args.loadgen, "--port", str(port), "--pid", str(proc.pid), "--threads", str(args.threads),
+               "--mqtt", str(args.mqtt),
+               "--seconds", str(args.seconds), "--connections", str(connections),
+               "--retained", str(args.retained), "--scenario", scenario]
+        out = subprocess.run(gen, capture_output=True, text=True, timeout=600, preexec_fn=raise_fd_limit)
+        for line in out.stdout.splitlines():
+            if line.startswith("result "):
+                return dict(kv.split("=", 1) for kv in line.split()[1:])
+        return {"error": f"load generator printed no result: {out.stderr.strip()[-400:]}"}
+    finally:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+        log.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def number(v):
+    try:
+        return float(v)
+    except (TypeError, ValueError):
+        return None
+
+
+def ratio(v, m, better):
+    a, b = number(v), number(m)
+    if not better or a is None or b is None:
+        return ""
+    if better == "high":
+        return f"{a / b:.2f}" if b > 0 else ""
+    if a == 0 and b == 0:
+        return "="
+    return f"{b / a:.2f}" if a > 0 else "∞"
+
+
+def show(v):
+    x = number(v)
+    if x is None:
+        return v if v is not None else "—"
+    if abs(x) >= 1000:
+        return f"{x:,.0f}"
+    return v
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--loadgen", required=True)
+    ap.add_argument("--vantrel", required=True)
+    ap.add_argument("--brokers", default="vantrel,mosquitto")
+    ap.add_argument("--scenarios", default=",".join(SCENARIOS))
+    ap.add_argument("--seconds", type=float, default=5)
+    ap.add_argument("--threads", type=int, default=4)
+    # 5.0 by default: its CONNACK tells the generator the broker's Receive Maximum.
+    ap.add_argument("--mqtt", type=int, default=5, choices=[4, 5])
+    ap.add_argument("--connections", type=int, default=20000)
+    ap.add_argument("--retained", type=int, default=100000)
+    ap.add_argument("--out", help="also write the table to this file")
+    args = ap.parse_args()
+    args.vantrel = os.path.abspath(args.vantrel)  # brokers run in their own work folders
+    args.loadgen = os.path.abspath(args.loadgen)
+
+    # Generator and broker each hold one descriptor per connection; both are bound
+    # by this hard limit, which an unprivileged process cannot raise.
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    connections = args.connections
+    if hard != resource.RLIM_INFINITY and hard - 100 < connections:
+        connections = hard - 100
+        print(f"note: descriptor limit {hard}: {connections} connections instead of {args.connections}",
+              file=sys.stderr)
+
+    brokers = [b for b in args.brokers.split(",") if b]
+    scenarios = [s for s in args.scenarios.split(",") if s]
+    started = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
+    load_before = load_average()
+    results = {b: {} for b in brokers}
+    for scenario in scenarios:
+        for broker in brokers:
+            print(f"… {broker}: {scenario}", file=sys.stderr, flush=True)
+            r = run_one(broker, scenario, args, connections)
+            if "error" in r:
+                print(f"   {r['error']}", file=sys.stderr)
+            results[broker][scenario] = r
+    load_after = load_average()
+
+    lines = []
+    head = f"{'scenario':<46} {'vantrel':>12} {'mosquitto':>12} {'ratio':>7}"
+    lines.append(f"{started}; {os.cpu_count()} cores; load average before {load_before}, after {load_after}")
+    lines.append(f"{args.seconds:g} s measured per throughput run, 64-byte payloads, MQTT {'5.0' if args.mqtt == 5 else '3.1.1'}, "
+                 f"{connections} idle connections, {args.retained} retained topics")
+    lines.append("ratio > 1: vantrel better (throughput vantrel/mosquitto; times, sizes, losses mosquitto/vantrel)")
+    lines.append(head)
+    lines.append("-" * len(head))
+    for scenario, metric, label, better in ROWS:
+        if scenario not in scenarios:
+            continue
+        v = results.get("vantrel", {}).get(scenario, {})
+        m = results.get("mosquitto", {}).get(scenario, {})
+        vv = v.get(metric, "error" if "error" in v else None)
+        mv = m.get(metric, "error" if "error" in m else None)
+        lines.append(f"{label:<46} {show(vv):>12} {show(mv):>12} {ratio(vv, mv, better):>7}")
+    table = "\n".join(lines)
+    print(table)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(table + "\n")
+            for broker in brokers:
+                for scenario in scenarios:
+                    r = results[broker].get(scenario, {})
+                    f.write(f"{broker} {scenario} " + " ".join(f"{k}={v}" for k, v in sorted(r.items())) + "\n")
+
+
+if __name__ == "__main__":
+    main()
