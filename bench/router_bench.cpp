@@ -7,6 +7,7 @@
 // bounded channel, drained after each message.
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <atomic>
 #include <memory>
@@ -156,11 +157,10 @@ BENCHMARK(BM_MatchAmong100kSubscriptions);
 void BM_SubscribeInto100k(benchmark::State& state) {
     MessageRouter router;
     for (int i = 0; i < 100000; ++i)
-        subscribe(router, "c" + std::to_string(i % 1000), "t/" + std::to_string(i) + (i % 3 ? "/+" : ""),
-                  codec::QoS::AtMostOnce);
+        subscribe(router, fmt::format("c{}", i % 1000), fmt::format(fmt::runtime(i % 3 ? "t/{}/+" : "t/{}"), i), codec::QoS::AtMostOnce);
     std::uint64_t n = 0;
     for (auto _ : state) {
-        const std::string filter = "new/" + std::to_string(n++) + "/#";
+        const std::string filter = fmt::format("new/{}/#", n++);
         subscribe(router, "late", filter, codec::QoS::AtMostOnce);
     }
     state.counters["subs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);

@@ -125,8 +125,18 @@ private:
     static std::uint32_t bit_at(std::uint64_t h, unsigned shift) {
         return std::uint32_t{1} << ((h >> shift) & 31u);
     }
-    static std::size_t index_of(std::uint32_t map, std::uint32_t bit) {
-        return static_cast<std::size_t>(std::popcount(map & (bit - 1)));
+    static std::size_t index_of(std::uint32_t map, std::uint32_t bit) { return popcount32(map & (bit - 1)); }
+    // Without a POPCNT target std::popcount becomes a library call on every
+    // level of every lookup; the same count inline is a dozen instructions.
+    static std::size_t popcount32(std::uint32_t x) {
+#if defined(__POPCNT__) || !(defined(__x86_64__) || defined(__i386__))
+        return static_cast<std::size_t>(std::popcount(x));
+#else
+        x = x - ((x >> 1) & 0x55555555u);
+        x = (x & 0x33333333u) + ((x >> 2) & 0x33333333u);
+        x = (x + (x >> 4)) & 0x0F0F0F0Fu;
+        return (x * 0x01010101u) >> 24;
+#endif
     }
 
     static NodePtr leaf(Entry e) {

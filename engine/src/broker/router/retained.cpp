@@ -41,7 +41,7 @@ StorageWrites MessageRouter::update_retained(const codec::PublishPacket& publish
         if (backend)
             backend->remove_retained(topic);
         else if (persist)
-            out.retained = RetainedWrite{std::move(topic), std::nullopt};
+            out.retained = std::make_unique<RetainedWrite>(RetainedWrite{std::move(topic), std::nullopt});
         return out;
     }
 
@@ -55,7 +55,7 @@ StorageWrites MessageRouter::update_retained(const codec::PublishPacket& publish
     if (backend)
         backend->store_retained(topic, std::move(record));
     else if (persist)
-        out.retained = RetainedWrite{std::move(topic), std::move(record)};
+        out.retained = std::make_unique<RetainedWrite>(RetainedWrite{std::move(topic), std::move(record)});
     return out;
 }
 

@@ -30,7 +30,9 @@ struct MessageRouter::RouteContext {
     std::shared_ptr<const std::string> echo_key;
     std::uint32_t rate_limit = 0;
     std::optional<time::MonoTime> now;  // read once, at the first rate check
-    StorageWrites writes;
+    // The caller's result, built in place: a StorageWrites member here would
+    // be cleared and moved for every message although it is almost always empty.
+    StorageWrites& writes;
 };
 
 StorageWrites MessageRouter::route(codec::PublishPacket publish, std::optional<std::string_view> sender,
@@ -48,11 +50,9 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
         QLOG_TRACE(kTarget, forward_to_bridges
                                 ? fmt::format("Routing message to topic: {}", publish.topic.view())
                                 : fmt::format("Routing message locally (no bridge) to topic: {}", publish.topic.view()));
-    RouteContext ctx;
-    ctx.body = make_routed_body(std::move(publish));
-    ctx.sender = sender;
-    ctx.state = registry_.snapshot();
-    ctx.rate_limit = max_outbound_rate_.load(std::memory_order_relaxed);
+    StorageWrites writes;
+    RouteContext ctx{make_routed_body(std::move(publish)), sender, registry_.snapshot(), nullptr,
+                     max_outbound_rate_.load(std::memory_order_relaxed), std::nullopt, writes};
     if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load();
 
     const codec::PublishPacket& body = *ctx.body;
@@ -88,7 +88,7 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
         deliver_full(ctx, matches);
     }
     if (forward_to_bridges) offer_to_bridges(body);
-    return std::move(ctx.writes);
+    return writes;
 }
 
 void MessageRouter::deliver_to_slots(const RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const {

@@ -6,6 +6,7 @@
 // (async_routing.hpp) before it goes on, so a message is in a channel, in a
 // queue or dropped when routing has finished.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ struct QueuedWrite {
 };
 
 struct StorageWrites {
-    std::optional<RetainedWrite> retained;
+    // Behind a pointer: an inline record would make every routed message
+    // clear a few hundred bytes for a write that only retained PUBLISHes have.
+    std::unique_ptr<RetainedWrite> retained;
     std::vector<QueuedWrite> queued;
 
     bool empty() const { return !retained && queued.empty(); }

@@ -56,7 +56,9 @@ public:
     }
 
 private:
-    std::array<const FilterEntry*, 16> inline_{};
+    // Left uninitialised: only the first size_ are read, and clearing 128
+    // bytes per routed message shows in the profile.
+    std::array<const FilterEntry*, 16> inline_;
     std::vector<const FilterEntry*> spill_;
     std::size_t size_ = 0;
 };
