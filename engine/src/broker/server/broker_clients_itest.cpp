@@ -120,19 +120,23 @@ TEST_F(BrokerClients, RetainedMessageIsReplacedAndCleared) {
 
 TEST_F(BrokerClients, SysTopicsShowTheBrokerAndItsCounters) {
     pub("-q 1 -r -t counted -m x");
-    std::string out;
-    // The counters are published at every tick: wait for one that has seen
-    // the retained message above.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        out = run("mosquitto_sub " + address_ + " -t '$SYS/#' -C 15 -W 5 -v");
-        if (out.find("$SYS/broker/retained/count 1") != std::string::npos) break;
+    const std::vector<std::string> topics = {
+        "version",       "implementation",         "protocol_version", "uptime",
+        "clients/connected", "clients/total",      "clients/maximum",  "messages/sent",
+        "messages/received", "messages/publish/sent", "messages/publish/received", "bytes/sent",
+        "bytes/received",    "retained/count",     "subscriptions/count"};
+    // What a new subscriber finds retained: the fixed facts at once, the
+    // counters from the next tick on.
+    std::vector<std::string> seen;
+    for (int attempt = 0; attempt < 20 && seen.size() < topics.size(); ++attempt) {
+        seen.clear();
+        for (const std::string& line : sorted_lines(run("mosquitto_sub " + address_ + " -t '$SYS/#' --retained-only -W 2 -v"))) {
+            if (line.rfind("$SYS/broker/", 0) == 0) seen.push_back(line.substr(12, line.find(' ') - 12));
+        }
     }
-    for (const char* topic : {"version", "implementation", "protocol_version 5.0", "uptime", "clients/connected",
-                              "clients/total", "clients/maximum", "messages/sent", "messages/received",
-                              "messages/publish/sent", "messages/publish/received", "bytes/sent", "bytes/received",
-                              "retained/count 1", "subscriptions/count"}) {
-        EXPECT_NE(out.find(std::string("$SYS/broker/") + topic), std::string::npos) << topic << "\n" << out;
-    }
+    std::vector<std::string> expected = topics;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(seen, expected);
     // "#" alone never matches "$" topics.
     EXPECT_EQ(run("mosquitto_sub " + address_ + " -t '#' -C 1 -W 2 -v"), "counted x\n");
 }

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace quenlo::broker::server {
 namespace {
@@ -231,6 +232,10 @@ TEST(BrokerAdmission, OverEitherLimitTheConnectionClosesWithoutConnack) {
         const auto connack = first.read_packet();
         ASSERT_TRUE(connack);
         EXPECT_EQ((*connack)[0], 0x20);
+        // The handler counts its connection just after writing the CONNACK.
+        const auto stats = broker.broker().stats();
+        for (int i = 0; i < 500 && stats->clients_connected.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_EQ(stats->clients_connected.load(), 1u);
 
         RawClient second(port);
         const auto local_port = second.socket().local_endpoint().port();
