@@ -101,7 +101,9 @@ TEST(CtlChannel, RequestsWithTheTokenAreAnsweredOthersRefused) {
 }
 
 TEST(CtlChannel, RawLinesAndMisbehavingClients) {
-    ServedDaemon d;
+    // Every client here closes its side, so a generous limit costs nothing and keeps
+    // the 300 kB request within it on a loaded, sanitized run.
+    ServedDaemon d({5s, 1u << 20});
     struct Case {
         const char* name;
         std::string bytes;

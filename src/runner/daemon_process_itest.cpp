@@ -181,7 +181,7 @@ protected:
     unsigned short mqtt_port_ = 0;
 };
 
-TEST_F(DaemonWithBroker, DISABLED_ClientsReachTheBrokerAndTheConsoleStartsStopsAndRestartsIt) {
+TEST_F(DaemonWithBroker, ClientsReachTheBrokerAndTheConsoleStartsStopsAndRestartsIt) {
     auto daemon = start_daemon();
     const std::string address = "127.0.0.1:" + std::to_string(mqtt_port_);
     ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
@@ -234,7 +234,7 @@ TEST_F(DaemonWithBroker, DISABLED_ClientsReachTheBrokerAndTheConsoleStartsStopsA
 }
 
 // Started with no settings file at all, the daemon serves the defaults at once.
-TEST_F(DaemonProcess, DISABLED_WithoutASettingsFileTheDaemonRunsTheDefaults) {
+TEST_F(DaemonProcess, WithoutASettingsFileTheDaemonRunsTheDefaults) {
     if (!testing::port_is_free(1883)) GTEST_SKIP() << "port 1883 is in use on this machine";
     std::filesystem::remove(config_path());
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);

@@ -38,6 +38,13 @@ void FileStore::index_loaded(std::string_view client_id, const Path& dir) {
     std::set<QueueKey> files;
     if (auto listed = list_files(dir, "json"))
         for (const auto& p : *listed) files.insert(queue_key(p));
+    // Names written from now on must sort after those of an earlier run that
+    // fell in the same second.
+    std::uint64_t next = 0;
+    for (const auto& key : files) next = std::max(next, std::get<1>(key) + 1);
+    std::uint64_t current = queue_sequence_.load();
+    while (current < next && !queue_sequence_.compare_exchange_weak(current, next)) {
+    }
     std::lock_guard lock(index_mutex_);
     auto [it, inserted] = queue_index_.try_emplace(std::string(client_id));
     it->second.files.merge(files);
@@ -96,7 +103,13 @@ Result<std::vector<std::pair<Path, QueuedMessage>>> FileStore::load_queue(const 
     if (!path_exists(dir)) return out;
     auto files = list_files(dir, "json");
     if (!files) return fail(files.error());
-    for (const Path& path : *files) {
+    // The directory lists in no particular order; the names carry the queue's.
+    std::vector<QueueKey> ordered;
+    ordered.reserve(files->size());
+    for (const Path& path : *files) ordered.push_back(queue_key(path));
+    std::sort(ordered.begin(), ordered.end());
+    for (const QueueKey& key : ordered) {
+        const Path path = dir / std::get<2>(key);
         auto record = read_json_file<QueuedMessage>(path);
         if (!record) return fail(record.error());
         if (!*record) continue;

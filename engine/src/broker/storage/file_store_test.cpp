@@ -107,14 +107,25 @@ TEST(FileStore, QueueFilesAreNamedByMillisecondsAndSequence) {
     ASSERT_TRUE(f.store->queue_message(queued("c1", "c", 12)));
     EXPECT_EQ(names_in(f.layout().queues_dir / "c1"), (std::set<std::string>{"12000_0.json", "12000_2.json"}));
 
-    // After a restart the sequence starts again but never overwrites an unread file.
+    // After a restart new names sort after those already there, in the same second too.
     f.reopen();
     ASSERT_TRUE(f.store->queue_message(queued("c1", "d", 12)));
     EXPECT_EQ(names_in(f.layout().queues_dir / "c1"),
-              (std::set<std::string>{"12000_0.json", "12000_1.json", "12000_2.json"}));
+              (std::set<std::string>{"12000_0.json", "12000_2.json", "12000_3.json"}));
     ASSERT_TRUE(f.store->queue_message(queued("c1", "e", 12)));
-    EXPECT_TRUE(names_in(f.layout().queues_dir / "c1").contains("12000_3.json"));
-    EXPECT_EQ(f.store->get_queued_messages("c1")->size(), 4u);
+    EXPECT_TRUE(names_in(f.layout().queues_dir / "c1").contains("12000_4.json"));
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"a", "c", "d", "e"}));
+}
+
+TEST(FileStore, QueueOfOneSecondComesBackInTheOrderItWasWritten) {
+    Fixture f;
+    std::vector<std::string> want;
+    for (int i = 0; i < 60; ++i) {
+        want.push_back("m" + std::to_string(i));
+        ASSERT_TRUE(f.store->queue_message(queued("c1", want.back(), 12)));
+    }
+    f.reopen();
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), want);
 }
 
 TEST(FileStore, QueueComesBackOldestFirstAndExpiredFilesGo) {
