@@ -14,11 +14,13 @@ import os
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
+from loopback import free_port, wait_port  # noqa: E402
 
 SCENARIOS = ["fanin-q0", "fanin-q1", "fanout-q0", "pairs-q0", "pairs-q1", "pairs-q2",
              "latency-q1", "connections", "retained"]
@@ -49,25 +51,6 @@ ROWS = [
     ("connections", "rss_after_close_kb", "  broker RSS after they left, KiB", "low"),
     ("retained", "receive_all_s", "retained: \"#\" subscriber gets them all, s", "low"),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def wait_port(port, proc, within=15.0):
-    deadline = time.monotonic() + within
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
 
 
 def raise_fd_limit():

@@ -7,8 +7,13 @@ namespace {
 
 boost::asio::awaitable<Result<void>> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
                                                         ConnectionContext ctx) {
-    client_handler::HandlerContext context{ctx.config,  ctx.router,  ctx.auth,          ctx.storage,
-                                           ctx.stats,   ctx.monitor, std::move(ctx.shutdown), nullptr};
+    client_handler::HandlerContext context{.config = std::move(ctx.config),
+                                           .router = std::move(ctx.router),
+                                           .auth = std::move(ctx.auth),
+                                           .storage = std::move(ctx.storage),
+                                           .stats = std::move(ctx.stats),
+                                           .monitor = std::move(ctx.monitor),
+                                           .shutdown = std::move(ctx.shutdown)};
     auto handler = std::make_unique<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
     Result<void> result = co_await client_handler::ClientHandler::run(std::move(handler));
     co_return result;
