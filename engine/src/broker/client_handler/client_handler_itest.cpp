@@ -25,6 +25,7 @@
 #include <boost/asio/write.hpp>
 
 #include "broker/client_handler/handler_test_support.hpp"
+#include "broker/client_handler/loopback_acceptor.hpp"
 #include "codec/encode.hpp"
 #include "transport/tcp/tcp_stream.hpp"
 
@@ -36,15 +37,8 @@ using namespace std::chrono_literals;
 
 class LoopbackBroker {
 public:
-    LoopbackBroker() : acceptor_(broker_.rt.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-        asio::co_spawn(broker_.rt.context(), accept_loop(), asio::detached);
-    }
-    ~LoopbackBroker() {
-        broker_.ctx.shutdown.trigger();
-        asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-        std::this_thread::sleep_for(100ms);
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    ~LoopbackBroker() { broker_.ctx.shutdown.trigger(); }  // then the acceptor closes, then the broker goes
+    std::uint16_t port() const { return acceptor_.port(); }
     test::TestBroker& broker() { return broker_; }
 
     // Waits until the client has as many subscriptions (the subscriber is ready).
@@ -57,22 +51,8 @@ public:
     }
 
 private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            boost::system::error_code ec;
-            auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            auto transport = transport::tcp::make_tcp_transport(std::move(socket));
-            auto peer = config::parse_socket_address(transport.peer_address()).value_or(config::SocketAddress{});
-            auto handler = std::make_unique<ClientHandler>(std::move(transport), peer, broker_.ctx);
-            broker_.rt.spawn([](std::unique_ptr<ClientHandler> h) -> asio::awaitable<void> {
-                (void)co_await ClientHandler::run(std::move(h));
-            }(std::move(handler)));
-        }
-    }
-
     test::TestBroker broker_;
-    asio::ip::tcp::acceptor acceptor_;
+    test::LoopbackAcceptor acceptor_{broker_};
 };
 
 // Runs a shell command and returns its standard output.

@@ -19,6 +19,7 @@
 #include "broker/auth_mechanisms/jwt/jwt_provider.hpp"
 #include "broker/auth_mechanisms/jwt/testing/token_builder.hpp"
 #include "broker/client_handler/handler_test_support.hpp"
+#include "broker/client_handler/loopback_acceptor.hpp"
 #include "transport/tcp/tcp_stream.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -27,37 +28,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// Connection tasks of a TestBroker behind a TCP acceptor on 127.0.0.1.
-class LoopbackAcceptor {
-public:
-    explicit LoopbackAcceptor(test::TestBroker& broker)
-        : broker_(broker), acceptor_(broker.rt.context(), {asio::ip::make_address("127.0.0.1"), 0}) {
-        asio::co_spawn(broker_.rt.context(), accept_loop(), asio::detached);
-    }
-    ~LoopbackAcceptor() {
-        asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-        std::this_thread::sleep_for(100ms);
-    }
-    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-
-private:
-    asio::awaitable<void> accept_loop() {
-        for (;;) {
-            boost::system::error_code ec;
-            auto socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            auto transport = transport::tcp::make_tcp_transport(std::move(socket));
-            auto peer = config::parse_socket_address(transport.peer_address()).value_or(config::SocketAddress{});
-            auto handler = std::make_unique<ClientHandler>(std::move(transport), peer, broker_.ctx);
-            broker_.rt.spawn([](std::unique_ptr<ClientHandler> h) -> asio::awaitable<void> {
-                (void)co_await ClientHandler::run(std::move(h));
-            }(std::move(handler)));
-        }
-    }
-
-    test::TestBroker& broker_;
-    asio::ip::tcp::acceptor acceptor_;
-};
+using test::LoopbackAcceptor;
 
 std::string run(const std::string& command) {
     std::string out;
