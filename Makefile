@@ -36,6 +36,9 @@ bench: deps
 	cmake --build build/bench -j $(JOBS)
 	/usr/bin/python3 bench/run_bench.py --loadgen build/bench/bench/vantrel_loadgen \
 	  --vantrel build/bench/src/vantrel --out build/bench/comparison.txt $(BENCH_ARGS)
+	# The real clients against the Release program, where resident memory means
+	# something: a dropped burst of 2 000 connections must give its memory back.
+	/usr/bin/python3 interop/run_interop.py --broker vantrel --vantrel build/bench/src/vantrel
 
 clean:
 	rm -rf build

@@ -109,7 +109,12 @@ def run_one(broker, scenario, args, connections):
         out = subprocess.run(gen, capture_output=True, text=True, timeout=600, preexec_fn=raise_fd_limit)
         for line in out.stdout.splitlines():
             if line.startswith("result "):
-                return dict(kv.split("=", 1) for kv in line.split()[1:])
+                r = dict(kv.split("=", 1) for kv in line.split()[1:])
+                if r.get("connected", r.get("connections")) != r.get("connections"):
+                    # Refused connections end at once: timing them as connects
+                    # would flatter the broker that refuses.
+                    return {"error": f"{broker}: only {r.get('connected')} of {r.get('connections')} connected"}
+                return r
         return {"error": f"load generator printed no result: {out.stderr.strip()[-400:]}"}
     finally:
         proc.send_signal(signal.SIGTERM)

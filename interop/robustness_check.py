@@ -21,6 +21,8 @@ import paho.mqtt.client as mqtt
 
 # Longest a broker may keep a connection that never completes its CONNECT.
 SILENT_LIMIT = 30.0
+# Longest the broker may take to give back the memory of a dropped burst.
+SETTLE_LIMIT = 20.0
 
 
 def connect_packet(client_id=b"robust"):
@@ -151,12 +153,21 @@ def main():
         for s in conns:
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             s.close()
-        # Memory handed back to the allocator shows as RSS only after it settles.
-        time.sleep(3.0)
-        after = rss_kb(args.pid)
-        grown = after - before
-        print(f"RSS before {before} KiB, with {args.connections} connections {peak} KiB, after {after} KiB")
-        if grown > max(8 * 1024, (peak - before) // 2):
+        # The broker tears the connections down (with file storage that takes
+        # seconds for 2 000) and then gives the memory back; a leak never comes
+        # back, however long it is given.
+        closed_at = time.monotonic()
+        while True:
+            time.sleep(0.5)
+            after = rss_kb(args.pid)
+            grown = after - before
+            allowed = max(8 * 1024, (peak - before) // 2)
+            if grown <= allowed or time.monotonic() - closed_at > SETTLE_LIMIT:
+                break
+        settled = time.monotonic() - closed_at
+        print(f"RSS before {before} KiB, with {args.connections} connections {peak} KiB, "
+              f"after {after} KiB ({settled:.1f} s after they were dropped)")
+        if grown > allowed:
             failures.append(f"RSS grew by {grown} KiB after {args.connections} connections came and went")
         if not bystander.round_trip():
             failures.append("a well-behaved client got no message after the connection burst")

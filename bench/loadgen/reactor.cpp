@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <ctime>
 
 namespace vantrel::bench {
@@ -76,6 +78,20 @@ Conn* Worker::open(const sockaddr_in& address, ConnOptions options, Role* role) 
     }
     const int one = 1;
     ::setsockopt(c.fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) {
+        // Loopback connections come from eight 127.0.0.x addresses in turn: a
+        // broker's per-address limit (10 000 by default for vantrel) would
+        // otherwise refuse most of a large idle crowd, and the refusals would
+        // be counted as fast connects.
+        static std::atomic<std::uint32_t> next_source{0};
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl((127u << 24) | (1u + next_source.fetch_add(1) % 8));
+        if (::bind(c.fd_, reinterpret_cast<const sockaddr*>(&source), sizeof source) < 0) {
+            fail(c, "bind");
+            return &c;
+        }
+    }
     if (::connect(c.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0 && errno != EINPROGRESS) {
         fail(c, "connect");
         return &c;

@@ -61,25 +61,8 @@ asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> 
                fmt::format("Waiting for CONNECT packet with {}s timeout",
                            std::chrono::duration_cast<std::chrono::seconds>(h.ctx_.connect_timeout).count()));
 
-    // The whole connect phase, authentication and session included, runs under one deadline.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, h.ctx_.connect_timeout);
-    boost::system::error_code timer_ec;
-    auto phase = co_await (h.connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-    if (phase.index() == 1) {
-        QLOG_WARN(kTarget, fmt::format("Connect timeout from {}", h.peer_text_));
-        co_return fail(MqttError(ErrorKind::Timeout));
-    }
-    if (auto& r = std::get<0>(phase); !r) {
-        const MqttError& e = r.error();
-        if (e.to_string().find("Connection closed") != std::string::npos) {
-            QLOG_INFO(kTarget, fmt::format("Client disconnected during connect phase: {}", e.to_string()));
-            QLOG_DEBUG(kTarget, fmt::format("Connection closed error details: {}", e.debug_string()));
-        } else {
-            QLOG_WARN(kTarget, fmt::format("Connect error: {}", e.to_string()));
-            QLOG_DEBUG(kTarget, fmt::format("Connect error details: {}", e.debug_string()));
-        }
-        co_return fail(e);
-    }
+    Result<void> connected = co_await h.connect_within_deadline();
+    if (!connected) co_return fail(connected.error());
 
     const std::string id = *h.client_id_;
     QLOG_INFO(kTarget, fmt::format("Client {} connected from {} ({})", id, h.peer_text_, h.transport_.kind_name()));
@@ -104,6 +87,31 @@ asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> 
     QLOG_INFO(kTarget, fmt::format("Client {} disconnected", id));
     handler.reset();
     co_return end.result;
+}
+
+// A coroutine of its own, so that the timer and the race are gone once the
+// connection is being served.
+asio::awaitable<Result<void>> ClientHandler::connect_within_deadline() {
+    // The whole connect phase, authentication and session included, runs under one deadline.
+    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx_.connect_timeout);
+    boost::system::error_code timer_ec;
+    auto phase = co_await (connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
+    if (phase.index() == 1) {
+        QLOG_WARN(kTarget, fmt::format("Connect timeout from {}", peer_text_));
+        co_return fail(MqttError(ErrorKind::Timeout));
+    }
+    if (auto& r = std::get<0>(phase); !r) {
+        const MqttError& e = r.error();
+        if (e.to_string().find("Connection closed") != std::string::npos) {
+            QLOG_INFO(kTarget, fmt::format("Client disconnected during connect phase: {}", e.to_string()));
+            QLOG_DEBUG(kTarget, fmt::format("Connection closed error details: {}", e.debug_string()));
+        } else {
+            QLOG_WARN(kTarget, fmt::format("Connect error: {}", e.to_string()));
+            QLOG_DEBUG(kTarget, fmt::format("Connect error details: {}", e.debug_string()));
+        }
+        co_return fail(e);
+    }
+    co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ClientHandler::connect_phase() {

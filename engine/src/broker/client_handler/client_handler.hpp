@@ -147,6 +147,7 @@ private:
     };
 
     // client_handler.cpp
+    boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();
     void register_connection();
     boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done);
@@ -194,6 +195,9 @@ private:
     // lifecycle/
     Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
     boost::asio::awaitable<LoopEnd> service_loop(PacketChannel::Receiver& events);
+    boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver& events,
+                                                               session::KeepAlive& keep_alive,
+                                                               std::vector<Result<codec::Packet>>& batch);
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();
@@ -218,13 +222,15 @@ private:
     std::optional<std::uint32_t> client_max_packet_size_;
     // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
     std::optional<std::uint32_t> session_expiry_;
-    std::optional<codec::WillMessage> will_;
+    // Held apart from the handler (as is the session): most connections have
+    // no will, and an idle connection should not carry room for one.
+    std::unique_ptr<codec::WillMessage> will_;
     // Enhanced authentication: the exchange's stage and the login limiter's view of it.
     auth_exchange::AuthExchange auth_exchange_;
     std::optional<auth_exchange::LoginGate> login_gate_;
 
     // ---- session and flow control
-    std::optional<storage::ClientSession> session_;
+    std::unique_ptr<storage::ClientSession> session_;
     session::OutboundWindow<router::OutgoingMessage> outbound_;
     session::InboundQos2Window inbound_;
     session::TopicAliases aliases_;

@@ -10,6 +10,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <memory>
+#include <optional>
+
 namespace quenlo::broker::server {
 namespace {
 
@@ -40,32 +43,81 @@ void log_handler_end(ListenerKind kind, const Result<void>& result) {
     }
 }
 
-asio::awaitable<void> run_connection(tcp::socket accepted, config::SocketAddress peer, ListenerKind kind,
-                                     Handshake handshake, AcceptContext ctx,
-                                     [[maybe_unused]] ConnectionTracker::Guard guard) {
+// What the connections of one listener share. Each connection task holds it,
+// so a connection may outlive the accept loop that admitted it.
+struct ListenerShared {
+    ListenerKind kind;
+    Handshake handshake;
+    AcceptContext ctx;
+};
+
+// The handshake, in a coroutine of its own so that what it needed is gone
+// while the connection is served. Nothing when it failed or the broker stopped.
+asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(tcp::socket accepted,
+                                                                                config::SocketAddress peer,
+                                                                                const ListenerShared& listener) {
+    const AcceptContext& ctx = listener.ctx;
     // The socket was opened on the accept task's strand; bind it to this
     // task's, so its timers and the handshake's time limit run here.
     boost::system::error_code rebind_ec;
     const auto protocol = accepted.local_endpoint(rebind_ec).protocol();
-    if (rebind_ec) co_return;
+    if (rebind_ec) co_return std::nullopt;
     const auto fd = accepted.release(rebind_ec);
-    if (rebind_ec) co_return;
+    if (rebind_ec) co_return std::nullopt;
     tcp::socket socket(co_await asio::this_coro::executor, protocol, fd);
     const std::string peer_text = config::format_socket_address(peer);
-    auto transport = co_await handshake(std::move(socket), peer_text, ctx.handshake_time_limit);
+    auto transport = co_await listener.handshake(std::move(socket), peer_text, ctx.handshake_time_limit);
     if (!transport) {
         QLOG_ERROR(kTarget, fmt::format("{}: {}", transport.error().stage, transport.error().error.to_string()));
-        co_return;
+        co_return std::nullopt;
     }
     if (ctx.shutdown.is_triggered()) {
         // Stopped during the handshake: no CONNECT was read, nobody to tell.
         transport->close();
-        co_return;
+        co_return std::nullopt;
     }
+    co_return std::move(*transport);
+}
+
+asio::awaitable<void> run_connection(tcp::socket accepted, config::SocketAddress peer,
+                                     std::shared_ptr<const ListenerShared> listener,
+                                     [[maybe_unused]] ConnectionTracker::Guard guard) {
+    auto transport = co_await handshake_connection(std::move(accepted), peer, *listener);
+    if (!transport) co_return;
+    const AcceptContext& ctx = listener->ctx;
     ConnectionContext connection{ctx.config_rx.get(), ctx.router,  ctx.auth_rx.get(), ctx.storage,
                                  ctx.stats,           ctx.monitor, ctx.shutdown};
     Result<void> result = co_await ctx.serve(std::move(*transport), peer, std::move(connection));
-    log_handler_end(kind, result);
+    log_handler_end(listener->kind, result);
+}
+
+// Admits one accepted socket: the resource monitor's check, then its own
+// connection task.
+void admit(const asio::any_io_executor& ex, tcp::socket socket, const std::shared_ptr<const ListenerShared>& listener) {
+    const AcceptContext& ctx = listener->ctx;
+    const ListenerTexts& texts = texts_of(listener->kind);
+    boost::system::error_code peer_ec;
+    const auto endpoint = socket.remote_endpoint(peer_ec);
+    if (peer_ec) return;  // already gone
+    const config::SocketAddress peer = binding::from_endpoint(endpoint);
+    const std::string peer_text = config::format_socket_address(peer);
+    if (texts.peer_in_field) {
+        QLOG_DEBUG(kTarget, std::string(texts.new_connection), {{"addr", peer_text}});
+    } else {
+        QLOG_DEBUG(kTarget, fill(texts.new_connection, peer_text));
+    }
+
+    if (!ctx.monitor->check_connection(peer)) {
+        QLOG_WARN(kTarget, fill(texts.rejected, peer_text));
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+
+    const std::uint64_t id = ctx.connections->reserve();
+    ConnectionTracker::Guard guard(ctx.connections, id);
+    auto task = runtime::spawn(ex, run_connection(std::move(socket), peer, listener, std::move(guard)));
+    ctx.connections->attach(id, std::move(task));
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
@@ -73,8 +125,15 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
     const ListenerTexts& texts = texts_of(kind);
     constexpr std::chrono::milliseconds kFirstPause{100};
     constexpr std::chrono::milliseconds kLongestPause{1000};
+    // Connections taken without waiting after each one the loop waited for.
+    constexpr int kAcceptBurst = 64;
     std::chrono::milliseconds pause{0};
     auto ex = co_await asio::this_coro::executor;
+    const auto shared = std::make_shared<const ListenerShared>(kind, std::move(handshake), ctx);
+    // The burst's accepts must never block the loop's thread; the waiting
+    // accept is unaffected (it waits for readiness either way).
+    boost::system::error_code mode_ec;
+    listener.non_blocking(true, mode_ec);
 
     while (!ctx.shutdown.is_triggered()) {
         boost::system::error_code ec;
@@ -91,29 +150,19 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
             continue;
         }
         pause = std::chrono::milliseconds{0};
+        admit(ex, std::move(socket), shared);
 
-        boost::system::error_code peer_ec;
-        const auto endpoint = socket.remote_endpoint(peer_ec);
-        if (peer_ec) continue;  // already gone
-        const config::SocketAddress peer = binding::from_endpoint(endpoint);
-        const std::string peer_text = config::format_socket_address(peer);
-        if (texts.peer_in_field) {
-            QLOG_DEBUG(kTarget, std::string(texts.new_connection), {{"addr", peer_text}});
-        } else {
-            QLOG_DEBUG(kTarget, fill(texts.new_connection, peer_text));
+        // A burst of connections is taken in one go: a round through the
+        // waiting accept per connection limits the accept rate to the
+        // latency of that round. Errors (and the end of the burst) go back to
+        // the waiting accept, which reports them.
+        if (mode_ec) continue;
+        for (int i = 0; i < kAcceptBurst && !ctx.shutdown.is_triggered(); ++i) {
+            tcp::socket next(ex);
+            listener.accept(next, ec);
+            if (ec) break;
+            admit(ex, std::move(next), shared);
         }
-
-        if (!ctx.monitor->check_connection(peer)) {
-            QLOG_WARN(kTarget, fill(texts.rejected, peer_text));
-            boost::system::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-
-        const std::uint64_t id = ctx.connections->reserve();
-        ConnectionTracker::Guard guard(ctx.connections, id);
-        auto task = runtime::spawn(ex, run_connection(std::move(socket), peer, kind, handshake, ctx, std::move(guard)));
-        ctx.connections->attach(id, std::move(task));
     }
     QLOG_DEBUG(kTarget, std::string(texts.shutting_down));
 }

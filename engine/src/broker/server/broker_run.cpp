@@ -3,6 +3,7 @@
 
 #include "broker/resource_monitor/cleanup_task.hpp"
 #include "broker/server/broker_state.hpp"
+#include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
 #include "broker/sys_topics/sys_topics.hpp"
 #include "log/log.hpp"
@@ -73,6 +74,7 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     runtime::TaskHandle sys_task = sys_topics::SysTopicsProvider(st.router, st.stats, st.options.sys_interval).start(ex);
     QLOG_INFO(kTarget, "Router initialized, starting resource monitor cleanup task");
     tasks.add(resource_monitor::spawn_cleanup(ex, st.monitor, st.shutdown));
+    tasks.add(spawn_memory_release(ex, std::chrono::milliseconds(500), st.shutdown, st.connections));
 
     AcceptContext context{st.config_watch->subscribe(),
                           st.router,

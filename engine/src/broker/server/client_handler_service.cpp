@@ -5,6 +5,8 @@
 namespace quenlo::broker::server {
 namespace {
 
+// A plain function, not a coroutine: the handler's own task is the
+// connection's, without a frame of this one around it for its whole life.
 boost::asio::awaitable<Result<void>> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
                                                         ConnectionContext ctx) {
     client_handler::HandlerContext context{.config = std::move(ctx.config),
@@ -15,8 +17,7 @@ boost::asio::awaitable<Result<void>> serve_with_handler(transport::BrokerTranspo
                                            .monitor = std::move(ctx.monitor),
                                            .shutdown = std::move(ctx.shutdown)};
     auto handler = std::make_unique<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
-    Result<void> result = co_await client_handler::ClientHandler::run(std::move(handler));
-    co_return result;
+    return client_handler::ClientHandler::run(std::move(handler));
 }
 
 }  // namespace

@@ -67,7 +67,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         QLOG_DEBUG(kTarget, fmt::format("Created new session with will_delay_interval: {}",
                                         optional_text(session.will_delay_interval)));
         if (auto r = co_await store.store_session(session); !r) co_return fail(r.error());
-        session_ = std::move(session);
+        session_ = std::make_unique<storage::ClientSession>(std::move(session));
         co_return false;
     }
 
@@ -107,7 +107,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     session.expiry_interval = session_expiry_;
     session.last_seen = storage::system_now();
     if (auto r = co_await store.store_session(session); !r) co_return fail(r.error());
-    session_ = std::move(session);
+    session_ = std::make_unique<storage::ClientSession>(std::move(session));
     co_return true;
 }
 

@@ -31,7 +31,7 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 
 asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
     const std::string id = *client_id_;
-    const bool keep_session = session_.has_value() && session_expiry_ != 0u;
+    const bool keep_session = session_ != nullptr && session_expiry_ != 0u;
 
     if (taken_over) {
         QLOG_INFO(kTarget, fmt::format("Skipping unregister for client {} (session taken over)", id));
