@@ -104,7 +104,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         // Wait only when nothing is ready.
         if (events.size() > 0) continue;
         const bool blocked = outbound_blocked();
-        if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty())) continue;
+        if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty())) continue;
 
         // What a burst needed is not kept through a wait that may last for hours.
         if (batch.capacity() > kKeptBatch) batch = {};
