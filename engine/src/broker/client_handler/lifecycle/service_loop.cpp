@@ -72,7 +72,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
             }
         }
 
-        const bool had_outbound = outbound_rx_.size() > 0;
+        const bool had_outbound = outbound_rx_.size() > 0 || !replays_.empty();
         if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};
         if (had_outbound) keep_alive.on_activity(clock.mono());
         if (!writer_.empty()) {
