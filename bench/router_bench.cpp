@@ -1,6 +1,7 @@
 // Routing cost: one PUBLISH to 1, 100 and 10 000 subscribers (fast path for
 // simple QoS 0 subscriptions, full path for QoS 1 ones), and one PUBLISH
-// matched against 100 000 subscriptions, a third of them wildcards.
+// matched against 100 000 subscriptions, a third of them wildcards; and
+// subscription changes (into a large index, and to one popular filter).
 // "msgs/s" is routed messages per second; "time/copy" the time per
 // delivered copy (in seconds, with SI prefix: 9n = 9 ns). The counting outbox stands for a channel that always has
 // room, so the figures are the router's own; the channel variant adds a real
@@ -166,5 +167,20 @@ void BM_SubscribeInto100k(benchmark::State& state) {
     state.counters["subs/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_SubscribeInto100k);
+
+// N clients subscribing to one filter, then unsubscribing: the cost of a
+// change to a popular filter's list (ten times the clients should take about
+// ten times as long).
+void BM_ManyClientsOnOneFilter(benchmark::State& state) {
+    const auto n = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        MessageRouter router;
+        for (int i = 0; i < n; ++i) subscribe(router, fmt::format("c{}", i), "popular/topic", codec::QoS::AtMostOnce);
+        for (int i = 0; i < n; ++i) (void)router.unsubscribe(fmt::format("c{}", i), "popular/topic", std::nullopt);
+    }
+    state.counters["changes/s"] =
+        benchmark::Counter(static_cast<double>(state.iterations()) * 2 * n, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ManyClientsOnOneFilter)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -187,10 +187,15 @@ private:
     bool outbound_blocked() const { return !pending_.empty() && !outbound_.has_quota(); }
 
     // subscribe/connection_subscriptions.cpp
-    subscribe::SubscriptionContext subscription_context(router::ClientOutbox& own_outbox);
+    subscribe::SubscriptionContext subscription_context();
     boost::asio::awaitable<Handled> apply_outcome(subscribe::HandlerOutcome outcome);
     boost::asio::awaitable<Handled> handle_subscribe(codec::SubscribePacket packet);
     boost::asio::awaitable<Handled> handle_unsubscribe(codec::UnsubscribePacket packet);
+
+    // subscribe/retained_delivery.cpp
+    // Sends up to one batch of the retained messages owed to new subscriptions.
+    boost::asio::awaitable<Result<void>> serve_replays();
+    void take_live(std::vector<router::OutgoingMessage>& out);
 
     // lifecycle/
     Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
@@ -239,6 +244,9 @@ private:
     std::vector<router::OutgoingMessage> batch_;
     // The stored offline queue may hold messages for this client.
     bool stored_backlog_ = false;
+    // Retained messages owed to new subscriptions: sent after what pending_
+    // holds and before what the channel receives after them.
+    subscribe::ReplayQueue replays_{[this](std::vector<router::OutgoingMessage>& out) { take_live(out); }};
 
     // ---- lifetime
     bool counted_connected_ = false;

@@ -345,6 +345,36 @@ TEST(ClientHandlerTest, DelayedWillIsCancelledByReconnect) {
     EXPECT_FALSE(watcher->receive(1500ms)) << "the reconnect voided the old will";
 }
 
+// A replay far larger than the subscriber's channel (4 here) reaches it whole,
+// after the SUBACK: at QoS 0 as the stream takes it, at QoS 1 through a
+// Receive Maximum of 5 as the client acknowledges.
+TEST(ClientHandlerTest, EveryRetainedMessageReachesANewSubscriberWhateverItsChannelHolds) {
+    constexpr int kRetained = 3000;
+    for (QoS granted : {QoS::AtMostOnce, QoS::AtLeastOnce}) {
+        SCOPED_TRACE(granted == QoS::AtMostOnce ? "QoS 0" : "QoS 1");
+        TestBroker broker([](config::BrokerConfig& c) { c.client_channel_capacity = 4; });
+        for (int i = 0; i < kRetained; ++i)
+            (void)broker.ctx.router->update_retained(
+                make_publish("r/" + std::to_string(i), QoS::AtLeastOnce, 1, "v", true));
+        auto client = broker.connected("s", ProtocolVersion::V5, [](codec::ConnectPacket& c) {
+            (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 5);
+        });
+        client->send(make_subscribe(1, "#", granted));
+        client->expect_a<codec::SubackPacket>();
+        std::set<std::string> topics;
+        for (int i = 0; i < kRetained; ++i) {
+            auto p = client->expect_a<codec::PublishPacket>();
+            ASSERT_TRUE(p.retain);
+            ASSERT_EQ(p.qos, granted);
+            if (p.packet_id) client->send(codec::PubackPacket{*p.packet_id});
+            topics.insert(p.topic.str());
+        }
+        EXPECT_EQ(topics.size(), static_cast<std::size_t>(kRetained));
+        EXPECT_FALSE(client->receive(100ms)) << "each one once";
+        EXPECT_TRUE(broker.ctx.storage->memory()->get_queued_messages("s").empty()) << "nothing was parked";
+    }
+}
+
 TEST(ClientHandlerTest, SilentClientIsClosedAfterOneAndAHalfKeepAlives) {
     TestBroker broker;
     auto client = broker.connected("quiet", ProtocolVersion::V311, [](auto& c) { c.keep_alive = 1; });

@@ -144,6 +144,9 @@ public:
     // Unexpired retained messages whose topic matches the filter, as PUBLISH
     // packets (QoS as stored, retain set, protocol form the caller's).
     std::vector<codec::PublishPacket> retained_matching(std::string_view filter) const;
+    // The same messages as the store's own shared records, copied by pointer
+    // only: what a subscription's replay walks while it sends them one by one.
+    std::vector<std::shared_ptr<const storage::RetainedMessage>> retained_records(std::string_view filter) const;
     // Start-up with the file backend: the stored retained messages.
     void load_retained(std::vector<storage::RetainedMessage> messages);
 

@@ -83,20 +83,26 @@ std::size_t MessageRouter::retained_count() const {
     return n;
 }
 
-std::vector<codec::PublishPacket> MessageRouter::retained_matching(std::string_view filter) const {
+std::vector<std::shared_ptr<const storage::RetainedMessage>> MessageRouter::retained_records(
+    std::string_view filter) const {
     const storage::SystemTime now = wall_now_();
-    std::vector<codec::PublishPacket> out;
-    // Collected under the locks, converted after: the conversion copies payloads.
     std::vector<std::shared_ptr<const storage::RetainedMessage>> found;
     const bool wildcard = is_wildcard_filter(filter);
+    // "#" takes every topic that does not begin with "$" [MQTT-4.7.2-1]: no
+    // level-by-level match for each of what may be a very large store.
+    const bool everything = filter == "#";
     auto collect = [&](const auto& map) {
         if (!wildcard) {
             const auto it = map.find(std::string(filter));
             if (it != map.end() && !it->second->is_expired(now)) found.push_back(it->second);
             return;
         }
-        for (const auto& [topic, message] : map)
-            if (codec::topic_matches_filter(topic, filter) && !message->is_expired(now)) found.push_back(message);
+        if (everything) found.reserve(found.size() + map.size());
+        for (const auto& [topic, message] : map) {
+            const bool matches =
+                everything ? topic.empty() || topic.front() != '$' : codec::topic_matches_filter(topic, filter);
+            if (matches && !message->is_expired(now)) found.push_back(message);
+        }
     };
     {
         std::shared_lock lock(retained_mutex_);
@@ -107,6 +113,14 @@ std::vector<codec::PublishPacket> MessageRouter::retained_matching(std::string_v
         std::shared_lock lock(store.mutex);
         collect(store.map);
     }
+    return found;
+}
+
+std::vector<codec::PublishPacket> MessageRouter::retained_matching(std::string_view filter) const {
+    const storage::SystemTime now = wall_now_();
+    // Collected under the locks, converted after: the conversion copies payloads.
+    const auto found = retained_records(filter);
+    std::vector<codec::PublishPacket> out;
     out.reserve(found.size());
     for (const auto& message : found) out.push_back(message->to_publish(now));
     return out;

@@ -18,6 +18,10 @@ public:
         if (words_.size() <= w) words_.resize(w + 1, 0);
         words_[w] |= std::uint64_t{1} << (slot % 64);
     }
+    void remove(std::uint32_t slot) {
+        const std::size_t w = slot / 64;
+        if (w < words_.size()) words_[w] &= ~(std::uint64_t{1} << (slot % 64));
+    }
     bool contains(std::uint32_t slot) const {
         const std::size_t w = slot / 64;
         return w < words_.size() && (words_[w] >> (slot % 64)) & 1u;

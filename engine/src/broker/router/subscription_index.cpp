@@ -7,21 +7,19 @@ namespace quenlo::broker::router {
 std::pair<SubscriptionIndex, bool> SubscriptionIndex::with_record(std::string_view filter,
                                                                   SubscriptionPtr record) const {
     const bool wildcard = is_wildcard_filter(filter);
-    const Table& table = wildcard ? wildcard_ : exact_;
-    std::vector<SubscriptionPtr> records;
-    bool added = true;
-    if (const FilterEntryPtr* old = table.find(filter)) {
-        records = (*old)->records();
-        for (SubscriptionPtr& r : records) {
-            if (r->same_identity(*record)) {
-                r = record;
-                added = false;
-                break;
-            }
-        }
-    }
-    if (added) records.push_back(std::move(record));
-    return {with_entry(filter, wildcard, std::make_shared<const FilterEntry>(std::move(records))), added};
+    const FilterEntryPtr* old = (wildcard ? wildcard_ : exact_).find(filter);
+    auto [entry, added] = old ? (*old)->with(std::move(record)) : FilterEntry().with(std::move(record));
+    return {with_entry(filter, wildcard, std::move(entry)), added};
+}
+
+std::pair<SubscriptionIndex, std::size_t> SubscriptionIndex::without_records(
+    std::string_view filter, std::uint32_t slot, const std::function<bool(const Subscription&)>& drop) const {
+    const bool wildcard = is_wildcard_filter(filter);
+    const FilterEntryPtr* old = (wildcard ? wildcard_ : exact_).find(filter);
+    if (!old) return {*this, 0};
+    auto [entry, removed] = (*old)->without(slot, drop);
+    if (removed == 0) return {*this, 0};
+    return {with_entry(filter, wildcard, std::move(entry)), removed};
 }
 
 std::pair<SubscriptionIndex, std::size_t> SubscriptionIndex::without_records(

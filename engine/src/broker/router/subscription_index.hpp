@@ -18,6 +18,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string_view>
 #include <utility>
@@ -68,13 +69,16 @@ public:
     using Table = PersistentMap<std::string, FilterEntryPtr, StringHash>;
 
     // Adds `record` to the filter's list, or replaces in place the record of
-    // the same client, flow and share group. Returns the new index and whether a record
-    // was added (false: replaced).
+    // the same client, flow and share group (found by the record's slot).
+    // Returns the new index and whether a record was added (false: replaced).
     std::pair<SubscriptionIndex, bool> with_record(std::string_view filter, SubscriptionPtr record) const;
 
     // Removes from the filter's list every record for which `drop` holds; a
     // list left empty erases the filter. Returns the new index and the number
-    // of records removed (the same index when none was).
+    // of records removed (the same index when none was). With `slot`, only
+    // the records of that slot's client are looked at (no walk of the list).
+    std::pair<SubscriptionIndex, std::size_t> without_records(
+        std::string_view filter, std::uint32_t slot, const std::function<bool(const Subscription&)>& drop) const;
     std::pair<SubscriptionIndex, std::size_t> without_records(
         std::string_view filter, const std::function<bool(const Subscription&)>& drop) const;
 

@@ -38,7 +38,9 @@ void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view clie
 
 void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
     info.subscriptions.for_each_filter([&](const std::string& filter, const std::vector<Holding>&) {
-        s.index = s.index.without_records(filter, [&](const Subscription& r) { return r.client_id == client_id; }).first;
+        s.index =
+            s.index.without_records(filter, info.slot, [&](const Subscription& r) { return r.client_id == client_id; })
+                .first;
     });
 }
 
@@ -141,7 +143,7 @@ bool SubscriptionRegistry::unsubscribe(std::string_view client_id, std::string_v
     const ClientInfo* known = current_->client(client_id);
     if (!known) return false;
     RoutingState next = *current_;
-    auto [index, removed] = next.index.without_records(filter, [&](const Subscription& r) {
+    auto [index, removed] = next.index.without_records(filter, known->slot, [&](const Subscription& r) {
         return r.held_by(client_id, flow_id) && r.share_group == share_group;
     });
     if (removed == 0) return false;
@@ -173,7 +175,7 @@ std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view clie
     });
     for (const auto& [filter, h] : dropped) {
         next.index = next.index
-                         .without_records(filter,
+                         .without_records(filter, info->slot,
                                           [&](const Subscription& r) {
                                               return r.held_by(client_id, h.flow_id) && r.share_group == h.share_group;
                                           })

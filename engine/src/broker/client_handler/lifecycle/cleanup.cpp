@@ -8,9 +8,9 @@
 // to its successor: the newer connection has registered and stored its own.
 //
 // Messages this connection had taken but not delivered (unacknowledged QoS 1,
-// waiting for quota, still in the channel) go to the offline queue of a
-// session that outlives the connection, so they reach the client when it
-// comes back.
+// waiting for quota, retained ones not yet replayed, still in the channel) go
+// to the offline queue of a session that outlives the connection, so they
+// reach the client when it comes back.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -89,6 +89,8 @@ asio::awaitable<void> ClientHandler::park_undelivered() {
     }
     for (const auto& message : pending_) co_await router::queue_for_offline_client(router, message, id);
     pending_.clear();
+    const storage::SystemTime now = router.wall_now();
+    while (auto message = replays_.next(now)) co_await router::queue_for_offline_client(router, *message, id);
     std::vector<router::OutgoingMessage> left;
     while (outbound_rx_.try_receive_many(left, kBatchLimit) > 0) {
         for (const auto& message : left) co_await router::queue_for_offline_client(router, message, id);

@@ -85,7 +85,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         }
     }
 
-    const bool had_outbound = outbound_rx_.size() > 0;
+    const bool had_outbound = outbound_rx_.size() > 0 || !replays_.empty();
     if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};
     if (had_outbound) keep_alive.on_activity(clock.mono());
     if (!writer_.empty()) {
@@ -129,7 +129,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         // Wait only when nothing is ready.
         if (events.size() > 0) continue;
         const bool blocked = outbound_blocked();
-        if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty())) continue;
+        if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty())) continue;
 
         // What a burst needed is not kept through a wait that may last for hours.
         if (batch.capacity() > kKeptBatch) batch = {};

@@ -39,6 +39,11 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
         pending_.pop_front();
     }
+    // Retained messages owed to new subscriptions go before what the channel received after them.
+    if (!replays_.empty()) {
+        if (auto r = co_await serve_replays(); !r) co_return r;
+        if (!replays_.empty() || !pending_.empty()) co_return Result<void>{};
+    }
     batch_.clear();
     // A full channel means the router may have parked messages in storage. The
     // channel is looked at before taking from it: one batch holds fewer

@@ -5,7 +5,6 @@
 
 #include "broker/client_handler/client_handler.hpp"
 
-#include "broker/client_handler/channel_outbox.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -13,7 +12,7 @@ namespace {
 namespace asio = boost::asio;
 }  // namespace
 
-subscribe::SubscriptionContext ClientHandler::subscription_context(router::ClientOutbox& own_outbox) {
+subscribe::SubscriptionContext ClientHandler::subscription_context() {
     return subscribe::SubscriptionContext{*client_id_,
                                           user_id_,
                                           version_,
@@ -24,7 +23,7 @@ subscribe::SubscriptionContext ClientHandler::subscription_context(router::Clien
                                           *ctx_.auth,
                                           ctx_.storage,
                                           session_ ? &*session_ : nullptr,
-                                          own_outbox};
+                                          replays_};
 }
 
 asio::awaitable<Handled> ClientHandler::apply_outcome(subscribe::HandlerOutcome outcome) {
@@ -39,15 +38,13 @@ asio::awaitable<Handled> ClientHandler::apply_outcome(subscribe::HandlerOutcome 
 }
 
 asio::awaitable<Handled> ClientHandler::handle_subscribe(codec::SubscribePacket packet) {
-    ChannelOutbox own(outbound_tx_);
-    auto sctx = subscription_context(own);
+    auto sctx = subscription_context();
     subscribe::HandlerOutcome outcome = co_await subscribe::handle_subscribe(sctx, packet);
     co_return co_await apply_outcome(std::move(outcome));
 }
 
 asio::awaitable<Handled> ClientHandler::handle_unsubscribe(codec::UnsubscribePacket packet) {
-    ChannelOutbox own(outbound_tx_);
-    auto sctx = subscription_context(own);
+    auto sctx = subscription_context();
     subscribe::HandlerOutcome outcome = co_await subscribe::handle_unsubscribe(sctx, packet);
     co_return co_await apply_outcome(std::move(outcome));
 }

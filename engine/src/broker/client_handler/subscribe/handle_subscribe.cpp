@@ -1,6 +1,7 @@
 // SUBSCRIBE: every filter is handled completely (checks, router, session,
-// retained replay) before the next is looked at; nothing is rolled back when
-// a later filter ends the handling.
+// retained replay queued) before the next is looked at; nothing is rolled
+// back when a later filter ends the handling. The retained messages are sent
+// by the connection after the SUBACK (retained_replay.hpp), all of them.
 //
 // Refusal codes, first failing check wins:
 //   0x8F  invalid filter, "$share/" without a share name, share name with "+" or "#"
@@ -19,7 +20,6 @@
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/subscribe/session_store.hpp"
 #include "broker/config/broker_config.hpp"
-#include "broker/router/async_routing.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "codec/topic.hpp"
@@ -68,34 +68,6 @@ std::optional<ReasonCode> refusal(const SubscriptionContext& ctx, std::string_vi
     if (has_subscription_id && !ctx.config.subscription_identifier_available)
         return ReasonCode::SubscriptionIdentifiersNotSupported;
     return std::nullopt;
-}
-
-// Puts the filter's retained messages into the client's own channel. The
-// channel is drained by this same task only after the handling returns, so
-// what does not fit is never waited for: it goes to the offline queue, and so
-// does everything after it, to keep the order.
-boost::asio::awaitable<void> replay_retained(SubscriptionContext& ctx, std::string_view filter, codec::QoS granted,
-                                             std::optional<std::uint32_t> subscription_id) {
-    std::vector<codec::PublishPacket> messages = ctx.router.retained_matching(filter);
-    QLOG_DEBUG(kTarget, "Retained messages found for subscription",
-               {{"topic", std::string(filter)}, {"count", std::to_string(messages.size())}});
-    bool overflowing = false;
-    for (codec::PublishPacket& p : messages) {
-        QLOG_DEBUG(kTarget, "Queuing retained message for delivery",
-                   {{"topic", p.topic.str()},
-                    {"qos", std::to_string(codec::qos_value(p.qos))},
-                    {"payload_len", std::to_string(p.payload.size())},
-                    {"retain", p.retain ? "true" : "false"}});
-        router::OutgoingMessage m;
-        m.qos = codec::min_qos(p.qos, granted);
-        m.retain = true;
-        m.protocol_version = ctx.protocol_version;
-        m.subscription_id = subscription_id;
-        m.body = router::make_routed_body(std::move(p));
-        if (!overflowing && ctx.outbox.try_send(m) == router::SendResult::Sent) continue;
-        overflowing = true;
-        co_await router::queue_for_offline_client(ctx.router, m, ctx.client_id);
-    }
 }
 
 }  // namespace
@@ -175,7 +147,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
 
         // Retained messages are not sent for a new shared subscription [MQTT-3.8.4-4].
         const bool replay = !split.share_name && (opt.retain_handling == 0 || (opt.retain_handling == 1 && *added));
-        if (replay) co_await replay_retained(ctx, text, granted, subscription_id);
+        if (replay) ctx.replays.start(ctx.router, text, granted, ctx.protocol_version, subscription_id);
 
         codes.push_back(granted_code(granted));
     }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "broker/client_handler/subscribe/retained_replay.hpp"
 #include "codec/packet.hpp"
 #include "codec/qos.hpp"
 #include "error/mqtt_error.hpp"
@@ -28,7 +29,6 @@ namespace quenlo::broker::config {
 struct BrokerConfig;
 }
 namespace quenlo::broker::router {
-class ClientOutbox;
 class MessageRouter;
 }  // namespace quenlo::broker::router
 namespace quenlo::broker::storage {
@@ -49,7 +49,7 @@ struct SubscriptionContext {
     auth::AuthProvider& auth;
     std::shared_ptr<storage::BrokerStorage> storage;  // null without persistence
     storage::ClientSession* session = nullptr;         // the connection's session record, if any
-    router::ClientOutbox& outbox;                      // the connection's own outbound channel
+    ReplayQueue& replays;                              // the connection's retained messages to send
 };
 
 struct HandlerOutcome {
@@ -58,8 +58,9 @@ struct HandlerOutcome {
 };
 
 // Each filter in packet order: checked, authorised, counted against the
-// quota, subscribed, recorded in the session, and its retained messages put
-// into the client's channel; then one SUBACK with a code per filter.
+// quota, subscribed, recorded in the session, and its retained messages
+// queued in `ctx.replays` (the connection sends them after the SUBACK); then
+// one SUBACK with a code per filter.
 boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx, const codec::SubscribePacket& packet);
 
 // Each filter: the client's subscription is removed (0x00) or did not exist

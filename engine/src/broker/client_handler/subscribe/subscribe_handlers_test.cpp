@@ -78,10 +78,15 @@ struct Fixture {
           session(storage::ClientSession::create("me", true, std::nullopt)) {
         router.register_client("me", outbox, {});
     }
+    // The channel's messages, taken as the connection takes them when a replay starts.
+    void take_channel(std::vector<router::OutgoingMessage>& out) {
+        for (auto& m : outbox->messages()) out.push_back(std::move(m));
+        outbox->clear();
+    }
 
     SubscriptionContext context(ProtocolVersion version = ProtocolVersion::V5) {
         return SubscriptionContext{"me", "user-1", version, problem_information, flow, config, router, auth,
-                                   storage, &session, *outbox};
+                                   storage, &session, replays};
     }
     HandlerOutcome subscribe(codec::SubscribePacket p, ProtocolVersion version = ProtocolVersion::V5) {
         auto ctx = context(version);
@@ -108,6 +113,7 @@ struct Fixture {
     router::MessageRouter router;
     TestAuth auth;
     std::shared_ptr<router::test::RecordingOutbox> outbox;
+    ReplayQueue replays{[this](std::vector<router::OutgoingMessage>& out) { take_channel(out); }};
     storage::ClientSession session;
     bool problem_information = true;
     std::optional<std::uint64_t> flow;
@@ -233,9 +239,16 @@ TEST(HandleSubscribe, NoLocalOnASharedFilterEndsTheConnection) {
     }
 }
 
-std::vector<std::string> replayed(const router::test::RecordingOutbox& box) {
+// Everything the connection would send for its replays, in order.
+std::vector<router::OutgoingMessage> drain(ReplayQueue& replays) {
+    std::vector<router::OutgoingMessage> out;
+    while (auto m = replays.next(storage::system_now())) out.push_back(std::move(*m));
+    return out;
+}
+
+std::vector<std::string> replayed(ReplayQueue& replays) {
     std::vector<std::string> out;
-    for (const auto& m : box.messages()) out.push_back(m.body->topic.str());
+    for (const auto& m : drain(replays)) out.push_back(m.body->topic.str());
     std::sort(out.begin(), out.end());
     return out;
 }
@@ -245,17 +258,15 @@ TEST(HandleSubscribe, ReplaysRetainedMessagesByRetainHandling) {
     f.retain("r/1");
     f.retain("r/2");
     (void)f.subscribe(subscribe_packet({filter("r/+", QoS::AtLeastOnce, 1)}));
-    EXPECT_EQ(replayed(*f.outbox), (std::vector<std::string>{"r/1", "r/2"})) << "a new subscription";
-    f.outbox->clear();
+    EXPECT_EQ(replayed(f.replays), (std::vector<std::string>{"r/1", "r/2"})) << "a new subscription";
     (void)f.subscribe(subscribe_packet({filter("r/+", QoS::AtLeastOnce, 1)}));
-    EXPECT_TRUE(replayed(*f.outbox).empty()) << "handling 1 on a repeated subscription";
+    EXPECT_TRUE(replayed(f.replays).empty()) << "handling 1 on a repeated subscription";
     (void)f.subscribe(subscribe_packet({filter("r/1", QoS::AtLeastOnce, 2)}));
-    EXPECT_TRUE(replayed(*f.outbox).empty()) << "handling 2";
+    EXPECT_TRUE(replayed(f.replays).empty()) << "handling 2";
     (void)f.subscribe(subscribe_packet({filter("r/1", QoS::AtLeastOnce, 0)}));
-    EXPECT_EQ(replayed(*f.outbox), std::vector<std::string>{"r/1"}) << "handling 0 on a repeated subscription";
-    f.outbox->clear();
+    EXPECT_EQ(replayed(f.replays), std::vector<std::string>{"r/1"}) << "handling 0 on a repeated subscription";
     (void)f.subscribe(subscribe_packet({filter("$share/g/r/+", QoS::AtLeastOnce, 0)}));
-    EXPECT_TRUE(replayed(*f.outbox).empty()) << "a shared subscription gets none";
+    EXPECT_TRUE(replayed(f.replays).empty()) << "a shared subscription gets none";
 }
 
 TEST(HandleSubscribe, ReplayedCopiesAreRetainedAtTheGrantedQoSWithTheIdentifier) {
@@ -264,7 +275,7 @@ TEST(HandleSubscribe, ReplayedCopiesAreRetainedAtTheGrantedQoSWithTheIdentifier)
     const HandlerOutcome out = f.subscribe(subscribe_packet({filter("t", QoS::AtMostOnce), filter("u")}, 7),
                                            ProtocolVersion::V5);
     (void)suback_of(out);
-    const auto messages = f.outbox->messages();
+    const auto messages = drain(f.replays);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].qos, QoS::AtMostOnce);
     EXPECT_TRUE(messages[0].retain);
@@ -275,20 +286,30 @@ TEST(HandleSubscribe, ReplayedCopiesAreRetainedAtTheGrantedQoSWithTheIdentifier)
     }
 }
 
-TEST(HandleSubscribe, ReplayThatDoesNotFitGoesToTheQueueInOrder) {
+// However small the channel, every retained message is owed to the client,
+// QoS 0 ones included; live messages the channel already held go first.
+TEST(HandleSubscribe, ReplayKeepsEveryMessageBehindWhatTheChannelHeld) {
     Fixture f(true, 1);
+    (void)f.router.subscribe({std::nullopt, "me", "live"});
+    (void)f.router.route(router::test::publish("live", "before"), std::nullopt, false);
     for (const char* t : {"q/1", "q/2", "q/3"}) f.retain(t, QoS::AtLeastOnce);
     f.retain("q/0", QoS::AtMostOnce);
     (void)f.subscribe(subscribe_packet({filter("q/+", QoS::AtLeastOnce)}));
-    EXPECT_EQ(f.outbox->count(), 1u);
-    const auto queued = f.storage->memory()->get_queued_messages("me");
-    // Four replayed, one fits; of the other three the QoS 0 one is not queued.
-    const std::size_t qos0_in_channel = f.outbox->messages()[0].qos == QoS::AtMostOnce ? 1 : 0;
-    EXPECT_EQ(queued.size(), 2u + qos0_in_channel);
-    for (const auto& q : queued) {
-        EXPECT_EQ(q.qos, QoS::AtLeastOnce);
-        EXPECT_FALSE(q.packet_id);
+    (void)f.router.route(router::test::publish("live", "after"), std::nullopt, false);
+
+    const auto sent = drain(f.replays);
+    ASSERT_EQ(sent.size(), 5u);
+    EXPECT_EQ(sent[0].body->payload.view(), "before");
+    EXPECT_FALSE(sent[0].retain);
+    std::vector<std::string> retained;
+    for (std::size_t i = 1; i < sent.size(); ++i) {
+        EXPECT_TRUE(sent[i].retain);
+        retained.push_back(sent[i].body->topic.str());
     }
+    std::sort(retained.begin(), retained.end());
+    EXPECT_EQ(retained, (std::vector<std::string>{"q/0", "q/1", "q/2", "q/3"}));
+    EXPECT_EQ(f.outbox->count(), 1u) << "the later live message stays in the channel, after the replay";
+    EXPECT_TRUE(f.storage->memory()->get_queued_messages("me").empty()) << "nothing is parked";
 }
 
 TEST(HandleSubscribe, RecordsTheSubscriptionInTheStoredSession) {
