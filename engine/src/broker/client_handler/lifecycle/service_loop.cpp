@@ -1,15 +1,22 @@
 // The connection's service loop: one pass handles what is ready (packets the
 // reader queued, messages in the outbound channel), writes what the pass
 // produced in one gather write, checks take-over, shutdown and the keep-alive
-// deadline, and only then waits, for whichever input comes first. The wait
-// races only waits that take nothing (wait_ready, signals, a timer), so no
-// packet or message is ever lost to the race.
+// deadline, and only then waits, for whichever input comes first.
+//
+// The wait is one Notify that both channels name (the reader's packets, the
+// router's messages), so a message wakes the loop with one post to its strand.
+// The rare events (the keep-alive deadline, a take-over, shutdown) are waited
+// for by a watchdog beside the loop, which notifies the same latch: racing
+// all of them at every wait cost a cancellation and a completion per loser,
+// each a hop between the runtime's threads, on the path of every message.
 //
 // Take-over and shutdown are checked after the ready work of a pass, so what
 // a client sent before a take-over is still handled.
 
 #include "broker/client_handler/client_handler.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,8 +24,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
+#include "runtime/notify.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -31,12 +41,53 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
 constexpr std::size_t kKeptBatch = 8;
 
+// Wakes the loop once the keep-alive deadline has passed, and at a take-over
+// or shutdown; ends with either, or when the loop triggers `stop`. Runs on the
+// loop's strand, so it reads the keep-alive state the loop moves.
+asio::awaitable<void> watchdog(std::shared_ptr<const session::KeepAlive> keep_alive,
+                               std::shared_ptr<runtime::Notify> wake, runtime::ShutdownSignal taken_over,
+                               runtime::ShutdownSignal shutdown, runtime::ShutdownSignal stop) {
+    const time::Clock& clock = time::system_clock();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<time::MonoTime> told;  // the passed deadline the loop was woken for
+    for (;;) {
+        const auto deadline = keep_alive->deadline();
+        // Woken for this deadline and it has not moved: the loop has not got
+        // to it yet (a write to a stalled client may hold it); look again
+        // later instead of at once.
+        timer.expires_at(deadline == told ? clock.mono() + std::chrono::seconds(1)
+                                          : deadline + std::chrono::milliseconds(1));
+        boost::system::error_code timer_ec;
+        auto timer_wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+        auto which = co_await (std::move(timer_wait) || taken_over.wait() || shutdown.wait() || stop.wait());
+        if (stop.is_triggered()) co_return;
+        // The deadline moved while the timer ran: wait for the new one.
+        if (which.index() == 0 && !keep_alive->expired(clock.mono())) continue;
+        told = keep_alive->deadline();
+        wake->notify();
+        if (which.index() != 0) co_return;
+    }
+}
+
+// Ends the watchdog however the loop ends.
+struct StopOnExit {
+    runtime::ShutdownSignal stop;
+    ~StopOnExit() { stop.trigger(); }
+};
+
 }  // namespace
 
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChannel::Receiver& events) {
     const time::Clock& clock = time::system_clock();
-    session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto keep_alive_state = std::make_shared<session::KeepAlive>(std::chrono::seconds(keep_alive_secs_), clock.mono());
+    session::KeepAlive& keep_alive = *keep_alive_state;
+    auto wake = std::make_shared<runtime::Notify>();
+    events.notify_on_send(wake);
+    outbound_rx_.notify_on_send(wake);
+    bool outbound_muted = false;
+    StopOnExit watchdog_stop;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   watchdog(keep_alive_state, wake, taken_over_, ctx_.shutdown, watchdog_stop.stop), asio::detached);
     std::vector<Result<codec::Packet>> batch;
 
     for (;;) {
@@ -111,16 +162,13 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         if (batch_.capacity() > kKeptBatch) batch_ = {};
         writer_.release_idle();
 
-        timer.expires_at(keep_alive.deadline() + std::chrono::milliseconds(1));
-        boost::system::error_code timer_ec;
-        auto timer_wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
-        if (blocked) {
-            // Waiting for quota: only an acknowledgement (a packet) can free it.
-            co_await (events.wait_ready() || std::move(timer_wait) || taken_over_.wait() || ctx_.shutdown.wait());
-        } else {
-            co_await (events.wait_ready() || outbound_rx_.wait_ready() || std::move(timer_wait) ||
-                      taken_over_.wait() || ctx_.shutdown.wait());
+        // Waiting for quota: only an acknowledgement (a packet) can free it,
+        // so messages the router queues meanwhile do not wake the loop.
+        if (blocked != outbound_muted) {
+            outbound_rx_.notify_on_send(blocked ? nullptr : wake);
+            outbound_muted = blocked;
         }
+        co_await wake->wait();
     }
 }
 
