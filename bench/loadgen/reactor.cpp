@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -122,6 +123,10 @@ void Worker::run_posted() {
 }
 
 void Worker::loop() {
+    // A sleeping thread's time-out may overrun by its timer slack (50 µs by
+    // default); a paced message would go out that late and the delay count
+    // as the broker's latency.
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     epoll_event events[512];
     while (!stopping_.load(std::memory_order_relaxed)) {
         // Sleep no longer than the next paced message; not at all while a sender

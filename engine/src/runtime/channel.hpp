@@ -22,6 +22,9 @@
 //   takes nothing, and then try_receive.
 // - try_send costs one short mutex hold and a ring-buffer push; it wakes the
 //   receiver only if it is suspended, by posting it to its own executor.
+// - A receiver that waits for several inputs at once names a Notify with
+//   notify_on_send(): every send and the close then notify it as well (at once,
+//   if items are queued when it is named), and it waits on that alone.
 //
 // Thread safety: Sender is copyable and every member of either side may be
 // called from any thread; several coroutines may receive from one Receiver at
@@ -29,6 +32,7 @@
 
 #include "runtime/detail/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/notify.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,6 +70,7 @@ private:
         void close_locked() {
             if (closed) return;
             closed = true;
+            if (notify) notify->notify();
             receivers.notify_all();
             senders_waiting.notify_all();
         }
@@ -80,6 +85,7 @@ private:
         template <typename U>
         void push_locked(U&& value) {
             items.push_back(std::forward<U>(value));
+            if (notify) notify->notify();
             if (!receivers.empty()) receivers.notify_one();
         }
 
@@ -90,6 +96,7 @@ private:
         std::atomic<std::size_t> senders{1};
         detail::WaitList receivers{mutex};
         detail::WaitList senders_waiting{mutex};
+        std::shared_ptr<Notify> notify;
     };
 
     static boost::asio::awaitable<bool> send_on(std::shared_ptr<State> st, T value);
@@ -193,6 +200,14 @@ public:
         out.reserve(out.size() + n);
         for (std::size_t i = 0; i < n; ++i) out.push_back(st_->pop_locked());
         return n;
+    }
+
+    // Names the Notify that every later send and the close notify (nullptr:
+    // none); notifies it at once if something is queued or the channel closed.
+    void notify_on_send(std::shared_ptr<Notify> notify) const {
+        std::lock_guard lock(st_->mutex);
+        st_->notify = std::move(notify);
+        if (st_->notify && (!st_->items.empty() || st_->closed)) st_->notify->notify();
     }
 
     // Refuses further sends; queued items stay receivable.

@@ -11,9 +11,9 @@
 // Structure of the task (client_handler.cpp):
 //   connect phase   read CONNECT and answer it, under one 10 s deadline
 //   registration    resource monitor, statistics, router (with take-over)
-//   service loop    one wait over: the reader's packets, the outbound
-//                   channel, the keep-alive deadline, the take-over signal
-//                   and shutdown (lifecycle/service_loop.cpp)
+//   service loop    one wake-up latch named by the reader's packets and the
+//                   outbound channel, and by a watchdog for the keep-alive
+//                   deadline, take-over and shutdown (lifecycle/service_loop.cpp)
 //   clean-up        router, monitor, stored session, will (lifecycle/cleanup.cpp)
 // A reader coroutine on the task's strand reads packets and queues them in
 // the connection's event channel, so a wait that ends for another reason

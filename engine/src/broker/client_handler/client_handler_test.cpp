@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "broker/client_handler/handler_test_support.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -382,6 +384,25 @@ TEST(ClientHandlerTest, SilentClientIsClosedAfterOneAndAHalfKeepAlives) {
     EXPECT_TRUE(client->closed(4000ms));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 1400ms);
+    auto end = broker.result(0);
+    ASSERT_TRUE(end && !*end);
+    EXPECT_EQ(end->error().kind(), ErrorKind::KeepAliveTimeout);
+}
+
+// Each PINGREQ moves the deadline the loop is woken for; once they stop, the
+// connection ends one and a half keep-alives after the last one.
+TEST(ClientHandlerTest, PingsKeepAClientPastItsFirstDeadlineUntilItFallsSilent) {
+    TestBroker broker;
+    auto client = broker.connected("pinger", ProtocolVersion::V311, [](auto& c) { c.keep_alive = 1; });
+    for (int i = 0; i < 3; ++i) {
+        // The handler reads the system clock, so the pauses are real.
+        std::this_thread::sleep_for(700ms);
+        client->send(codec::PingreqPacket{});
+        EXPECT_EQ(client->expect(), codec::Packet(codec::PingrespPacket{}));
+    }
+    const auto last_ping = std::chrono::steady_clock::now();
+    EXPECT_TRUE(client->closed(4000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - last_ping, 1400ms);
     auto end = broker.result(0);
     ASSERT_TRUE(end && !*end);
     EXPECT_EQ(end->error().kind(), ErrorKind::KeepAliveTimeout);

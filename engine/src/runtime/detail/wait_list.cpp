@@ -6,7 +6,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -43,6 +43,12 @@ struct Parked {
 // Posts the resumption of `handler`. The cancellation slot is cleared on the
 // coroutine's executor, serialised with any emit there, before the coroutine
 // moves on and its WaitNode goes away.
+//
+// Posted as a continuation (defer): a worker of the io_context that wakes a
+// coroutine keeps the resumption in its own queue and runs it next, instead of
+// waking an idle worker for it. A wake-up of a sleeping thread costs far more
+// than the work a wake usually starts (a connection writing one message);
+// when the notifying worker has more to do, the next free worker takes it.
 template <typename H, typename Executor>
 void post_completion(const Executor& ex, H handler, WaitNode* node, error_code ec);
 
@@ -176,7 +182,7 @@ struct ParkOps {
 
 template <typename H, typename Executor>
 void post_completion(const Executor& ex, H handler, WaitNode* node, error_code ec) {
-    asio::post(ex, [h = std::move(handler), node, ec]() mutable {
+    asio::defer(ex, [h = std::move(handler), node, ec]() mutable {
         auto slot = asio::get_associated_cancellation_slot(h);
         if (slot.is_connected()) slot.clear();
         ParkOps::set_idle(node);  // the wake is used; the node is unlinked

@@ -17,6 +17,9 @@ public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
         boost::system::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+        // Synchronous reads and writes (see read_some, write_all) take what is
+        // there or what fits and never wait.
+        socket_.non_blocking(true, ignored);
         auto endpoint = socket_.remote_endpoint(ignored);
         if (!ignored) {
             const auto address = endpoint.address();
@@ -29,7 +32,14 @@ public:
     }
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
+        // Bytes already there are taken at once, for the reason write_all
+        // gives; only an empty socket is waited for.
         boost::system::error_code ec;
+        const std::size_t ready = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+        if (ec == asio::error::eof) co_return std::size_t{0};
+        if (!ec) co_return ready;
+        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(io_error_to_mqtt_error(ec));
+        ec.clear();
         const std::size_t n =
             co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) co_return std::size_t{0};
@@ -41,16 +51,36 @@ public:
         // Most writes are one or two runs (a packet; a PUBLISH head and payload).
         std::array<asio::const_buffer, 4> few;
         std::vector<asio::const_buffer> many;
-        boost::system::error_code ec;
+        std::span<asio::const_buffer> runs;
         if (buffers.size() <= few.size()) {
             for (std::size_t i = 0; i < buffers.size(); ++i) few[i] = asio::buffer(buffers[i].data(), buffers[i].size());
-            co_await asio::async_write(socket_, std::span<const asio::const_buffer>(few.data(), buffers.size()),
-                                       asio::redirect_error(asio::use_awaitable, ec));
+            runs = std::span<asio::const_buffer>(few.data(), buffers.size());
         } else {
             many.reserve(buffers.size());
             for (const auto& b : buffers) many.push_back(asio::buffer(b.data(), b.size()));
-            co_await asio::async_write(socket_, many, asio::redirect_error(asio::use_awaitable, ec));
+            runs = many;
         }
+
+        // What the socket takes at once goes out now. An asynchronous write
+        // that completes at once still posts its completion, which wakes an
+        // idle worker thread and moves the connection there: a costly hop
+        // for every flush, on the path of every message.
+        boost::system::error_code ec;
+        std::size_t written = socket_.write_some(runs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec.clear();
+            written = 0;
+        }
+        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        while (!runs.empty() && written >= runs.front().size()) {
+            written -= runs.front().size();
+            runs = runs.subspan(1);
+        }
+        if (runs.empty()) co_return Result<void>{};
+        runs.front() += written;
+
+        co_await asio::async_write(socket_, std::span<const asio::const_buffer>(runs.data(), runs.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return fail(io_error_to_mqtt_error(ec));
         co_return Result<void>{};
     }

@@ -1,29 +1,34 @@
 // The connection's service loop: one pass handles what is ready (packets the
 // reader queued, messages in the outbound channel), writes what the pass
 // produced in one gather write, checks take-over, shutdown and the keep-alive
-// deadline, and only then waits, for whichever input comes first. The wait
-// races only waits that take nothing (wait_ready, signals, a timer), so no
-// packet or message is ever lost to the race.
+// deadline, and only then waits, for whichever input comes first.
+//
+// The wait is one Notify that both channels name (the reader's packets, the
+// router's messages), so a message wakes the loop with one post to its strand.
+// The rare events (the keep-alive deadline, a take-over, shutdown) are waited
+// for by a watchdog beside the loop, which notifies the same latch: racing
+// all of them at every wait cost a cancellation and a completion per loser,
+// each a hop between the runtime's threads, on the path of every message.
 //
 // Take-over and shutdown are checked after the ready work of a pass, so what
 // a client sent before a take-over is still handled.
 
 #include "broker/client_handler/client_handler.hpp"
 
-#include <exception>
-#include <initializer_list>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/multiple_exceptions.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <optional>
+
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
+#include "runtime/notify.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -35,15 +40,47 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
 constexpr std::size_t kKeptBatch = 8;
 
-// After a wait group: returns if any wait ended normally; when every one
-// failed (the task was aborted) throws as `||` does.
-void rethrow_unless_woken(std::initializer_list<std::exception_ptr> waits, const boost::system::error_code& timer_ec) {
-    if (!timer_ec) return;
-    for (const auto& e : waits) {
-        if (!e) return;
+// Wakes the loop once the keep-alive deadline has passed, and at a take-over
+// or shutdown; ends with either, or when the loop triggers `stop`. Runs on the
+// loop's strand, so it reads the keep-alive state the loop moves.
+asio::awaitable<void> watchdog(std::shared_ptr<const session::KeepAlive> keep_alive,
+                               std::shared_ptr<runtime::Notify> wake, runtime::ShutdownSignal taken_over,
+                               runtime::ShutdownSignal shutdown, runtime::ShutdownSignal stop) {
+    const time::Clock& clock = time::system_clock();
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    std::optional<time::MonoTime> told;  // the passed deadline the loop was woken for
+    for (;;) {
+        const auto deadline = keep_alive->deadline();
+        // Woken for this deadline and it has not moved: the loop has not got
+        // to it yet (a write to a stalled client may hold it); look again
+        // later instead of at once.
+        timer.expires_at(deadline == told ? clock.mono() + std::chrono::seconds(1)
+                                          : deadline + std::chrono::milliseconds(1));
+        // One group rather than chained `||`, which adds a coroutine and a
+        // group per operator, held for as long as the connection is idle.
+        auto ex = co_await asio::this_coro::executor;
+        [[maybe_unused]] auto [order, timer_ec, e_taken, e_shutdown, e_stop] =
+            co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                             asio::co_spawn(ex, taken_over.wait(), asio::deferred),
+                                                             asio::co_spawn(ex, shutdown.wait(), asio::deferred),
+                                                             asio::co_spawn(ex, stop.wait(), asio::deferred))
+                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        if (stop.is_triggered()) co_return;
+        const bool timer_first = order[0] == 0;
+        if (timer_first && timer_ec) co_return;  // the runtime is going down
+        // The deadline moved while the timer ran: wait for the new one.
+        if (timer_first && !keep_alive->expired(clock.mono())) continue;
+        told = keep_alive->deadline();
+        wake->notify();
+        if (!timer_first) co_return;
     }
-    throw asio::multiple_exceptions(*waits.begin());
 }
+
+// Ends the watchdog however the loop ends.
+struct StopOnExit {
+    runtime::ShutdownSignal stop;
+    ~StopOnExit() { stop.trigger(); }
+};
 
 }  // namespace
 
@@ -118,8 +155,15 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
 
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChannel::Receiver& events) {
     const time::Clock& clock = time::system_clock();
-    session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto keep_alive_state = std::make_shared<session::KeepAlive>(std::chrono::seconds(keep_alive_secs_), clock.mono());
+    session::KeepAlive& keep_alive = *keep_alive_state;
+    auto wake = std::make_shared<runtime::Notify>();
+    events.notify_on_send(wake);
+    outbound_rx_.notify_on_send(wake);
+    bool outbound_muted = false;
+    StopOnExit watchdog_stop;
+    asio::co_spawn(co_await asio::this_coro::executor,
+                   watchdog(keep_alive_state, wake, taken_over_, ctx_.shutdown, watchdog_stop.stop), asio::detached);
     std::vector<Result<codec::Packet>> batch;
 
     for (;;) {
@@ -136,29 +180,13 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         if (batch_.capacity() > kKeptBatch) batch_ = {};
         writer_.release_idle();
 
-        timer.expires_at(keep_alive.deadline() + std::chrono::milliseconds(1));
-        auto ex = co_await asio::this_coro::executor;
-        // One group for every wait: chained `||` adds a coroutine and a group
-        // per operator, and an idle connection holds them for as long as it waits.
-        if (blocked) {
-            // Waiting for quota: only an acknowledgement (a packet) can free it.
-            [[maybe_unused]] auto [order, e_events, events_open, timer_ec, e_taken, e_stop] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, events.wait_ready(), asio::deferred), timer.async_wait(asio::deferred),
-                    asio::co_spawn(ex, taken_over_.wait(), asio::deferred),
-                    asio::co_spawn(ex, ctx_.shutdown.wait(), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
-            rethrow_unless_woken({e_events, e_taken, e_stop}, timer_ec);
-        } else {
-            [[maybe_unused]] auto [order, e_events, events_open, e_outbound, outbound_open, timer_ec, e_taken, e_stop] =
-                co_await asio::experimental::make_parallel_group(
-                    asio::co_spawn(ex, events.wait_ready(), asio::deferred),
-                    asio::co_spawn(ex, outbound_rx_.wait_ready(), asio::deferred), timer.async_wait(asio::deferred),
-                    asio::co_spawn(ex, taken_over_.wait(), asio::deferred),
-                    asio::co_spawn(ex, ctx_.shutdown.wait(), asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one_success(), asio::use_awaitable);
-            rethrow_unless_woken({e_events, e_outbound, e_taken, e_stop}, timer_ec);
+        // Waiting for quota: only an acknowledgement (a packet) can free it,
+        // so messages the router queues meanwhile do not wake the loop.
+        if (blocked != outbound_muted) {
+            outbound_rx_.notify_on_send(blocked ? nullptr : wake);
+            outbound_muted = blocked;
         }
+        co_await wake->wait();
     }
 }
 

@@ -1,0 +1,47 @@
+#pragma once
+// A wake-up latch for one waiting coroutine. Any number of notify() calls, from
+// any thread, between two waits make one wake. A coroutine with several inputs
+// names one Notify to all of them (see Channel::Receiver::notify_on_send) and
+// waits on that alone: a wake is one post to its executor, where a race of
+// several waits (`||`) costs a cancellation and a completion for every loser.
+//
+//   auto wake = std::make_shared<Notify>();
+//   packets.notify_on_send(wake);
+//   messages.notify_on_send(wake);
+//   for (;;) { handle_what_is_queued(); co_await wake->wait(); }
+//
+// Semantics: notify() latches; wait() clears the latch and returns at once if it
+// was set, else parks until the next notify(). A wake says only that something
+// may have changed since the latch was last cleared: the waiter looks at its
+// inputs after wait() returns, never before, so nothing queued is missed.
+// wait() is cancellable (operation_aborted, the latch untouched).
+//
+// Thread safety: notify() from any thread; one wait() at a time.
+
+#include "runtime/detail/wait_list.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace quenlo::runtime {
+
+class Notify {
+public:
+    Notify() = default;
+    Notify(const Notify&) = delete;
+    Notify& operator=(const Notify&) = delete;
+
+    void notify();
+    boost::asio::awaitable<void> wait();
+
+private:
+    std::mutex mutex_;
+    // Set outside the mutex so that a busy waiter costs its notifiers one
+    // atomic exchange and no lock.
+    std::atomic<bool> pending_{false};
+    detail::WaitList waiters_{mutex_};
+};
+
+}  // namespace quenlo::runtime

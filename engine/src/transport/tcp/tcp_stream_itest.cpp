@@ -1,0 +1,118 @@
+// The TCP stream takes what the socket holds or has room for at once and waits
+// only for the rest: a gather write far larger than the socket's buffers
+// arrives whole and in order, with the cut falling inside a run; reads return
+// what is there, then wait, then see the end.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
+#include "transport/tcp/tcp_stream.hpp"
+
+namespace quenlo::transport::tcp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct ConnectedPair {
+    asio::io_context io;
+    tcp::socket client{io};
+    std::optional<BrokerTransport> server;
+
+    ConnectedPair() {
+        tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        client.connect(acceptor.local_endpoint());
+        server.emplace(make_tcp_transport(acceptor.accept()));
+    }
+};
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(seed + i * 7 + i / 251);
+    return v;
+}
+
+TEST(TcpStream, GatherWriteBeyondTheSocketBuffersArrivesWholeAndInOrder) {
+    // Few runs and many runs (the stream lays them out differently), odd sizes,
+    // together far more than loopback buffers hold.
+    const std::vector<std::vector<std::size_t>> layouts = {
+        {5, 9'000'001, 3},
+        {1, 4'000'003, 17, 2'000'011, 0, 6'000'007, 9, 1},
+    };
+    for (const auto& sizes : layouts) {
+        SCOPED_TRACE(sizes.size());
+        ConnectedPair pair;
+        std::vector<std::vector<std::uint8_t>> runs;
+        std::vector<std::span<const std::uint8_t>> list;
+        std::vector<std::uint8_t> expected;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            runs.push_back(pattern(sizes[i], static_cast<std::uint8_t>(i)));
+            expected.insert(expected.end(), runs.back().begin(), runs.back().end());
+        }
+        for (const auto& r : runs) list.emplace_back(r);
+
+        std::vector<std::uint8_t> got(expected.size());
+        std::thread reader([&] {
+            boost::system::error_code ec;
+            asio::read(pair.client, asio::buffer(got), ec);
+            EXPECT_FALSE(ec) << ec.message();
+        });
+        auto done = asio::co_spawn(pair.io, pair.server->write_and_flush(ConstBufferList(list.data(), list.size())),
+                                   asio::use_future);
+        pair.io.run();
+        reader.join();
+        auto written = done.get();
+        ASSERT_TRUE(written) << written.error().to_string();
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+TEST(TcpStream, ReadTakesWhatIsThereThenWaitsThenSeesTheEnd) {
+    ConnectedPair pair;
+    const auto first = pattern(3000, 1);
+    asio::write(pair.client, asio::buffer(first));
+
+    std::vector<std::uint8_t> into(1 << 16);
+    auto read = [&] {
+        auto f = asio::co_spawn(pair.io, pair.server->read_some(std::span<std::uint8_t>(into)), asio::use_future);
+        pair.io.restart();
+        pair.io.run();
+        return f.get();
+    };
+    std::size_t have = 0;
+    while (have < first.size()) {
+        auto n = read();
+        ASSERT_TRUE(n && *n > 0);
+        EXPECT_TRUE(std::equal(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(*n), first.begin() + have));
+        have += *n;
+    }
+
+    // Nothing there: the read waits for the peer's next bytes, then its end.
+    std::thread peer([&] {
+        asio::write(pair.client, asio::buffer(first.data(), 10));
+        pair.client.shutdown(tcp::socket::shutdown_send);
+    });
+    have = 0;
+    for (;;) {
+        auto n = read();
+        ASSERT_TRUE(n);
+        if (*n == 0) break;
+        have += *n;
+    }
+    peer.join();
+    EXPECT_EQ(have, 10u);
+}
+
+}  // namespace
+}  // namespace quenlo::transport::tcp
