@@ -17,6 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <variant>
+
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
 #include "transport/packet_io/packet_io.hpp"
@@ -31,45 +34,82 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
 constexpr std::size_t kKeptBatch = 8;
 
+// Waits until `rx` has something when `on`; otherwise until cancelled.
+template <typename Receiver>
+asio::awaitable<void> ready_if(bool on, const Receiver& rx, const runtime::ShutdownSignal& never) {
+    if (on) {
+        (void)co_await rx.wait_ready();
+        co_return;
+    }
+    co_await never.wait();
+}
+
+// While the connection is held back for a slow subscriber, acknowledgements
+// of its own deliveries and PINGREQ are still handled; everything else keeps
+// its order behind the PUBLISH that waits.
+bool overtakes_held_publish(const Result<codec::Packet>& item) {
+    return item && (std::holds_alternative<codec::PubackPacket>(*item) ||
+                    std::holds_alternative<codec::PubrecPacket>(*item) ||
+                    std::holds_alternative<codec::PubcompPacket>(*item) ||
+                    std::holds_alternative<codec::PingreqPacket>(*item));
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
+    if (!item) {
+        // What earlier packets of the pass produced still goes out.
+        if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+        LoopEnd end;
+        if (codec::is_normal_disconnect(item.error())) {
+            QLOG_DEBUG(kTarget, "Client disconnected");
+        } else {
+            end.result = fail(item.error());
+        }
+        co_return end;
+    }
+    Handled handled = co_await handle_packet(std::move(*item));
+    if (!handled) {
+        if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+        MqttError error = co_await answer_failure(std::move(handled.error()));
+        LoopEnd end;
+        end.result = fail(std::move(error));
+        co_return end;
+    }
+    if (writer_.over_threshold()) {
+        if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
+    }
+    co_return std::nullopt;
+}
 
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChannel::Receiver& events) {
     const time::Clock& clock = time::system_clock();
     session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::vector<Result<codec::Packet>> batch;
+    const runtime::ShutdownSignal never;  // stands for a wait that is switched off
 
     for (;;) {
         batch.clear();
-        events.try_receive_many(batch, kPacketsPerPass);
+        // Held back with a full deferred list: reading pauses until the slow
+        // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
+        if (deferred_.size() < kMaxDeferred) events.try_receive_many(batch, kPacketsPerPass);
         if (!batch.empty()) {
             const auto now = clock.mono();
             keep_alive.on_packet(now);
             keep_alive.on_activity(now);
         }
+        while (!deferred_.empty() && !held_back()) {
+            Result<codec::Packet> item = std::move(deferred_.front());
+            deferred_.pop_front();
+            if (auto end = co_await serve_packet(item)) co_return std::move(*end);
+        }
         for (auto& item : batch) {
-            if (!item) {
-                // What earlier packets of the pass produced still goes out.
-                if (!writer_.empty()) (void)co_await writer_.flush(transport_);
-                LoopEnd end;
-                if (codec::is_normal_disconnect(item.error())) {
-                    QLOG_DEBUG(kTarget, "Client disconnected");
-                } else {
-                    end.result = fail(item.error());
-                }
-                co_return end;
+            if ((!deferred_.empty() || held_back()) && !overtakes_held_publish(item)) {
+                deferred_.push_back(std::move(item));
+                continue;
             }
-            Handled handled = co_await handle_packet(std::move(*item));
-            if (!handled) {
-                if (!writer_.empty()) (void)co_await writer_.flush(transport_);
-                MqttError error = co_await answer_failure(std::move(handled.error()));
-                LoopEnd end;
-                end.result = fail(std::move(error));
-                co_return end;
-            }
-            if (writer_.over_threshold()) {
-                if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
-            }
+            if (auto end = co_await serve_packet(item)) co_return std::move(*end);
         }
 
         const bool had_outbound = outbound_rx_.size() > 0;
@@ -91,7 +131,11 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
             }
             co_return LoopEnd{Result<void>{}};
         }
-        if (keep_alive.expired(clock.mono())) {
+        // A connection whose reading paused for a slow subscriber is not
+        // judged by packets it could not deliver; that wait is bounded.
+        const bool holding = held_back();
+        const bool reading = deferred_.size() < kMaxDeferred;
+        if (reading && keep_alive.expired(clock.mono())) {
             if (keep_alive.inactivity_only()) {
                 QLOG_WARN(kTarget, fmt::format("Zombie connection timeout (no keepalive, no data for {}s)",
                                                session::KeepAlive::kInactivityLimit.count()));
@@ -102,7 +146,8 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         }
 
         // Wait only when nothing is ready.
-        if (events.size() > 0) continue;
+        if (reading && events.size() > 0) continue;
+        if (!deferred_.empty() && !holding) continue;
         const bool blocked = outbound_blocked();
         if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty())) continue;
 
@@ -111,10 +156,19 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         if (batch_.capacity() > kKeptBatch) batch_ = {};
         writer_.release_idle();
 
-        timer.expires_at(keep_alive.deadline() + std::chrono::milliseconds(1));
+        time::MonoTime deadline = time::MonoTime::max();
+        if (reading) deadline = keep_alive.deadline() + std::chrono::milliseconds(1);
+        if (holding) deadline = std::min(deadline, held_since_ + kSlowSubscriberWait + std::chrono::milliseconds(1));
+        timer.expires_at(deadline);
         boost::system::error_code timer_ec;
         auto timer_wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
-        if (blocked) {
+        if (holding) {
+            // Held back: the slow subscriber's drain, and still the client's
+            // acknowledgements (while there is room to defer) and own deliveries.
+            co_await (wait_for_slow_subscriber() || ready_if(reading, events, never) ||
+                      ready_if(!blocked, outbound_rx_, never) || std::move(timer_wait) || taken_over_.wait() ||
+                      ctx_.shutdown.wait());
+        } else if (blocked) {
             // Waiting for quota: only an acknowledgement (a packet) can free it.
             co_await (events.wait_ready() || std::move(timer_wait) || taken_over_.wait() || ctx_.shutdown.wait());
         } else {
