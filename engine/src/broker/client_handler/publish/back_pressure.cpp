@@ -42,7 +42,7 @@ bool ClientHandler::held_back() {
     if (slow_.empty()) return false;
     if (time::system_clock().mono() - held_since_ < kSlowSubscriberWait) return true;
     QLOG_WARN(kTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
-              {{"client_id", std::string(client_id())}, {"subscribers", std::to_string(slow_.size())}});
+              {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow_.size())}});
     for (const auto& o : slow_) channel_outbox(o)->mark_stalled();
     slow_.clear();
     return false;
