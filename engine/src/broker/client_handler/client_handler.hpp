@@ -248,10 +248,14 @@ private:
     // The stored offline queue may hold messages for this client.
     bool stored_backlog_ = false;
     // Back-pressure: the subscribers this connection waits for, since when,
-    // and the packets that arrived meanwhile and may not overtake a PUBLISH.
+    // and the packets that arrived meanwhile and may not overtake a PUBLISH
+    // (from deferred_next_ on; a vector, which unlike a deque allocates
+    // nothing on an idle connection).
     router::SlowSubscribers slow_;
     time::MonoTime held_since_{};
-    std::deque<Result<codec::Packet>> deferred_;
+    std::vector<Result<codec::Packet>> deferred_;
+    std::size_t deferred_next_ = 0;
+    std::size_t deferred_count() const { return deferred_.size() - deferred_next_; }
 
     // ---- lifetime
     bool counted_connected_ = false;

@@ -87,25 +87,33 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
     session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     std::vector<Result<codec::Packet>> batch;
-    const runtime::ShutdownSignal never;  // stands for a wait that is switched off
+    std::optional<runtime::ShutdownSignal> never;  // a wait that is switched off; made when first needed
 
     for (;;) {
         batch.clear();
         // Held back with a full deferred list: reading pauses until the slow
         // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
-        if (deferred_.size() < kMaxDeferred) events.try_receive_many(batch, kPacketsPerPass);
+        if (deferred_count() < kMaxDeferred) events.try_receive_many(batch, kPacketsPerPass);
         if (!batch.empty()) {
             const auto now = clock.mono();
             keep_alive.on_packet(now);
             keep_alive.on_activity(now);
         }
-        while (!deferred_.empty() && !held_back()) {
-            Result<codec::Packet> item = std::move(deferred_.front());
-            deferred_.pop_front();
+        while (deferred_count() > 0 && !held_back()) {
+            Result<codec::Packet> item = std::move(deferred_[deferred_next_++]);
+            if (deferred_next_ == deferred_.size()) {
+                deferred_.clear();
+                deferred_next_ = 0;
+            }
             if (auto end = co_await serve_packet(item)) co_return std::move(*end);
         }
+        if (deferred_next_ > deferred_.size() / 2) {  // handled ones never outnumber those waiting
+            deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(deferred_next_));
+            deferred_next_ = 0;
+        }
+        if (deferred_.capacity() > kKeptBatch && deferred_.empty()) deferred_ = {};
         for (auto& item : batch) {
-            if ((!deferred_.empty() || held_back()) && !overtakes_held_publish(item)) {
+            if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
                 deferred_.push_back(std::move(item));
                 continue;
             }
@@ -134,7 +142,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         // A connection whose reading paused for a slow subscriber is not
         // judged by packets it could not deliver; that wait is bounded.
         const bool holding = held_back();
-        const bool reading = deferred_.size() < kMaxDeferred;
+        const bool reading = deferred_count() < kMaxDeferred;
         if (reading && keep_alive.expired(clock.mono())) {
             if (keep_alive.inactivity_only()) {
                 QLOG_WARN(kTarget, fmt::format("Zombie connection timeout (no keepalive, no data for {}s)",
@@ -147,7 +155,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
 
         // Wait only when nothing is ready.
         if (reading && events.size() > 0) continue;
-        if (!deferred_.empty() && !holding) continue;
+        if (deferred_count() > 0 && !holding) continue;
         const bool blocked = outbound_blocked();
         if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty())) continue;
 
@@ -165,8 +173,9 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         if (holding) {
             // Held back: the slow subscriber's drain, and still the client's
             // acknowledgements (while there is room to defer) and own deliveries.
-            co_await (wait_for_slow_subscriber() || ready_if(reading, events, never) ||
-                      ready_if(!blocked, outbound_rx_, never) || std::move(timer_wait) || taken_over_.wait() ||
+            if (!never) never.emplace();
+            co_await (wait_for_slow_subscriber() || ready_if(reading, events, *never) ||
+                      ready_if(!blocked, outbound_rx_, *never) || std::move(timer_wait) || taken_over_.wait() ||
                       ctx_.shutdown.wait());
         } else if (blocked) {
             // Waiting for quota: only an acknowledgement (a packet) can free it.
