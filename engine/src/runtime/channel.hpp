@@ -11,7 +11,9 @@
 // Semantics:
 // - Capacity is the most items queued at once (0 is taken as 1). try_send never
 //   blocks or suspends: Sent, Full or Closed, and the value is moved from only
-//   when Sent. send() waits for room.
+//   when Sent. send() waits for room. push_past_capacity() puts a value in
+//   whatever the queue holds (for a producer that then slows itself down with
+//   wait_drained(), which waits until at most half the capacity is queued).
 // - The channel closes when a side calls close(), when the last Sender is
 //   destroyed, or when the Receiver is destroyed. Sending then fails; the
 //   receiver still gets every item queued before, then the end (nullopt / false).
@@ -73,14 +75,18 @@ private:
             if (notify) notify->notify();
             receivers.notify_all();
             senders_waiting.notify_all();
+            drain_waiting.notify_all();
         }
 
         // Takes the front item and lets one waiting sender in.
         T pop_locked() {
             T value = items.pop_front();
             if (!senders_waiting.empty()) senders_waiting.notify_one();
+            if (!drain_waiting.empty() && drained_locked()) drain_waiting.notify_all();
             return value;
         }
+
+        bool drained_locked() const { return items.size() <= capacity / 2; }
 
         template <typename U>
         void push_locked(U&& value) {
@@ -97,11 +103,13 @@ private:
         detail::WaitList receivers{mutex};
         detail::WaitList senders_waiting{mutex};
         std::shared_ptr<Notify> notify;
+        detail::WaitList drain_waiting{mutex};
     };
 
     static boost::asio::awaitable<bool> send_on(std::shared_ptr<State> st, T value);
     static boost::asio::awaitable<std::optional<T>> receive_on(std::shared_ptr<State> st);
     static boost::asio::awaitable<bool> wait_ready_on(std::shared_ptr<State> st);
+    static boost::asio::awaitable<void> wait_drained_on(std::shared_ptr<State> st);
 };
 
 template <typename T>
@@ -129,6 +137,21 @@ public:
 
     // Waits for room; false if the channel is (or becomes) closed.
     boost::asio::awaitable<bool> send(T value) const { return send_on(st_, std::move(value)); }
+
+    // Queues the value even when the channel is full: Sent or Closed (the
+    // value is moved from only when Sent).
+    TrySend push_past_capacity(T&& value) const {
+        std::lock_guard lock(st_->mutex);
+        if (st_->closed) return TrySend::Closed;
+        st_->push_locked(std::move(value));
+        return TrySend::Sent;
+    }
+    // Waits until at most half the capacity is queued or the channel is closed.
+    boost::asio::awaitable<void> wait_drained() const { return wait_drained_on(st_); }
+    bool drained() const {
+        std::lock_guard lock(st_->mutex);
+        return st_->closed || st_->drained_locked();
+    }
 
     void close() const {
         std::lock_guard lock(st_->mutex);
@@ -281,6 +304,19 @@ boost::asio::awaitable<bool> Channel<T>::wait_ready_on(std::shared_ptr<State> st
             if (!st->items.empty()) co_return true;
             if (st->closed) co_return false;
             st->receivers.link(node);
+        }
+        co_await detail::park(node);
+    }
+}
+
+template <typename T>
+boost::asio::awaitable<void> Channel<T>::wait_drained_on(std::shared_ptr<State> st) {
+    for (;;) {
+        detail::WaitNode node(st->drain_waiting);
+        {
+            std::lock_guard lock(st->mutex);
+            if (st->closed || st->drained_locked()) co_return;
+            st->drain_waiting.link(node);
         }
         co_await detail::park(node);
     }

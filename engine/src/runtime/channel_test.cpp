@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <variant>
+#include <vector>
 
 namespace quenlo::runtime {
 namespace {
@@ -171,6 +172,38 @@ TEST(Channel, WaitingSendFailsWhenReceiverGoes) {
     { auto gone = std::move(rx); }
     EXPECT_TRUE(rt.block_on(producer.join_for(2s)));
     EXPECT_EQ(result, 0);
+}
+
+// A producer that pushed past a full channel waits until half the capacity
+// is left; the receiver still gets every item, in order, and closing ends the wait.
+TEST(Channel, PushPastCapacityThenWaitUntilDrained) {
+    Runtime rt(1);
+    auto [tx, rx] = Channel<int>::create(4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(4), TrySend::Full);
+    ASSERT_EQ(tx.push_past_capacity(4), TrySend::Sent);
+    EXPECT_EQ(tx.size(), 5u);
+    EXPECT_FALSE(tx.drained());
+
+    auto waiter = rt.spawn([](Channel<int>::Sender tx) -> asio::awaitable<void> { co_await tx.wait_drained(); }(tx));
+    rt.block_on(noop());
+    std::vector<int> got;
+    rx.try_receive_many(got, 2);  // 3 left: above half of 4
+    rt.block_on(noop());
+    EXPECT_FALSE(waiter.is_finished());
+    rx.try_receive_many(got, 1);  // 2 left
+    EXPECT_TRUE(rt.block_on(waiter.join_for(2s)));
+    EXPECT_TRUE(tx.drained());
+    rx.try_receive_many(got, 10);
+    EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(tx.push_past_capacity(int{i}), TrySend::Sent);
+    auto closed = rt.spawn([](Channel<int>::Sender tx) -> asio::awaitable<void> { co_await tx.wait_drained(); }(tx));
+    rt.block_on(noop());
+    EXPECT_FALSE(closed.is_finished());
+    rx.close();
+    EXPECT_TRUE(rt.block_on(closed.join_for(2s)));
+    EXPECT_EQ(tx.push_past_capacity(9), TrySend::Closed);
 }
 
 // Producers on plain threads (try_send, retrying when full) and on the runtime

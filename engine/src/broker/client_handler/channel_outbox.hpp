@@ -6,6 +6,15 @@
 //
 //   auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(config.client_channel_capacity);
 //   router.register_client(client_id, std::make_shared<ChannelOutbox>(tx), on_takeover);
+//
+// Back-pressure: a QoS 1 or 2 copy for a full channel is queued past the
+// capacity, and the publishing connection holds back its next PUBLISH until
+// the channel is down to half its capacity (Sender::wait_drained). A
+// subscriber that drains nothing for as long as a publisher will wait is
+// marked stalled: its overflow then goes to the offline queue (within the
+// queue limit) until the channel takes a message again.
+
+#include <atomic>
 
 #include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
@@ -21,17 +30,30 @@ public:
 
     router::SendResult try_send(router::OutgoingMessage& message) override {
         switch (sender_.try_send(std::move(message))) {  // moved from only when Sent
-            case runtime::TrySend::Sent: return router::SendResult::Sent;
+            case runtime::TrySend::Sent:
+                if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
+                return router::SendResult::Sent;
             case runtime::TrySend::Full: return router::SendResult::Full;
             case runtime::TrySend::Closed: break;
         }
         return router::SendResult::Closed;
     }
 
+    router::SendResult send_past_capacity(router::OutgoingMessage& message) override {
+        if (stalled_.load(std::memory_order_relaxed)) return router::SendResult::Full;
+        return sender_.push_past_capacity(std::move(message)) == runtime::TrySend::Sent ? router::SendResult::Sent
+                                                                                       : router::SendResult::Closed;
+    }
+
+    // The subscriber made no progress while a publisher waited for it.
+    void mark_stalled() { stalled_.store(true, std::memory_order_relaxed); }
+    bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+
     const Sender& sender() const { return sender_; }
 
 private:
     Sender sender_;
+    std::atomic<bool> stalled_{false};
 };
 
 }  // namespace quenlo::broker::client_handler

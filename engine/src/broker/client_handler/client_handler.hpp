@@ -44,6 +44,7 @@
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/wire_writer.hpp"
 #include "broker/config/socket_address.hpp"
+#include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
 #include "broker/storage/client_session.hpp"
 #include "codec/packet.hpp"
@@ -52,6 +53,7 @@
 #include "runtime/shutdown_signal.hpp"
 #include "session/inbound_window.hpp"
 #include "session/keep_alive.hpp"
+#include "time/clock.hpp"
 #include "session/outbound_window.hpp"
 #include "transport/broker_transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
@@ -124,6 +126,12 @@ public:
     static constexpr std::size_t kBatchLimit = 4096;
     // Packets handled per pass before the outbound channel is served again.
     static constexpr std::size_t kPacketsPerPass = 64;
+    // Packets kept while the connection is held back for a slow subscriber;
+    // beyond them reading pauses.
+    static constexpr std::size_t kMaxDeferred = 1024;
+    // How long a publisher waits for a subscriber that drains nothing before
+    // that subscriber's overflow goes to its offline queue instead.
+    static constexpr std::chrono::seconds kSlowSubscriberWait{10};
 
     ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context);
     ~ClientHandler();
@@ -175,6 +183,10 @@ private:
     boost::asio::awaitable<Handled> handle_publish(codec::PublishPacket publish);
     boost::asio::awaitable<Handled> handle_pubrel(std::uint16_t packet_id);
     boost::asio::awaitable<void> route_publish(codec::PublishPacket publish);
+    // True while a subscriber this connection published to is past its
+    // channel's capacity: further PUBLISH packets wait (publish/back_pressure.cpp).
+    bool held_back();
+    boost::asio::awaitable<void> wait_for_slow_subscriber();
 
     // publish/outbound_flow.cpp
     boost::asio::awaitable<Result<void>> drain_outgoing();
@@ -203,6 +215,8 @@ private:
     boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver& events,
                                                                session::KeepAlive& keep_alive,
                                                                std::vector<Result<codec::Packet>>& batch);
+    // Handles one packet of the event channel; the loop's end when it ends the connection.
+    boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();
@@ -247,6 +261,15 @@ private:
     // Retained messages owed to new subscriptions: sent after what pending_
     // holds and before what the channel receives after them.
     subscribe::ReplayQueue replays_{[this](std::vector<router::OutgoingMessage>& out) { take_live(out); }};
+    // Back-pressure: the subscribers this connection waits for, since when,
+    // and the packets that arrived meanwhile and may not overtake a PUBLISH
+    // (from deferred_next_ on; a vector, which unlike a deque allocates
+    // nothing on an idle connection).
+    router::SlowSubscribers slow_;
+    time::MonoTime held_since_{};
+    std::vector<Result<codec::Packet>> deferred_;
+    std::size_t deferred_next_ = 0;
+    std::size_t deferred_count() const { return deferred_.size() - deferred_next_; }
 
     // ---- lifetime
     bool counted_connected_ = false;

@@ -37,9 +37,11 @@ boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::Broke
 }
 
 boost::asio::awaitable<void> route_message(MessageRouter& router, codec::PublishPacket publish,
-                                           std::optional<std::string_view> sender, bool forward_to_bridges) {
+                                           std::optional<std::string_view> sender, bool forward_to_bridges,
+                                           SlowSubscribers* slow) {
     if (publish.retain) co_await apply_storage_writes(router.storage(), router.update_retained(publish));
-    co_await apply_storage_writes(router.storage(), router.deliver(std::move(publish), sender, forward_to_bridges));
+    co_await apply_storage_writes(router.storage(),
+                                  router.deliver(std::move(publish), sender, forward_to_bridges, slow));
 }
 
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,

@@ -24,9 +24,11 @@ boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::Broke
 
 // Updates the retained store (awaiting its write) before the message is
 // delivered, then delivers and awaits the offline-queue writes. `sender`
-// must stay valid until the returned awaitable has completed.
+// must stay valid until the returned awaitable has completed; so must `slow`,
+// which gets the subscribers the publisher should wait for.
 boost::asio::awaitable<void> route_message(MessageRouter& router, codec::PublishPacket publish,
-                                           std::optional<std::string_view> sender, bool forward_to_bridges);
+                                           std::optional<std::string_view> sender, bool forward_to_bridges,
+                                           SlowSubscribers* slow = nullptr);
 
 // Parks one message in the client's offline queue and awaits the write.
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,

@@ -1,9 +1,16 @@
 #pragma once
 // The sending end of one connection's bounded outbound channel, as the router
 // sees it. The connection task owns the channel; the router only ever tries a
-// send that does not wait, so a slow subscriber never holds up a publisher.
+// send that does not wait. A QoS 1 or 2 copy that finds the channel full is
+// pushed past its capacity instead of being parked or lost, and the router
+// names the subscriber to the caller, whose publisher then holds back until
+// the channel has drained (ChannelOutbox): a slow subscriber slows its
+// publishers rather than making the broker drop what it acknowledged.
 //
 // Thread safety: try_send may be called from any thread at any time.
+
+#include <memory>
+#include <vector>
 
 namespace quenlo::broker::router {
 
@@ -17,6 +24,17 @@ public:
     // Puts the message into the channel when there is room; never waits.
     // On Full or Closed the message is left unchanged for the caller.
     virtual SendResult try_send(OutgoingMessage& message) = 0;
+    // For a QoS 1 or 2 message after a Full try_send: queues it past the
+    // channel's capacity (Sent), or refuses (Full) when the subscriber has
+    // stopped draining, so the message takes the offline path.
+    virtual SendResult send_past_capacity(OutgoingMessage& message) {
+        (void)message;
+        return SendResult::Full;
+    }
 };
+
+// The subscribers that took a message past their channel's capacity while
+// one message was routed: the publisher should wait for them.
+using SlowSubscribers = std::vector<std::shared_ptr<ClientOutbox>>;
 
 }  // namespace quenlo::broker::router

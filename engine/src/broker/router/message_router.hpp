@@ -6,9 +6,12 @@
 // it in its clean-up; subscriptions are added and removed through the router;
 // every accepted PUBLISH is routed: the retained store is updated, the
 // matching subscriptions are found, one member of each share group is picked
-// by round robin, and one non-waiting send is tried per subscriber. What
-// cannot be sent now goes to the subscriber's offline queue (QoS above 0
-// only); the message is then offered to the bridges.
+// by round robin, and one non-waiting send is tried per subscriber. A QoS 1
+// or 2 copy for a full channel is queued past its capacity and the caller is
+// told to hold its publisher back (client_outbox.hpp); what cannot be sent
+// to a connected subscriber otherwise (a closed or stalled channel, the rate
+// limit) or is for an offline one goes to the subscriber's offline queue
+// (QoS above 0 only); the message is then offered to the bridges.
 //
 // The router itself never waits. The memory backend is changed in place; the
 // file backend's writes come back as StorageWrites, which the caller awaits
@@ -123,13 +126,15 @@ public:
     // ---- routing (synchronous core; connection tasks use async_routing.hpp)
     // Updates the retained store when the retain flag is set, then deliver().
     [[nodiscard]] StorageWrites route(codec::PublishPacket publish, std::optional<std::string_view> sender,
-                                      bool forward_to_bridges);
+                                      bool forward_to_bridges, SlowSubscribers* slow = nullptr);
     // Delivers one accepted PUBLISH to every matching subscription and offers
     // it to the bridges. `sender` is the publishing client (for No Local),
     // absent for wills, $SYS and bridged messages. The retained store is not
-    // touched. Returns what the file backend still has to write.
+    // touched. Returns what the file backend still has to write. A QoS 1 or 2
+    // copy for a connected subscriber whose channel is full goes past the
+    // channel's capacity; such subscribers are added to `slow` when given.
     [[nodiscard]] StorageWrites deliver(codec::PublishPacket publish, std::optional<std::string_view> sender,
-                                        bool forward_to_bridges);
+                                        bool forward_to_bridges, SlowSubscribers* slow = nullptr);
     // Parks one message in the client's offline queue at its QoS (nothing
     // for QoS 0 or without storage): for what a channel could not take.
     [[nodiscard]] StorageWrites queue_for_offline_client(const OutgoingMessage& message, std::string_view client_id);

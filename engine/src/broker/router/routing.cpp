@@ -33,26 +33,27 @@ struct MessageRouter::RouteContext {
     // The caller's result, built in place: a StorageWrites member here would
     // be cleared and moved for every message although it is almost always empty.
     StorageWrites& writes;
+    SlowSubscribers* slow = nullptr;
 };
 
 StorageWrites MessageRouter::route(codec::PublishPacket publish, std::optional<std::string_view> sender,
-                                   bool forward_to_bridges) {
+                                   bool forward_to_bridges, SlowSubscribers* slow) {
     StorageWrites retained;
     if (publish.retain) retained = update_retained(publish);
-    StorageWrites out = deliver(std::move(publish), sender, forward_to_bridges);
+    StorageWrites out = deliver(std::move(publish), sender, forward_to_bridges, slow);
     out.retained = std::move(retained.retained);
     return out;
 }
 
 StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional<std::string_view> sender,
-                                     bool forward_to_bridges) {
+                                     bool forward_to_bridges, SlowSubscribers* slow) {
     if (log::enabled(log::Level::Trace, kTarget))
         QLOG_TRACE(kTarget, forward_to_bridges
                                 ? fmt::format("Routing message to topic: {}", publish.topic.view())
                                 : fmt::format("Routing message locally (no bridge) to topic: {}", publish.topic.view()));
     StorageWrites writes;
     RouteContext ctx{make_routed_body(std::move(publish)), sender, registry_.snapshot(), nullptr,
-                     max_outbound_rate_.load(std::memory_order_relaxed), std::nullopt, writes};
+                     max_outbound_rate_.load(std::memory_order_relaxed), std::nullopt, writes, slow};
     if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load();
 
     const codec::PublishPacket& body = *ctx.body;
@@ -186,7 +187,16 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
         return;
     }
 
-    if (entry->outbox->try_send(m) == SendResult::Sent) {
+    SendResult sent = entry->outbox->try_send(m);
+    // An acknowledged message is not dropped for a subscriber that is only
+    // slow: it goes past the capacity, and the publisher waits for the drain.
+    if (sent == SendResult::Full && qos != codec::QoS::AtMostOnce) {
+        sent = entry->outbox->send_past_capacity(m);
+        if (sent == SendResult::Sent && ctx.slow &&
+            std::find(ctx.slow->begin(), ctx.slow->end(), entry->outbox) == ctx.slow->end())
+            ctx.slow->push_back(entry->outbox);
+    }
+    if (sent == SendResult::Sent) {
         if (record.change_only) record_payload(record, body);
         return;
     }

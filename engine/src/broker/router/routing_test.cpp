@@ -62,9 +62,10 @@ SubscribeRequest request(const Sub& s) {
 struct Fixture {
     explicit Fixture(std::shared_ptr<storage::BrokerStorage> storage = nullptr) : router(std::move(storage), clock) {}
 
-    std::shared_ptr<RecordingOutbox> connect(const std::string& client, std::size_t capacity = SIZE_MAX) {
+    std::shared_ptr<RecordingOutbox> connect(const std::string& client, std::size_t capacity = SIZE_MAX,
+                                             bool past_capacity = false) {
         auto& box = outboxes[client];
-        box = std::make_shared<RecordingOutbox>(capacity);
+        box = std::make_shared<RecordingOutbox>(capacity, past_capacity);
         router.register_client(client, box, {});
         return box;
     }
@@ -320,6 +321,35 @@ TEST(Routing, FullChannelWithoutStorageIsLoggedForQoS1Only) {
     EXPECT_FALSE(logs.contains(log::Level::Debug, "quenlo::broker::router", "Client queue is full and storage is unavailable"));
     (void)f.router.route(publish("t", "p", QoS::AtLeastOnce), std::nullopt, false);
     EXPECT_TRUE(logs.contains(log::Level::Debug, "quenlo::broker::router", "Client queue is full and storage is unavailable"));
+}
+
+// A connection's full channel takes QoS 1 and 2 copies past its capacity,
+// with or without storage, and the subscriber is named once to the caller
+// (its publisher waits for it); QoS 0 copies are still dropped, and nothing
+// is parked.
+TEST(Routing, FullChannelTakesAcknowledgedCopiesAndNamesTheSlowSubscriber) {
+    for (const bool with_storage : {true, false}) {
+        SCOPED_TRACE(with_storage ? "storage" : "no storage");
+        auto storage = with_storage ? memory_storage() : nullptr;
+        Fixture f(storage);
+        auto slow = f.connect("slow", 0, true);
+        auto fast = f.connect("fast");
+        f.add({{"slow", "t", QoS::AtLeastOnce}, {"slow", "#", QoS::ExactlyOnce}, {"fast", "t", QoS::AtLeastOnce}});
+
+        SlowSubscribers named;
+        (void)f.router.route(publish("t", "p", QoS::AtMostOnce), std::nullopt, false, &named);
+        EXPECT_EQ(slow->count(), 0u);
+        EXPECT_TRUE(named.empty());
+
+        (void)f.router.route(publish("t", "p", QoS::ExactlyOnce), std::nullopt, false, &named);
+        EXPECT_EQ(slow->count(), 2u) << "one copy per matching record";
+        EXPECT_EQ(fast->count(), 2u);
+        ASSERT_EQ(named.size(), 1u);
+        EXPECT_EQ(named[0], std::static_pointer_cast<ClientOutbox>(slow));
+        if (storage) {
+            EXPECT_TRUE(queued(storage, "slow").empty());
+        }
+    }
 }
 
 TEST(Routing, EchoSuppressionSkipsTheNamedOrigin) {

@@ -1,6 +1,7 @@
 #pragma once
 // Test helpers: an outbox that records what it is given (with a capacity, to
-// play a full channel), and a PUBLISH builder.
+// play a full channel, and optionally taking QoS 1/2 past it as a connection's
+// channel does), and a PUBLISH builder.
 
 #include <mutex>
 #include <string>
@@ -13,12 +14,20 @@ namespace quenlo::broker::router::test {
 
 class RecordingOutbox : public ClientOutbox {
 public:
-    explicit RecordingOutbox(std::size_t capacity = SIZE_MAX) : capacity_(capacity) {}
+    explicit RecordingOutbox(std::size_t capacity = SIZE_MAX, bool past_capacity = false)
+        : capacity_(capacity), past_capacity_(past_capacity) {}
 
     SendResult try_send(OutgoingMessage& m) override {
         std::lock_guard lock(mutex_);
         if (closed_) return SendResult::Closed;
         if (messages_.size() >= capacity_) return SendResult::Full;
+        messages_.push_back(std::move(m));
+        return SendResult::Sent;
+    }
+    SendResult send_past_capacity(OutgoingMessage& m) override {
+        std::lock_guard lock(mutex_);
+        if (closed_) return SendResult::Closed;
+        if (!past_capacity_) return SendResult::Full;
         messages_.push_back(std::move(m));
         return SendResult::Sent;
     }
@@ -43,6 +52,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<OutgoingMessage> messages_;
     std::size_t capacity_;
+    bool past_capacity_;
     bool closed_ = false;
 };
 

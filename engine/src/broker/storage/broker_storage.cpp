@@ -77,9 +77,9 @@ Task<std::vector<QueuedMessage>> BrokerStorage::get_queued_messages(std::string 
     co_return co_await file()->get_queued_messages(std::move(client_id));
 }
 
-Task<std::vector<QueuedMessage>> BrokerStorage::take_queued_messages(std::string client_id) {
-    if (auto* m = memory()) co_return m->take_queued_messages(client_id);
-    co_return co_await file()->take_queued_messages(std::move(client_id));
+Task<std::vector<QueuedMessage>> BrokerStorage::take_queued_messages(std::string client_id, std::size_t max) {
+    if (auto* m = memory()) co_return m->take_queued_messages(client_id, max);
+    co_return co_await file()->take_queued_messages(std::move(client_id), max);
 }
 
 Task<void> BrokerStorage::remove_queued_messages(std::string client_id) {

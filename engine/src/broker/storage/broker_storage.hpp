@@ -64,8 +64,10 @@ public:
     Task<std::vector<QueuedMessage>> get_queued_messages(std::string client_id);
     // The unexpired queued messages, oldest first, removed in the same step:
     // a message queued while this runs is returned or stays queued, never
-    // deleted unread. Use this to deliver a queue.
-    Task<std::vector<QueuedMessage>> take_queued_messages(std::string client_id);
+    // deleted unread. Use this to deliver a queue; `max` takes only the
+    // oldest that many, leaving the rest queued.
+    Task<std::vector<QueuedMessage>> take_queued_messages(std::string client_id,
+                                                          std::size_t max = static_cast<std::size_t>(-1));
     Task<void> remove_queued_messages(std::string client_id);
 
     // Stores under (client, packet id, direction), replacing an earlier record.

@@ -215,6 +215,35 @@ TEST(BrokerStorage, MemoryBackendStartsEmptyAndKeepsNoFiles) {
     EXPECT_TRUE(h.ok(second.get_retained_messages("#")).empty());
 }
 
+// A backlog taken window by window, with either backend: oldest first,
+// expired messages skipped without using up a window, each message once, and
+// one queued between two takes after those queued before it.
+TEST(BrokerStorage, QueueIsTakenInWindowsInOrder) {
+    for (const auto backend : {config::StorageBackend::Memory, config::StorageBackend::File}) {
+        SCOPED_TRACE(backend == config::StorageBackend::Memory ? "memory" : "file");
+        Harness h(backend);
+        auto& storage = h.start();
+        const std::uint64_t t0 = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::seconds>(h.clock.now.time_since_epoch()).count());
+        h.ok(storage.queue_message(queued("c1", "a", t0 - 5)));
+        h.ok(storage.queue_message(queued("c1", "gone", t0 - 4, 1)));  // expired three seconds ago
+        h.ok(storage.queue_message(queued("c1", "b", t0 - 3)));
+        h.ok(storage.queue_message(queued("c1", "c", t0 - 2)));
+        h.ok(storage.queue_message(queued("c1", "d", t0 - 1)));
+        auto topics = [](const std::vector<QueuedMessage>& ms) {
+            std::vector<std::string> out;
+            for (const auto& m : ms) out.push_back(m.topic);
+            return out;
+        };
+        EXPECT_EQ(topics(h.ok(storage.take_queued_messages("c1", 2))), (std::vector<std::string>{"a", "b"}));
+        h.ok(storage.queue_message(queued("c1", "e", t0)));
+        EXPECT_EQ(topics(h.ok(storage.take_queued_messages("c1", 2))), (std::vector<std::string>{"c", "d"}));
+        EXPECT_EQ(topics(h.ok(storage.take_queued_messages("c1", 2))), (std::vector<std::string>{"e"}));
+        EXPECT_TRUE(h.ok(storage.take_queued_messages("c1", 2)).empty());
+        EXPECT_TRUE(h.ok(storage.get_queued_messages("c1")).empty());
+    }
+}
+
 // ---- retained snapshot of the memory backend
 
 std::uint64_t generation_in(const Path& file) {

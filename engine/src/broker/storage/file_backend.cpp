@@ -152,8 +152,8 @@ Task<std::vector<QueuedMessage>> FileBackend::get_queued_messages(std::string cl
     co_return co_await run_blocking([&] { return store_.get_queued_messages(client_id); });
 }
 
-Task<std::vector<QueuedMessage>> FileBackend::take_queued_messages(std::string client_id) {
-    co_return co_await run_blocking([&] { return store_.take_queued_messages(client_id); });
+Task<std::vector<QueuedMessage>> FileBackend::take_queued_messages(std::string client_id, std::size_t max) {
+    co_return co_await run_blocking([&] { return store_.take_queued_messages(client_id, max); });
 }
 
 Task<void> FileBackend::remove_queued_messages(std::string client_id) {

@@ -59,7 +59,8 @@ public:
 
     Task<void> queue_message(QueuedMessage message);
     Task<std::vector<QueuedMessage>> get_queued_messages(std::string client_id);
-    Task<std::vector<QueuedMessage>> take_queued_messages(std::string client_id);
+    Task<std::vector<QueuedMessage>> take_queued_messages(std::string client_id,
+                                                          std::size_t max = static_cast<std::size_t>(-1));
     Task<void> remove_queued_messages(std::string client_id);
 
     Task<void> store_inflight(InflightMessage message);

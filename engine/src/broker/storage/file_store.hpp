@@ -86,8 +86,10 @@ public:
     Result<void> queue_message(const QueuedMessage& message);
     // Unexpired messages, oldest first; expired files are deleted.
     Result<std::vector<QueuedMessage>> get_queued_messages(std::string_view client_id);
-    // Like get_queued_messages, and deletes exactly the files it loaded.
-    Result<std::vector<QueuedMessage>> take_queued_messages(std::string_view client_id);
+    // Like get_queued_messages, and deletes exactly the files it returns (at
+    // most `max` messages, oldest first, with the expired ones before them).
+    Result<std::vector<QueuedMessage>> take_queued_messages(std::string_view client_id,
+                                                            std::size_t max = static_cast<std::size_t>(-1));
     Result<void> remove_queued_messages(std::string_view client_id);
 
     // ---- in-flight messages

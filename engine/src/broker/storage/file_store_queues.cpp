@@ -150,14 +150,18 @@ Result<std::vector<QueuedMessage>> FileStore::get_queued_messages(std::string_vi
     return oldest_first(std::move(live));
 }
 
-Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_view client_id) {
+Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_view client_id, std::size_t max) {
     if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
     auto loaded = load_queue(layout_.queues_dir / std::string(client_id));
     if (!loaded) return fail(loaded.error());
+    std::stable_sort(loaded->begin(), loaded->end(), [](const auto& a, const auto& b) {
+        return a.second.queued_at_secs < b.second.queued_at_secs;
+    });
     std::vector<QueuedMessage> taken;
     std::vector<Path> removed;
     const SystemTime now = now_();
     for (auto& [path, message] : *loaded) {
+        if (taken.size() >= max) break;
         // Only files that were read are deleted: a message queued meanwhile
         // stays for the next take. A file that cannot be deleted stays queued
         // and is not handed out now, so it is never delivered twice.
@@ -170,7 +174,7 @@ Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_v
         if (!message.is_expired(now)) taken.push_back(std::move(message));
     }
     index_forget(client_id, removed);
-    return oldest_first(std::move(taken));
+    return taken;
 }
 
 Result<void> FileStore::remove_queued_messages(std::string_view client_id) {

@@ -112,20 +112,21 @@ std::vector<QueuedMessage> MemoryBackend::get_queued_messages(std::string_view c
     return out;
 }
 
-std::vector<QueuedMessage> MemoryBackend::take_queued_messages(std::string_view client_id) {
-    std::deque<QueuedMessage> taken;
-    {
-        std::lock_guard lock(queued_->mutex);
-        auto it = queued_->map.find(std::string(client_id));
-        if (it == queued_->map.end()) return {};
-        taken.swap(it->second.messages);
-        queued_->map.erase(it);
-    }
+std::vector<QueuedMessage> MemoryBackend::take_queued_messages(std::string_view client_id, std::size_t max) {
     std::vector<QueuedMessage> out;
-    out.reserve(taken.size());
     const SystemTime now = now_();
-    for (auto& m : taken)
-        if (!m.is_expired(now)) out.push_back(std::move(m));
+    std::lock_guard lock(queued_->mutex);
+    auto it = queued_->map.find(std::string(client_id));
+    if (it == queued_->map.end()) return out;
+    std::deque<QueuedMessage>& queue = it->second.messages;
+    // Taken from the front: a client with a long backlog takes it window by
+    // window, each costing only what it takes.
+    out.reserve(std::min(max, queue.size()));
+    while (out.size() < max && !queue.empty()) {
+        if (!queue.front().is_expired(now)) out.push_back(std::move(queue.front()));
+        queue.pop_front();
+    }
+    if (queue.empty()) queued_->map.erase(it);
     return out;
 }
 

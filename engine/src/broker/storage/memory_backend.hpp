@@ -75,9 +75,11 @@ public:
     void queue_message(QueuedMessage message);
     // Unexpired messages in queueing order; the queue is left as it is.
     std::vector<QueuedMessage> get_queued_messages(std::string_view client_id) const;
-    // Unexpired messages in queueing order, and the queue emptied in the same
-    // step: a message queued meanwhile is in the result or stays queued.
-    std::vector<QueuedMessage> take_queued_messages(std::string_view client_id);
+    // Unexpired messages in queueing order, at most `max` of them, removed in
+    // the same step (expired ones on the way too): a message queued meanwhile
+    // is in the result or stays queued.
+    std::vector<QueuedMessage> take_queued_messages(std::string_view client_id,
+                                                    std::size_t max = static_cast<std::size_t>(-1));
     void remove_queued_messages(std::string_view client_id);
 
     // ---- in-flight messages

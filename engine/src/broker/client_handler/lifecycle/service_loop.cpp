@@ -18,13 +18,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
+#include <variant>
 
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
@@ -35,6 +39,7 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
@@ -82,7 +87,43 @@ struct StopOnExit {
     ~StopOnExit() { stop.trigger(); }
 };
 
+// While the connection is held back for a slow subscriber, acknowledgements
+// of its own deliveries and PINGREQ are still handled; everything else keeps
+// its order behind the PUBLISH that waits.
+bool overtakes_held_publish(const Result<codec::Packet>& item) {
+    return item && (std::holds_alternative<codec::PubackPacket>(*item) ||
+                    std::holds_alternative<codec::PubrecPacket>(*item) ||
+                    std::holds_alternative<codec::PubcompPacket>(*item) ||
+                    std::holds_alternative<codec::PingreqPacket>(*item));
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
+    if (!item) {
+        // What earlier packets of the pass produced still goes out.
+        if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+        LoopEnd end;
+        if (codec::is_normal_disconnect(item.error())) {
+            QLOG_DEBUG(kTarget, "Client disconnected");
+        } else {
+            end.result = fail(item.error());
+        }
+        co_return end;
+    }
+    Handled handled = co_await handle_packet(std::move(*item));
+    if (!handled) {
+        if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+        MqttError error = co_await answer_failure(std::move(handled.error()));
+        LoopEnd end;
+        end.result = fail(std::move(error));
+        co_return end;
+    }
+    if (writer_.over_threshold()) {
+        if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
+    }
+    co_return std::nullopt;
+}
 
 // One pass over what is ready: the end of the connection if the pass came to
 // it. A coroutine of its own, so that what handling and writing need lives
@@ -91,35 +132,33 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     PacketChannel::Receiver& events, session::KeepAlive& keep_alive, std::vector<Result<codec::Packet>>& batch) {
     const time::Clock& clock = time::system_clock();
     batch.clear();
-    events.try_receive_many(batch, kPacketsPerPass);
+    // Held back with a full deferred list: reading pauses until the slow
+    // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
+    if (deferred_count() < kMaxDeferred) events.try_receive_many(batch, kPacketsPerPass);
     if (!batch.empty()) {
         const auto now = clock.mono();
         keep_alive.on_packet(now);
         keep_alive.on_activity(now);
     }
+    while (deferred_count() > 0 && !held_back()) {
+        Result<codec::Packet> item = std::move(deferred_[deferred_next_++]);
+        if (deferred_next_ == deferred_.size()) {
+            deferred_.clear();
+            deferred_next_ = 0;
+        }
+        if (auto end = co_await serve_packet(item)) co_return std::move(*end);
+    }
+    if (deferred_next_ > deferred_.size() / 2) {  // handled ones never outnumber those waiting
+        deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(deferred_next_));
+        deferred_next_ = 0;
+    }
+    if (deferred_.capacity() > kKeptBatch && deferred_.empty()) deferred_ = {};
     for (auto& item : batch) {
-        if (!item) {
-            // What earlier packets of the pass produced still goes out.
-            if (!writer_.empty()) (void)co_await writer_.flush(transport_);
-            LoopEnd end;
-            if (codec::is_normal_disconnect(item.error())) {
-                QLOG_DEBUG(kTarget, "Client disconnected");
-            } else {
-                end.result = fail(item.error());
-            }
-            co_return std::move(end);
+        if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
+            deferred_.push_back(std::move(item));
+            continue;
         }
-        Handled handled = co_await handle_packet(std::move(*item));
-        if (!handled) {
-            if (!writer_.empty()) (void)co_await writer_.flush(transport_);
-            MqttError error = co_await answer_failure(std::move(handled.error()));
-            LoopEnd end;
-            end.result = fail(std::move(error));
-            co_return std::move(end);
-        }
-        if (writer_.over_threshold()) {
-            if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
-        }
+        if (auto end = co_await serve_packet(item)) co_return std::move(*end);
     }
 
     const bool had_outbound = outbound_rx_.size() > 0 || !replays_.empty();
@@ -141,7 +180,9 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         }
         co_return LoopEnd{Result<void>{}};
     }
-    if (keep_alive.expired(clock.mono())) {
+    // A connection whose reading paused for a slow subscriber is not
+    // judged by packets it could not deliver; that wait is bounded.
+    if (deferred_count() < kMaxDeferred && keep_alive.expired(clock.mono())) {
         if (keep_alive.inactivity_only()) {
             QLOG_WARN(kTarget, fmt::format("Zombie connection timeout (no keepalive, no data for {}s)",
                                            session::KeepAlive::kInactivityLimit.count()));
@@ -165,13 +206,17 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
     asio::co_spawn(co_await asio::this_coro::executor,
                    watchdog(keep_alive_state, wake, taken_over_, ctx_.shutdown, watchdog_stop.stop), asio::detached);
     std::vector<Result<codec::Packet>> batch;
+    std::optional<asio::steady_timer> hold_timer;  // made when first held back
 
     for (;;) {
         std::optional<LoopEnd> end = co_await serve_ready(events, keep_alive, batch);
         if (end) co_return std::move(*end);
 
         // Wait only when nothing is ready.
-        if (events.size() > 0) continue;
+        const bool reading = deferred_count() < kMaxDeferred;
+        const bool holding = held_back();
+        if (reading && events.size() > 0) continue;
+        if (deferred_count() > 0 && !holding) continue;
         const bool blocked = outbound_blocked();
         if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty())) continue;
 
@@ -186,7 +231,17 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
             outbound_rx_.notify_on_send(blocked ? nullptr : wake);
             outbound_muted = blocked;
         }
-        co_await wake->wait();
+        if (holding) {
+            // Held back: the slow subscriber's drain and the bound on that
+            // wait end it too. Rare, so the race's cost does not matter here.
+            if (!hold_timer) hold_timer.emplace(co_await asio::this_coro::executor);
+            hold_timer->expires_at(held_since_ + kSlowSubscriberWait + std::chrono::milliseconds(1));
+            boost::system::error_code timer_ec;
+            auto timer_wait = hold_timer->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+            co_await (wake->wait() || wait_for_slow_subscriber() || std::move(timer_wait));
+        } else {
+            co_await wake->wait();
+        }
     }
 }
 

@@ -5,8 +5,9 @@
 // Order is the channel's: when the quota is used up, the message that does
 // not fit and everything after it wait in `pending_` (at most one batch) and
 // the channel is left alone until an acknowledgement frees quota, so the
-// channel fills and the router parks further messages in the client's
-// offline queue. Nothing already taken from the channel is dropped.
+// channel fills and the connections publishing to this client are held back
+// (publish/back_pressure.cpp). Nothing already taken from the channel is
+// dropped.
 //
 // A message larger than the client's Maximum Packet Size is dropped before
 // it takes a packet identifier, so it uses no quota [MQTT-3.1.2-25].
@@ -14,6 +15,8 @@
 #include "broker/client_handler/client_handler.hpp"
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
@@ -149,32 +152,41 @@ asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
 
 asio::awaitable<void> ClientHandler::deliver_queued() {
     // Messages already taken from the channel go first; the stored queue is
-    // read only while it may hold something and there is quota for it.
-    if (!ctx_.storage || !client_id_ || !stored_backlog_ || !pending_.empty() || !outbound_.has_quota()) co_return;
+    // read only while it may hold something and there is quota for it, and
+    // only as much of it as the quota takes: a long backlog costs each
+    // acknowledgement one small window, not the whole queue.
+    if (!ctx_.storage || !client_id_ || !stored_backlog_ || !pending_.empty()) co_return;
     const std::string& id = *client_id_;
-    auto queued = co_await ctx_.storage->take_queued_messages(id);
-    if (!queued) {
-        QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
-        co_return;
-    }
-    std::size_t sent = 0;
-    for (; sent < queued->size(); ++sent) {
-        auto message = router::OutgoingMessage::from_publish((*queued)[sent].to_publish(), version_);
-        auto r = co_await send_publish(message);
-        if (!r) {
-            QLOG_DEBUG(kTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
+    while (outbound_.has_quota()) {
+        const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
+        auto queued = co_await ctx_.storage->take_queued_messages(id, window);
+        if (!queued) {
+            QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
+            co_return;
+        }
+        for (auto& stored : *queued) {
+            auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
+            // Quota runs out only if something else took it meanwhile: what
+            // was taken then waits with the messages taken from the channel.
+            if (!pending_.empty()) {
+                pending_.push_back(std::move(message));
+                continue;
+            }
+            auto r = co_await send_publish(message);
+            if (!r) {
+                QLOG_DEBUG(kTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
+                continue;
+            }
+            if (*r == SendOutcome::NoQuota) pending_.push_back(std::move(message));
+        }
+        if (queued->size() < window) {
+            stored_backlog_ = false;
             break;
         }
-        if (*r == SendOutcome::NoQuota) break;
-    }
-    // What did not fit goes back; it leaves storage only once sent.
-    for (std::size_t i = sent; i < queued->size(); ++i) {
-        if (auto r = co_await ctx_.storage->queue_message(std::move((*queued)[i])); !r) {
-            QLOG_DEBUG(kTarget, fmt::format("failed to re-queue unsent message for {}: {}", id, r.error().to_string()));
-            break;
+        if (writer_.over_threshold()) {
+            if (auto w = co_await writer_.flush(transport_); !w) co_return;  // the service loop sees the failure
         }
     }
-    stored_backlog_ = sent < queued->size();
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -1,0 +1,57 @@
+// Back-pressure from slow subscribers to the connections that publish to
+// them. Routing a QoS 1 or 2 message into a full channel queues it past the
+// capacity and names that subscriber (router/client_outbox.hpp); the
+// publishing connection then handles no further PUBLISH (nor what must stay
+// behind one: PUBREL, SUBSCRIBE, DISCONNECT, ...) until every such channel is
+// down to half its capacity. Its acknowledgements and PINGREQ are still
+// handled and its own deliveries still go out, so two connections that
+// publish to each other, or one that publishes to itself, keep moving. The
+// client sees its PUBACK/PUBREC later and its in-flight window does the rest.
+//
+// A subscriber that drains nothing for kSlowSubscriberWait is marked stalled:
+// publishers stop waiting for it and its overflow goes to its offline queue,
+// within the queue limit, until its channel takes a message again.
+
+#include "broker/client_handler/client_handler.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "broker/client_handler/channel_outbox.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::client_handler {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
+
+ChannelOutbox* channel_outbox(const std::shared_ptr<router::ClientOutbox>& outbox) {
+    return dynamic_cast<ChannelOutbox*>(outbox.get());
+}
+
+}  // namespace
+
+bool ClientHandler::held_back() {
+    if (slow_.empty()) return false;
+    std::erase_if(slow_, [](const std::shared_ptr<router::ClientOutbox>& o) {
+        const ChannelOutbox* c = channel_outbox(o);
+        return !c || c->sender().drained();
+    });
+    if (slow_.empty()) return false;
+    if (time::system_clock().mono() - held_since_ < kSlowSubscriberWait) return true;
+    QLOG_WARN(kTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
+              {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow_.size())}});
+    for (const auto& o : slow_) channel_outbox(o)->mark_stalled();
+    slow_.clear();
+    return false;
+}
+
+asio::awaitable<void> ClientHandler::wait_for_slow_subscriber() {
+    // One subscriber at a time: the loop checks all of them again after each wake.
+    const std::shared_ptr<router::ClientOutbox> first = slow_.front();
+    co_await channel_outbox(first)->sender().wait_drained();
+}
+
+}  // namespace quenlo::broker::client_handler
