@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <stdexcept>
@@ -40,28 +41,42 @@ struct BlockingPool::Impl {
     asio::thread_pool pool;
 };
 
-// Ties a pool to an execution context: its threads start with the first job
-// and stop at the context's shutdown.
-struct BlockingPool::Service final : asio::execution_context::service {
-    static asio::execution_context::id id;
-
-    explicit Service(asio::execution_context& ctx, std::size_t n = 0)
-        : asio::execution_context::service(ctx), threads(n) {}
+// Ties a pool to execution contexts: its threads start with the first job and
+// stop at the first shutdown of a context that uses it. The contexts of one
+// Runtime share a pool.
+struct BlockingPool::Slot {
+    explicit Slot(std::size_t n) : threads(n) {}
 
     BlockingPool& get() {
         std::call_once(started, [this] { pool = std::make_unique<BlockingPool>(threads); });
-        if (!pool) throw std::logic_error("blocking pool used after its io_context shut down");
+        if (closed.load() || !pool) throw std::logic_error("blocking pool used after its io_context shut down");
         return *pool;
     }
 
-    void shutdown() override {
+    // Jobs still queued are destroyed here, with the first context: what they
+    // hold (their coroutines, work on another context) must go while every
+    // context still exists.
+    void shutdown() {
         std::call_once(started, [] {});  // no pool may start from now on
-        if (pool) pool->shutdown();
+        closed = true;
+        pool.reset();
     }
 
     const std::size_t threads;
     std::once_flag started;
+    std::atomic<bool> closed{false};
     std::unique_ptr<BlockingPool> pool;
+};
+
+struct BlockingPool::Service final : asio::execution_context::service {
+    static asio::execution_context::id id;
+
+    explicit Service(asio::execution_context& ctx, std::shared_ptr<Slot> s = nullptr)
+        : asio::execution_context::service(ctx), slot(s ? std::move(s) : std::make_shared<Slot>(0)) {}
+
+    void shutdown() override { slot->shutdown(); }
+
+    const std::shared_ptr<Slot> slot;
 };
 
 asio::execution_context::id BlockingPool::Service::id;
@@ -77,16 +92,25 @@ void BlockingPool::shutdown() {
     impl_->pool.join();
 }
 
-BlockingPool& BlockingPool::of(asio::execution_context& ctx) { return asio::use_service<Service>(ctx).get(); }
+BlockingPool& BlockingPool::of(asio::execution_context& ctx) { return asio::use_service<Service>(ctx).slot->get(); }
 
 BlockingPool& BlockingPool::of(const asio::any_io_executor& ex) { return of(asio::query(ex, asio::execution::context)); }
 
 void BlockingPool::install(asio::execution_context& ctx, std::size_t threads) {
     if (asio::has_service<Service>(ctx)) return;
     try {
-        asio::make_service<Service>(ctx, threads);
+        asio::make_service<Service>(ctx, std::make_shared<Slot>(threads));
     } catch (const asio::service_already_exists&) {
         // Another thread's first use won the race; that pool stays.
+    }
+}
+
+void BlockingPool::share(asio::execution_context& from, asio::execution_context& to) {
+    auto slot = asio::use_service<Service>(from).slot;
+    if (asio::has_service<Service>(to)) return;
+    try {
+        asio::make_service<Service>(to, std::move(slot));
+    } catch (const asio::service_already_exists&) {
     }
 }
 

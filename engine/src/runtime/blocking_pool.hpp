@@ -14,8 +14,9 @@
 // coroutine frame outlives the job.
 //
 // Every io_context has one pool, created on first use (hardware threads, at
-// least 2) or installed beforehand with install() (the Runtime does so);
-// run_blocking() uses the pool of the calling coroutine's io_context.
+// least 2) or installed beforehand with install() (the Runtime does so, and
+// shares one pool among its worker contexts); run_blocking() uses the pool of
+// the calling coroutine's io_context.
 //
 // g++ 12 destroys an aggregate temporary twice when it is created inside a
 // co_await expression (a lambda with owning captures, or `Struct{...}`): bind
@@ -80,9 +81,13 @@ public:
     static BlockingPool& of(const boost::asio::any_io_executor& ex);
     // Gives `ctx` a pool of `threads` threads; no effect if it already has one.
     static void install(boost::asio::execution_context& ctx, std::size_t threads);
+    // Gives `to` the pool of `from` (creating that one if needed); no effect if
+    // `to` already has a pool.
+    static void share(boost::asio::execution_context& from, boost::asio::execution_context& to);
 
 private:
     struct Impl;
+    struct Slot;
     struct Service;
 
     void shutdown();

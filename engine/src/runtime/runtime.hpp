@@ -1,16 +1,25 @@
 #pragma once
-// The multi-threaded asynchronous runtime: one io_context run by N worker
-// threads, a blocking pool beside it, and a bridge from synchronous code.
+// The multi-threaded asynchronous runtime: N worker threads, each running an
+// io_context of its own, a blocking pool beside them (shared by all), and a
+// bridge from synchronous code.
 //
 //   Runtime rt;                                  // hardware threads
 //   TaskHandle h = rt.spawn(accept_loop(listener, stop));
 //   int n = rt.block_on(count_sessions(storage)); // main() and tests
 //   rt.stop(); rt.join();                        // or let the destructor do both
 //
-// Tasks spawned here each run on a strand of their own (see task.hpp).
+// Tasks spawned here each run on a strand of their own, on the workers' contexts
+// in turn (see task.hpp); a task spawned from a task stays on its spawner's
+// context, and runtime::connection_executor() (worker_contexts.hpp) deals out
+// the context for a new connection. Work never moves between contexts by
+// itself: a task's code, I/O and timers stay on its own worker thread, and a
+// wake from another thread is posted to it. context() and executor() are those
+// of the first worker.
 // stop() ends the workers at once; tasks still pending are destroyed with the
-// runtime (their frames unwound, nothing resumed). Orderly shutdown is the
-// engine's business: a ShutdownSignal and a TaskGroup deadline first.
+// runtime (their frames unwound, nothing resumed), after every context was
+// shut down, so a frame may hold objects of another worker's context. Orderly
+// shutdown is the engine's business: a ShutdownSignal and a TaskGroup deadline
+// first.
 //
 // Thread safety: spawn, executor, context and stop may be called from any
 // thread; block_on and join must not be called from a worker thread (they

@@ -1,7 +1,8 @@
 #pragma once
 // Spawned tasks and their handles. Each task runs on a strand of its own over
-// the io_context's worker threads, so its code never runs on two threads at
-// once and its state needs no lock; tasks run in parallel with each other.
+// its io_context, so its code never runs on two threads at once and its state
+// needs no lock; tasks run concurrently with each other (in parallel when their
+// io_contexts are run by different threads, as a Runtime's workers are).
 //
 //   TaskHandle h = runtime::spawn(ctx, run_flush_task(storage, stop));
 //   h.abort();                                    // cancellation, delivered on its strand
@@ -60,7 +61,8 @@ private:
 // Starts `task` on a new strand of `ctx`.
 TaskHandle spawn(boost::asio::io_context& ctx, boost::asio::awaitable<void> task);
 // Starts `task` on a new strand of the execution context behind `ex`, e.g. from
-// inside a task: `spawn(co_await boost::asio::this_coro::executor, child())`.
+// inside a task: `spawn(co_await boost::asio::this_coro::executor, child())`
+// (which keeps the child on its parent's worker thread).
 TaskHandle spawn(const boost::asio::any_io_executor& ex, boost::asio::awaitable<void> task);
 
 }  // namespace quenlo::runtime

@@ -18,8 +18,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quenlo::runtime {
 namespace {
@@ -194,22 +196,41 @@ TEST(Task, EscapingExceptionIsLoggedOnceAndCancellationIsNot) {
     EXPECT_TRUE(cap.contains(log::Level::Debug, "quenlo::runtime", "Task cancelled"));
 }
 
-// A task spawned from inside a task gets a strand of its own: it runs while
-// its spawner is still busy.
-TEST(Task, SpawnedChildRunsInParallelWithItsParent) {
+// Tasks the runtime spawns are spread over its workers: one runs while the
+// other is still busy.
+TEST(Task, RuntimeTasksRunInParallel) {
     Runtime rt(2);
-    std::atomic<bool> child_ran{false};
-    bool saw_child = rt.block_on([](std::atomic<bool>* child_ran) -> asio::awaitable<bool> {
-        auto child = spawn(co_await asio::this_coro::executor, [](std::atomic<bool>* flag) -> asio::awaitable<void> {
-            *flag = true;
-            co_return;
-        }(child_ran));
+    auto other_ran = std::make_shared<std::atomic<bool>>(false);
+    auto busy = rt.spawn([](std::shared_ptr<std::atomic<bool>> other_ran) -> asio::awaitable<void> {
         const auto give_up = Clock::now() + 2s;
-        while (!*child_ran && Clock::now() < give_up) std::this_thread::yield();  // holds this strand
+        while (!*other_ran && Clock::now() < give_up) std::this_thread::yield();  // holds this worker
+        EXPECT_TRUE(other_ran->load());
+        co_return;
+    }(other_ran));
+    auto other = rt.spawn([](std::shared_ptr<std::atomic<bool>> flag) -> asio::awaitable<void> {
+        *flag = true;
+        co_return;
+    }(other_ran));
+    rt.block_on(busy.join());
+    rt.block_on(other.join());
+}
+
+// A task spawned from inside a task gets a strand of its own on its parent's
+// worker: their state stays on one thread, and the child runs once the parent
+// yields.
+TEST(Task, SpawnedChildStaysOnItsParentsWorker) {
+    Runtime rt(2);
+    const auto threads = rt.block_on([]() -> asio::awaitable<std::pair<std::thread::id, std::thread::id>> {
+        auto child_thread = std::make_shared<std::thread::id>();
+        auto child = spawn(co_await asio::this_coro::executor,
+                           [](std::shared_ptr<std::thread::id> out) -> asio::awaitable<void> {
+                               *out = std::this_thread::get_id();
+                               co_return;
+                           }(child_thread));
         co_await child.join();
-        co_return child_ran->load();
-    }(&child_ran));
-    EXPECT_TRUE(saw_child);
+        co_return std::pair{std::this_thread::get_id(), *child_thread};
+    }());
+    EXPECT_EQ(threads.first, threads.second);
 }
 
 TEST(Task, EmptyHandleCountsAsFinished) {

@@ -4,6 +4,7 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
+#include "runtime/worker_contexts.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -92,8 +93,8 @@ asio::awaitable<void> run_connection(tcp::socket accepted, config::SocketAddress
 }
 
 // Admits one accepted socket: the resource monitor's check, then its own
-// connection task.
-void admit(const asio::any_io_executor& ex, tcp::socket socket, const std::shared_ptr<const ListenerShared>& listener) {
+// connection task on the worker context the socket was accepted onto.
+void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& listener) {
     const AcceptContext& ctx = listener->ctx;
     const ListenerTexts& texts = texts_of(listener->kind);
     boost::system::error_code peer_ec;
@@ -116,7 +117,8 @@ void admit(const asio::any_io_executor& ex, tcp::socket socket, const std::share
 
     const std::uint64_t id = ctx.connections->reserve();
     ConnectionTracker::Guard guard(ctx.connections, id);
-    auto task = runtime::spawn(ex, run_connection(std::move(socket), peer, listener, std::move(guard)));
+    const asio::any_io_executor home = socket.get_executor();
+    auto task = runtime::spawn(home, run_connection(std::move(socket), peer, listener, std::move(guard)));
     ctx.connections->attach(id, std::move(task));
 }
 
@@ -135,9 +137,15 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
     boost::system::error_code mode_ec;
     listener.non_blocking(true, mode_ec);
 
+    // Each connection is accepted straight onto the worker context it will
+    // live on, so its I/O never moves between threads. The next context is
+    // dealt only once one was used: an accept that finds nobody must not skip
+    // a worker.
+    asio::any_io_executor home = runtime::connection_executor(ex);
+
     while (!ctx.shutdown.is_triggered()) {
         boost::system::error_code ec;
-        tcp::socket socket(ex);
+        tcp::socket socket(home);
         // The accept and the stop are raced: a connection accepted in the same
         // instant as the stop is dropped, which is what the stop asks for.
         const auto woke = co_await (listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec)) ||
@@ -150,7 +158,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
             continue;
         }
         pause = std::chrono::milliseconds{0};
-        admit(ex, std::move(socket), shared);
+        admit(std::move(socket), shared);
+        home = runtime::connection_executor(ex);
 
         // A burst of connections is taken in one go: a round through the
         // waiting accept per connection limits the accept rate to the
@@ -158,10 +167,11 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
         // the waiting accept, which reports them.
         if (mode_ec) continue;
         for (int i = 0; i < kAcceptBurst && !ctx.shutdown.is_triggered(); ++i) {
-            tcp::socket next(ex);
+            tcp::socket next(home);
             listener.accept(next, ec);
             if (ec) break;
-            admit(ex, std::move(next), shared);
+            admit(std::move(next), shared);
+            home = runtime::connection_executor(ex);
         }
     }
     QLOG_DEBUG(kTarget, std::string(texts.shutting_down));

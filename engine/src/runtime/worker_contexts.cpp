@@ -1,0 +1,62 @@
+#include "runtime/worker_contexts.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+
+#include <atomic>
+
+namespace quenlo::runtime {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct Group {
+    std::vector<asio::io_context*> contexts;
+    std::atomic<std::size_t> next{0};
+};
+
+// Marks a context as a member of a Runtime's group. The group is shared, so
+// any member may deal out any other; the Runtime outlives every use.
+class GroupService final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    // Made only by join_worker_group(); the one-argument form is never used
+    // (connection_executor() checks for the service first).
+    explicit GroupService(asio::execution_context& ctx, std::shared_ptr<Group> group = nullptr)
+        : asio::execution_context::service(ctx), group_(std::move(group)) {}
+
+    asio::io_context& deal() {
+        const std::size_t i = group_->next.fetch_add(1, std::memory_order_relaxed) % group_->contexts.size();
+        return *group_->contexts[i];
+    }
+
+private:
+    void shutdown() override {}
+
+    std::shared_ptr<Group> group_;
+};
+
+asio::execution_context::id GroupService::id;
+
+}  // namespace
+
+asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
+    auto& ctx = asio::query(ex, asio::execution::context);
+    if (!asio::has_service<GroupService>(ctx)) return ex;
+    return asio::use_service<GroupService>(ctx).deal().get_executor();
+}
+
+namespace detail {
+
+void join_worker_group(const std::vector<asio::io_context*>& contexts) {
+    auto group = std::make_shared<Group>();
+    group->contexts = contexts;
+    for (asio::io_context* ctx : contexts) asio::make_service<GroupService>(*ctx, group);
+}
+
+}  // namespace detail
+
+}  // namespace quenlo::runtime

@@ -1,0 +1,40 @@
+#pragma once
+// Where a new connection lives. A Runtime runs one io_context per worker
+// thread; a connection's reads, writes, timers and tasks all stay on the one
+// context it was given, so serving it never hands work between threads, and a
+// message from one connection to another costs at most one cross-thread post.
+//
+//   auto home = runtime::connection_executor(co_await asio::this_coro::executor);
+//   tcp::socket socket(home);                    // accepted straight onto it
+//   co_await listener.async_accept(socket, asio::use_awaitable);
+//   runtime::spawn(home, serve(std::move(socket)));
+//
+// The Runtime deals its contexts out in turn. An executor of an io_context
+// outside any Runtime (a test's own) gives that io_context itself.
+//
+// Thread safety: may be called from any thread.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace quenlo::runtime {
+
+// The executor (a plain io_context executor, no strand) of the worker context
+// the next connection should live on, among the contexts of the Runtime that
+// runs `ex`; `ex` itself when no Runtime runs it.
+boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
+
+namespace detail {
+// Makes `contexts` one group dealt out by connection_executor(); the Runtime
+// calls this once when it starts.
+void join_worker_group(const std::vector<boost::asio::io_context*>& contexts);
+}  // namespace detail
+
+}  // namespace quenlo::runtime

@@ -1,0 +1,97 @@
+#include "runtime/worker_contexts.hpp"
+
+#include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/shutdown_signal.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace quenlo::runtime {
+namespace {
+
+namespace asio = boost::asio;
+
+asio::execution_context* context_of(const asio::any_io_executor& ex) { return &asio::query(ex, asio::execution::context); }
+
+TEST(WorkerContexts, DealsEveryWorkerInTurn) {
+    Runtime rt(3);
+    std::vector<asio::execution_context*> dealt;
+    for (int i = 0; i < 6; ++i) dealt.push_back(context_of(connection_executor(rt.executor())));
+    EXPECT_EQ(std::set(dealt.begin(), dealt.end()).size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(dealt[i], dealt[i + 3]);
+
+    // An io_context outside any runtime keeps its connections.
+    asio::io_context own;
+    EXPECT_EQ(context_of(connection_executor(own.get_executor())), &own);
+}
+
+// A task parked on one worker and woken from another resumes on its own
+// worker's thread, whichever primitive woke it.
+TEST(WorkerContexts, WakeFromAnotherWorkerResumesOnTheWaitersThread) {
+    Runtime rt(2);
+    const auto home = connection_executor(rt.executor());
+    const auto other = connection_executor(rt.executor());
+    ASSERT_NE(context_of(home), context_of(other));
+
+    auto [tx, rx] = Channel<int>::create(4);
+    auto wake = std::make_shared<Notify>();
+    ShutdownSignal parked;
+    auto threads = std::make_shared<std::vector<std::thread::id>>();
+    auto waiter = spawn(home, [](Channel<int>::Receiver& rx, std::shared_ptr<Notify> wake, ShutdownSignal parked,
+                                 std::shared_ptr<std::vector<std::thread::id>> threads) -> asio::awaitable<void> {
+        threads->push_back(std::this_thread::get_id());
+        parked.trigger();
+        (void)co_await rx.receive();
+        threads->push_back(std::this_thread::get_id());
+        co_await wake->wait();
+        threads->push_back(std::this_thread::get_id());
+    }(rx, wake, parked, threads));
+    rt.block_on(parked.wait());
+
+    auto waker = spawn(other, [](Channel<int>::Sender& tx, std::shared_ptr<Notify> wake) -> asio::awaitable<void> {
+        EXPECT_EQ(tx.try_send(1), TrySend::Sent);
+        wake->notify();
+        co_return;
+    }(tx, wake));
+    rt.block_on(waker.join());
+    rt.block_on(waiter.join());
+
+    ASSERT_EQ(threads->size(), 3u);
+    EXPECT_EQ((*threads)[1], (*threads)[0]);
+    EXPECT_EQ((*threads)[2], (*threads)[0]);
+}
+
+// Every context is shut down before any is destroyed: a task torn down on one
+// worker may hold an I/O object of another (a socket accepted there).
+TEST(WorkerContexts, TeardownReleasesTasksHoldingAnotherWorkersObjects) {
+    auto held = std::make_shared<int>(0);
+    ShutdownSignal never;
+    {
+        Runtime rt(2);
+        const auto first = connection_executor(rt.executor());
+        const auto second = connection_executor(rt.executor());
+        ShutdownSignal parked;
+        spawn(second, [](asio::any_io_executor first, [[maybe_unused]] std::shared_ptr<int> keep, ShutdownSignal never,
+                         ShutdownSignal parked) -> asio::awaitable<void> {
+            asio::steady_timer foreign(first);
+            parked.trigger();
+            co_await never.wait();
+        }(first, held, never, parked));
+        rt.block_on(parked.wait());
+    }
+    EXPECT_EQ(held.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace quenlo::runtime
