@@ -250,8 +250,7 @@ TEST(BrokerAdmission, OverEitherLimitTheConnectionClosesWithoutConnack) {
 
 // Serves the first connection by ignoring the stop and holding its transport
 // open; every later one with the real connection handling.
-ServeConnection first_one_stuck() {
-    auto served = std::make_shared<std::atomic<int>>(0);
+ServeConnection first_one_stuck(std::shared_ptr<std::atomic<int>> served) {
     return [served, real = client_handler_service()](transport::BrokerTransport transport, config::SocketAddress peer,
                                                      ConnectionContext ctx) -> boost::asio::awaitable<Result<void>> {
         if (served->fetch_add(1) > 0) return real(std::move(transport), peer, std::move(ctx));
@@ -267,12 +266,17 @@ ServeConnection first_one_stuck() {
 TEST(BrokerShutdown, EndsInTimeWithAStuckConnectionAndTellsV5Clients) {
     TestBroker broker;
     BrokerOptions options;
-    options.serve = first_one_stuck();
+    auto served = std::make_shared<std::atomic<int>>(0);
+    options.serve = first_one_stuck(served);
     options.shutdown_time_limit = 1s;
     ASSERT_TRUE(broker.start(testing::loopback_config(), options));
     const std::uint16_t port = broker.port(ListenerKind::Tcp);
     RawClient stuck(port);
     stuck.send_connect("stuck", true);
+    // Connections are served on several threads: the others connect only once
+    // this one is being served, so that it is the one that sticks.
+    for (int i = 0; i < 500 && served->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(served->load(), 1);
     RawClient v5(port), v3(port);
     v5.send_connect("polite-5", true);
     v3.send_connect("polite-3", false);
