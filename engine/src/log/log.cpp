@@ -45,8 +45,10 @@ struct Registry {
     std::vector<Directive> directives{{"", Level::Info}};
     std::shared_ptr<const Sink> sink;
     std::atomic<int> min_enabled{static_cast<int>(Level::Info)};
-    // The filter is one level for every target (then min_enabled is that level).
-    std::atomic<bool> single_level{true};
+    // The level of a filter that is one level for every target, -1 when it
+    // has target directives. One value, so a reader never pairs one filter's
+    // kind with another filter's level.
+    std::atomic<int> single_level{static_cast<int>(Level::Info)};
     std::atomic<bool> capture_all{false};
     std::shared_ptr<spdlog::logger> stderr_logger;
     bool colour = false;
@@ -90,7 +92,7 @@ void apply_filter(Registry& r, std::string_view text) {
     r.directives = std::move(out);
     r.filter_text = std::string(text);
     r.min_enabled.store(min_level, std::memory_order_relaxed);
-    r.single_level.store(r.directives.size() == 1, std::memory_order_relaxed);
+    r.single_level.store(r.directives.size() == 1 ? static_cast<int>(def) : -1, std::memory_order_relaxed);
 }
 
 bool target_matches(std::string_view prefix, std::string_view target) {
@@ -169,7 +171,9 @@ bool enabled(Level level, std::string_view target) {
     auto& r = registry();
     if (r.capture_all.load(std::memory_order_relaxed)) return true;
     if (static_cast<int>(level) < r.min_enabled.load(std::memory_order_relaxed)) return false;
-    if (r.single_level.load(std::memory_order_relaxed)) return true;
+    if (const int single = r.single_level.load(std::memory_order_relaxed); single >= 0) {
+        return static_cast<int>(level) >= single;
+    }
     std::shared_lock lock(r.mutex);
     for (const auto& d : r.directives) {
         if (target_matches(d.target, target)) return level >= d.level;
