@@ -59,8 +59,8 @@ asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(
                                                                                 config::SocketAddress peer,
                                                                                 const ListenerShared& listener) {
     const AcceptContext& ctx = listener.ctx;
-    // The socket was opened on the accept task's strand; bind it to this
-    // task's, so its timers and the handshake's time limit run here.
+    // The socket was accepted onto this worker's context, outside any strand;
+    // bind it to this task's, so its timers and the handshake's time limit run here.
     boost::system::error_code rebind_ec;
     const auto protocol = accepted.local_endpoint(rebind_ec).protocol();
     if (rebind_ec) co_return std::nullopt;
