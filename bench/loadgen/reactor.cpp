@@ -20,6 +20,11 @@ namespace vantrel::bench {
 
 namespace {
 
+// A connection's read buffer starts small and doubles while reads fill it, up
+// to kReadChunk (beyond that only for a frame larger than the buffer): a 64 KiB
+// zero-filled buffer for each of 20 000 idle clients cost the generator more
+// time than the broker took to accept them.
+constexpr std::size_t kFirstRead = 512;
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kOutHigh = 64 * 1024;
 // Reads per readable connection before the others get their turn.
@@ -226,8 +231,13 @@ void Worker::pump(Conn& c, std::uint64_t now) {
 
 void Worker::on_readable(Conn& c) {
     for (int turn = 0; turn < kReadsPerTurn; ++turn) {
-        if (c.in_.size() - c.in_len_ < kReadChunk / 4) c.in_.resize(std::max(kReadChunk, c.in_.size() * 2));
-        const ssize_t n = ::recv(c.fd_, c.in_.data() + c.in_len_, c.in_.size() - c.in_len_, 0);
+        if (c.in_.empty()) {
+            c.in_.resize(kFirstRead);
+        } else if (c.in_.size() - c.in_len_ < c.in_.size() / 4) {
+            c.in_.resize(c.in_.size() * 2);  // a frame larger than the buffer
+        }
+        const std::size_t room = c.in_.size() - c.in_len_;
+        const ssize_t n = ::recv(c.fd_, c.in_.data() + c.in_len_, room, 0);
         if (n == 0) {
             fail(c, "closed by broker");
             return;
@@ -239,6 +249,10 @@ void Worker::on_readable(Conn& c) {
             return;
         }
         c.in_len_ += static_cast<std::size_t>(n);
+        // The socket had more than fitted: read in larger pieces from now on.
+        if (static_cast<std::size_t>(n) == room && c.in_.size() < kReadChunk) {
+            c.in_.resize(std::min(kReadChunk, c.in_.size() * 2));
+        }
         std::size_t pos = 0;
         while (true) {
             wire::Frame f;

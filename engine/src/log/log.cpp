@@ -35,12 +35,20 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
+// Every connection's events pass through here from all worker threads: the
+// common questions (a level below every directive's, or a filter that is one
+// level for all targets) are answered without the lock, and the lock is
+// never held while an event is written.
 struct Registry {
     std::shared_mutex mutex;
     std::string filter_text = "info";
     std::vector<Directive> directives{{"", Level::Info}};
-    Sink sink;
+    std::shared_ptr<const Sink> sink;
     std::atomic<int> min_enabled{static_cast<int>(Level::Info)};
+    // The level of a filter that is one level for every target, -1 when it
+    // has target directives. One value, so a reader never pairs one filter's
+    // kind with another filter's level.
+    std::atomic<int> single_level{static_cast<int>(Level::Info)};
     std::atomic<bool> capture_all{false};
     std::shared_ptr<spdlog::logger> stderr_logger;
     bool colour = false;
@@ -84,6 +92,7 @@ void apply_filter(Registry& r, std::string_view text) {
     r.directives = std::move(out);
     r.filter_text = std::string(text);
     r.min_enabled.store(min_level, std::memory_order_relaxed);
+    r.single_level.store(r.directives.size() == 1 ? static_cast<int>(def) : -1, std::memory_order_relaxed);
 }
 
 bool target_matches(std::string_view prefix, std::string_view target) {
@@ -104,7 +113,14 @@ spdlog::level::level_enum to_spdlog(Level l) {
     return spdlog::level::info;
 }
 
-void write_stderr(Registry& r, const Event& e) {
+// The standard-error logger, made on first use. spdlog's sink serialises the
+// writes itself.
+std::shared_ptr<spdlog::logger> stderr_logger(Registry& r) {
+    {
+        std::shared_lock lock(r.mutex);
+        if (r.stderr_logger) return r.stderr_logger;
+    }
+    std::unique_lock lock(r.mutex);
     if (!r.stderr_logger) {
         std::shared_ptr<spdlog::logger> logger;
         if (r.colour) {
@@ -117,7 +133,7 @@ void write_stderr(Registry& r, const Event& e) {
         logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
         r.stderr_logger = std::move(logger);
     }
-    r.stderr_logger->log(to_spdlog(e.level), "{}: {}", e.target, e.rendered());
+    return r.stderr_logger;
 }
 
 }  // namespace
@@ -155,6 +171,9 @@ bool enabled(Level level, std::string_view target) {
     auto& r = registry();
     if (r.capture_all.load(std::memory_order_relaxed)) return true;
     if (static_cast<int>(level) < r.min_enabled.load(std::memory_order_relaxed)) return false;
+    if (const int single = r.single_level.load(std::memory_order_relaxed); single >= 0) {
+        return static_cast<int>(level) >= single;
+    }
     std::shared_lock lock(r.mutex);
     for (const auto& d : r.directives) {
         if (target_matches(d.target, target)) return level >= d.level;
@@ -166,23 +185,22 @@ void emit(Level level, std::string_view target, std::string message, Fields fiel
     auto& r = registry();
     if (!enabled(level, target)) return;
     Event e{level, std::string(target), std::move(message), std::move(fields)};
-    Sink sink;
+    std::shared_ptr<const Sink> sink;
     {
         std::shared_lock lock(r.mutex);
         sink = r.sink;
     }
     if (sink) {
-        sink(e);
+        (*sink)(e);
         return;
     }
-    std::unique_lock lock(r.mutex);
-    write_stderr(r, e);
+    stderr_logger(r)->log(to_spdlog(e.level), "{}: {}", e.target, e.rendered());
 }
 
 void set_sink(Sink sink) {
     auto& r = registry();
     std::unique_lock lock(r.mutex);
-    r.sink = std::move(sink);
+    r.sink = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
 }
 
 void set_stderr_colour(bool on) {
@@ -202,22 +220,22 @@ Capture::Capture(Level min_level) : state_(std::make_shared<State>()) {
     state_->min_level = min_level;
     auto& r = registry();
     std::unique_lock lock(r.mutex);
-    previous_sink_ = r.sink;
+    previous_sink_ = r.sink ? *r.sink : Sink{};
     previous_filter_ = r.filter_text;
     apply_filter(r, "trace");
     r.capture_all.store(true);
     auto state = state_;
-    r.sink = [state](const Event& e) {
+    r.sink = std::make_shared<const Sink>([state](const Event& e) {
         if (e.level < state->min_level) return;
         std::lock_guard g(state->mutex);
         state->events.push_back(e);
-    };
+    });
 }
 
 Capture::~Capture() {
     auto& r = registry();
     std::unique_lock lock(r.mutex);
-    r.sink = std::move(previous_sink_);
+    r.sink = previous_sink_ ? std::make_shared<const Sink>(std::move(previous_sink_)) : nullptr;
     r.capture_all.store(false);
     apply_filter(r, previous_filter_);
 }

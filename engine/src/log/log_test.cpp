@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace quenlo::log {
 namespace {
 
@@ -37,6 +41,29 @@ TEST(Log, FilterLongestPrefixWins) {
         EXPECT_EQ(enabled(c.level, c.target), c.enabled) << c.filter << " " << c.target;
     }
     set_filter("info");
+}
+
+// Sinks are swapped while other threads emit (the filter's fast path and the
+// write take no lock): every capture sees events, and a replaced sink is
+// never called once it is gone.
+TEST(Log, SinkSwapsWhileOtherThreadsEmit) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> outside{0};
+    set_sink([&outside](const Event&) { outside.fetch_add(1); });
+    std::vector<std::thread> emitters;
+    for (int t = 0; t < 4; ++t) {
+        emitters.emplace_back([&stop] {
+            while (!stop.load()) QLOG_INFO("quenlo::test", "tick", {{"n", "1"}});
+        });
+    }
+    while (outside.load() == 0) std::this_thread::yield();
+    for (int i = 0; i < 50; ++i) {
+        Capture cap(Level::Info);
+        while (!cap.contains(Level::Info, "quenlo::test", "tick")) std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : emitters) t.join();
+    set_sink({});
 }
 
 }  // namespace

@@ -39,14 +39,14 @@ public:
         return e.outbox ? &e : nullptr;
     }
 
-    SlotTable with(std::uint32_t slot, SlotEntry entry) const {
-        SlotTable next = *this;
+    // Changes one slot of a writer's own copy of the table: the slot's chunk
+    // is copied, the others stay shared with the versions readers hold.
+    void set(std::uint32_t slot, SlotEntry entry) {
         const std::uint32_t c = slot / kChunk;
-        while (next.chunks_.size() <= c) next.chunks_.push_back(std::make_shared<const Chunk>());
-        auto chunk = std::make_shared<Chunk>(*next.chunks_[c]);
+        while (chunks_.size() <= c) chunks_.push_back(std::make_shared<const Chunk>());
+        auto chunk = std::make_shared<Chunk>(*chunks_[c]);
         (*chunk)[slot % kChunk] = std::move(entry);
-        next.chunks_[c] = std::move(chunk);
-        return next;
+        chunks_[c] = std::move(chunk);
     }
 
 private:

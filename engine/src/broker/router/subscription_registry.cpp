@@ -16,9 +16,11 @@ SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock)
     state_.store(current_);
 }
 
-void SubscriptionRegistry::publish(RoutingState next) {
+std::shared_ptr<const RoutingState> SubscriptionRegistry::publish(RoutingState next) {
+    std::shared_ptr<const RoutingState> previous = std::move(current_);
     current_ = std::make_shared<const RoutingState>(std::move(next));
     state_.store(current_);
+    return previous;
 }
 
 std::uint32_t SubscriptionRegistry::allocate_slot() {
@@ -47,6 +49,10 @@ void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view 
 RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
                                                      std::function<void()> on_takeover) {
     std::function<void()> previous_takeover;
+    // The replaced snapshot is released after the lock: freeing a version of
+    // the tables is the longest part of a registration, and every connect
+    // and disconnect waits for this lock.
+    std::shared_ptr<const RoutingState> retired;
     RegistrationId id = 0;
     {
         std::lock_guard lock(mutex_);
@@ -69,10 +75,10 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
             fresh->slot = slot;
             next.clients = next.clients.set(client_id, std::move(fresh));
         }
-        next.slots = next.slots.with(slot, SlotEntry{std::move(outbox), std::make_shared<OutboundRateState>(clock_.mono())});
-        publish(std::move(next));
-        QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
+        next.slots.set(slot, SlotEntry{std::move(outbox), std::make_shared<OutboundRateState>(clock_.mono())});
+        retired = publish(std::move(next));
     }
+    QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
     // Fired outside the lock: the old connection's reaction must not run under it.
     if (previous_takeover) previous_takeover();
     return id;
@@ -81,6 +87,7 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
 bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool keep_subscriptions,
                                              std::optional<RegistrationId> only) {
     std::function<void()> dropped_signal;  // destroyed after the lock is released
+    std::shared_ptr<const RoutingState> retired;  // so is the replaced snapshot
     std::lock_guard lock(mutex_);
     auto it = registrations_.find(std::string(client_id));
     if (it == registrations_.end() || (only && it->second.id != *only)) return false;
@@ -90,7 +97,7 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
     RoutingState next = *current_;
     if (const ClientInfo* info = next.client(client_id)) {
         const ClientInfo held = *info;
-        next.slots = next.slots.with(held.slot, SlotEntry{});
+        next.slots.set(held.slot, SlotEntry{});
         if (!keep_subscriptions) {
             remove_all_records(next, client_id, held);
             free_slots_.insert(held.slot);
@@ -99,7 +106,7 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
             forget_if_idle(next, client_id, held);
         }
     }
-    publish(std::move(next));
+    retired = publish(std::move(next));
     if (keep_subscriptions)
         QLOG_DEBUG(kTarget, fmt::format("Disconnected client (keeping subscriptions): {}", client_id));
     else

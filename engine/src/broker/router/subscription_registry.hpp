@@ -94,7 +94,8 @@ private:
     std::uint32_t allocate_slot();
     void forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info);
     void remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info);
-    void publish(RoutingState next);
+    // Returns the replaced snapshot, for the caller to release.
+    std::shared_ptr<const RoutingState> publish(RoutingState next);
 
     const time::Clock& clock_;
     mutable std::mutex mutex_;

@@ -7,6 +7,7 @@
 #include "runtime/worker_contexts.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -58,8 +59,8 @@ asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(
                                                                                 config::SocketAddress peer,
                                                                                 const ListenerShared& listener) {
     const AcceptContext& ctx = listener.ctx;
-    // The socket was opened on the accept task's strand; bind it to this
-    // task's, so its timers and the handshake's time limit run here.
+    // The socket was accepted onto this worker's context, outside any strand;
+    // bind it to this task's, so its timers and the handshake's time limit run here.
     boost::system::error_code rebind_ec;
     const auto protocol = accepted.local_endpoint(rebind_ec).protocol();
     if (rebind_ec) co_return std::nullopt;
@@ -123,14 +124,13 @@ void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& list
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
-                                         AcceptContext ctx) {
+                                         AcceptContext ctx, asio::any_io_executor workers) {
     const ListenerTexts& texts = texts_of(kind);
     constexpr std::chrono::milliseconds kFirstPause{100};
     constexpr std::chrono::milliseconds kLongestPause{1000};
     // Connections taken without waiting after each one the loop waited for.
     constexpr int kAcceptBurst = 64;
     std::chrono::milliseconds pause{0};
-    auto ex = co_await asio::this_coro::executor;
     const auto shared = std::make_shared<const ListenerShared>(kind, std::move(handshake), ctx);
     // The burst's accepts must never block the loop's thread; the waiting
     // accept is unaffected (it waits for readiness either way).
@@ -141,7 +141,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
     // live on, so its I/O never moves between threads. The next context is
     // dealt only once one was used: an accept that finds nobody must not skip
     // a worker.
-    asio::any_io_executor home = runtime::connection_executor(ex);
+    asio::any_io_executor home = runtime::connection_executor(workers);
 
     while (!ctx.shutdown.is_triggered()) {
         boost::system::error_code ec;
@@ -159,7 +159,7 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
         }
         pause = std::chrono::milliseconds{0};
         admit(std::move(socket), shared);
-        home = runtime::connection_executor(ex);
+        home = runtime::connection_executor(workers);
 
         // A burst of connections is taken in one go: a round through the
         // waiting accept per connection limits the accept rate to the
@@ -171,23 +171,40 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
             listener.accept(next, ec);
             if (ec) break;
             admit(std::move(next), shared);
-            home = runtime::connection_executor(ex);
+            home = runtime::connection_executor(workers);
         }
     }
     QLOG_DEBUG(kTarget, std::string(texts.shutting_down));
 }
 
+// The listener moved onto `context`: its waits are then served by that
+// context's thread. Left where it was if its descriptor cannot be moved.
+tcp::acceptor rehome(tcp::acceptor listener, asio::io_context& context) {
+    boost::system::error_code ec;
+    const auto protocol = listener.local_endpoint(ec).protocol();
+    if (ec) return listener;
+    const auto fd = listener.release(ec);
+    if (ec) return listener;
+    tcp::acceptor moved(context);
+    moved.assign(protocol, fd, ec);
+    if (!ec) return moved;
+    listener.assign(protocol, fd, ec);
+    return listener;
+}
+
 }  // namespace
 
-void spawn_accept_tasks(const asio::any_io_executor& ex, std::vector<tcp::acceptor> listeners, ListenerKind kind,
-                        Handshake handshake, const AcceptContext& context, runtime::TaskGroup& tasks) {
+void spawn_accept_tasks(asio::io_context& accept_context, const asio::any_io_executor& workers,
+                        std::vector<tcp::acceptor> listeners, ListenerKind kind, Handshake handshake,
+                        const AcceptContext& context, runtime::TaskGroup& tasks) {
     if (kind == ListenerKind::Tcp) {
         QLOG_INFO(kTarget, fmt::format("Starting TCP accept tasks for {} listeners", listeners.size()));
     } else if ((kind == ListenerKind::Cluster || kind == ListenerKind::ClusterTls) && !listeners.empty()) {
         QLOG_INFO(kTarget, fmt::format("Starting Cluster accept tasks for {} listeners", listeners.size()));
     }
     for (tcp::acceptor& listener : listeners) {
-        tasks.add(runtime::spawn(ex, accept_connections(std::move(listener), kind, handshake, context)));
+        tasks.add(runtime::spawn(accept_context, accept_connections(rehome(std::move(listener), accept_context), kind,
+                                                                    handshake, context, workers)));
     }
 }
 

@@ -26,6 +26,10 @@
 #include <memory>
 #include <vector>
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace quenlo::broker::server {
 
 using ConfigWatch = runtime::Watch<std::shared_ptr<const config::BrokerConfig>>;
@@ -45,11 +49,14 @@ struct AcceptContext {
     std::chrono::steady_clock::duration handshake_time_limit = std::chrono::seconds(10);
 };
 
-// One accept task per listener, each added to `tasks`. The TCP and cluster
-// kinds first log INFO "Starting TCP accept tasks for {} listeners" /
-// "Starting Cluster accept tasks for {} listeners" (cluster only when it has
-// listeners).
-void spawn_accept_tasks(const boost::asio::any_io_executor& ex, std::vector<boost::asio::ip::tcp::acceptor> listeners,
-                        ListenerKind kind, Handshake handshake, const AcceptContext& context, runtime::TaskGroup& tasks);
+// One accept task per listener, each added to `tasks`. The loops and their
+// listeners live on `accept_context` (an AcceptThread's); every accepted
+// connection lives on a worker context dealt out by the Runtime behind
+// `workers` (runtime::connection_executor). The TCP and cluster kinds first
+// log INFO "Starting TCP accept tasks for {} listeners" / "Starting Cluster
+// accept tasks for {} listeners" (cluster only when it has listeners).
+void spawn_accept_tasks(boost::asio::io_context& accept_context, const boost::asio::any_io_executor& workers,
+                        std::vector<boost::asio::ip::tcp::acceptor> listeners, ListenerKind kind, Handshake handshake,
+                        const AcceptContext& context, runtime::TaskGroup& tasks);
 
 }  // namespace quenlo::broker::server

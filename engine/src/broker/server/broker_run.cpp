@@ -2,6 +2,7 @@
 #include "broker/server/mqtt_broker.hpp"
 
 #include "broker/resource_monitor/cleanup_task.hpp"
+#include "broker/server/accept_thread.hpp"
 #include "broker/server/broker_state.hpp"
 #include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
@@ -9,6 +10,7 @@
 #include "log/log.hpp"
 #include "runtime/task_group.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -52,6 +54,9 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     auto ws_listeners = std::move(st.ws_listeners);
     auto wss_listeners = std::move(st.wss_listeners);
     st.tcp_listeners.clear();
+    // Declared before the task group: the accept tasks' handles refer to its
+    // context, so it must outlive them.
+    AcceptThread acceptor;
     runtime::TaskGroup tasks;
 
     if (st.storage) {
@@ -86,23 +91,26 @@ asio::awaitable<Result<void>> MqttBroker::run() {
                           st.options.serve,
                           st.connections,
                           st.options.handshake_time_limit};
-    spawn_accept_tasks(ex, std::move(tcp_listeners), ListenerKind::Tcp, plain_handshake(), context, tasks);
+    asio::io_context& accept_context = acceptor.context();
+    spawn_accept_tasks(accept_context, ex, std::move(tcp_listeners), ListenerKind::Tcp, plain_handshake(), context,
+                       tasks);
     if (st.tls_acceptor) {
-        spawn_accept_tasks(ex, std::move(tls_listeners), ListenerKind::Tls,
+        spawn_accept_tasks(accept_context, ex, std::move(tls_listeners), ListenerKind::Tls,
                            tls_handshake(st.tls_acceptor, "TLS handshake failed"), context, tasks);
     }
     if (st.cluster_tls_acceptor) {
-        spawn_accept_tasks(ex, std::move(cluster_listeners), ListenerKind::ClusterTls,
+        spawn_accept_tasks(accept_context, ex, std::move(cluster_listeners), ListenerKind::ClusterTls,
                            tls_handshake(st.cluster_tls_acceptor, "Cluster TLS handshake failed"), context, tasks);
     } else {
-        spawn_accept_tasks(ex, std::move(cluster_listeners), ListenerKind::Cluster, plain_handshake(), context, tasks);
-    }
-    if (st.ws_server_config) {
-        spawn_accept_tasks(ex, std::move(ws_listeners), ListenerKind::WebSocket, websocket_handshake(*st.ws_server_config),
+        spawn_accept_tasks(accept_context, ex, std::move(cluster_listeners), ListenerKind::Cluster, plain_handshake(),
                            context, tasks);
     }
+    if (st.ws_server_config) {
+        spawn_accept_tasks(accept_context, ex, std::move(ws_listeners), ListenerKind::WebSocket,
+                           websocket_handshake(*st.ws_server_config), context, tasks);
+    }
     if (st.wss_server_config && st.wss_tls_acceptor) {
-        spawn_accept_tasks(ex, std::move(wss_listeners), ListenerKind::WebSocketTls,
+        spawn_accept_tasks(accept_context, ex, std::move(wss_listeners), ListenerKind::WebSocketTls,
                            websocket_tls_handshake(st.wss_tls_acceptor, *st.wss_server_config), context, tasks);
     }
 
