@@ -11,8 +11,12 @@
 // Offline queues: "<millis>_<seq>.json" per message, where millis is
 // queued_at_secs * 1000 and seq a counter of this run that skips names
 // already taken by files of an earlier run. An index of each client's file
-// names (loaded from the directory on first use) keeps the queue at most
-// kMaxQueuedPerClient messages by dropping the oldest.
+// names in queue order (listed from the directory on first use, then kept by
+// queue, take, clean-up and removal) keeps the queue at most
+// kMaxQueuedPerClient messages by dropping the oldest, and lets a take read
+// only the files it takes: a backlog taken window by window costs each window
+// its own files, however long the backlog behind it. A name in the index
+// whose file is gone is forgotten when a take meets it.
 //
 // A record file that cannot be read or parsed stops neither the start-up
 // load of retained messages nor a clean-up: it is moved aside to
@@ -87,7 +91,11 @@ public:
     // Unexpired messages, oldest first; expired files are deleted.
     Result<std::vector<QueuedMessage>> get_queued_messages(std::string_view client_id);
     // Like get_queued_messages, and deletes exactly the files it returns (at
-    // most `max` messages, oldest first, with the expired ones before them).
+    // most `max` messages, oldest first by file name, with the expired ones
+    // before them; a name of another form than the queue's comes first).
+    // Reads only the files it takes and the expired ones among them. A file
+    // that cannot be read fails the take before anything is deleted, unless
+    // messages were already taken: those come back, and the next take fails.
     Result<std::vector<QueuedMessage>> take_queued_messages(std::string_view client_id,
                                                             std::size_t max = static_cast<std::size_t>(-1));
     Result<void> remove_queued_messages(std::string_view client_id);
@@ -115,11 +123,19 @@ private:
     struct ClientQueueIndex {
         std::set<QueueKey> files;
         bool overflow_warned = false;
+        // Whether the folder was listed into `files`; an entry made by a
+        // queue_message alone knows only the names it added.
+        bool listed = false;
     };
 
     Result<std::vector<std::pair<Path, QueuedMessage>>> load_queue(const Path& dir);
-    void index_loaded(std::string_view client_id, const Path& dir);
+    // Lists the client's folder into the index unless it was listed already;
+    // a missing folder is an empty queue.
+    Result<void> index_loaded(std::string_view client_id, const Path& dir);
     void index_forget(std::string_view client_id, const std::vector<Path>& removed);
+    // Up to `count` names of the index in queue order, after `after` if given.
+    std::vector<QueueKey> index_window(std::string_view client_id, const std::optional<QueueKey>& after,
+                                       std::size_t count);
     Result<std::uint64_t> cleanup_expired_queues();
     Result<std::uint64_t> cleanup_expired_inflight();
 

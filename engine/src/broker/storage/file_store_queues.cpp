@@ -30,14 +30,17 @@ std::tuple<std::uint64_t, std::uint64_t, std::string> queue_key(const Path& path
 
 }  // namespace
 
-void FileStore::index_loaded(std::string_view client_id, const Path& dir) {
+Result<void> FileStore::index_loaded(std::string_view client_id, const Path& dir) {
     {
         std::lock_guard lock(index_mutex_);
-        if (queue_index_.contains(std::string(client_id))) return;
+        auto it = queue_index_.find(std::string(client_id));
+        if (it != queue_index_.end() && it->second.listed) return {};
     }
+    if (!path_exists(dir)) return {};
+    auto listed = list_files(dir, "json");
+    if (!listed) return fail(listed.error());
     std::set<QueueKey> files;
-    if (auto listed = list_files(dir, "json"))
-        for (const auto& p : *listed) files.insert(queue_key(p));
+    for (const auto& p : *listed) files.insert(queue_key(p));
     // Names written from now on must sort after those of an earlier run that
     // fell in the same second.
     std::uint64_t next = 0;
@@ -46,8 +49,16 @@ void FileStore::index_loaded(std::string_view client_id, const Path& dir) {
     while (current < next && !queue_sequence_.compare_exchange_weak(current, next)) {
     }
     std::lock_guard lock(index_mutex_);
-    auto [it, inserted] = queue_index_.try_emplace(std::string(client_id));
+    auto it = queue_index_.find(std::string(client_id));
+    if (it == queue_index_.end()) {
+        if (files.empty()) return {};  // no entry for a client without a queue
+        it = queue_index_.try_emplace(std::string(client_id)).first;
+    }
+    // Names listed here that a take deleted meanwhile come back into the
+    // index; the take that meets them forgets them again.
     it->second.files.merge(files);
+    it->second.listed = true;
+    return {};
 }
 
 void FileStore::index_forget(std::string_view client_id, const std::vector<Path>& removed) {
@@ -65,7 +76,7 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
     if (ec) return fail(MqttError::configuration("Failed to create queue dir for " + id + ": " + error_text(ec)));
-    index_loaded(id, dir);
+    (void)index_loaded(id, dir);  // unlisted, the bound counts only what this run queued
 
     const std::uint64_t millis = message.queued_at_secs * 1000;  // wraps like the stored form
     Path path;
@@ -150,30 +161,71 @@ Result<std::vector<QueuedMessage>> FileStore::get_queued_messages(std::string_vi
     return oldest_first(std::move(live));
 }
 
+std::vector<FileStore::QueueKey> FileStore::index_window(std::string_view client_id,
+                                                         const std::optional<QueueKey>& after, std::size_t count) {
+    std::vector<QueueKey> out;
+    std::lock_guard lock(index_mutex_);
+    auto it = queue_index_.find(std::string(client_id));
+    if (it == queue_index_.end()) return out;
+    const std::set<QueueKey>& files = it->second.files;
+    for (auto key = after ? files.upper_bound(*after) : files.begin(); key != files.end() && out.size() < count; ++key)
+        out.push_back(*key);
+    return out;
+}
+
 Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_view client_id, std::size_t max) {
     if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
-    auto loaded = load_queue(layout_.queues_dir / std::string(client_id));
-    if (!loaded) return fail(loaded.error());
-    std::stable_sort(loaded->begin(), loaded->end(), [](const auto& a, const auto& b) {
-        return a.second.queued_at_secs < b.second.queued_at_secs;
-    });
-    std::vector<QueuedMessage> taken;
-    std::vector<Path> removed;
+    const Path dir = layout_.queues_dir / std::string(client_id);
+    if (auto listed = index_loaded(client_id, dir); !listed) return fail(listed.error());
     const SystemTime now = now_();
-    for (auto& [path, message] : *loaded) {
-        if (taken.size() >= max) break;
-        // Only files that were read are deleted: a message queued meanwhile
-        // stays for the next take. A file that cannot be deleted stays queued
-        // and is not handed out now, so it is never delivered twice.
-        if (auto ec = unlink_file(path)) {
-            if (ec != std::errc::no_such_file_or_directory)  // else another take got it first
-                QLOG_WARN(kTarget, "Failed to remove taken queued message: " + error_text(ec));
-            continue;
+    std::vector<QueuedMessage> taken;
+    std::vector<Path> forgotten;  // deleted here, or gone before
+    std::optional<QueueKey> after;
+    // Each round reads the next files of the index until it holds the
+    // unexpired messages still wanted, then deletes what it read. A round
+    // comes up short only when files vanish or cannot be deleted; the next
+    // round goes on after them.
+    while (taken.size() < max) {
+        std::vector<std::pair<Path, QueuedMessage>> read;
+        std::size_t live = 0;
+        while (taken.size() + live < max) {
+            std::vector<QueueKey> window = index_window(client_id, after, max - taken.size() - live);
+            if (window.empty()) break;
+            after = window.back();
+            for (const QueueKey& key : window) {
+                Path path = dir / std::get<2>(key);
+                auto record = read_json_file<QueuedMessage>(path);
+                if (!record) {
+                    // What this take already deleted must still be handed out.
+                    index_forget(client_id, forgotten);
+                    if (taken.empty()) return fail(record.error());
+                    return taken;
+                }
+                if (!*record) {  // taken or removed by someone else
+                    forgotten.push_back(std::move(path));
+                    continue;
+                }
+                (*record)->restore_expiry();
+                if (!(*record)->is_expired(now)) ++live;
+                read.emplace_back(std::move(path), std::move(**record));
+            }
         }
-        removed.push_back(path);
-        if (!message.is_expired(now)) taken.push_back(std::move(message));
+        if (read.empty()) break;
+        for (auto& [path, message] : read) {
+            // Only files that were read are deleted: a message queued meanwhile
+            // stays for the next take. A file that cannot be deleted stays
+            // queued and is not handed out now, so it is never delivered twice.
+            const std::error_code ec = unlink_file(path);
+            if (ec && ec != std::errc::no_such_file_or_directory) {
+                QLOG_WARN(kTarget, "Failed to remove taken queued message: " + error_text(ec));
+                continue;
+            }
+            forgotten.push_back(std::move(path));
+            // A file that another take deleted first is that take's message.
+            if (!ec && !message.is_expired(now)) taken.push_back(std::move(message));
+        }
     }
-    index_forget(client_id, removed);
+    index_forget(client_id, forgotten);
     return taken;
 }
 

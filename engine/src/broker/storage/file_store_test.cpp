@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -51,6 +52,15 @@ struct Fixture {
     }
     const StorageLayout& layout() const { return store->layout(); }
 };
+
+// The file of `client`'s queue that holds `topic`, or an empty path.
+Path queue_file_of(const Fixture& f, const std::string& client, const std::string& topic) {
+    for (const auto& e : std::filesystem::directory_iterator(f.layout().queues_dir / client)) {
+        auto record = read_json_file<QueuedMessage>(e.path());
+        if (record && *record && (*record)->topic == topic) return e.path();
+    }
+    return {};
+}
 
 TEST(FileStore, ClientIdentifiersThatNameNoPlainEntryAreRefused) {
     Fixture f;
@@ -171,6 +181,105 @@ TEST(FileStore, TakeDeletesExactlyWhatItRead) {
     ASSERT_EQ(seen.size(), static_cast<std::size_t>(kMessages));
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+}
+
+// A long backlog taken window by window, as a reconnecting client takes it:
+// oldest first across a restart and within a second, expired messages skipped
+// without using up a window, a file set aside meanwhile skipped, messages
+// queued between two windows after the older ones, each message once.
+TEST(FileStore, LongBacklogIsTakenWindowByWindowInOrder) {
+    constexpr std::size_t kWindow = 7;
+    Fixture f;
+    std::vector<std::string> want;
+    auto queue = [&](int from, int to) {
+        for (int i = from; i < to; ++i) {
+            std::string topic = "m";
+            topic += std::to_string(i);
+            const bool expired = i % 7 == 3;  // one second to live, long past
+            ASSERT_TRUE(f.store->queue_message(
+                queued("c1", topic, 1000 + i / 50, expired ? std::optional<std::uint32_t>(1) : std::nullopt)));
+            if (!expired) want.push_back(topic);
+        }
+    };
+    queue(0, 300);
+    f.reopen();
+    queue(300, 600);
+
+    std::vector<std::string> got;
+    std::string set_aside;
+    for (int window = 0;; ++window) {
+        if (window == 5) queue(600, 650);
+        if (window == 10) {
+            // The clean-up sets a damaged file aside while it is still queued.
+            const Path file = queue_file_of(f, "c1", "m501");
+            ASSERT_FALSE(file.empty());
+            set_aside = file.filename().string() + ".corrupt";
+            std::filesystem::rename(file, file.parent_path() / set_aside);
+            want.erase(std::find(want.begin(), want.end(), "m501"));
+        }
+        auto taken = f.store->take_queued_messages("c1", kWindow);
+        ASSERT_TRUE(taken) << taken.error().to_string();
+        for (const auto& m : *taken) got.push_back(m.topic);
+        if (taken->size() < kWindow) break;
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_TRUE(f.store->take_queued_messages("c1", kWindow).value().empty());
+    EXPECT_EQ(names_in(f.layout().queues_dir / "c1"), std::set<std::string>{set_aside});
+}
+
+// An unreadable queue file fails the take that reaches it before anything is
+// deleted; the messages before it still come out, and once the clean-up has
+// set it aside the rest follows.
+TEST(FileStore, TakeStopsAtAnUnreadableFileWithoutLosingMessages) {
+    Fixture f;
+    for (const char* topic : {"a", "b", "c", "d"}) ASSERT_TRUE(f.store->queue_message(queued("c1", topic, 10)));
+    const Path damaged = queue_file_of(f, "c1", "c");
+    ASSERT_FALSE(damaged.empty());
+    write_text(damaged, "nope");
+    EXPECT_EQ(topics(f.store->take_queued_messages("c1", 1).value()), (std::vector<std::string>{"a"}));
+    auto failed = f.store->take_queued_messages("c1", 5);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), ErrorKind::Configuration);
+    EXPECT_EQ(names_in(f.layout().queues_dir / "c1").size(), 3u);
+
+    log::Capture cap(log::Level::Warn);
+    ASSERT_TRUE(f.store->cleanup_expired({}));
+    EXPECT_EQ(topics(f.store->take_queued_messages("c1", 5).value()), (std::vector<std::string>{"b", "d"}));
+}
+
+// Two connections of one client taking windows at once (a take-over) while
+// messages keep arriving: every message comes out exactly once.
+TEST(FileStore, ConcurrentWindowedTakesHandOutEachMessageOnce) {
+    constexpr int kBacklog = 200;
+    constexpr int kLater = 100;
+    Fixture f;
+    for (int i = 0; i < kBacklog; ++i) ASSERT_TRUE(f.store->queue_message(queued("c1", std::to_string(i), 10)));
+    f.reopen();  // both takers list the folder into the index at once
+    std::atomic<bool> produced{false};
+    std::thread producer([&] {
+        for (int i = kBacklog; i < kBacklog + kLater; ++i)
+            EXPECT_TRUE(f.store->queue_message(queued("c1", std::to_string(i), 11)));
+        produced = true;
+    });
+    auto taker = [&](std::vector<std::string>& out) {
+        for (;;) {
+            const bool last = produced.load();
+            auto taken = f.store->take_queued_messages("c1", 5);
+            ASSERT_TRUE(taken) << taken.error().to_string();
+            for (auto& m : *taken) out.push_back(m.topic);
+            if (last && taken->empty()) return;
+        }
+    };
+    std::vector<std::string> first, second;
+    std::thread a(taker, std::ref(first));
+    std::thread b(taker, std::ref(second));
+    producer.join();
+    a.join();
+    b.join();
+    first.insert(first.end(), second.begin(), second.end());
+    ASSERT_EQ(first.size(), static_cast<std::size_t>(kBacklog + kLater));
+    std::sort(first.begin(), first.end());
+    EXPECT_EQ(std::adjacent_find(first.begin(), first.end()), first.end());
 }
 
 TEST(FileStore, FullQueueDropsItsOldestFiles) {
