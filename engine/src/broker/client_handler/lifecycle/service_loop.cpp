@@ -16,8 +16,10 @@
 
 #include "broker/client_handler/client_handler.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -207,13 +209,17 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         std::optional<LoopEnd> end = co_await serve_ready(events, keep_alive, batch);
         if (end) co_return std::move(*end);
 
-        // Wait only when nothing is ready.
+        // Wait only when nothing is ready; with more to do, let the other
+        // connections of this thread have a turn first: a client that sends
+        // without pause would otherwise keep it to itself.
         const bool reading = deferred_count() < kMaxDeferred && !input_ended_;
         const bool holding = held_back();
-        if (reading && (events ? events->size() > 0 : !read_would_wait_)) continue;
-        if (deferred_count() > 0 && !holding) continue;
         const bool blocked = outbound_blocked();
-        if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty())) continue;
+        if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
+            (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            continue;
+        }
 
         // What a burst needed is not kept through a wait that may last for hours.
         if (batch.capacity() > kKeptBatch) batch = {};
