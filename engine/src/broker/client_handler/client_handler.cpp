@@ -60,6 +60,7 @@ asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> 
     // this frame, which lives as long as the connection.
     if (Result<void> started = co_await handler->start(); !started) co_return started;
     LoopEnd end = co_await handler->serve();
+    handler->transport_.close();
     co_await handler->finish(end.taken_over);
     handler.reset();
     co_return std::move(end.result);
@@ -82,12 +83,13 @@ asio::awaitable<Result<void>> ClientHandler::start() {
     co_return Result<void>{};
 }
 
+// Not a coroutine: a frame of its own around the loop would live as long.
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve() {
-    if (transport_.waits_for_readiness()) {
-        LoopEnd end = co_await service_loop(nullptr);
-        transport_.close();
-        co_return end;
-    }
+    if (transport_.waits_for_readiness()) return service_loop(nullptr);
+    return serve_with_reader();
+}
+
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     // The reader runs on this task's strand beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;

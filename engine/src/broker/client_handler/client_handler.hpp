@@ -163,6 +163,7 @@ private:
     // The connect phase and registration; then the service; then clean-up.
     boost::asio::awaitable<Result<void>> start();
     boost::asio::awaitable<LoopEnd> serve();
+    boost::asio::awaitable<LoopEnd> serve_with_reader();
     boost::asio::awaitable<void> finish(bool taken_over);
     boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();

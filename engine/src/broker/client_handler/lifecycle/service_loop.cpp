@@ -202,7 +202,8 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
     outbound_rx_.notify_on_send(wake);
     ctx_.shutdown.notify_on_trigger(wake);
     bool outbound_muted = false;
-    DeadlineTimer deadline_timer(co_await asio::this_coro::executor, wake);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    DeadlineTimer deadline_timer(ex, wake);
     std::vector<Result<codec::Packet>> batch;
 
     for (;;) {
@@ -217,7 +218,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
         const bool blocked = outbound_blocked();
         if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
             (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
-            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await asio::post(ex, asio::use_awaitable);
             continue;
         }
 
