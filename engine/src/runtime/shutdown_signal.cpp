@@ -1,6 +1,7 @@
 #include "runtime/shutdown_signal.hpp"
 
 #include "runtime/detail/wait_list.hpp"
+#include "runtime/notify.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,8 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <vector>
 
 namespace quenlo::runtime {
 
@@ -21,14 +24,41 @@ struct ShutdownSignal::State {
     std::mutex mutex;
     std::atomic<bool> triggered{false};
     detail::WaitList waiters{mutex};
+    // Weak, so that connections that come and go leave only an expired entry,
+    // swept once their number has doubled.
+    std::vector<std::weak_ptr<Notify>> notifies;
+    std::size_t sweep_at = 64;
 };
 
 ShutdownSignal::ShutdownSignal() : state_(std::make_shared<State>()) {}
 
 void ShutdownSignal::trigger() const {
-    std::lock_guard lock(state_->mutex);
-    if (state_->triggered.exchange(true)) return;
-    state_->waiters.notify_all();
+    std::vector<std::weak_ptr<Notify>> notifies;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->triggered.exchange(true)) return;
+        state_->waiters.notify_all();
+        notifies.swap(state_->notifies);
+    }
+    for (const auto& weak : notifies) {
+        if (auto wake = weak.lock()) wake->notify();
+    }
+}
+
+void ShutdownSignal::notify_on_trigger(const std::shared_ptr<Notify>& wake) const {
+    {
+        std::lock_guard lock(state_->mutex);
+        if (!state_->triggered.load(std::memory_order_relaxed)) {
+            auto& list = state_->notifies;
+            if (list.size() >= state_->sweep_at) {
+                std::erase_if(list, [](const std::weak_ptr<Notify>& w) { return w.expired(); });
+                state_->sweep_at = std::max<std::size_t>(64, list.size() * 2);
+            }
+            list.push_back(wake);
+            return;
+        }
+    }
+    wake->notify();
 }
 
 bool ShutdownSignal::is_triggered() const noexcept { return state_->triggered.load(std::memory_order_acquire); }

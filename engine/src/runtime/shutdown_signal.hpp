@@ -10,6 +10,10 @@
 // wait() is cancellable (abort, or the loser of `||`); cancelling a wait has no
 // effect on the signal.
 //
+// A task that waits for several things at once on one Notify names it with
+// notify_on_trigger() instead of keeping a wait() in flight: an idle
+// connection then holds no coroutine for the broker's stop.
+//
 // Thread safety: every member may be called from any thread; copies share state.
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +22,8 @@
 #include <memory>
 
 namespace quenlo::runtime {
+
+class Notify;
 
 class ShutdownSignal {
 public:
@@ -31,6 +37,9 @@ public:
     boost::asio::awaitable<void> wait() const;
     // Like wait(), giving up after `timeout`: true if the signal was triggered.
     boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const;
+    // Notifies `wake` when the signal triggers, or at once if it has. Held
+    // weakly: a Notify gone by then is skipped.
+    void notify_on_trigger(const std::shared_ptr<Notify>& wake) const;
 
     struct State;
 

@@ -1,5 +1,6 @@
 #include "runtime/shutdown_signal.hpp"
 
+#include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 
@@ -71,6 +72,23 @@ TEST(ShutdownSignal, TriggerRacingWaitsLosesNoWaiter) {
         stop.trigger();
         ASSERT_TRUE(rt.block_on(group.join_all(2s))) << "round " << round;
     }
+}
+
+TEST(ShutdownSignal, NamedNotifiesWakeAtTheTriggerAndGoneOnesAreSkipped) {
+    Runtime rt(1);
+    ShutdownSignal stop;
+    auto named = std::make_shared<Notify>();
+    stop.notify_on_trigger(named);
+    // Connections that came and went meanwhile: their notifies are gone and
+    // the list is swept as it grows.
+    for (int i = 0; i < 1000; ++i) stop.notify_on_trigger(std::make_shared<Notify>());
+
+    stop.trigger();
+    rt.block_on(named->wait());  // latched by the trigger
+
+    auto late = std::make_shared<Notify>();
+    stop.notify_on_trigger(late);
+    rt.block_on(late->wait());  // notified at once
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "error/mqtt_error.hpp"
+
+namespace quenlo::runtime {
+class Notify;
+}
 
 namespace quenlo::transport {
 
@@ -47,6 +52,20 @@ public:
     virtual void close() = 0;
     // "127.0.0.1:53422", or "" when unknown.
     virtual std::string peer_address() const = 0;
+
+    // Streams that can tell when a read would not wait (plain TCP) let an
+    // idle connection keep no read in flight, and so no buffer and no
+    // coroutine: it reads with try_read_some and, when nothing is there,
+    // asks to be notified. The others are read by a reader coroutine.
+    virtual bool waits_for_readiness() const { return false; }
+    // Reads what is there without waiting: the count read (0: the peer ended
+    // the stream), or nullopt when nothing has arrived.
+    virtual Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> /*into*/) {
+        return std::optional<std::size_t>{};
+    }
+    // Notifies `wake` once a read would not wait (bytes, the end of the
+    // stream or an error). Asking again while a request is pending adds none.
+    virtual void notify_when_readable(const std::shared_ptr<runtime::Notify>& /*wake*/) {}
 };
 
 enum class TransportKind : std::uint8_t { Tcp, Tls, WebSocket };
@@ -77,6 +96,11 @@ public:
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) {
         return stream_->read_some(into);
     }
+    bool waits_for_readiness() const { return stream_->waits_for_readiness(); }
+    Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) {
+        return stream_->try_read_some(into);
+    }
+    void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) { stream_->notify_when_readable(wake); }
     // Sends the bytes and pushes them out; Io errors carry the system's text.
     boost::asio::awaitable<Result<void>> write_and_flush(std::span<const std::uint8_t> bytes);
     // The same for a gather list (for example an EncodedPublish's buffers).

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 
 namespace quenlo::transport {
 namespace {
@@ -34,6 +35,28 @@ public:
         std::memcpy(into.data(), pending_.data() + offset_, n);
         offset_ += n;
         co_return n;
+    }
+
+    bool waits_for_readiness() const override { return true; }
+
+    Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) override {
+        if (offset_ == pending_.size()) {
+            auto chunk = in_->ends.second.try_receive();
+            if (!chunk) {
+                if (chunk.error() == runtime::TryReceiveError::Closed) return std::optional<std::size_t>{0};
+                return std::optional<std::size_t>{};
+            }
+            pending_ = std::move(*chunk);
+            offset_ = 0;
+        }
+        const std::size_t n = std::min(into.size(), pending_.size() - offset_);
+        std::memcpy(into.data(), pending_.data() + offset_, n);
+        offset_ += n;
+        return std::optional<std::size_t>{n};
+    }
+
+    void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) override {
+        in_->ends.second.notify_on_send(wake);
     }
 
     boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {

@@ -16,6 +16,7 @@
 #include "broker/router/message_router.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "log/log.hpp"
+#include "runtime/notify.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -55,38 +56,55 @@ ClientHandler::~ClientHandler() {
 }
 
 asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> handler) {
-    ClientHandler& h = *handler;
-    QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", h.peer_text_, h.transport_.kind_name()));
+    // Each phase is a coroutine of its own: what one needs is not kept in
+    // this frame, which lives as long as the connection.
+    if (Result<void> started = co_await handler->start(); !started) co_return started;
+    LoopEnd end = co_await handler->serve();
+    handler->transport_.close();
+    co_await handler->finish(end.taken_over);
+    handler.reset();
+    co_return std::move(end.result);
+}
+
+asio::awaitable<Result<void>> ClientHandler::start() {
+    QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", peer_text_, transport_.kind_name()));
     QLOG_TRACE(kTarget,
                fmt::format("Waiting for CONNECT packet with {}s timeout",
-                           std::chrono::duration_cast<std::chrono::seconds>(h.ctx_.connect_timeout).count()));
+                           std::chrono::duration_cast<std::chrono::seconds>(ctx_.connect_timeout).count()));
 
-    Result<void> connected = co_await h.connect_within_deadline();
+    Result<void> connected = co_await connect_within_deadline();
     if (!connected) co_return fail(connected.error());
 
-    const std::string id = *h.client_id_;
-    QLOG_INFO(kTarget, fmt::format("Client {} connected from {} ({})", id, h.peer_text_, h.transport_.kind_name()));
-    if (h.transport_.kind() == transport::TransportKind::Tls && h.transport_.has_verified_client_certificate()) {
+    QLOG_INFO(kTarget, fmt::format("Client {} connected from {} ({})", client_id(), peer_text_, transport_.kind_name()));
+    if (transport_.kind() == transport::TransportKind::Tls && transport_.has_verified_client_certificate()) {
         QLOG_DEBUG(kTarget, fmt::format("Client certificate: {}", "Client certificate provided"));
     }
-    h.register_connection();
+    register_connection();
+    co_return Result<void>{};
+}
 
+// Not a coroutine: a frame of its own around the loop would live as long.
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve() {
+    if (transport_.waits_for_readiness()) return service_loop(nullptr);
+    return serve_with_reader();
+}
+
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     // The reader runs on this task's strand beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;
-    asio::co_spawn(co_await asio::this_coro::executor, h.reader(std::move(events_tx), reader_done), asio::detached);
-
-    LoopEnd end = co_await h.service_loop(events_rx);
-
+    asio::co_spawn(co_await asio::this_coro::executor, reader(std::move(events_tx), reader_done), asio::detached);
+    LoopEnd end = co_await service_loop(&events_rx);
     // Stop the reader: no more packets are taken, and the stream is closed.
     events_rx.close();
-    h.transport_.close();
+    transport_.close();
     co_await reader_done.wait();
+    co_return end;
+}
 
-    co_await h.cleanup(end.taken_over);
-    QLOG_INFO(kTarget, fmt::format("Client {} disconnected", id));
-    handler.reset();
-    co_return end.result;
+asio::awaitable<void> ClientHandler::finish(bool taken_over) {
+    co_await cleanup(taken_over);
+    QLOG_INFO(kTarget, fmt::format("Client {} disconnected", client_id()));
 }
 
 // A coroutine of its own, so that the timer and the race are gone once the
@@ -132,9 +150,12 @@ void ClientHandler::register_connection() {
     monitor_id_ = ctx_.monitor->register_connection(*client_id_, peer_);
     ctx_.stats->on_client_connected();
     counted_connected_ = true;
-    runtime::ShutdownSignal takeover = taken_over_;
+    signals_ = std::make_shared<Signals>();
     registration_ = ctx_.router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_tx_),
-                                                 [takeover] { takeover.trigger(); });
+                                                 [signals = signals_] {
+                                                     signals->taken_over.store(true, std::memory_order_release);
+                                                     signals->wake.notify();
+                                                 });
 }
 
 asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done) {

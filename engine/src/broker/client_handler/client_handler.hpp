@@ -11,13 +11,16 @@
 // Structure of the task (client_handler.cpp):
 //   connect phase   read CONNECT and answer it, under one 10 s deadline
 //   registration    resource monitor, statistics, router (with take-over)
-//   service loop    one wake-up latch named by the reader's packets and the
-//                   outbound channel, and by a watchdog for the keep-alive
-//                   deadline, take-over and shutdown (lifecycle/service_loop.cpp)
+//   service loop    one wake-up latch named by the socket's readiness, the
+//                   outbound channel, the keep-alive timer, take-over and
+//                   shutdown (lifecycle/service_loop.cpp)
 //   clean-up        router, monitor, stored session, will (lifecycle/cleanup.cpp)
-// A reader coroutine on the task's strand reads packets and queues them in
-// the connection's event channel, so a wait that ends for another reason
-// never loses a packet; a full event channel pauses reading.
+// On a plain TCP connection the loop reads packets itself, without waiting,
+// and an idle connection keeps no read in flight. Streams that cannot say
+// when a read would not wait (TLS, WebSocket) are read by a reader coroutine
+// on the task's strand, which queues packets in the connection's event
+// channel, so a wait that ends for another reason never loses a packet; a
+// full event channel pauses reading.
 //
 // Where each rule lives: the dispatch (dispatch.cpp) is the only switch from
 // packet kind to handler, and the only place that turns a handler's Failure
@@ -28,6 +31,7 @@
 // connection only through its outbound channel (the router) and its
 // take-over signal.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -50,6 +54,7 @@
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/channel.hpp"
+#include "runtime/notify.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "session/inbound_window.hpp"
 #include "session/keep_alive.hpp"
@@ -155,6 +160,11 @@ private:
     };
 
     // client_handler.cpp
+    // The connect phase and registration; then the service; then clean-up.
+    boost::asio::awaitable<Result<void>> start();
+    boost::asio::awaitable<LoopEnd> serve();
+    boost::asio::awaitable<LoopEnd> serve_with_reader();
+    boost::asio::awaitable<void> finish(bool taken_over);
     boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();
     void register_connection();
@@ -187,6 +197,9 @@ private:
     // channel's capacity: further PUBLISH packets wait (publish/back_pressure.cpp).
     bool held_back();
     boost::asio::awaitable<void> wait_for_slow_subscriber();
+    // The loop's wait while held back: its wake, the slow subscriber's drain,
+    // or the bound on that wait.
+    boost::asio::awaitable<void> wait_held_back();
 
     // publish/outbound_flow.cpp
     boost::asio::awaitable<Result<void>> drain_outgoing();
@@ -211,10 +224,13 @@ private:
 
     // lifecycle/
     Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
-    boost::asio::awaitable<LoopEnd> service_loop(PacketChannel::Receiver& events);
-    boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver& events,
+    // `events`: the reader's packets, or null when the loop reads itself.
+    boost::asio::awaitable<LoopEnd> service_loop(PacketChannel::Receiver* events);
+    boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver* events,
                                                                session::KeepAlive& keep_alive,
                                                                std::vector<Result<codec::Packet>>& batch);
+    // Reads up to `max` packets without waiting.
+    void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
     boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
     boost::asio::awaitable<void> cleanup(bool taken_over);
@@ -230,7 +246,19 @@ private:
     WireWriter writer_;
     OutboundChannel::Sender outbound_tx_;
     OutboundChannel::Receiver outbound_rx_;
-    runtime::ShutdownSignal taken_over_;
+    // What other tasks signal to the connection, in one allocation: the
+    // service loop's wake-up, and a take-over by a newer connection with the
+    // same client id. Made at registration.
+    struct Signals {
+        runtime::Notify wake;
+        std::atomic<bool> taken_over{false};
+    };
+    std::shared_ptr<Signals> signals_;
+    std::shared_ptr<runtime::Notify> wake() const { return {signals_, &signals_->wake}; }
+    // The stream ended or failed: the loop reads no more.
+    bool input_ended_ = false;
+    // The loop's last read found nothing more to read.
+    bool read_would_wait_ = false;
 
     // ---- from the CONNECT
     std::optional<std::string> client_id_;

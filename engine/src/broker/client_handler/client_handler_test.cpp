@@ -418,5 +418,26 @@ TEST(ClientHandlerTest, ShutdownSendsServerShuttingDownEvenWithoutKeepAlive) {
     EXPECT_TRUE(v311->closed());
 }
 
+TEST(ClientHandlerTest, AClientThatSendsWithoutPauseLeavesTheOthersTheirTurn) {
+    // One thread for every connection: a loop that never waits must still
+    // let the others run.
+    TestBroker broker({}, true, 1);
+    auto flooder = broker.connected("flooder");
+    auto other = broker.connected("other");
+    constexpr std::uint64_t kFlood = 20'000;
+    std::vector<std::uint8_t> flood;
+    codec::PublishPacket publish;
+    publish.topic = "nobody/listens";
+    publish.payload = codec::SharedBytes::copy_of("x");
+    for (std::uint64_t i = 0; i < kFlood; ++i) ASSERT_TRUE(codec::encode(publish, ProtocolVersion::V5, flood));
+    const std::uint64_t before = broker.ctx.stats->publish_received.load();
+    flooder->send_bytes(std::move(flood));
+
+    other->send(codec::PingreqPacket{});
+    other->expect_a<codec::PingrespPacket>(10s);
+    EXPECT_LT(broker.ctx.stats->publish_received.load() - before, kFlood)
+        << "the other client was answered only once the flood was handled";
+}
+
 }  // namespace
 }  // namespace quenlo::broker::client_handler

@@ -114,12 +114,14 @@ private:
 };
 
 struct TestBroker {
-    runtime::Runtime rt{2};
+    runtime::Runtime rt;
     config::BrokerConfig config;
     HandlerContext ctx;
     std::vector<std::shared_future<Result<void>>> results;
 
-    explicit TestBroker(std::function<void(config::BrokerConfig&)> tune = {}, bool with_storage = true) {
+    explicit TestBroker(std::function<void(config::BrokerConfig&)> tune = {}, bool with_storage = true,
+                        std::size_t threads = 2)
+        : rt(threads) {
         if (tune) tune(config);
         ctx.config = std::make_shared<const config::BrokerConfig>(config);
         if (with_storage) {

@@ -37,6 +37,26 @@ boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& trans
     }
 }
 
+Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+                                                     codec::ProtocolVersion version, std::size_t max_packet_size) {
+    for (;;) {
+        auto attempt = try_decode_packet(buffer, version, max_packet_size);
+        if (!attempt) return fail(attempt.error());
+        if (*attempt) return std::move(*attempt);
+
+        const bool idle = buffer.empty();
+        auto n = transport.try_read_some(idle ? buffer.prepare_idle() : buffer.prepare(kReadChunk));
+        if (!n) return fail(n.error());
+        if (!*n) return std::optional<codec::Packet>{};
+        if (**n == 0) return fail(MqttError(ErrorKind::ClientClosed));
+        if (idle) {
+            buffer.commit_idle(**n);
+        } else {
+            buffer.commit(**n);
+        }
+    }
+}
+
 boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
                                                   codec::ProtocolVersion version) {
     auto size = codec::encoded_size(packet, version);

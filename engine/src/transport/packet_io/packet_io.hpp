@@ -13,6 +13,7 @@
 // encoded on the coroutine frame, so acknowledgements allocate nothing.
 
 #include <cstddef>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -29,6 +30,12 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& transport, ReadBuffer& buffer,
                                                           codec::ProtocolVersion version,
                                                           std::size_t max_packet_size);
+
+// The same without waiting, for streams that wait_for_readiness(): the next
+// packet, or nullopt when no whole packet has arrived yet (the bytes of a
+// partial one stay in the buffer).
+Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+                                                     codec::ProtocolVersion version, std::size_t max_packet_size);
 
 boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
                                                   codec::ProtocolVersion version);

@@ -32,6 +32,10 @@ public:
         // At each read: the room offered and the block the buffer held meanwhile.
         const ReadBuffer* watched = nullptr;
         std::vector<std::pair<std::size_t, std::size_t>> rooms;
+        // For reads that do not wait: chunks that have arrived, and whether
+        // the ending has, once they are read.
+        std::size_t arrived = 0;
+        bool ended = false;
     };
 
     explicit ScriptedStream(Script& s) : s_(s) {}
@@ -59,6 +63,27 @@ public:
     }
     void close() override {}
     std::string peer_address() const override { return "test"; }
+
+    // Without waiting: only the chunks that have arrived (`arrived` of them) are read.
+    bool waits_for_readiness() const override { return true; }
+    Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) override {
+        ++s_.reads;
+        if (s_.chunks.empty()) {
+            if (!s_.ended) return std::optional<std::size_t>{};
+            if (s_.end_error) return fail(*s_.end_error);
+            return std::optional<std::size_t>{0};
+        }
+        if (s_.arrived == 0) return std::optional<std::size_t>{};
+        auto& chunk = s_.chunks.front();
+        const std::size_t n = std::min(chunk.size(), into.size());
+        std::copy_n(chunk.begin(), n, into.begin());
+        chunk.erase(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (chunk.empty()) {
+            s_.chunks.pop_front();
+            --s_.arrived;
+        }
+        return std::optional<std::size_t>{n};
+    }
 
 private:
     Script& s_;
@@ -245,6 +270,46 @@ TEST(WritePublish, GathersHeadAndSharedPayload) {
     ASSERT_TRUE(out && out->has_value());
     ASSERT_EQ(h.script.writes.size(), 1u);
     EXPECT_EQ(to_hex(h.script.writes[0]), "32 09 00 03 61 2F 62 00 03 68 69");
+}
+
+TEST(TryReadPacket, TakesWhatHasArrivedAndKeepsAPartialPacketForLater) {
+    Harness h;
+    // A PINGREQ and the start of a PUBLISH, the PUBLISH's rest, then the end.
+    h.script.chunks = {hex_bytes("C0 00 30 06 00"), hex_bytes("01 61 00 68 69")};
+    auto next = [&] { return try_read_packet(h.transport, h.buffer, ProtocolVersion::V5, 1024); };
+
+    EXPECT_FALSE(next().value()) << "nothing has arrived";
+    h.script.arrived = 1;
+    auto ping = next();
+    ASSERT_TRUE(ping && *ping);
+    EXPECT_TRUE(std::holds_alternative<codec::PingreqPacket>(**ping));
+    EXPECT_FALSE(next().value()) << "half a PUBLISH";
+    h.script.arrived = 1;
+    auto publish = next();
+    ASSERT_TRUE(publish && *publish);
+    EXPECT_EQ(std::get<codec::PublishPacket>(**publish).payload.view(), "hi");
+    EXPECT_FALSE(next().value());
+
+    h.script.ended = true;
+    auto end = next();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().to_string(), "Client closed connection");
+}
+
+TEST(TryReadPacket, ReadFailureAndOversizeEndTheStream) {
+    Harness failing;
+    failing.script.ended = true;
+    failing.script.end_error = MqttError::io("Connection reset by peer");
+    auto e = try_read_packet(failing.transport, failing.buffer, ProtocolVersion::V5, 1024);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().to_string(), "IO error: Connection reset by peer");
+
+    Harness oversize;
+    oversize.script.chunks = {hex_bytes("30 0B")};
+    oversize.script.arrived = 1;
+    auto o = try_read_packet(oversize.transport, oversize.buffer, ProtocolVersion::V5, 10);
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().to_string(), "Packet too large: size 11 exceeds maximum 10");
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include "transport/tcp/tcp_stream.hpp"
 
+#include <atomic>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "runtime/notify.hpp"
 
 namespace quenlo::transport::tcp {
 namespace {
@@ -34,17 +37,38 @@ public:
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
         // Bytes already there are taken at once, for the reason write_all
         // gives; only an empty socket is waited for.
+        auto ready = try_read_some(into);
+        if (!ready) co_return fail(ready.error());
+        if (*ready) co_return **ready;
         boost::system::error_code ec;
-        const std::size_t ready = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
-        if (ec == asio::error::eof) co_return std::size_t{0};
-        if (!ec) co_return ready;
-        if (ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(io_error_to_mqtt_error(ec));
-        ec.clear();
         const std::size_t n =
             co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::eof) co_return std::size_t{0};
         if (ec) co_return fail(io_error_to_mqtt_error(ec));
         co_return n;
+    }
+
+    bool waits_for_readiness() const override { return true; }
+
+    Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) override {
+        boost::system::error_code ec;
+        const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+        if (ec == asio::error::eof) return std::optional<std::size_t>{0};
+        if (!ec) return std::optional<std::size_t>{n};
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<std::size_t>{};
+        return fail(io_error_to_mqtt_error(ec));
+    }
+
+    void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) override {
+        // The flag outlives the stream: a wait cancelled by close() completes
+        // after the stream may be gone.
+        if (!read_wait_) read_wait_ = std::make_shared<std::atomic<bool>>(false);
+        if (read_wait_->exchange(true, std::memory_order_acq_rel)) return;
+        socket_.async_wait(asio::socket_base::wait_read,
+                           [pending = read_wait_, wake](const boost::system::error_code&) {
+                               pending->store(false, std::memory_order_release);
+                               wake->notify();
+                           });
     }
 
     asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
@@ -96,6 +120,8 @@ public:
 private:
     asio::ip::tcp::socket socket_;
     std::string peer_;
+    // Set while a readiness wait is pending (made on the first one).
+    std::shared_ptr<std::atomic<bool>> read_wait_;
 };
 
 }  // namespace

@@ -19,6 +19,8 @@
 
 #include "transport/tcp/tcp_stream.hpp"
 
+#include "runtime/notify.hpp"
+
 namespace quenlo::transport::tcp {
 namespace {
 
@@ -112,6 +114,39 @@ TEST(TcpStream, ReadTakesWhatIsThereThenWaitsThenSeesTheEnd) {
     }
     peer.join();
     EXPECT_EQ(have, 10u);
+}
+
+TEST(TcpStream, ReadinessIsNotifiedWithoutAReadInFlight) {
+    ConnectedPair pair;
+    std::vector<std::uint8_t> into(1024);
+    auto wait_for = [&](const std::shared_ptr<runtime::Notify>& wake) {
+        auto f = asio::co_spawn(pair.io, wake->wait(), asio::use_future);
+        pair.io.restart();
+        pair.io.run();
+        f.get();
+    };
+    auto wake = std::make_shared<runtime::Notify>();
+
+    auto nothing = pair.server->try_read_some(into);
+    ASSERT_TRUE(nothing);
+    EXPECT_FALSE(*nothing);
+
+    pair.server->notify_when_readable(wake);
+    pair.server->notify_when_readable(wake);  // already asked: no second wait
+    const auto bytes = pattern(10, 3);
+    asio::write(pair.client, asio::buffer(bytes));
+    wait_for(wake);
+    auto got = pair.server->try_read_some(into);
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, bytes.size());
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), into.begin()));
+
+    pair.client.shutdown(tcp::socket::shutdown_send);
+    pair.server->notify_when_readable(wake);
+    wait_for(wake);
+    auto end = pair.server->try_read_some(into);
+    ASSERT_TRUE(end && *end);
+    EXPECT_EQ(**end, 0u);
 }
 
 }  // namespace

@@ -1,26 +1,22 @@
-// The connection's service loop: one pass handles what is ready (packets the
-// reader queued, messages in the outbound channel), writes what the pass
+// The connection's service loop: one pass handles what is ready (packets
+// that have arrived, messages in the outbound channel), writes what the pass
 // produced in one gather write, checks take-over, shutdown and the keep-alive
 // deadline, and only then waits, for whichever input comes first.
 //
-// The wait is one Notify that both channels name (the reader's packets, the
-// router's messages), so a message wakes the loop with one post to its strand.
-// The rare events (the keep-alive deadline, a take-over, shutdown) are waited
-// for by a watchdog beside the loop, which notifies the same latch: racing
-// all of them at every wait cost a cancellation and a completion per loser,
-// each a hop between the runtime's threads, on the path of every message.
+// The wait is one Notify that every input names: the socket's readiness (or
+// the reader's event channel), the router's messages, the keep-alive timer,
+// a take-over and the broker's shutdown. A wake is one post to the loop's
+// strand, where racing several waits costs a cancellation and a completion
+// per loser, each a hop between the runtime's threads, on the path of every
+// message. And an idle connection holds no coroutine but the loop's own and
+// its one wait.
 //
 // Take-over and shutdown are checked after the ready work of a pass, so what
 // a client sent before a take-over is still handled.
 
 #include "broker/client_handler/client_handler.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -30,6 +26,7 @@
 #include <optional>
 #include <variant>
 
+#include "broker/config/broker_config.hpp"
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
 #include "runtime/notify.hpp"
@@ -39,52 +36,31 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
 constexpr std::size_t kKeptBatch = 8;
 
-// Wakes the loop once the keep-alive deadline has passed, and at a take-over
-// or shutdown; ends with either, or when the loop triggers `stop`. Runs on the
-// loop's strand, so it reads the keep-alive state the loop moves.
-asio::awaitable<void> watchdog(std::shared_ptr<const session::KeepAlive> keep_alive,
-                               std::shared_ptr<runtime::Notify> wake, runtime::ShutdownSignal taken_over,
-                               runtime::ShutdownSignal shutdown, runtime::ShutdownSignal stop) {
-    const time::Clock& clock = time::system_clock();
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    std::optional<time::MonoTime> told;  // the passed deadline the loop was woken for
-    for (;;) {
-        const auto deadline = keep_alive->deadline();
-        // Woken for this deadline and it has not moved: the loop has not got
-        // to it yet (a write to a stalled client may hold it); look again
-        // later instead of at once.
-        timer.expires_at(deadline == told ? clock.mono() + std::chrono::seconds(1)
-                                          : deadline + std::chrono::milliseconds(1));
-        // One group rather than chained `||`, which adds a coroutine and a
-        // group per operator, held for as long as the connection is idle.
-        auto ex = co_await asio::this_coro::executor;
-        [[maybe_unused]] auto [order, timer_ec, e_taken, e_shutdown, e_stop] =
-            co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                             asio::co_spawn(ex, taken_over.wait(), asio::deferred),
-                                                             asio::co_spawn(ex, shutdown.wait(), asio::deferred),
-                                                             asio::co_spawn(ex, stop.wait(), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        if (stop.is_triggered()) co_return;
-        const bool timer_first = order[0] == 0;
-        if (timer_first && timer_ec) co_return;  // the runtime is going down
-        // The deadline moved while the timer ran: wait for the new one.
-        if (timer_first && !keep_alive->expired(clock.mono())) continue;
-        told = keep_alive->deadline();
-        wake->notify();
-        if (!timer_first) co_return;
-    }
-}
+// The keep-alive deadline's timer: armed whenever the loop waits and no
+// earlier arming is still pending, it notifies the loop, which judges the
+// deadline itself. Activity only moves the deadline later, so a timer that
+// fires early costs one look and a new arming, never a missed deadline.
+class DeadlineTimer {
+public:
+    DeadlineTimer(const asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake)
+        : timer_(ex), wake_(std::move(wake)) {}
 
-// Ends the watchdog however the loop ends.
-struct StopOnExit {
-    runtime::ShutdownSignal stop;
-    ~StopOnExit() { stop.trigger(); }
+    void arm(time::MonoTime deadline, time::MonoTime now) {
+        if (timer_.expiry() > now) return;  // still pending
+        // A deadline already passed is not judged yet (reading paused for a
+        // slow subscriber): look again later instead of at once.
+        timer_.expires_at(deadline >= now ? deadline + std::chrono::milliseconds(1) : now + std::chrono::seconds(1));
+        timer_.async_wait([wake = wake_](const boost::system::error_code&) { wake->notify(); });
+    }
+
+private:
+    asio::steady_timer timer_;
+    std::shared_ptr<runtime::Notify> wake_;
 };
 
 // While the connection is held back for a slow subscriber, acknowledgements
@@ -129,12 +105,18 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_pack
 // it. A coroutine of its own, so that what handling and writing need lives
 // only while there is work, not through a wait that may last for hours.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_ready(
-    PacketChannel::Receiver& events, session::KeepAlive& keep_alive, std::vector<Result<codec::Packet>>& batch) {
+    PacketChannel::Receiver* events, session::KeepAlive& keep_alive, std::vector<Result<codec::Packet>>& batch) {
     const time::Clock& clock = time::system_clock();
     batch.clear();
     // Held back with a full deferred list: reading pauses until the slow
     // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
-    if (deferred_count() < kMaxDeferred) events.try_receive_many(batch, kPacketsPerPass);
+    if (deferred_count() < kMaxDeferred) {
+        if (events) {
+            events->try_receive_many(batch, kPacketsPerPass);
+        } else {
+            read_ready(batch, kPacketsPerPass);
+        }
+    }
     if (!batch.empty()) {
         const auto now = clock.mono();
         keep_alive.on_packet(now);
@@ -168,7 +150,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
 
-    if (taken_over_.is_triggered()) {
+    if (signals_->taken_over.load(std::memory_order_acquire)) {
         QLOG_INFO(kTarget, "Session taken over by another client");
         co_return LoopEnd{Result<void>{}, true};
     }
@@ -194,31 +176,51 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     co_return std::nullopt;
 }
 
-asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChannel::Receiver& events) {
+void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max) {
+    read_would_wait_ = false;
+    while (!input_ended_ && batch.size() < max) {
+        auto packet =
+            transport::packet_io::try_read_packet(transport_, read_buf_, version_, ctx_.config->max_packet_size);
+        if (packet && !*packet) {
+            read_would_wait_ = true;
+            return;
+        }
+        if (!packet) {
+            input_ended_ = true;
+            batch.push_back(fail(packet.error()));
+            break;
+        }
+        batch.push_back(std::move(**packet));
+    }
+}
+
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChannel::Receiver* events) {
     const time::Clock& clock = time::system_clock();
-    auto keep_alive_state = std::make_shared<session::KeepAlive>(std::chrono::seconds(keep_alive_secs_), clock.mono());
-    session::KeepAlive& keep_alive = *keep_alive_state;
-    auto wake = std::make_shared<runtime::Notify>();
-    events.notify_on_send(wake);
+    session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
+    const std::shared_ptr<runtime::Notify> wake = this->wake();
+    if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
+    ctx_.shutdown.notify_on_trigger(wake);
     bool outbound_muted = false;
-    StopOnExit watchdog_stop;
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   watchdog(keep_alive_state, wake, taken_over_, ctx_.shutdown, watchdog_stop.stop), asio::detached);
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    DeadlineTimer deadline_timer(ex, wake);
     std::vector<Result<codec::Packet>> batch;
-    std::optional<asio::steady_timer> hold_timer;  // made when first held back
 
     for (;;) {
         std::optional<LoopEnd> end = co_await serve_ready(events, keep_alive, batch);
         if (end) co_return std::move(*end);
 
-        // Wait only when nothing is ready.
-        const bool reading = deferred_count() < kMaxDeferred;
+        // Wait only when nothing is ready; with more to do, let the other
+        // connections of this thread have a turn first: a client that sends
+        // without pause would otherwise keep it to itself.
+        const bool reading = deferred_count() < kMaxDeferred && !input_ended_;
         const bool holding = held_back();
-        if (reading && events.size() > 0) continue;
-        if (deferred_count() > 0 && !holding) continue;
         const bool blocked = outbound_blocked();
-        if (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty())) continue;
+        if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
+            (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
+            co_await asio::post(ex, asio::use_awaitable);
+            continue;
+        }
 
         // What a burst needed is not kept through a wait that may last for hours.
         if (batch.capacity() > kKeptBatch) batch = {};
@@ -231,14 +233,10 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
             outbound_rx_.notify_on_send(blocked ? nullptr : wake);
             outbound_muted = blocked;
         }
+        if (reading && !events) transport_.notify_when_readable(wake);
+        deadline_timer.arm(keep_alive.deadline(), clock.mono());
         if (holding) {
-            // Held back: the slow subscriber's drain and the bound on that
-            // wait end it too. Rare, so the race's cost does not matter here.
-            if (!hold_timer) hold_timer.emplace(co_await asio::this_coro::executor);
-            hold_timer->expires_at(held_since_ + kSlowSubscriberWait + std::chrono::milliseconds(1));
-            boost::system::error_code timer_ec;
-            auto timer_wait = hold_timer->async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
-            co_await (wake->wait() || wait_for_slow_subscriber() || std::move(timer_wait));
+            co_await wait_held_back();
         } else {
             co_await wake->wait();
         }

@@ -14,12 +14,18 @@
 
 #include "broker/client_handler/client_handler.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "broker/client_handler/channel_outbox.hpp"
 #include "log/log.hpp"
+#include "runtime/notify.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
@@ -52,6 +58,16 @@ asio::awaitable<void> ClientHandler::wait_for_slow_subscriber() {
     // One subscriber at a time: the loop checks all of them again after each wake.
     const std::shared_ptr<router::ClientOutbox> first = slow_.front();
     co_await channel_outbox(first)->sender().wait_drained();
+}
+
+asio::awaitable<void> ClientHandler::wait_held_back() {
+    // Rare, so the race's cost does not matter here.
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer bound(co_await asio::this_coro::executor);
+    bound.expires_at(held_since_ + kSlowSubscriberWait + std::chrono::milliseconds(1));
+    boost::system::error_code timer_ec;
+    auto bound_wait = bound.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
+    co_await (signals_->wake.wait() || wait_for_slow_subscriber() || std::move(bound_wait));
 }
 
 }  // namespace quenlo::broker::client_handler
