@@ -81,15 +81,21 @@ asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(
     co_return std::move(*transport);
 }
 
+// Not a coroutine: the connection's context goes to the handler instead of
+// staying in the connection task's frame for as long as the connection lives.
+asio::awaitable<Result<void>> serve_handshaken(transport::BrokerTransport transport, config::SocketAddress peer,
+                                               const AcceptContext& ctx) {
+    ConnectionContext connection{ctx.config_rx.get(), ctx.router,  ctx.auth_rx.get(), ctx.storage,
+                                 ctx.stats,           ctx.monitor, ctx.shutdown};
+    return ctx.serve(std::move(transport), peer, std::move(connection));
+}
+
 asio::awaitable<void> run_connection(tcp::socket accepted, config::SocketAddress peer,
                                      std::shared_ptr<const ListenerShared> listener,
                                      [[maybe_unused]] ConnectionTracker::Guard guard) {
     auto transport = co_await handshake_connection(std::move(accepted), peer, *listener);
     if (!transport) co_return;
-    const AcceptContext& ctx = listener->ctx;
-    ConnectionContext connection{ctx.config_rx.get(), ctx.router,  ctx.auth_rx.get(), ctx.storage,
-                                 ctx.stats,           ctx.monitor, ctx.shutdown};
-    Result<void> result = co_await ctx.serve(std::move(*transport), peer, std::move(connection));
+    Result<void> result = co_await serve_handshaken(std::move(*transport), peer, listener->ctx);
     log_handler_end(listener->kind, result);
 }
 
