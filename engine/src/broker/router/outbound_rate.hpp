@@ -18,7 +18,14 @@ namespace quenlo::broker::router {
 
 class OutboundRateState {
 public:
-    explicit OutboundRateState(time::MonoTime start) : window_start_(start) {}
+    explicit OutboundRateState(time::MonoTime start = {}) : window_start_(start) {}
+
+    // A fresh window from `start`, as if made then.
+    void restart(time::MonoTime start) {
+        std::lock_guard lock(mutex_);
+        window_start_ = start;
+        count_.store(0);
+    }
 
     bool allow(time::MonoTime now, std::uint32_t limit) {
         {

@@ -69,7 +69,8 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
             fresh->slot = slot;
             next.clients = next.clients.set(client_id, std::move(fresh));
         }
-        next.slots = next.slots.with(slot, SlotEntry{std::move(outbox), std::make_shared<OutboundRateState>(clock_.mono())});
+        outbox->rate().restart(clock_.mono());
+        next.slots = next.slots.with(slot, SlotEntry{std::move(outbox)});
         publish(std::move(next));
         QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
     }
