@@ -32,7 +32,7 @@
 // called from any thread; several coroutines may receive from one Receiver at
 // once (each item goes to one of them).
 
-#include "runtime/detail/ring.hpp"
+#include "runtime/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/notify.hpp"
 
@@ -96,7 +96,7 @@ private:
         }
 
         std::mutex mutex;
-        detail::Ring<T> items;
+        Ring<T> items;
         const std::size_t capacity;
         bool closed = false;
         std::atomic<std::size_t> senders{1};

@@ -7,14 +7,14 @@
 namespace quenlo::session {
 
 void InboundQos2Window::hold(std::uint16_t id, codec::PublishPacket publish) {
-    held_.insert_or_assign(id, codec::compacted(publish));
+    held_.map().insert_or_assign(id, codec::compacted(publish));
 }
 
 std::optional<codec::PublishPacket> InboundQos2Window::release(std::uint16_t id) {
-    auto it = held_.find(id);
-    if (it == held_.end()) return std::nullopt;
-    codec::PublishPacket publish = std::move(it->second);
-    held_.erase(it);
+    codec::PublishPacket* held = held_.find(id);
+    if (held == nullptr) return std::nullopt;
+    codec::PublishPacket publish = std::move(*held);
+    held_.erase(id);
     return publish;
 }
 
@@ -30,12 +30,12 @@ Result<void> TopicAliases::resolve(codec::PublishPacket& publish) {
     const auto key = static_cast<std::uint16_t>(*alias);
     if (!publish.topic.empty()) {
         // A copy of its own: the alias outlives the read block the topic is in.
-        aliases_.insert_or_assign(key, publish.topic.compacted());
+        aliases_.map().insert_or_assign(key, publish.topic.compacted());
         return {};
     }
-    auto it = aliases_.find(key);
-    if (it == aliases_.end()) return fail(MqttError::protocol(fmt::format("Topic alias {} not found", *alias)));
-    publish.topic = it->second;
+    const codec::SharedString* topic = aliases_.find(key);
+    if (topic == nullptr) return fail(MqttError::protocol(fmt::format("Topic alias {} not found", *alias)));
+    publish.topic = *topic;
     return {};
 }
 

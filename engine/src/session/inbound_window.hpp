@@ -24,6 +24,7 @@
 
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
+#include "session/lazy_map.hpp"
 
 namespace quenlo::session {
 
@@ -44,7 +45,7 @@ public:
     std::optional<codec::PublishPacket> release(std::uint16_t id);
 
 private:
-    std::unordered_map<std::uint16_t, codec::PublishPacket> held_;
+    LazyMap<std::uint16_t, codec::PublishPacket> held_;
     std::uint16_t receive_maximum_;
 };
 
@@ -65,7 +66,7 @@ public:
     std::size_t size() const { return aliases_.size(); }
 
 private:
-    std::unordered_map<std::uint16_t, codec::SharedString> aliases_;
+    LazyMap<std::uint16_t, codec::SharedString> aliases_;
     std::uint16_t maximum_;
 };
 

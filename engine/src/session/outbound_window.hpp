@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "codec/qos.hpp"
+#include "session/lazy_map.hpp"
 
 namespace quenlo::session {
 
@@ -55,10 +56,7 @@ public:
     bool has_quota() const { return entries_.size() < receive_maximum_; }
     std::size_t free_quota() const { return has_quota() ? receive_maximum_ - entries_.size() : 0; }
     bool in_flight(std::uint16_t id) const { return entries_.contains(id); }
-    const Entry* find(std::uint16_t id) const {
-        auto it = entries_.find(id);
-        return it == entries_.end() ? nullptr : &it->second;
-    }
+    const Entry* find(std::uint16_t id) const { return entries_.find(id); }
 
     // Records a QoS 1 or 2 message under a free identifier and returns it;
     // none when the quota is used up (or, within it, no identifier is free).
@@ -66,7 +64,7 @@ public:
         if (!has_quota()) return std::nullopt;
         auto id = take_free_id();
         if (!id) return std::nullopt;
-        entries_.emplace(*id, Entry{std::move(message), initial_phase(qos)});
+        entries_.map().emplace(*id, Entry{std::move(message), initial_phase(qos)});
         return id;
     }
 
@@ -74,24 +72,24 @@ public:
     // skips it. Replaces an entry of the same identifier. Resumed messages
     // may exceed the quota: they were in flight before.
     void resume(std::uint16_t id, Message message, OutboundPhase phase) {
-        entries_.insert_or_assign(id, Entry{std::move(message), phase});
+        entries_.map().insert_or_assign(id, Entry{std::move(message), phase});
     }
 
     // PUBACK: ends the exchange under `id`, whatever its QoS; true when
     // something was in flight there.
-    bool on_puback(std::uint16_t id) { return entries_.erase(id) > 0; }
+    bool on_puback(std::uint16_t id) { return entries_.erase(id); }
     // PUBREC: a QoS 2 exchange now awaits PUBCOMP. The entry, or null for an
     // identifier not in flight.
     const Entry* on_pubrec(std::uint16_t id) {
-        auto it = entries_.find(id);
-        if (it == entries_.end()) return nullptr;
-        it->second.phase = OutboundPhase::AwaitingPubcomp;
-        return &it->second;
+        Entry* entry = entries_.find(id);
+        if (entry == nullptr) return nullptr;
+        entry->phase = OutboundPhase::AwaitingPubcomp;
+        return entry;
     }
-    bool on_pubcomp(std::uint16_t id) { return entries_.erase(id) > 0; }
+    bool on_pubcomp(std::uint16_t id) { return entries_.erase(id); }
 
     // Takes every entry out (connection end).
-    std::unordered_map<std::uint16_t, Entry> take_all() { return std::exchange(entries_, {}); }
+    std::unordered_map<std::uint16_t, Entry> take_all() { return entries_.take_all(); }
 
     std::uint16_t next_candidate() const { return next_id_; }
 
@@ -109,7 +107,7 @@ private:
         return std::nullopt;
     }
 
-    std::unordered_map<std::uint16_t, Entry> entries_;
+    LazyMap<std::uint16_t, Entry> entries_;
     std::uint16_t receive_maximum_ = 65535;
     std::uint16_t next_id_ = 1;
 };

@@ -34,7 +34,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -55,6 +54,7 @@
 #include "error/mqtt_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/ring.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "session/inbound_window.hpp"
 #include "session/keep_alive.hpp"
@@ -270,19 +270,22 @@ private:
     // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
     std::optional<std::uint32_t> session_expiry_;
     // Held apart from the handler (as is the session): most connections have
-    // no will, and an idle connection should not carry room for one.
-    std::unique_ptr<codec::WillMessage> will_;
-    // Enhanced authentication: the exchange's stage and the login limiter's view of it.
+    // no will, and an idle connection should not carry room for one. The
+    // stored session record shares it.
+    std::shared_ptr<const codec::WillMessage> will_;
+    // Enhanced authentication: the exchange's stage and the login limiter's
+    // view of it (held apart: only such connections have one).
     auth_exchange::AuthExchange auth_exchange_;
-    std::optional<auth_exchange::LoginGate> login_gate_;
+    std::unique_ptr<auth_exchange::LoginGate> login_gate_;
 
     // ---- session and flow control
     std::unique_ptr<storage::ClientSession> session_;
     session::OutboundWindow<router::OutgoingMessage> outbound_;
     session::InboundQos2Window inbound_;
     session::TopicAliases aliases_;
-    // Messages taken from the channel that wait for Receive Maximum quota.
-    std::deque<router::OutgoingMessage> pending_;
+    // Messages taken from the channel that wait for Receive Maximum quota (a
+    // ring, which unlike a deque allocates nothing until something waits).
+    runtime::Ring<router::OutgoingMessage> pending_;
     std::vector<router::OutgoingMessage> batch_;
     // The stored offline queue may hold messages for this client.
     bool stored_backlog_ = false;

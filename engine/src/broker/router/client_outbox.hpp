@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "broker/router/outbound_rate.hpp"
+
 namespace quenlo::broker::router {
 
 struct OutgoingMessage;
@@ -31,6 +33,14 @@ public:
         (void)message;
         return SendResult::Full;
     }
+
+    // The client's outbound rate window, restarted when the outbox is
+    // registered; kept here rather than beside it so that a connection's
+    // registration is one object.
+    OutboundRateState& rate() { return rate_; }
+
+private:
+    OutboundRateState rate_;
 };
 
 // The subscribers that took a message past their channel's capacity while

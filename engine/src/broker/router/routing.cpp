@@ -169,9 +169,9 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
                       record.subscription_id, record.flow_id};
     const SlotEntry* entry = ctx.state->slots.connected(record.slot);
 
-    if (ctx.rate_limit != 0 && entry && entry->rate) {
+    if (ctx.rate_limit != 0 && entry) {
         if (!ctx.now) ctx.now = clock_.mono();
-        if (!entry->rate->allow(*ctx.now, ctx.rate_limit)) {
+        if (!entry->outbox->rate().allow(*ctx.now, ctx.rate_limit)) {
             if (qos != codec::QoS::AtMostOnce && storage_) park(m, record.client_id, false, ctx.writes);
             return;
         }

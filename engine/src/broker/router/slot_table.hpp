@@ -1,5 +1,5 @@
 #pragma once
-// The delivery slots: slot s holds the outbox (and outbound-rate window) of
+// The delivery slots: slot s holds the outbox (with its outbound-rate window) of
 // the client that owns s while that client is connected, and nothing while it
 // is not. Subscription records carry their client's slot number, so routing
 // reaches a subscriber's channel by one index, with no lookup by client id.
@@ -14,13 +14,11 @@
 #include <vector>
 
 #include "broker/router/client_outbox.hpp"
-#include "broker/router/outbound_rate.hpp"
 
 namespace quenlo::broker::router {
 
 struct SlotEntry {
     std::shared_ptr<ClientOutbox> outbox;  // null: the slot's client is not connected
-    std::shared_ptr<OutboundRateState> rate;
 };
 
 class SlotTable {

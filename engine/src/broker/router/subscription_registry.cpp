@@ -75,7 +75,8 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
             fresh->slot = slot;
             next.clients = next.clients.set(client_id, std::move(fresh));
         }
-        next.slots.set(slot, SlotEntry{std::move(outbox), std::make_shared<OutboundRateState>(clock_.mono())});
+        outbox->rate().restart(clock_.mono());
+        next.slots.set(slot, SlotEntry{std::move(outbox)});
         retired = publish(std::move(next));
     }
     QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));

@@ -10,6 +10,7 @@
 // equal although they were read at different times.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,10 @@ struct ClientSession {
     bool persistent = false;
     std::optional<std::uint32_t> expiry_interval;
     std::unordered_map<std::string, StoredSubscription> subscriptions;
-    std::optional<WillMessage> will_message;
+    // Shared, never changed in place: the connection's copy and every stored
+    // copy of the record point to one will (and a session without one holds
+    // no room for it).
+    std::shared_ptr<const WillMessage> will_message;
     std::optional<std::uint32_t> will_delay_interval;
     std::uint16_t receive_maximum = 65535;
     ChangeOnlyState change_only_state;
@@ -77,9 +81,13 @@ struct ClientSession {
     }
     bool is_expired() const { return is_expired(system_now()); }
 
+    static bool same_will(const std::shared_ptr<const WillMessage>& a, const std::shared_ptr<const WillMessage>& b) {
+        return a == b || (a && b && *a == *b);
+    }
+
     friend bool operator==(const ClientSession& a, const ClientSession& b) {
         return a.client_id == b.client_id && a.persistent == b.persistent && a.expiry_interval == b.expiry_interval &&
-               a.subscriptions == b.subscriptions && a.will_message == b.will_message &&
+               a.subscriptions == b.subscriptions && same_will(a.will_message, b.will_message) &&
                a.will_delay_interval == b.will_delay_interval && a.receive_maximum == b.receive_maximum &&
                a.change_only_state == b.change_only_state && a.user_id == b.user_id;
     }

@@ -117,7 +117,12 @@ const json::RecordSpec<ClientSession>& session_spec() {
             field("expiry_interval", &S::expiry_interval, k::optional(k::u32), none_if_missing),
             field("subscriptions", &S::subscriptions,
                   k::map_as<std::unordered_map<std::string, StoredSubscription>>(k::record(subscription_spec()))),
-            field("will_message", &S::will_message, k::optional(k::record(will_spec())), none_if_missing),
+            json::field_with<S>(
+                "will_message", k::optional(k::record(will_spec())),
+                [](S& s, std::optional<WillMessage>&& w) {
+                    s.will_message = w ? std::make_shared<const WillMessage>(std::move(*w)) : nullptr;
+                },
+                none_if_missing),
             field("will_delay_interval", &S::will_delay_interval, k::optional(k::u32), none_if_missing),
             field("receive_maximum", &S::receive_maximum, k::u16, or_value(std::uint16_t{65535})),
             field("change_only_state", &S::change_only_state, k::record(change_only_spec()),

@@ -92,7 +92,7 @@ TEST(RecordReader, EveryRecordSurvivesAWriteAndARead) {
     w.payload = codec::SharedBytes::copy_of(std::string_view("\x01\x02"));
     w.properties.correlation_data = codec::SharedBytes::copy_of(std::string_view("\x03"));
     w.properties.user_properties = {{"n", "v"}};
-    s.will_message = w;
+    s.will_message = std::make_shared<const WillMessage>(w);
     s.change_only_state.last_payload_hashes = {{"t1", 9007199254740993ull}, {"t2", 0}};
     s.user_id = "u";
     auto back = decode_client_session(encode_record(s).value(), kNow);

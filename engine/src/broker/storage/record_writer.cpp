@@ -146,7 +146,11 @@ Encoded encode_record(const ClientSession& s) {
     }
     j.end_object();
     j.key("will_message");
-    j.optional(s.will_message, [&](const WillMessage& w) { put_will(j, w); });
+    if (s.will_message) {
+        put_will(j, *s.will_message);
+    } else {
+        j.null();
+    }
     j.key("will_delay_interval");
     put_u32(j, s.will_delay_interval);
     j.key("receive_maximum");

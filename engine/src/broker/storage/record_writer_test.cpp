@@ -136,7 +136,7 @@ TEST(RecordWriter, SessionWithWillAndHashes) {
     w.qos = QoS::AtMostOnce;
     w.properties.will_delay_interval = 9;
     w.properties.payload_format_indicator = false;
-    s.will_message = w;
+    s.will_message = std::make_shared<const WillMessage>(w);
     s.will_delay_interval = 9;
     s.receive_maximum = 10;
     s.change_only_state.last_payload_hashes["t"] = 18446744073709551615ull;

@@ -39,7 +39,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         return std::unexpected(Failure(r.error, connect::refusal_connack(r, rpi)));
     };
 
-    login_gate_.emplace(*ctx_.auth, peer_, connect.username);
+    login_gate_ = std::make_unique<auth_exchange::LoginGate>(*ctx_.auth, peer_, connect.username);
     if (!login_gate_->admitted()) {
         QLOG_DEBUG(kTarget, "Authentication failed",
                    {{"client_id", client_id},

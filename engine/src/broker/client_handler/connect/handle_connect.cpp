@@ -89,7 +89,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535)));
     client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
     session_expiry_ = requested_session_expiry(connect);
-    if (connect.will) will_ = std::make_unique<codec::WillMessage>(*connect.will);
+    if (connect.will) will_ = std::make_shared<const codec::WillMessage>(*connect.will);
     QLOG_DEBUG(kTarget, "Client connection limits",
                {{"client_id", *client_id_},
                 {"receive_maximum", std::to_string(outbound_.receive_maximum())},

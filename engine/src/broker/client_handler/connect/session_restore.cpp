@@ -56,7 +56,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         if (auto r = co_await store.remove_all_inflight(id); !r) co_return fail(r.error());
 
         auto session = storage::ClientSession::create(id, true, session_expiry_);
-        session.will_message = connect.will;
+        session.will_message = will_;
         if (connect.will) {
             session.will_delay_interval = connect.will->properties.will_delay_interval;
             QLOG_DEBUG(kTarget, fmt::format("Will message present with delay: {}",
@@ -98,7 +98,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     }
     ctx_.router->restore_change_only_state(id, session.change_only_state);
 
-    session.will_message = connect.will;
+    session.will_message = will_;
     session.will_delay_interval =
         connect.will ? connect.will->properties.will_delay_interval : std::optional<std::uint32_t>();
     session.receive_maximum = outbound_.receive_maximum();

@@ -87,8 +87,10 @@ asio::awaitable<void> ClientHandler::park_undelivered() {
             co_await router::queue_for_offline_client(router, entry.message, id);
         }
     }
-    for (const auto& message : pending_) co_await router::queue_for_offline_client(router, message, id);
-    pending_.clear();
+    while (!pending_.empty()) {
+        const router::OutgoingMessage message = pending_.pop_front();
+        co_await router::queue_for_offline_client(router, message, id);
+    }
     const storage::SystemTime now = router.wall_now();
     while (auto message = replays_.next(now)) co_await router::queue_for_offline_client(router, *message, id);
     std::vector<router::OutgoingMessage> left;

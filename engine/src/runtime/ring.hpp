@@ -1,17 +1,18 @@
 #pragma once
-// A growable FIFO ring buffer: the queue of a bounded channel. Storage grows by
-// doubling (an allocation only when it grows, never per element) and is given
-// back once the queue drains, so an idle connection does not keep the memory of
-// its worst burst.
+// A growable FIFO ring buffer: the queue of a bounded channel, and of the
+// messages a connection holds back for lack of quota. Empty and never used, it
+// holds no storage at all; storage grows by doubling (an allocation only when
+// it grows, never per element) and is given back once the queue drains, so an
+// idle connection does not keep the memory of its worst burst.
 //
-// Thread safety: none; the owning channel guards it with its mutex.
+// Thread safety: none; the owner guards it (a channel with its mutex).
 
 #include <cstddef>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
-namespace quenlo::runtime::detail {
+namespace quenlo::runtime {
 
 template <typename T>
 class Ring {
@@ -36,6 +37,9 @@ public:
         std::construct_at(data_ + ((head_ + size_) & (cap_ - 1)), std::forward<U>(value));
         ++size_;
     }
+
+    // The oldest element; the ring must not be empty.
+    T& front() noexcept { return data_[head_]; }
 
     T pop_front() noexcept {
         T* slot = data_ + head_;
@@ -82,4 +86,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace quenlo::runtime::detail
+}  // namespace quenlo::runtime

@@ -1,4 +1,4 @@
-#include "runtime/detail/ring.hpp"
+#include "runtime/ring.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <random>
 
-namespace quenlo::runtime::detail {
+namespace quenlo::runtime {
 namespace {
 
 // Random pushes and pops against std::deque: same order, same sizes, through
@@ -25,6 +25,7 @@ TEST(Ring, BehavesLikeAQueue) {
             model.push_back(next++);
         } else {
             const std::size_t slots = ring.slots();
+            ASSERT_EQ(*ring.front(), model.front());
             auto v = ring.pop_front();
             ASSERT_TRUE(v);
             ASSERT_EQ(*v, model.front());
@@ -51,4 +52,4 @@ TEST(Ring, DestroysWhatIsLeft) {
 }
 
 }  // namespace
-}  // namespace quenlo::runtime::detail
+}  // namespace quenlo::runtime
