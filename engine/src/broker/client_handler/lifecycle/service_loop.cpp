@@ -40,6 +40,9 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
 constexpr std::size_t kKeptBatch = 8;
+// Passes in a row a busy connection makes before the others of its thread
+// get a turn.
+constexpr unsigned kPassesPerTurn = 16;
 
 // The keep-alive deadline's timer: armed whenever the loop waits and no
 // earlier arming is still pending, it notifies the loop, which judges the
@@ -204,23 +207,30 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
     bool outbound_muted = false;
     const asio::any_io_executor ex = co_await asio::this_coro::executor;
     DeadlineTimer deadline_timer(ex, wake);
+    unsigned busy_passes = 0;  // passes since the loop last waited or gave a turn
     std::vector<Result<codec::Packet>> batch;
 
     for (;;) {
         std::optional<LoopEnd> end = co_await serve_ready(events, keep_alive, batch);
         if (end) co_return std::move(*end);
 
-        // Wait only when nothing is ready; with more to do, let the other
-        // connections of this thread have a turn first: a client that sends
-        // without pause would otherwise keep it to itself.
+        // Wait only when nothing is ready. With more to do, the loop goes on,
+        // but every so many passes lets the other connections of its thread
+        // have a turn first: a client that sends without pause would
+        // otherwise keep the thread to itself. Not at every pass: a turn
+        // costs a post, and short passes are the busiest connections' rule.
         const bool reading = deferred_count() < kMaxDeferred && !input_ended_;
         const bool holding = held_back();
         const bool blocked = outbound_blocked();
         if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
             (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
-            co_await asio::post(ex, asio::use_awaitable);
+            if (++busy_passes == kPassesPerTurn) {
+                busy_passes = 0;
+                co_await asio::post(ex, asio::use_awaitable);
+            }
             continue;
         }
+        busy_passes = 0;
 
         // What a burst needed is not kept through a wait that may last for hours.
         if (batch.capacity() > kKeptBatch) batch = {};
