@@ -31,10 +31,7 @@ public:
             pending_ = std::move(*chunk);
             offset_ = 0;
         }
-        const std::size_t n = std::min(into.size(), pending_.size() - offset_);
-        std::memcpy(into.data(), pending_.data() + offset_, n);
-        offset_ += n;
-        co_return n;
+        co_return take_pending(into);
     }
 
     bool waits_for_readiness() const override { return true; }
@@ -49,10 +46,7 @@ public:
             pending_ = std::move(*chunk);
             offset_ = 0;
         }
-        const std::size_t n = std::min(into.size(), pending_.size() - offset_);
-        std::memcpy(into.data(), pending_.data() + offset_, n);
-        offset_ += n;
-        return std::optional<std::size_t>{n};
+        return std::optional<std::size_t>{take_pending(into)};
     }
 
     void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) override {
@@ -77,6 +71,14 @@ public:
     std::string peer_address() const override { return peer_; }
 
 private:
+    // Copies what `into` holds of the chunk being read.
+    std::size_t take_pending(std::span<std::uint8_t> into) {
+        const std::size_t n = std::min(into.size(), pending_.size() - offset_);
+        std::memcpy(into.data(), pending_.data() + offset_, n);
+        offset_ += n;
+        return n;
+    }
+
     std::shared_ptr<Pipe> in_;
     std::shared_ptr<Pipe> out_;
     std::string peer_;

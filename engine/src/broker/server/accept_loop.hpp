@@ -50,7 +50,7 @@ struct AcceptContext {
 };
 
 // One accept task per listener, each added to `tasks`. The loops and their
-// listeners live on `accept_context` (an AcceptThread's); every accepted
+// listeners live on `accept_context` (a one-worker Runtime's); every accepted
 // connection lives on a worker context dealt out by the Runtime behind
 // `workers` (runtime::connection_executor). The TCP and cluster kinds first
 // log INFO "Starting TCP accept tasks for {} listeners" / "Starting Cluster

@@ -2,12 +2,12 @@
 #include "broker/server/mqtt_broker.hpp"
 
 #include "broker/resource_monitor/cleanup_task.hpp"
-#include "broker/server/accept_thread.hpp"
 #include "broker/server/broker_state.hpp"
 #include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
 #include "broker/sys_topics/sys_topics.hpp"
 #include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -54,9 +54,12 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     auto ws_listeners = std::move(st.ws_listeners);
     auto wss_listeners = std::move(st.wss_listeners);
     st.tcp_listeners.clear();
+    // The listeners' accept loops run on a thread of their own: on a worker,
+    // every wake of an accept loop waited behind the handlers queued there,
+    // and under a crowd of new clients the kernel's accept queue stayed full.
     // Declared before the task group: the accept tasks' handles refer to its
     // context, so it must outlive them.
-    AcceptThread acceptor;
+    runtime::Runtime acceptor(1);
     runtime::TaskGroup tasks;
 
     if (st.storage) {
