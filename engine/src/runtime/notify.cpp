@@ -1,5 +1,7 @@
 #include "runtime/notify.hpp"
 
+#include <utility>
+
 namespace quenlo::runtime {
 
 void Notify::notify() {
@@ -8,8 +10,26 @@ void Notify::notify() {
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
     // The waiter clears the latch and links itself under the mutex, so taking
     // it here cannot fall between the two.
+    std::function<void()> armed;
+    {
+        std::lock_guard lock(mutex_);
+        if (armed_) {
+            // The callback's waiter looks at its inputs after this, as a
+            // woken coroutine would after clearing the latch itself.
+            armed = std::exchange(armed_, nullptr);
+            pending_.store(false, std::memory_order_release);
+        } else {
+            waiters_.notify_one();
+        }
+    }
+    if (armed) armed();
+}
+
+bool Notify::arm(std::function<void()> on_wake) {
     std::lock_guard lock(mutex_);
-    waiters_.notify_one();
+    if (pending_.exchange(false, std::memory_order_acq_rel)) return false;
+    armed_ = std::move(on_wake);
+    return true;
 }
 
 boost::asio::awaitable<void> Notify::wait() {

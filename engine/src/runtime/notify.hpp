@@ -16,13 +16,23 @@
 // inputs after wait() returns, never before, so nothing queued is missed.
 // wait() is cancellable (operation_aborted, the latch untouched).
 //
-// Thread safety: notify() from any thread; one wait() at a time.
+// A waiter that holds no coroutine while it waits arms a callback instead:
+//
+//   if (!wake->arm([weak] { resume(weak); })) look_again();   // latched: nothing armed
+//
+// arm() clears a set latch and returns false, storing nothing; else it stores
+// the callback, which the next notify() calls once, on the notifying thread
+// and outside any lock (it should post, not work), clearing the latch for it.
+//
+// Thread safety: notify() from any thread; one waiter (wait() or an armed
+// callback) at a time.
 
 #include "runtime/detail/wait_list.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 namespace quenlo::runtime {
@@ -35,6 +45,8 @@ public:
 
     void notify();
     boost::asio::awaitable<void> wait();
+    // False when the latch was set (now cleared); else `on_wake` waits for the next notify().
+    bool arm(std::function<void()> on_wake);
 
 private:
     std::mutex mutex_;
@@ -42,6 +54,7 @@ private:
     // atomic exchange and no lock.
     std::atomic<bool> pending_{false};
     detail::WaitList waiters_{mutex_};
+    std::function<void()> armed_;
 };
 
 }  // namespace quenlo::runtime

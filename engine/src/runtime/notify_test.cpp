@@ -3,12 +3,15 @@
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -19,6 +22,36 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 asio::awaitable<void> noop() { co_return; }
+
+struct TwoChannels {
+    Channel<int>::Sender tx_a;
+    Channel<int>::Receiver rx_a;
+    Channel<int>::Sender tx_b;
+    Channel<int>::Receiver rx_b;
+    std::shared_ptr<Notify> wake;  // named to both receivers
+};
+
+TwoChannels two_channels_one_notify() {
+    auto [tx_a, rx_a] = Channel<int>::create(64);
+    auto [tx_b, rx_b] = Channel<int>::create(64);
+    auto wake = std::make_shared<Notify>();
+    rx_a.notify_on_send(wake);
+    rx_b.notify_on_send(wake);
+    return {std::move(tx_a), std::move(rx_a), std::move(tx_b), std::move(rx_b), std::move(wake)};
+}
+
+// Sends 1..items into each channel, from a plain thread of its own.
+void feed_from_two_threads(Channel<int>::Sender a, Channel<int>::Sender b, int items) {
+    auto produce = [items](Channel<int>::Sender tx) {
+        for (int i = 1; i <= items; ++i) {
+            while (tx.try_send(i) == TrySend::Full) std::this_thread::yield();
+        }
+    };
+    std::thread pa(produce, std::move(a));
+    std::thread pb(produce, std::move(b));
+    pa.join();
+    pb.join();
+}
 
 // Notifies before a wait make one wake: the first wait returns at once, the
 // next one parks until the next notify.
@@ -63,11 +96,7 @@ TEST(Notify, AbortedWaitEndsTheTaskAndKeepsTheLatch) {
 TEST(Notify, ChannelsNamingOneNotifyLoseNoItemAndNoEnd) {
     constexpr int kItems = 20000;
     Runtime rt(2);
-    auto [tx_a, rx_a] = Channel<int>::create(64);
-    auto [tx_b, rx_b] = Channel<int>::create(64);
-    auto wake = std::make_shared<Notify>();
-    rx_a.notify_on_send(wake);
-    rx_b.notify_on_send(wake);
+    auto [tx_a, rx_a, tx_b, rx_b, wake] = two_channels_one_notify();
     std::atomic<long> sum{0};
     auto consumer = rt.spawn([](Channel<int>::Receiver& a, Channel<int>::Receiver& b, std::shared_ptr<Notify> wake,
                                 std::atomic<long>* sum) -> asio::awaitable<void> {
@@ -83,17 +112,67 @@ TEST(Notify, ChannelsNamingOneNotifyLoseNoItemAndNoEnd) {
             if (a.is_closed() && b.is_closed() && a.size() == 0 && b.size() == 0) co_return;
         }
     }(rx_a, rx_b, wake, &sum));
-    auto produce = [](Channel<int>::Sender tx) {
-        for (int i = 1; i <= kItems; ++i) {
-            while (tx.try_send(i) == TrySend::Full) std::this_thread::yield();
-        }
-    };
-    std::thread pa(produce, std::move(tx_a));
-    std::thread pb(produce, std::move(tx_b));
-    pa.join();
-    pb.join();
+    feed_from_two_threads(std::move(tx_a), std::move(tx_b), kItems);
     ASSERT_TRUE(rt.block_on(consumer.join_for(10s)));
     EXPECT_EQ(sum, 2L * kItems * (kItems + 1) / 2);
+}
+
+// The same inputs served without a coroutine: each wake posts a turn, which
+// takes what is queued and arms the callback again, or takes again when a
+// notify came meanwhile. Nothing is lost, and no turn overlaps another.
+TEST(Notify, AnArmedCallbackLosesNoItemAndNoEnd) {
+    constexpr int kItems = 20000;
+    Runtime rt(2);
+    auto [tx_a, rx_a, tx_b, rx_b, wake] = two_channels_one_notify();
+
+    struct Consumer {
+        Channel<int>::Receiver a, b;
+        std::shared_ptr<Notify> wake;
+        asio::any_io_executor ex;
+        long sum = 0;
+        std::atomic<int> in_turn{0};
+        std::promise<long> ended;
+
+        void turn() {
+            EXPECT_EQ(in_turn.fetch_add(1), 0) << "turns overlap";
+            std::vector<int> batch;
+            for (;;) {
+                batch.clear();
+                a.try_receive_many(batch, 16);
+                b.try_receive_many(batch, 16);
+                for (int v : batch) sum += v;
+                if (a.is_closed() && b.is_closed() && a.size() == 0 && b.size() == 0) {
+                    in_turn.fetch_sub(1);
+                    ended.set_value(sum);
+                    return;
+                }
+                if (a.size() > 0 || b.size() > 0) continue;
+                if (wake->arm([this] { asio::post(ex, [this] { turn(); }); })) break;
+            }
+            in_turn.fetch_sub(1);
+        }
+    };
+    Consumer consumer{std::move(rx_a), std::move(rx_b), wake, rt.context().get_executor()};
+    auto ended = consumer.ended.get_future();
+    asio::post(consumer.ex, [&consumer] { consumer.turn(); });
+    feed_from_two_threads(std::move(tx_a), std::move(tx_b), kItems);
+    ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(ended.get(), 2L * kItems * (kItems + 1) / 2);
+}
+
+TEST(Notify, ArmingAfterANotifyTakesTheLatchInstead) {
+    Notify wake;
+    int calls = 0;
+    wake.notify();
+    EXPECT_FALSE(wake.arm([&] { ++calls; })) << "latched: nothing is armed";
+    wake.notify();  // the latch again, since nothing was armed
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(wake.arm([&] { ++calls; }));
+    EXPECT_TRUE(wake.arm([&] { ++calls; }));
+    wake.notify();
+    wake.notify();  // the callback was called once and is gone: this one latches
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(wake.arm([&] { ++calls; }));
 }
 
 TEST(Notify, NamingItWhileItemsAreQueuedWakesAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 #include "broker/auth/auth_provider.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/client_handler/channel_outbox.hpp"
+#include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/stats/broker_stats.hpp"
@@ -30,6 +32,16 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 constexpr std::size_t kPacketQueue = 256;
 
 std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.server_receive_maximum.value_or(65535); }
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& err) {
+        return err.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
 
 }  // namespace
 
@@ -55,15 +67,90 @@ ClientHandler::~ClientHandler() {
     transport_.close();
 }
 
+void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor strand, Done done) {
+    handler->strand_ = strand;
+    handler->done_ = std::move(done);
+    asio::co_spawn(std::move(strand), open(handler), [handler](const std::exception_ptr& e) {
+        if (e) handler->end_by_fault(e);
+    });
+}
+
+void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
+    asio::post(handler->strand_, [handler] {
+        handler->transport_.close();
+        if (handler->signals_) handler->signals_->wake.notify();
+    });
+}
+
 asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> handler) {
-    // Each phase is a coroutine of its own: what one needs is not kept in
-    // this frame, which lives as long as the connection.
-    if (Result<void> started = co_await handler->start(); !started) co_return started;
-    LoopEnd end = co_await handler->serve();
-    handler->transport_.close();
-    co_await handler->finish(end.taken_over);
-    handler.reset();
-    co_return std::move(end.result);
+    struct Outcome {
+        runtime::ShutdownSignal ended;
+        Result<void> result;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<ClientHandler> held(std::move(handler));
+    const asio::any_io_executor strand = co_await asio::this_coro::executor;
+    launch(held, strand, [outcome](Result<void> r) {
+        outcome->result = std::move(r);
+        outcome->ended.trigger();
+    });
+    co_await outcome->ended.wait();
+    co_return std::move(outcome->result);
+}
+
+// The connection's first turn. Each phase is a coroutine of its own: what one
+// needs is not kept while the next one runs.
+asio::awaitable<void> ClientHandler::open(std::shared_ptr<ClientHandler> self) {
+    if (Result<void> started = co_await self->start(); !started) {
+        self->transport_.close();
+        self->report_end(std::move(started));
+        co_return;
+    }
+    if (!self->transport_.waits_for_readiness()) {
+        LoopEnd end = co_await self->serve_with_reader();
+        co_await self->conclude(std::move(end));
+        co_return;
+    }
+    self->start_service(nullptr);
+    co_await turn(std::move(self));
+}
+
+// Passes until nothing is ready, then the connection parks: its wake is armed
+// with the next turn, and this coroutine ends. A wake that came meanwhile
+// means another look instead.
+asio::awaitable<void> ClientHandler::turn(std::shared_ptr<ClientHandler> self) {
+    for (;;) {
+        std::optional<LoopEnd> end = co_await self->service_loop(nullptr);
+        if (end) {
+            co_await self->conclude(std::move(*end));
+            co_return;
+        }
+        if (self->signals_->wake.arm([weak = std::weak_ptr(self)] { resume(weak); })) co_return;
+    }
+}
+
+void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
+    // Gone: its owner let it go while it waited (the broker's end).
+    std::shared_ptr<ClientHandler> self = weak.lock();
+    if (!self) return;
+    const asio::any_io_executor strand = self->strand_;
+    asio::post(strand, [self = std::move(self)]() mutable { spawn_turn(std::move(self)); });
+}
+
+void ClientHandler::spawn_turn(std::shared_ptr<ClientHandler> self) {
+    const asio::any_io_executor strand = self->strand_;
+    asio::co_spawn(strand, turn(self), [self](const std::exception_ptr& e) {
+        if (e) self->end_by_fault(e);
+    });
+}
+
+// Nothing a turn runs throws on purpose: an exception is a fault, which ends
+// the connection without its clean-up.
+void ClientHandler::end_by_fault(const std::exception_ptr& e) {
+    const std::string what = describe(e);
+    QLOG_ERROR(kTarget, "Task failed", {{"error", what}});
+    transport_.close();
+    report_end(fail(MqttError::invalid_state(what)));
 }
 
 asio::awaitable<Result<void>> ClientHandler::start() {
@@ -83,28 +170,36 @@ asio::awaitable<Result<void>> ClientHandler::start() {
     co_return Result<void>{};
 }
 
-// Not a coroutine: a frame of its own around the loop would live as long.
-asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve() {
-    if (transport_.waits_for_readiness()) return service_loop(nullptr);
-    return serve_with_reader();
-}
-
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
-    // The reader runs on this task's strand beside the service loop.
+    // The reader runs on this strand beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;
     asio::co_spawn(co_await asio::this_coro::executor, reader(std::move(events_tx), reader_done), asio::detached);
-    LoopEnd end = co_await service_loop(&events_rx);
+    start_service(&events_rx);
+    std::optional<LoopEnd> end;
+    while (!(end = co_await service_loop(&events_rx))) co_await signals_->wake.wait();
     // Stop the reader: no more packets are taken, and the stream is closed.
     events_rx.close();
     transport_.close();
     co_await reader_done.wait();
-    co_return end;
+    co_return std::move(*end);
 }
 
-asio::awaitable<void> ClientHandler::finish(bool taken_over) {
-    co_await cleanup(taken_over);
+asio::awaitable<void> ClientHandler::conclude(LoopEnd end) {
+    transport_.close();
+    co_await cleanup(end.taken_over);
     QLOG_INFO(kTarget, fmt::format("Client {} disconnected", client_id()));
+    report_end(std::move(end.result));
+}
+
+void ClientHandler::report_end(Result<void> outcome) {
+    // Counted out before the caller hears of the end, which may be before
+    // the handler is gone.
+    if (counted_connected_) ctx_.stats->on_client_disconnected();
+    counted_connected_ = false;
+    service_.reset();
+    Done done = std::move(done_);
+    if (done) done(std::move(outcome));
 }
 
 // A coroutine of its own, so that the timer and the race are gone once the

@@ -1,45 +1,54 @@
 #pragma once
-// One accepted MQTT connection, served from its first byte to its end by one
-// task. The broker server builds a ClientHandler for each admitted and
-// handshaken connection and spawns ClientHandler::run on it:
+// One accepted MQTT connection, served from its first byte to its end. The
+// broker server builds a ClientHandler for each admitted and handshaken
+// connection and launches it on a strand:
 //
-//   auto handler = std::make_unique<ClientHandler>(std::move(transport), peer, context);
-//   runtime::spawn(executor, [h = std::move(handler)]() mutable -> awaitable<void> {
-//       if (auto r = co_await ClientHandler::run(std::move(h)); !r) log(r.error());
-//   }());
+//   auto handler = std::make_shared<ClientHandler>(std::move(transport), peer, context);
+//   ClientHandler::launch(handler, strand, [](Result<void> r) { if (!r) log(r.error()); });
+//   ...
+//   ClientHandler::abort(handler);   // the broker's stop, at its deadline
 //
-// Structure of the task (client_handler.cpp):
+// or, in a coroutine that waits for the end: co_await ClientHandler::run(...).
+//
+// The connection's life (client_handler.cpp):
 //   connect phase   read CONNECT and answer it, under one 10 s deadline
 //   registration    resource monitor, statistics, router (with take-over)
-//   service loop    one wake-up latch named by the socket's readiness, the
-//                   outbound channel, the keep-alive timer, take-over and
-//                   shutdown (lifecycle/service_loop.cpp)
+//   service         passes over what is ready (lifecycle/service_loop.cpp);
+//                   between them one wake-up latch named by the socket's
+//                   readiness, the outbound channel, the keep-alive timer,
+//                   take-over and shutdown
 //   clean-up        router, monitor, stored session, will (lifecycle/cleanup.cpp)
-// On a plain TCP connection the loop reads packets itself, without waiting,
-// and an idle connection keeps no read in flight. Streams that cannot say
-// when a read would not wait (TLS, WebSocket) are read by a reader coroutine
-// on the task's strand, which queues packets in the connection's event
+// On a plain TCP connection the passes read packets themselves, without
+// waiting, and a connection with nothing to do holds no coroutine at all: it
+// arms its latch with a callback that starts the next turn of passes, and
+// whoever launched it (the broker's connection tracker) keeps it. Streams that
+// cannot say when a read would not wait (TLS, WebSocket) are read by a reader
+// coroutine on the strand, which queues packets in the connection's event
 // channel, so a wait that ends for another reason never loses a packet; a
-// full event channel pauses reading.
+// full event channel pauses reading. Such a connection keeps one coroutine
+// for its whole service.
 //
 // Where each rule lives: the dispatch (dispatch.cpp) is the only switch from
 // packet kind to handler, and the only place that turns a handler's Failure
 // into a wire answer. connect/, publish/, subscribe/ and lifecycle/ hold one
 // handler each; flow-control bookkeeping is in session/.
 //
-// Every member belongs to the connection's task; other tasks reach the
-// connection only through its outbound channel (the router) and its
-// take-over signal.
+// Every member belongs to the connection's strand; other tasks reach the
+// connection only through its outbound channel (the router), its take-over
+// signal and abort().
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "broker/client_handler/auth_exchange/auth_exchange.hpp"
@@ -86,6 +95,7 @@ namespace quenlo::broker::client_handler {
 
 namespace lifecycle {
 class DelayedWills;
+struct ServiceState;
 }
 
 // The broker's shared objects a connection works with.
@@ -143,8 +153,18 @@ public:
     ClientHandler(const ClientHandler&) = delete;
     ClientHandler& operator=(const ClientHandler&) = delete;
 
-    // Serves the connection to its end: success for a normal end (DISCONNECT,
-    // end of stream, take-over, shutdown), else the error that ended it.
+    // How the connection ended: success for a normal end (DISCONNECT, end of
+    // stream, take-over, shutdown), else the error that ended it.
+    using Done = std::move_only_function<void(Result<void>)>;
+
+    // Serves the connection to its end on `strand`, then calls `done` there,
+    // once its clean-up is over. Returns at once. The caller keeps `handler`
+    // for as long as the connection lives: while it waits, nothing else does.
+    static void launch(std::shared_ptr<ClientHandler> handler, boost::asio::any_io_executor strand, Done done);
+    // Cuts the connection short: closes its stream, which ends whatever it
+    // waits for; `done` follows. From any thread.
+    static void abort(const std::shared_ptr<ClientHandler>& handler);
+    // launch() in a coroutine that keeps the handler and waits for the end.
     static boost::asio::awaitable<Result<void>> run(std::unique_ptr<ClientHandler> handler);
 
 private:
@@ -160,11 +180,18 @@ private:
     };
 
     // client_handler.cpp
-    // The connect phase and registration; then the service; then clean-up.
+    // The connect phase and registration; then the service, in turns of
+    // passes; then clean-up and `done`.
+    static boost::asio::awaitable<void> open(std::shared_ptr<ClientHandler> self);
+    static boost::asio::awaitable<void> turn(std::shared_ptr<ClientHandler> self);
+    // Runs a turn on the strand, for a wake of an idle connection.
+    static void resume(const std::weak_ptr<ClientHandler>& weak);
+    static void spawn_turn(std::shared_ptr<ClientHandler> self);
     boost::asio::awaitable<Result<void>> start();
-    boost::asio::awaitable<LoopEnd> serve();
     boost::asio::awaitable<LoopEnd> serve_with_reader();
-    boost::asio::awaitable<void> finish(bool taken_over);
+    boost::asio::awaitable<void> conclude(LoopEnd end);
+    void report_end(Result<void> outcome);
+    void end_by_fault(const std::exception_ptr& e);
     boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();
     void register_connection();
@@ -224,10 +251,13 @@ private:
 
     // lifecycle/
     Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
-    // `events`: the reader's packets, or null when the loop reads itself.
-    boost::asio::awaitable<LoopEnd> service_loop(PacketChannel::Receiver* events);
+    // Names the service's wake to all its inputs; once, before the first pass.
+    void start_service(PacketChannel::Receiver* events);
+    // Passes until the connection ends (its end) or nothing is ready (none):
+    // the wake is then named to every input, and the caller waits for it.
+    // `events`: the reader's packets, or null when the passes read themselves.
+    boost::asio::awaitable<std::optional<LoopEnd>> service_loop(PacketChannel::Receiver* events);
     boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver* events,
-                                                               session::KeepAlive& keep_alive,
                                                                std::vector<Result<codec::Packet>>& batch);
     // Reads up to `max` packets without waiting.
     void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
@@ -238,6 +268,8 @@ private:
     boost::asio::awaitable<void> park_undelivered();
 
     // ---- the connection
+    boost::asio::any_io_executor strand_;
+    Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;
     std::string peer_text_;
@@ -255,6 +287,8 @@ private:
     };
     std::shared_ptr<Signals> signals_;
     std::shared_ptr<runtime::Notify> wake() const { return {signals_, &signals_->wake}; }
+    // The service's own state between its turns (keep-alive, its timer).
+    std::unique_ptr<lifecycle::ServiceState> service_;
     // The stream ended or failed: the loop reads no more.
     bool input_ended_ = false;
     // The loop's last read found nothing more to read.

@@ -418,6 +418,32 @@ TEST(ClientHandlerTest, ShutdownSendsServerShuttingDownEvenWithoutKeepAlive) {
     EXPECT_TRUE(v311->closed());
 }
 
+// The broker's stop aborts what is left at its deadline: a connection waiting
+// for its CONNECT and one that waits with nothing to do (and holds no
+// coroutine) both end, and the connected one is cleaned up: counted out, and
+// its will published, as for any connection that ends without DISCONNECT.
+TEST(ClientHandlerTest, AnAbortEndsAConnectionWhereverItWaits) {
+    TestBroker broker;
+    auto watcher = broker.connected("watcher");
+    watcher->send(make_subscribe(1, "wills/#", QoS::AtMostOnce));
+    watcher->expect_a<codec::SubackPacket>();
+    auto idle = broker.connected("idle", ProtocolVersion::V5, [](auto& c) {
+        c.will = codec::WillMessage{"wills/idle", codec::SharedBytes::copy_of(std::string_view("gone")),
+                                    QoS::AtMostOnce, false, {}};
+    });
+    auto silent = broker.open();
+    ASSERT_EQ(broker.ctx.stats->clients_connected.load(), 2u);
+
+    ClientHandler::abort(broker.handlers.at(1));
+    ClientHandler::abort(broker.handlers.at(2));
+    EXPECT_TRUE(broker.result(1)) << "the idle connection ended";
+    EXPECT_TRUE(broker.result(2)) << "the one in its connect phase ended";
+    EXPECT_TRUE(idle->closed());
+    EXPECT_TRUE(silent->closed());
+    EXPECT_EQ(watcher->expect_a<codec::PublishPacket>().topic, "wills/idle");
+    EXPECT_EQ(broker.ctx.stats->clients_connected.load(), 1u);
+}
+
 TEST(ClientHandlerTest, AClientThatSendsWithoutPauseLeavesTheOthersTheirTurn) {
     // One thread for every connection: a loop that never waits must still
     // let the others run.

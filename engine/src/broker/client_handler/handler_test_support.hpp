@@ -16,6 +16,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,6 +29,7 @@
 #include "broker/stats/broker_stats.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/worker_contexts.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
@@ -118,6 +120,7 @@ struct TestBroker {
     config::BrokerConfig config;
     HandlerContext ctx;
     std::vector<std::shared_future<Result<void>>> results;
+    std::vector<std::shared_ptr<ClientHandler>> handlers;
 
     explicit TestBroker(std::function<void(config::BrokerConfig&)> tune = {}, bool with_storage = true,
                         std::size_t threads = 2)
@@ -143,17 +146,19 @@ struct TestBroker {
         for (auto& r : results) r.wait_for(3s);
     }
 
-    // A connection served by a ClientHandler; the returned client end plays the client.
+    // A connection served by a ClientHandler, launched as the broker's server
+    // launches one (handlers[n] keeps the n-th, as the server's tracker
+    // does); the returned client end plays the client.
     std::unique_ptr<TestClient> open(codec::ProtocolVersion version = codec::ProtocolVersion::V5) {
         auto [broker_end, client_end] = transport::make_memory_stream_pair("127.0.0.1:40000");
-        auto handler = std::make_unique<ClientHandler>(
+        auto handler = std::make_shared<ClientHandler>(
             transport::BrokerTransport(std::move(broker_end), transport::TransportKind::Tcp),
             *config::parse_socket_address("127.0.0.1:40000"), ctx);
         auto promise = std::make_shared<std::promise<Result<void>>>();
         results.push_back(promise->get_future().share());
-        rt.spawn([](std::unique_ptr<ClientHandler> h, std::shared_ptr<std::promise<Result<void>>> p)
-                     -> asio::awaitable<void> { p->set_value(co_await ClientHandler::run(std::move(h))); }(
-                         std::move(handler), promise));
+        handlers.push_back(handler);
+        ClientHandler::launch(std::move(handler), asio::make_strand(runtime::connection_executor(rt.executor())),
+                              [promise](Result<void> r) { promise->set_value(std::move(r)); });
         return std::make_unique<TestClient>(std::move(client_end), rt, version);
     }
 

@@ -46,7 +46,7 @@ void log_handler_end(ListenerKind kind, const Result<void>& result) {
 }
 
 // What the connections of one listener share. Each connection task holds it,
-// so a connection may outlive the accept loop that admitted it.
+// so a handshake may outlive the accept loop that admitted it.
 struct ListenerShared {
     ListenerKind kind;
     Handshake handshake;
@@ -82,21 +82,23 @@ asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(
 }
 
 // Not a coroutine: the connection's context goes to the handler instead of
-// staying in the connection task's frame for as long as the connection lives.
-asio::awaitable<Result<void>> serve_handshaken(transport::BrokerTransport transport, config::SocketAddress peer,
-                                               const AcceptContext& ctx) {
+// staying in the connection task's frame.
+asio::awaitable<void> serve_handshaken(transport::BrokerTransport transport, config::SocketAddress peer,
+                                       const ListenerShared& listener, ConnectionTracker::Guard guard) {
+    const AcceptContext& ctx = listener.ctx;
     ConnectionContext connection{ctx.config_rx.get(), ctx.router,  ctx.auth_rx.get(), ctx.storage,
                                  ctx.stats,           ctx.monitor, ctx.shutdown};
-    return ctx.serve(std::move(transport), peer, std::move(connection));
+    ConnectionEnd end(std::move(guard), [kind = listener.kind](const Result<void>& r) { log_handler_end(kind, r); });
+    return ctx.serve(std::move(transport), peer, std::move(connection), std::move(end));
 }
 
+// The connection's task: the handshake, then the start of its service, which
+// may go on after the task (see ConnectionEnd).
 asio::awaitable<void> run_connection(tcp::socket accepted, config::SocketAddress peer,
-                                     std::shared_ptr<const ListenerShared> listener,
-                                     [[maybe_unused]] ConnectionTracker::Guard guard) {
+                                     std::shared_ptr<const ListenerShared> listener, ConnectionTracker::Guard guard) {
     auto transport = co_await handshake_connection(std::move(accepted), peer, *listener);
     if (!transport) co_return;
-    Result<void> result = co_await serve_handshaken(std::move(*transport), peer, listener->ctx);
-    log_handler_end(listener->kind, result);
+    co_await serve_handshaken(std::move(*transport), peer, *listener, std::move(guard));
 }
 
 // Admits one accepted socket: the resource monitor's check, then its own

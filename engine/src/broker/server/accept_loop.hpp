@@ -6,7 +6,8 @@
 //     refused:  WARN rejection line, socket closed before any byte
 //     admitted: one connection task: handshake (its own time limit) ->
 //               ConnectionContext with the configuration and provider current
-//               now -> ServeConnection -> one line on how it ended
+//               now -> ServeConnection, which may go on after the task
+//               (ConnectionEnd) -> one line on how it ended
 //   accept error: ERROR line, then a pause of 100 ms doubling up to 1 s (reset
 //   by the next success), so a persistent error (out of descriptors) does not
 //   spin; the pause ends early on the stop signal.

@@ -252,14 +252,15 @@ TEST(BrokerAdmission, OverEitherLimitTheConnectionClosesWithoutConnack) {
 // open; every later one with the real connection handling.
 ServeConnection first_one_stuck(std::shared_ptr<std::atomic<int>> served) {
     return [served, real = client_handler_service()](transport::BrokerTransport transport, config::SocketAddress peer,
-                                                     ConnectionContext ctx) -> boost::asio::awaitable<Result<void>> {
-        if (served->fetch_add(1) > 0) return real(std::move(transport), peer, std::move(ctx));
-        return [](transport::BrokerTransport held) -> boost::asio::awaitable<Result<void>> {
+                                                     ConnectionContext ctx,
+                                                     ConnectionEnd end) -> boost::asio::awaitable<void> {
+        if (served->fetch_add(1) > 0) return real(std::move(transport), peer, std::move(ctx), std::move(end));
+        return [](transport::BrokerTransport held, ConnectionEnd end) -> boost::asio::awaitable<void> {
             runtime::ShutdownSignal never;
             co_await never.wait();
             held.close();
-            co_return Result<void>{};
-        }(std::move(transport));
+            std::move(end).finish(Result<void>{});
+        }(std::move(transport), std::move(end));
     };
 }
 

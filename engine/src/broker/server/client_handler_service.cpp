@@ -2,13 +2,16 @@
 
 #include "broker/client_handler/client_handler.hpp"
 
+#include <boost/asio/this_coro.hpp>
+
 namespace quenlo::broker::server {
 namespace {
 
-// A plain function, not a coroutine: the handler's own task is the
-// connection's, without a frame of this one around it for its whole life.
-boost::asio::awaitable<Result<void>> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
-                                                        ConnectionContext ctx) {
+// Starts the handler on the connection task's strand and returns: the
+// connection then goes on without the task, and the broker's tracker holds it
+// (through its abort) until it ends.
+boost::asio::awaitable<void> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
+                                                ConnectionContext ctx, ConnectionEnd end) {
     client_handler::HandlerContext context{.config = std::move(ctx.config),
                                            .router = std::move(ctx.router),
                                            .auth = std::move(ctx.auth),
@@ -16,16 +19,19 @@ boost::asio::awaitable<Result<void>> serve_with_handler(transport::BrokerTranspo
                                            .stats = std::move(ctx.stats),
                                            .monitor = std::move(ctx.monitor),
                                            .shutdown = std::move(ctx.shutdown)};
-    auto handler = std::make_unique<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
-    return client_handler::ClientHandler::run(std::move(handler));
+    auto handler = std::make_shared<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
+    end.on_abort([handler] { client_handler::ClientHandler::abort(handler); });
+    const boost::asio::any_io_executor strand = co_await boost::asio::this_coro::executor;
+    client_handler::ClientHandler::launch(
+        std::move(handler), strand,
+        [end = std::move(end)](Result<void> outcome) mutable { std::move(end).finish(outcome); });
 }
 
 }  // namespace
 
 ServeConnection client_handler_service() {
-    return [](transport::BrokerTransport transport, config::SocketAddress peer, ConnectionContext ctx) {
-        return serve_with_handler(std::move(transport), peer, std::move(ctx));
-    };
+    return [](transport::BrokerTransport transport, config::SocketAddress peer, ConnectionContext ctx,
+              ConnectionEnd end) { return serve_with_handler(std::move(transport), peer, std::move(ctx), std::move(end)); };
 }
 
 }  // namespace quenlo::broker::server

@@ -4,33 +4,57 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <vector>
+
 namespace quenlo::broker::server {
 
 std::uint64_t ConnectionTracker::reserve() {
     std::lock_guard lock(mutex_);
     const std::uint64_t id = next_id_++;
-    tasks_.emplace(id, runtime::TaskHandle{});
+    connections_.emplace(id, nullptr);
     return id;
 }
 
 void ConnectionTracker::attach(std::uint64_t id, runtime::TaskHandle handle) {
-    std::lock_guard lock(mutex_);
-    if (auto it = tasks_.find(id); it != tasks_.end()) it->second = std::move(handle);
+    std::function<void()> abort = [handle = std::move(handle)] { handle.abort(); };
+    std::unique_lock lock(mutex_);
+    // The task may already have handed the connection on (Guard::on_abort):
+    // that abort holds.
+    if (auto it = connections_.find(id); it != connections_.end() && !it->second) std::swap(it->second, abort);
+    lock.unlock();
+}
+
+void ConnectionTracker::set_abort(std::uint64_t id, std::function<void()> abort) {
+    std::unique_lock lock(mutex_);
+    auto it = connections_.find(id);
+    if (it == connections_.end()) return;  // already gone
+    std::swap(it->second, abort);
+    lock.unlock();
+    // The replaced abort (and what it holds) goes outside the lock.
 }
 
 void ConnectionTracker::leave(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    tasks_.erase(id);
+    std::unique_lock lock(mutex_);
+    auto node = connections_.extract(id);
+    lock.unlock();
+    // `node` (and what its abort holds, perhaps the connection) goes outside the lock.
 }
 
 std::size_t ConnectionTracker::size() const {
     std::lock_guard lock(mutex_);
-    return tasks_.size();
+    return connections_.size();
 }
 
 void ConnectionTracker::abort_all() {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, handle] : tasks_) handle.abort();
+    std::vector<std::function<void()>> aborts;
+    {
+        std::lock_guard lock(mutex_);
+        aborts.reserve(connections_.size());
+        for (const auto& [id, abort] : connections_) {
+            if (abort) aborts.push_back(abort);
+        }
+    }
+    for (const auto& abort : aborts) abort();
 }
 
 boost::asio::awaitable<bool> ConnectionTracker::wait_idle(std::chrono::steady_clock::time_point deadline) {

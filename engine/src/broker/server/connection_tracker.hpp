@@ -1,13 +1,18 @@
 #pragma once
-// The broker's running connection tasks, so that shutdown can wait for them to
-// leave (each sees the stop signal and says goodbye) and abort whatever is
-// still there at the deadline.
+// The broker's live connections, so that shutdown can wait for them to leave
+// (each sees the stop signal and says goodbye) and abort whatever is still
+// there at the deadline.
 //
 //   auto id = tracker.reserve();                        // before the spawn
-//   auto h = spawn(ex, task(..., tracker.guard(id)));   // the guard leaves at the task's end
+//   Guard guard(tracker, id);                           // leaves with the connection
+//   auto h = spawn(ex, task(..., std::move(guard)));
 //   tracker.attach(id, h);                              // ignored if it already ended
 //   ...
 //   if (!co_await tracker.wait_idle(deadline)) tracker.abort_all();
+//
+// A connection starts as its task, and aborting it cancels that task. One
+// that goes on without a task (it holds no coroutine while it waits) names
+// its own abort through its guard first: guard.on_abort(...).
 //
 // Thread safety: every member may be called from any thread.
 
@@ -17,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +39,11 @@ public:
         ~Guard() {
             if (tracker_) tracker_->leave(id_);
         }
+        // What aborting the connection does from now on, instead of
+        // cancelling its task. Called on the broker's stop, from any thread.
+        void on_abort(std::function<void()> abort) {
+            if (tracker_) tracker_->set_abort(id_, std::move(abort));
+        }
 
     private:
         std::shared_ptr<ConnectionTracker> tracker_;
@@ -43,15 +54,17 @@ public:
     void attach(std::uint64_t id, runtime::TaskHandle handle);
     std::size_t size() const;
     void abort_all();
-    // True once no connection task is left, false when the deadline came first.
+    // True once no connection is left, false when the deadline came first.
     boost::asio::awaitable<bool> wait_idle(std::chrono::steady_clock::time_point deadline);
 
 private:
     void leave(std::uint64_t id);
+    void set_abort(std::uint64_t id, std::function<void()> abort);
 
     mutable std::mutex mutex_;
     std::uint64_t next_id_ = 1;
-    std::unordered_map<std::uint64_t, runtime::TaskHandle> tasks_;
+    // Each live connection's abort.
+    std::unordered_map<std::uint64_t, std::function<void()>> connections_;
 };
 
 }  // namespace quenlo::broker::server

@@ -1,15 +1,15 @@
-// The connection's service loop: one pass handles what is ready (packets
-// that have arrived, messages in the outbound channel), writes what the pass
-// produced in one gather write, checks take-over, shutdown and the keep-alive
-// deadline, and only then waits, for whichever input comes first.
+// The connection's service: one pass handles what is ready (packets that
+// have arrived, messages in the outbound channel), writes what the pass
+// produced in one gather write, and checks take-over, shutdown and the
+// keep-alive deadline. Passes go on while something is ready; then the
+// caller waits (client_handler.cpp), for whichever input comes first.
 //
 // The wait is one Notify that every input names: the socket's readiness (or
 // the reader's event channel), the router's messages, the keep-alive timer,
-// a take-over and the broker's shutdown. A wake is one post to the loop's
-// strand, where racing several waits costs a cancellation and a completion
-// per loser, each a hop between the runtime's threads, on the path of every
-// message. And an idle connection holds no coroutine but the loop's own and
-// its one wait.
+// a take-over and the broker's shutdown. A wake is one post to the
+// connection's strand, where racing several waits costs a cancellation and a
+// completion per loser, each a hop between the runtime's threads, on the path
+// of every message.
 //
 // Take-over and shutdown are checked after the ready work of a pass, so what
 // a client sent before a take-over is still handled.
@@ -17,8 +17,6 @@
 #include "broker/client_handler/client_handler.hpp"
 
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -27,6 +25,7 @@
 #include <variant>
 
 #include "broker/config/broker_config.hpp"
+#include "broker/client_handler/lifecycle/service_state.hpp"
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
 #include "runtime/notify.hpp"
@@ -43,28 +42,6 @@ constexpr std::size_t kKeptBatch = 8;
 // Passes in a row a busy connection makes before the others of its thread
 // get a turn.
 constexpr unsigned kPassesPerTurn = 16;
-
-// The keep-alive deadline's timer: armed whenever the loop waits and no
-// earlier arming is still pending, it notifies the loop, which judges the
-// deadline itself. Activity only moves the deadline later, so a timer that
-// fires early costs one look and a new arming, never a missed deadline.
-class DeadlineTimer {
-public:
-    DeadlineTimer(const asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake)
-        : timer_(ex), wake_(std::move(wake)) {}
-
-    void arm(time::MonoTime deadline, time::MonoTime now) {
-        if (timer_.expiry() > now) return;  // still pending
-        // A deadline already passed is not judged yet (reading paused for a
-        // slow subscriber): look again later instead of at once.
-        timer_.expires_at(deadline >= now ? deadline + std::chrono::milliseconds(1) : now + std::chrono::seconds(1));
-        timer_.async_wait([wake = wake_](const boost::system::error_code&) { wake->notify(); });
-    }
-
-private:
-    asio::steady_timer timer_;
-    std::shared_ptr<runtime::Notify> wake_;
-};
 
 // While the connection is held back for a slow subscriber, acknowledgements
 // of its own deliveries and PINGREQ are still handled; everything else keeps
@@ -108,8 +85,9 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_pack
 // it. A coroutine of its own, so that what handling and writing need lives
 // only while there is work, not through a wait that may last for hours.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_ready(
-    PacketChannel::Receiver* events, session::KeepAlive& keep_alive, std::vector<Result<codec::Packet>>& batch) {
+    PacketChannel::Receiver* events, std::vector<Result<codec::Packet>>& batch) {
     const time::Clock& clock = time::system_clock();
+    session::KeepAlive& keep_alive = service_->keep_alive;
     batch.clear();
     // Held back with a full deferred list: reading pauses until the slow
     // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
@@ -197,22 +175,23 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
     }
 }
 
-asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChannel::Receiver* events) {
-    const time::Clock& clock = time::system_clock();
-    session::KeepAlive keep_alive(std::chrono::seconds(keep_alive_secs_), clock.mono());
+void ClientHandler::start_service(PacketChannel::Receiver* events) {
     const std::shared_ptr<runtime::Notify> wake = this->wake();
+    service_ = std::make_unique<lifecycle::ServiceState>(strand_, wake, std::chrono::seconds(keep_alive_secs_),
+                                                         time::system_clock().mono());
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
     ctx_.shutdown.notify_on_trigger(wake);
-    bool outbound_muted = false;
-    const asio::any_io_executor ex = co_await asio::this_coro::executor;
-    DeadlineTimer deadline_timer(ex, wake);
-    unsigned busy_passes = 0;  // passes since the loop last waited or gave a turn
+}
+
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events) {
+    const time::Clock& clock = time::system_clock();
+    unsigned busy_passes = 0;  // passes since the last wait or turn given
     std::vector<Result<codec::Packet>> batch;
 
     for (;;) {
-        std::optional<LoopEnd> end = co_await serve_ready(events, keep_alive, batch);
-        if (end) co_return std::move(*end);
+        std::optional<LoopEnd> end = co_await serve_ready(events, batch);
+        if (end) co_return end;
 
         // Wait only when nothing is ready. With more to do, the loop goes on,
         // but every so many passes lets the other connections of its thread
@@ -226,30 +205,28 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::service_loop(PacketChanne
             (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
             if (++busy_passes == kPassesPerTurn) {
                 busy_passes = 0;
-                co_await asio::post(ex, asio::use_awaitable);
+                co_await asio::post(strand_, asio::use_awaitable);
             }
             continue;
         }
         busy_passes = 0;
 
-        // What a burst needed is not kept through a wait that may last for hours.
-        if (batch.capacity() > kKeptBatch) batch = {};
-        if (batch_.capacity() > kKeptBatch) batch_ = {};
-        writer_.release_idle();
-
         // Waiting for quota: only an acknowledgement (a packet) can free it,
-        // so messages the router queues meanwhile do not wake the loop.
-        if (blocked != outbound_muted) {
-            outbound_rx_.notify_on_send(blocked ? nullptr : wake);
-            outbound_muted = blocked;
+        // so messages the router queues meanwhile do not wake the connection.
+        if (blocked != service_->outbound_muted) {
+            outbound_rx_.notify_on_send(blocked ? nullptr : wake());
+            service_->outbound_muted = blocked;
         }
-        if (reading && !events) transport_.notify_when_readable(wake);
-        deadline_timer.arm(keep_alive.deadline(), clock.mono());
+        if (reading && !events) transport_.notify_when_readable(wake());
+        service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
         if (holding) {
             co_await wait_held_back();
-        } else {
-            co_await wake->wait();
+            continue;
         }
+        // What a burst needed is not kept through a wait that may last for hours.
+        if (batch_.capacity() > 0) batch_ = {};
+        writer_.release_idle();
+        co_return std::nullopt;
     }
 }
 
