@@ -270,10 +270,13 @@ bool run_connections(const Setup& setup, Metrics& m) {
     constexpr std::size_t kInProgress = 256;
     const auto t0 = std::chrono::steady_clock::now();
     const auto deadline = t0 + 120s;
+    // A refused connection is opened again, as a device would retry: the
+    // broker admits at most 10 000 connections a second, and a load
+    // generator faster than that would otherwise only count refusals.
     std::size_t opened = 0;
-    while (ready.load() + failed.load() < n && std::chrono::steady_clock::now() < deadline) {
+    while (ready.load() < n && std::chrono::steady_clock::now() < deadline) {
         const std::uint64_t done = ready.load() + failed.load();
-        while (opened < n && opened - done < kInProgress) {
+        while (opened - failed.load() < n && opened - done < kInProgress) {
             ConnOptions o;
             o.client_id = client_id("c", opened);
             o.keep_alive = 60;

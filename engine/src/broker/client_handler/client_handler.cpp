@@ -53,7 +53,6 @@ ClientHandler::ClientHandler(transport::BrokerTransport transport, config::Socke
                              std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound)
     : transport_(std::move(transport)),
       peer_(peer),
-      peer_text_(config::format_socket_address(peer)),
       ctx_(std::move(context)),
       writer_(ctx_.stats.get()),
       outbound_tx_(std::move(outbound.first)),
@@ -154,7 +153,7 @@ void ClientHandler::end_by_fault(const std::exception_ptr& e) {
 }
 
 asio::awaitable<Result<void>> ClientHandler::start() {
-    QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", peer_text_, transport_.kind_name()));
+    QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", peer_text(), transport_.kind_name()));
     QLOG_TRACE(kTarget,
                fmt::format("Waiting for CONNECT packet with {}s timeout",
                            std::chrono::duration_cast<std::chrono::seconds>(ctx_.connect_timeout).count()));
@@ -162,7 +161,7 @@ asio::awaitable<Result<void>> ClientHandler::start() {
     Result<void> connected = co_await connect_within_deadline();
     if (!connected) co_return fail(connected.error());
 
-    QLOG_INFO(kTarget, fmt::format("Client {} connected from {} ({})", client_id(), peer_text_, transport_.kind_name()));
+    QLOG_INFO(kTarget, fmt::format("Client {} connected from {} ({})", client_id(), peer_text(), transport_.kind_name()));
     if (transport_.kind() == transport::TransportKind::Tls && transport_.has_verified_client_certificate()) {
         QLOG_DEBUG(kTarget, fmt::format("Client certificate: {}", "Client certificate provided"));
     }
@@ -210,7 +209,7 @@ asio::awaitable<Result<void>> ClientHandler::connect_within_deadline() {
     boost::system::error_code timer_ec;
     auto phase = co_await (connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
     if (phase.index() == 1) {
-        QLOG_WARN(kTarget, fmt::format("Connect timeout from {}", peer_text_));
+        QLOG_WARN(kTarget, fmt::format("Connect timeout from {}", peer_text()));
         co_return fail(MqttError(ErrorKind::Timeout));
     }
     if (auto& r = std::get<0>(phase); !r) {

@@ -197,6 +197,8 @@ private:
     void register_connection();
     boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done);
     std::string_view client_id() const { return client_id_ ? std::string_view(*client_id_) : std::string_view(); }
+    // For log lines: made when needed rather than kept by every connection.
+    std::string peer_text() const { return config::format_socket_address(peer_); }
 
     // dispatch.cpp
     boost::asio::awaitable<Handled> handle_packet(codec::Packet packet);
@@ -272,7 +274,6 @@ private:
     Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;
-    std::string peer_text_;
     HandlerContext ctx_;
     transport::packet_io::ReadBuffer read_buf_;
     WireWriter writer_;

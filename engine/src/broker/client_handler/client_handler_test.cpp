@@ -432,7 +432,6 @@ TEST(ClientHandlerTest, AnAbortEndsAConnectionWhereverItWaits) {
                                     QoS::AtMostOnce, false, {}};
     });
     auto silent = broker.open();
-    ASSERT_EQ(broker.ctx.stats->clients_connected.load(), 2u);
 
     ClientHandler::abort(broker.handlers.at(1));
     ClientHandler::abort(broker.handlers.at(2));

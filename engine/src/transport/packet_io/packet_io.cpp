@@ -44,13 +44,18 @@ Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport,
         if (!attempt) return fail(attempt.error());
         if (*attempt) return std::move(*attempt);
 
+        // An empty buffer keeps no block: a read that finds nothing (the
+        // common case of a woken connection that was idle) costs no
+        // allocation, and what it finds gets a block of its size.
+        thread_local std::array<std::uint8_t, ReadBuffer::kIdleRoom> scratch;
         const bool idle = buffer.empty();
-        auto n = transport.try_read_some(idle ? buffer.prepare_idle() : buffer.prepare(kReadChunk));
+        if (idle) buffer.release_block();
+        auto n = transport.try_read_some(idle ? std::span<std::uint8_t>(scratch) : buffer.prepare(kReadChunk));
         if (!n) return fail(n.error());
         if (!*n) return std::optional<codec::Packet>{};
         if (**n == 0) return fail(MqttError(ErrorKind::ClientClosed));
         if (idle) {
-            buffer.commit_idle(**n);
+            buffer.append_idle(std::span<const std::uint8_t>(scratch.data(), **n));
         } else {
             buffer.commit(**n);
         }

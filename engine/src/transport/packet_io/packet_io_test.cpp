@@ -68,6 +68,7 @@ public:
     bool waits_for_readiness() const override { return true; }
     Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) override {
         ++s_.reads;
+        if (s_.watched) s_.rooms.emplace_back(into.size(), s_.watched->capacity());
         if (s_.chunks.empty()) {
             if (!s_.ended) return std::optional<std::size_t>{};
             if (s_.end_error) return fail(*s_.end_error);
@@ -294,6 +295,30 @@ TEST(TryReadPacket, TakesWhatHasArrivedAndKeepsAPartialPacketForLater) {
     auto end = next();
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error().to_string(), "Client closed connection");
+}
+
+// An idle connection looks for input without a block: what a look finds gets
+// a block of its own size, and a look that finds nothing lets the last one go.
+TEST(TryReadPacket, LooksWithoutABlockWhileNothingIsBuffered) {
+    Harness h;
+    h.script.watched = &h.buffer;
+    h.script.chunks = {hex_bytes("C0 00"), hex_bytes("30 06 00"), hex_bytes("01 61 00 68 69")};
+    auto next = [&] { return try_read_packet(h.transport, h.buffer, ProtocolVersion::V5, 1024); };
+    constexpr std::size_t idle = ReadBuffer::kIdleRoom;
+
+    h.script.arrived = 1;
+    ASSERT_TRUE(next().value()) << "the PINGREQ";
+    EXPECT_EQ(h.buffer.capacity(), 2u) << "a block of the packet's size";
+    EXPECT_FALSE(next().value());
+    EXPECT_EQ(h.buffer.capacity(), 0u) << "let go while nothing is buffered";
+    h.script.arrived = 1;
+    EXPECT_FALSE(next().value()) << "half a PUBLISH";
+    EXPECT_GT(h.buffer.capacity(), 0u) << "its bytes are kept";
+    h.script.arrived = 1;
+    ASSERT_TRUE(next().value()) << "the whole PUBLISH";
+    // Three looks while nothing was buffered; then two for the PUBLISH's rest.
+    ASSERT_EQ(h.script.rooms.size(), 5u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(h.script.rooms[i], std::make_pair(idle, std::size_t{0})) << i;
 }
 
 TEST(TryReadPacket, ReadFailureAndOversizeEndTheStream) {

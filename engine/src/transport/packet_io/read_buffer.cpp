@@ -30,22 +30,29 @@ void ReadBuffer::append(std::span<const std::uint8_t> bytes) {
     commit(bytes.size());
 }
 
-std::span<std::uint8_t> ReadBuffer::prepare_idle() {
-    // Slices handed out keep their block alive on their own.
+void ReadBuffer::release_block() {
     block_.reset();
     capacity_ = 0;
     begin_ = 0;
     end_ = 0;
-    return idle_;
 }
 
-void ReadBuffer::commit_idle(std::size_t n) {
+std::span<std::uint8_t> ReadBuffer::prepare_idle() {
+    release_block();
+    if (!idle_) idle_ = std::make_unique_for_overwrite<std::array<std::uint8_t, kIdleRoom>>();
+    return *idle_;
+}
+
+void ReadBuffer::commit_idle(std::size_t n) { append_idle(std::span<const std::uint8_t>(idle_->data(), n)); }
+
+void ReadBuffer::append_idle(std::span<const std::uint8_t> bytes) {
+    release_block();
+    const std::size_t n = bytes.size();
     if (n == 0) return;
-    const std::size_t capacity = n == idle_.size() ? std::max(block_size_, n) : n;
+    const std::size_t capacity = n >= kIdleRoom ? std::max(block_size_, n) : n;
     block_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
-    std::memcpy(block_.get(), idle_.data(), n);
+    std::memcpy(block_.get(), bytes.data(), n);
     capacity_ = capacity;
-    begin_ = 0;
     end_ = n;
 }
 

@@ -13,11 +13,13 @@
 //   buf.commit(n);                      // ...n bytes arrived
 //   SharedBytes packet = buf.split_front(len);
 //
-// While nothing is buffered, a read goes to a small area inside the buffer
+// While nothing is buffered, a read goes to a small room of the buffer's own
 // instead (`prepare_idle` + `commit_idle`) and the block is let go: most
 // connections are idle most of the time, and a 64 KiB block each would be most
 // of their memory. Bytes that arrive there move to a block of their own size,
-// or to a full-size block when they fill the area (more are likely waiting).
+// or to a full-size block when they fill the room (more are likely waiting).
+// An owner whose reads never wait reads into a scratch area of its thread
+// instead (`append_idle`) and lets the room go (`release_idle_room`).
 //
 // Thread safety: one owner (the connection's reader); the slices it hands out
 // may travel to any thread.
@@ -50,10 +52,18 @@ public:
     void commit(std::size_t n) { end_ += n; }
     void append(std::span<const std::uint8_t> bytes);
 
-    // Room for a read while the buffer is empty; the block is released.
+    // Room for a read while the buffer is empty (made when first asked
+    // for); the block is released.
     std::span<std::uint8_t> prepare_idle();
     // `n` bytes arrived in the room prepare_idle gave.
     void commit_idle(std::size_t n);
+    // Bytes read elsewhere while the buffer was empty, kept as commit_idle
+    // keeps those of its room (`bytes` the size of the room: more are likely waiting).
+    void append_idle(std::span<const std::uint8_t> bytes);
+    void release_idle_room() { idle_.reset(); }
+    // Lets the block go while nothing is buffered (slices handed out keep
+    // theirs alive on their own).
+    void release_block();
     static constexpr std::size_t kIdleRoom = 256;
 
     // Removes the first `n` buffered bytes and returns them without a copy.
@@ -63,7 +73,7 @@ public:
 
 private:
     std::shared_ptr<std::uint8_t[]> block_;
-    std::array<std::uint8_t, kIdleRoom> idle_;
+    std::unique_ptr<std::array<std::uint8_t, kIdleRoom>> idle_;
     std::size_t capacity_ = 0;
     std::size_t begin_ = 0;
     std::size_t end_ = 0;

@@ -46,7 +46,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
 
     auto checked = connect::check_connect(
         connect, cfg,
-        {transport_.has_verified_client_certificate(), transport_.kind_name(), peer_text_,
+        {transport_.has_verified_client_certificate(), transport_.kind_name(), peer_text(),
          transport_.client_certificate_names()});
     if (auto* refusal = std::get_if<connect::ConnectRefusal>(&checked)) co_return refused(*refusal, rpi);
     auto identity = std::get<connect::ConnectIdentity>(std::move(checked));

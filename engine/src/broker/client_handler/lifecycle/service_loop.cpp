@@ -182,6 +182,8 @@ void ClientHandler::start_service(PacketChannel::Receiver* events) {
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
     ctx_.shutdown.notify_on_trigger(wake);
+    // Reading without waiting needs no room of the connection's own.
+    if (!events) read_buf_.release_idle_room();
 }
 
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events) {
