@@ -1,6 +1,7 @@
 #include "runtime/task.hpp"
 
 #include "log/log.hpp"
+#include "runtime/detail/task_strand.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -74,8 +75,7 @@ TaskHandle spawn_on(asio::any_io_executor strand, asio::awaitable<void> task) {
 // A task's strand hands itself on as a continuation: when the strand has more
 // to run after a turn (a wake the task gave itself, say), the worker that ran
 // the turn runs it next instead of waking an idle worker for it.
-using TaskStrand = decltype(asio::prefer(std::declval<asio::strand<asio::io_context::executor_type>>(),
-                                         asio::execution::relationship.continuation));
+using detail::TaskStrand;
 
 TaskHandle spawn(asio::io_context& ctx, asio::awaitable<void> task) {
     return spawn_on(asio::prefer(asio::make_strand(ctx), asio::execution::relationship.continuation), std::move(task));

@@ -1,5 +1,7 @@
 #include "runtime/worker_contexts.hpp"
 
+#include "runtime/detail/task_strand.hpp"
+
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
@@ -47,6 +49,12 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
     auto& ctx = asio::query(ex, asio::execution::context);
     if (!asio::has_service<GroupService>(ctx)) return ex;
     return asio::use_service<GroupService>(ctx).deal().get_executor();
+}
+
+asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
+    if (const auto* s = ex.target<detail::TaskStrand>()) return s->get_inner_executor();
+    if (const auto* s = ex.target<asio::strand<detail::IoExecutor>>()) return s->get_inner_executor();
+    return ex;
 }
 
 namespace detail {

@@ -31,6 +31,11 @@ namespace quenlo::runtime {
 // runs `ex`; `ex` itself when no Runtime runs it.
 boost::asio::any_io_executor connection_executor(const boost::asio::any_io_executor& ex);
 
+// The plain executor of the io_context under `ex` (under a task's strand,
+// say). Code that lives on one worker context, which one thread runs, needs
+// no strand of its own to run one piece at a time.
+boost::asio::any_io_executor context_executor(const boost::asio::any_io_executor& ex);
+
 namespace detail {
 // Makes `contexts` one group dealt out by connection_executor(); the Runtime
 // calls this once when it starts.

@@ -8,6 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,13 @@ TEST(WorkerContexts, DealsEveryWorkerInTurn) {
     // An io_context outside any runtime keeps its connections.
     asio::io_context own;
     EXPECT_EQ(context_of(connection_executor(own.get_executor())), &own);
+}
+
+TEST(WorkerContexts, TheContextUnderAStrandIsItsPlainExecutor) {
+    asio::io_context io;
+    const asio::any_io_executor plain = io.get_executor();
+    EXPECT_EQ(context_executor(asio::make_strand(io)), plain);
+    EXPECT_EQ(context_executor(plain), plain);
 }
 
 // A task parked on one worker and woken from another resumes on its own

@@ -66,16 +66,16 @@ ClientHandler::~ClientHandler() {
     transport_.close();
 }
 
-void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor strand, Done done) {
-    handler->strand_ = strand;
+void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor executor, Done done) {
+    handler->executor_ = executor;
     handler->done_ = std::move(done);
-    asio::co_spawn(std::move(strand), open(handler), [handler](const std::exception_ptr& e) {
+    asio::co_spawn(std::move(executor), open(handler), [handler](const std::exception_ptr& e) {
         if (e) handler->end_by_fault(e);
     });
 }
 
 void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
-    asio::post(handler->strand_, [handler] {
+    asio::post(handler->executor_, [handler] {
         handler->transport_.close();
         if (handler->signals_) handler->signals_->wake.notify();
     });
@@ -88,8 +88,8 @@ asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> 
     };
     auto outcome = std::make_shared<Outcome>();
     std::shared_ptr<ClientHandler> held(std::move(handler));
-    const asio::any_io_executor strand = co_await asio::this_coro::executor;
-    launch(held, strand, [outcome](Result<void> r) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    launch(held, executor, [outcome](Result<void> r) {
         outcome->result = std::move(r);
         outcome->ended.trigger();
     });
@@ -132,13 +132,13 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
     // Gone: its owner let it go while it waited (the broker's end).
     std::shared_ptr<ClientHandler> self = weak.lock();
     if (!self) return;
-    const asio::any_io_executor strand = self->strand_;
-    asio::post(strand, [self = std::move(self)]() mutable { spawn_turn(std::move(self)); });
+    const asio::any_io_executor executor = self->executor_;
+    asio::post(executor, [self = std::move(self)]() mutable { spawn_turn(std::move(self)); });
 }
 
 void ClientHandler::spawn_turn(std::shared_ptr<ClientHandler> self) {
-    const asio::any_io_executor strand = self->strand_;
-    asio::co_spawn(strand, turn(self), [self](const std::exception_ptr& e) {
+    const asio::any_io_executor executor = self->executor_;
+    asio::co_spawn(executor, turn(self), [self](const std::exception_ptr& e) {
         if (e) self->end_by_fault(e);
     });
 }
@@ -170,7 +170,7 @@ asio::awaitable<Result<void>> ClientHandler::start() {
 }
 
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
-    // The reader runs on this strand beside the service loop.
+    // The reader runs on the connection's executor beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;
     asio::co_spawn(co_await asio::this_coro::executor, reader(std::move(events_tx), reader_done), asio::detached);

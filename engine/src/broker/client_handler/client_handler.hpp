@@ -1,10 +1,10 @@
 #pragma once
 // One accepted MQTT connection, served from its first byte to its end. The
 // broker server builds a ClientHandler for each admitted and handshaken
-// connection and launches it on a strand:
+// connection and launches it on the worker context the connection lives on:
 //
 //   auto handler = std::make_shared<ClientHandler>(std::move(transport), peer, context);
-//   ClientHandler::launch(handler, strand, [](Result<void> r) { if (!r) log(r.error()); });
+//   ClientHandler::launch(handler, executor, [](Result<void> r) { if (!r) log(r.error()); });
 //   ...
 //   ClientHandler::abort(handler);   // the broker's stop, at its deadline
 //
@@ -23,7 +23,7 @@
 // arms its latch with a callback that starts the next turn of passes, and
 // whoever launched it (the broker's connection tracker) keeps it. Streams that
 // cannot say when a read would not wait (TLS, WebSocket) are read by a reader
-// coroutine on the strand, which queues packets in the connection's event
+// coroutine on the same executor, which queues packets in the connection's event
 // channel, so a wait that ends for another reason never loses a packet; a
 // full event channel pauses reading. Such a connection keeps one coroutine
 // for its whole service.
@@ -33,7 +33,7 @@
 // into a wire answer. connect/, publish/, subscribe/ and lifecycle/ hold one
 // handler each; flow-control bookkeeping is in session/.
 //
-// Every member belongs to the connection's strand; other tasks reach the
+// Every member belongs to the connection's executor; other tasks reach the
 // connection only through its outbound channel (the router), its take-over
 // signal and abort().
 
@@ -157,10 +157,13 @@ public:
     // stream, take-over, shutdown), else the error that ended it.
     using Done = std::move_only_function<void(Result<void>)>;
 
-    // Serves the connection to its end on `strand`, then calls `done` there,
-    // once its clean-up is over. Returns at once. The caller keeps `handler`
-    // for as long as the connection lives: while it waits, nothing else does.
-    static void launch(std::shared_ptr<ClientHandler> handler, boost::asio::any_io_executor strand, Done done);
+    // Serves the connection to its end on `executor`, then calls `done` there,
+    // once its clean-up is over. Returns at once. `executor` must run one
+    // piece of work at a time: a strand, or the executor of an io_context
+    // that one thread runs (each worker context of a Runtime). The caller
+    // keeps `handler` for as long as the connection lives: while it waits,
+    // nothing else does.
+    static void launch(std::shared_ptr<ClientHandler> handler, boost::asio::any_io_executor executor, Done done);
     // Cuts the connection short: closes its stream, which ends whatever it
     // waits for; `done` follows. From any thread.
     static void abort(const std::shared_ptr<ClientHandler>& handler);
@@ -184,7 +187,7 @@ private:
     // passes; then clean-up and `done`.
     static boost::asio::awaitable<void> open(std::shared_ptr<ClientHandler> self);
     static boost::asio::awaitable<void> turn(std::shared_ptr<ClientHandler> self);
-    // Runs a turn on the strand, for a wake of an idle connection.
+    // Runs a turn on the connection's executor, for a wake of an idle connection.
     static void resume(const std::weak_ptr<ClientHandler>& weak);
     static void spawn_turn(std::shared_ptr<ClientHandler> self);
     boost::asio::awaitable<Result<void>> start();
@@ -270,7 +273,7 @@ private:
     boost::asio::awaitable<void> park_undelivered();
 
     // ---- the connection
-    boost::asio::any_io_executor strand_;
+    boost::asio::any_io_executor executor_;
     Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;

@@ -16,7 +16,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -157,7 +156,7 @@ struct TestBroker {
         auto promise = std::make_shared<std::promise<Result<void>>>();
         results.push_back(promise->get_future().share());
         handlers.push_back(handler);
-        ClientHandler::launch(std::move(handler), asio::make_strand(runtime::connection_executor(rt.executor())),
+        ClientHandler::launch(std::move(handler), runtime::connection_executor(rt.executor()),
                               [promise](Result<void> r) { promise->set_value(std::move(r)); });
         return std::make_unique<TestClient>(std::move(client_end), rt, version);
     }

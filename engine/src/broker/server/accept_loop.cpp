@@ -55,18 +55,14 @@ struct ListenerShared {
 
 // The handshake, in a coroutine of its own so that what it needed is gone
 // while the connection is served. Nothing when it failed or the broker stopped.
-asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(tcp::socket accepted,
+asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(tcp::socket socket,
                                                                                 config::SocketAddress peer,
                                                                                 const ListenerShared& listener) {
     const AcceptContext& ctx = listener.ctx;
-    // The socket was accepted onto this worker's context, outside any strand;
-    // bind it to this task's, so its timers and the handshake's time limit run here.
-    boost::system::error_code rebind_ec;
-    const auto protocol = accepted.local_endpoint(rebind_ec).protocol();
-    if (rebind_ec) co_return std::nullopt;
-    const auto fd = accepted.release(rebind_ec);
-    if (rebind_ec) co_return std::nullopt;
-    tcp::socket socket(co_await asio::this_coro::executor, protocol, fd);
+    // The socket stays on the plain executor of the worker context it was
+    // accepted onto, with its timers and the handshake's time limit: one
+    // thread runs that context, so nothing of the connection runs twice at
+    // once, and nothing of it keeps this task's strand alive.
     const std::string peer_text = config::format_socket_address(peer);
     auto transport = co_await listener.handshake(std::move(socket), peer_text, ctx.handshake_time_limit);
     if (!transport) {

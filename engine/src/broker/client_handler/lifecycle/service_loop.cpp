@@ -7,7 +7,7 @@
 // The wait is one Notify that every input names: the socket's readiness (or
 // the reader's event channel), the router's messages, the keep-alive timer,
 // a take-over and the broker's shutdown. A wake is one post to the
-// connection's strand, where racing several waits costs a cancellation and a
+// connection's executor, where racing several waits costs a cancellation and a
 // completion per loser, each a hop between the runtime's threads, on the path
 // of every message.
 //
@@ -177,7 +177,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
 
 void ClientHandler::start_service(PacketChannel::Receiver* events) {
     const std::shared_ptr<runtime::Notify> wake = this->wake();
-    service_ = std::make_unique<lifecycle::ServiceState>(strand_, wake, std::chrono::seconds(keep_alive_secs_),
+    service_ = std::make_unique<lifecycle::ServiceState>(executor_, wake, std::chrono::seconds(keep_alive_secs_),
                                                          time::system_clock().mono());
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
@@ -207,7 +207,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
             if (++busy_passes == kPassesPerTurn) {
                 busy_passes = 0;
-                co_await asio::post(strand_, asio::use_awaitable);
+                co_await asio::post(executor_, asio::use_awaitable);
             }
             continue;
         }
