@@ -1,0 +1,123 @@
+#include "broker/client_handler/lifecycle/keep_alive_sweep.hpp"
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <map>
+#include <mutex>
+#include <vector>
+
+namespace quenlo::broker::client_handler::lifecycle {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::chrono::milliseconds kSlot{250};
+
+time::MonoTime slot_of(time::MonoTime t) {
+    const auto since = t.time_since_epoch();
+    const auto slots = (since + kSlot - std::chrono::nanoseconds(1)) / kSlot;
+    return time::MonoTime(std::chrono::duration_cast<time::MonoTime::duration>(slots * kSlot));
+}
+}  // namespace
+
+// One per io_context: the slots that have linked connections, each the head
+// of a list, and one timer for the earliest.
+class KeepAliveSweep final : public asio::execution_context::service {
+public:
+    static asio::execution_context::id id;
+
+    // Every connection's executor runs on an io_context.
+    explicit KeepAliveSweep(asio::execution_context& ctx)
+        : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {}
+
+    void link(KeepAliveWake& w, time::MonoTime slot) {
+        std::lock_guard lock(mutex_);
+        if (w.linked_ || stopped_) return;
+        KeepAliveWake*& head = slots_[slot];
+        w.prev_ = nullptr;
+        w.next_ = head;
+        if (head) head->prev_ = &w;
+        head = &w;
+        w.slot_ = slot;
+        w.linked_ = true;
+        if (slot < timer_due_) start_timer(slot);
+    }
+
+    void unlink(KeepAliveWake& w) {
+        std::lock_guard lock(mutex_);
+        unlink_locked(w);
+    }
+
+private:
+    void shutdown() override {
+        std::lock_guard lock(mutex_);
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+    void unlink_locked(KeepAliveWake& w) {
+        if (!w.linked_) return;
+        if (w.prev_) {
+            w.prev_->next_ = w.next_;
+        } else if (auto it = slots_.find(w.slot_); it != slots_.end()) {
+            it->second = w.next_;
+            if (!w.next_) slots_.erase(it);
+        }
+        if (w.next_) w.next_->prev_ = w.prev_;
+        w.prev_ = w.next_ = nullptr;
+        w.linked_ = false;
+    }
+
+    // Needs the lock.
+    void start_timer(time::MonoTime due) {
+        timer_due_ = due;
+        timer_.expires_at(due);
+        timer_.async_wait([this](const boost::system::error_code& ec) {
+            if (ec != asio::error::operation_aborted) fire();
+        });
+    }
+
+    void fire() {
+        std::vector<std::shared_ptr<runtime::Notify>> due;
+        {
+            std::lock_guard lock(mutex_);
+            timer_due_ = time::MonoTime::max();
+            if (stopped_) return;
+            const time::MonoTime now = std::chrono::steady_clock::now();
+            while (!slots_.empty() && slots_.begin()->first <= now) {
+                for (KeepAliveWake* w = slots_.begin()->second; w;) {
+                    KeepAliveWake* next = w->next_;
+                    due.push_back(w->wake_);
+                    w->prev_ = w->next_ = nullptr;
+                    w->linked_ = false;
+                    w = next;
+                }
+                slots_.erase(slots_.begin());
+            }
+            if (!slots_.empty()) start_timer(slots_.begin()->first);
+        }
+        for (const auto& wake : due) wake->notify();
+    }
+
+    std::mutex mutex_;
+    std::map<time::MonoTime, KeepAliveWake*> slots_;
+    asio::steady_timer timer_;
+    time::MonoTime timer_due_ = time::MonoTime::max();
+    bool stopped_ = false;
+};
+
+asio::execution_context::id KeepAliveSweep::id;
+
+KeepAliveWake::KeepAliveWake(const asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake)
+    : sweep_(&asio::use_service<KeepAliveSweep>(asio::query(ex, asio::execution::context))), wake_(std::move(wake)) {}
+
+KeepAliveWake::~KeepAliveWake() { sweep_->unlink(*this); }
+
+void KeepAliveWake::arm(time::MonoTime deadline, time::MonoTime now) {
+    sweep_->link(*this, slot_of(deadline >= now ? deadline + std::chrono::milliseconds(1) : now + std::chrono::seconds(1)));
+}
+
+}  // namespace quenlo::broker::client_handler::lifecycle

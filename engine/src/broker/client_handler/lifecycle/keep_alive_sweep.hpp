@@ -1,0 +1,55 @@
+#pragma once
+// The keep-alive deadlines of every connection of one io_context, behind one
+// timer. A connection that waits links its KeepAliveWake into the sweep of
+// its context; once its deadline has passed, the sweep notifies the
+// connection's wake-up latch and forgets it, and the connection judges the
+// deadline itself (and links again if it is not over). An asio timer per
+// connection, with its pending wait, cost an idle connection about 200 bytes.
+//
+//   KeepAliveWake timer(executor, wake);       // executor: the connection's
+//   timer.arm(keep_alive.deadline(), now);     // before each wait
+//
+// Deadlines are rounded up to the next 250 ms: one firing serves every
+// deadline of a quarter second, and a deadline is never judged early.
+// Activity only moves a deadline later, so an arming still pending is kept:
+// it costs one look and a new arming, never a missed deadline.
+//
+// Thread safety: arm() and the destructor on the connection's executor; the
+// sweep takes its own lock, so its connections may run on other threads.
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <memory>
+
+#include "runtime/notify.hpp"
+#include "time/clock.hpp"
+
+namespace quenlo::broker::client_handler::lifecycle {
+
+class KeepAliveSweep;
+
+class KeepAliveWake {
+public:
+    KeepAliveWake(const boost::asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake);
+    ~KeepAliveWake();
+    KeepAliveWake(const KeepAliveWake&) = delete;
+    KeepAliveWake& operator=(const KeepAliveWake&) = delete;
+
+    // Notifies the wake once `deadline` has passed, unless an earlier arming
+    // is still pending. A deadline already passed (not judged: reading paused
+    // for a slow subscriber) is looked at again a second later.
+    void arm(time::MonoTime deadline, time::MonoTime now);
+
+private:
+    friend class KeepAliveSweep;
+
+    KeepAliveSweep* sweep_;
+    std::shared_ptr<runtime::Notify> wake_;
+    // The sweep's list of one slot; guarded by the sweep's lock.
+    KeepAliveWake* prev_ = nullptr;
+    KeepAliveWake* next_ = nullptr;
+    time::MonoTime slot_{};
+    bool linked_ = false;
+};
+
+}  // namespace quenlo::broker::client_handler::lifecycle

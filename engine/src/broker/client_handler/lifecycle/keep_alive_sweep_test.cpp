@@ -1,0 +1,71 @@
+#include "broker/client_handler/lifecycle/keep_alive_sweep.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+namespace quenlo::broker::client_handler::lifecycle {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A connection's wake-up latch, and when it was woken.
+struct Probe {
+    std::shared_ptr<runtime::Notify> wake = std::make_shared<runtime::Notify>();
+    std::atomic<Clock::rep> woke_at{0};
+
+    Probe() {
+        wake->arm([this] { woke_at = Clock::now().time_since_epoch().count(); });
+    }
+    bool woken() const { return woke_at.load() != 0; }
+    Clock::time_point when() const { return Clock::time_point(Clock::duration(woke_at.load())); }
+};
+
+TEST(KeepAliveSweep, WakesEachConnectionOnceItsDeadlineHasPassedNeverEarlyAndNotOnceGone) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    Probe soon, later, kept, gone;
+    const auto start = Clock::now();
+    KeepAliveWake a(io.get_executor(), soon.wake);
+    KeepAliveWake b(io.get_executor(), later.wake);
+    KeepAliveWake c(io.get_executor(), kept.wake);
+    auto d = std::make_unique<KeepAliveWake>(io.get_executor(), gone.wake);
+    a.arm(start + 100ms, start);
+    a.arm(start + 50ms, start);  // the earlier arming is still pending: kept as it is
+    b.arm(start + 400ms, start);
+    c.arm(start - 1ms, start);  // already passed: looked at again a second later
+    d->arm(start + 100ms, start);
+    d.reset();  // the connection ended before its deadline
+
+    for (int i = 0; i < 300 && !(soon.woken() && later.woken() && kept.woken()); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(soon.woken() && later.woken() && kept.woken());
+    EXPECT_GE(soon.when() - start, 101ms);
+    EXPECT_GE(later.when() - start, 401ms);
+    EXPECT_GE(kept.when() - start, 1000ms);
+    EXPECT_LT(soon.when(), later.when());
+    EXPECT_FALSE(gone.woken());
+
+    // The sweep fell idle after its last slot: a new arming starts its timer again.
+    Probe again;
+    KeepAliveWake e(io.get_executor(), again.wake);
+    e.arm(Clock::now() + 10ms, Clock::now());
+    for (int i = 0; i < 200 && !again.woken(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(again.woken());
+
+    work.reset();
+    io.stop();
+    runner.join();
+}
+
+}  // namespace
+}  // namespace quenlo::broker::client_handler::lifecycle
