@@ -41,6 +41,9 @@ public:
     // weakly: a Notify gone by then is skipped.
     void notify_on_trigger(const std::shared_ptr<Notify>& wake) const;
 
+    // Copies are one signal: equal.
+    bool operator==(const ShutdownSignal&) const = default;
+
     struct State;
 
 private:

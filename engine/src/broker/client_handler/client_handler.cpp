@@ -45,24 +45,25 @@ std::string describe(const std::exception_ptr& e) {
 
 }  // namespace
 
-ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context)
-    : ClientHandler(std::move(transport), peer, std::move(context),
-                    OutboundChannel::create(context.config->client_channel_capacity)) {}
+ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
+                             std::shared_ptr<const HandlerContext> context)
+    : ClientHandler(std::move(transport), peer, context, OutboundChannel::create(context->config->client_channel_capacity)) {}
 
-ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context,
+ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
+                             std::shared_ptr<const HandlerContext> context,
                              std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound)
     : transport_(std::move(transport)),
       peer_(peer),
       ctx_(std::move(context)),
-      writer_(ctx_.stats.get()),
+      writer_(ctx_->stats.get()),
       outbound_tx_(std::move(outbound.first)),
       outbound_rx_(std::move(outbound.second)),
-      inbound_(server_receive_maximum(*ctx_.config)),
-      aliases_(ctx_.config->topic_alias_maximum) {}
+      inbound_(server_receive_maximum(*ctx_->config)),
+      aliases_(ctx_->config->topic_alias_maximum) {}
 
 ClientHandler::~ClientHandler() {
     if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));
-    if (counted_connected_) ctx_.stats->on_client_disconnected();
+    if (counted_connected_) ctx_->stats->on_client_disconnected();
     transport_.close();
 }
 
@@ -156,7 +157,7 @@ asio::awaitable<Result<void>> ClientHandler::start() {
     QLOG_DEBUG(kTarget, fmt::format("Client handler started for {} ({})", peer_text(), transport_.kind_name()));
     QLOG_TRACE(kTarget,
                fmt::format("Waiting for CONNECT packet with {}s timeout",
-                           std::chrono::duration_cast<std::chrono::seconds>(ctx_.connect_timeout).count()));
+                           std::chrono::duration_cast<std::chrono::seconds>(ctx_->connect_timeout).count()));
 
     Result<void> connected = co_await connect_within_deadline();
     if (!connected) co_return fail(connected.error());
@@ -194,7 +195,7 @@ asio::awaitable<void> ClientHandler::conclude(LoopEnd end) {
 void ClientHandler::report_end(Result<void> outcome) {
     // Counted out before the caller hears of the end, which may be before
     // the handler is gone.
-    if (counted_connected_) ctx_.stats->on_client_disconnected();
+    if (counted_connected_) ctx_->stats->on_client_disconnected();
     counted_connected_ = false;
     service_.reset();
     Done done = std::move(done_);
@@ -205,7 +206,7 @@ void ClientHandler::report_end(Result<void> outcome) {
 // connection is being served.
 asio::awaitable<Result<void>> ClientHandler::connect_within_deadline() {
     // The whole connect phase, authentication and session included, runs under one deadline.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx_.connect_timeout);
+    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx_->connect_timeout);
     boost::system::error_code timer_ec;
     auto phase = co_await (connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
     if (phase.index() == 1) {
@@ -228,7 +229,7 @@ asio::awaitable<Result<void>> ClientHandler::connect_within_deadline() {
 
 asio::awaitable<Result<void>> ClientHandler::connect_phase() {
     auto first = co_await transport::packet_io::read_packet(transport_, read_buf_, codec::ProtocolVersion::V5,
-                                                            ctx_.config->max_packet_size);
+                                                            ctx_->config->max_packet_size);
     if (!first) co_return fail(first.error());
     auto* connect = std::get_if<codec::ConnectPacket>(&*first);
     if (!connect) co_return fail(MqttError::protocol("Expected CONNECT packet"));
@@ -241,11 +242,11 @@ asio::awaitable<Result<void>> ClientHandler::connect_phase() {
 }
 
 void ClientHandler::register_connection() {
-    monitor_id_ = ctx_.monitor->register_connection(*client_id_, peer_);
-    ctx_.stats->on_client_connected();
+    monitor_id_ = ctx_->monitor->register_connection(*client_id_, peer_);
+    ctx_->stats->on_client_connected();
     counted_connected_ = true;
     signals_ = std::make_shared<Signals>();
-    registration_ = ctx_.router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_tx_),
+    registration_ = ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_tx_),
                                                  [signals = signals_] {
                                                      signals->taken_over.store(true, std::memory_order_release);
                                                      signals->wake.notify();
@@ -253,7 +254,7 @@ void ClientHandler::register_connection() {
 }
 
 asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done) {
-    const auto max_packet_size = ctx_.config->max_packet_size;
+    const auto max_packet_size = ctx_->config->max_packet_size;
     try {
         for (;;) {
             auto packet = co_await transport::packet_io::read_packet(transport_, read_buf_, version_, max_packet_size);

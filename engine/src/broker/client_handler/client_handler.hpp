@@ -148,7 +148,10 @@ public:
     // that subscriber's overflow goes to its offline queue instead.
     static constexpr std::chrono::seconds kSlowSubscriberWait{10};
 
-    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context);
+    // `context` is shared by the connections admitted under the same
+    // configuration and provider.
+    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
+                  std::shared_ptr<const HandlerContext> context);
     ~ClientHandler();
     ClientHandler(const ClientHandler&) = delete;
     ClientHandler& operator=(const ClientHandler&) = delete;
@@ -174,7 +177,8 @@ private:
     using OutboundChannel = runtime::Channel<router::OutgoingMessage>;
     using PacketChannel = runtime::Channel<Result<codec::Packet>>;
 
-    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer, HandlerContext context,
+    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
+                  std::shared_ptr<const HandlerContext> context,
                   std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound);
 
     struct LoopEnd {
@@ -277,7 +281,7 @@ private:
     Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;
-    HandlerContext ctx_;
+    std::shared_ptr<const HandlerContext> ctx_;
     transport::packet_io::ReadBuffer read_buf_;
     WireWriter writer_;
     OutboundChannel::Sender outbound_tx_;

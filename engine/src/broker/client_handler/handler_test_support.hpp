@@ -152,7 +152,7 @@ struct TestBroker {
         auto [broker_end, client_end] = transport::make_memory_stream_pair("127.0.0.1:40000");
         auto handler = std::make_shared<ClientHandler>(
             transport::BrokerTransport(std::move(broker_end), transport::TransportKind::Tcp),
-            *config::parse_socket_address("127.0.0.1:40000"), ctx);
+            *config::parse_socket_address("127.0.0.1:40000"), std::make_shared<const HandlerContext>(ctx));
         auto promise = std::make_shared<std::promise<Result<void>>>();
         results.push_back(promise->get_future().share());
         handlers.push_back(handler);

@@ -45,7 +45,8 @@ private:
             if (ec) co_return;
             auto transport = transport::tcp::make_tcp_transport(std::move(socket));
             auto peer = config::parse_socket_address(transport.peer_address()).value_or(config::SocketAddress{});
-            auto handler = std::make_unique<ClientHandler>(std::move(transport), peer, broker_.ctx);
+            auto handler =
+                std::make_unique<ClientHandler>(std::move(transport), peer, std::make_shared<const HandlerContext>(broker_.ctx));
             broker_.rt.spawn([](std::unique_ptr<ClientHandler> h) -> boost::asio::awaitable<void> {
                 (void)co_await ClientHandler::run(std::move(h));
             }(std::move(handler)));

@@ -5,22 +5,46 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <memory>
+#include <mutex>
+
 namespace quenlo::broker::server {
 namespace {
+
+// The handler context of the connections admitted under one configuration
+// and provider: built when either changes, shared until then, where each
+// connection kept a copy of its own.
+class SharedHandlerContext {
+public:
+    std::shared_ptr<const client_handler::HandlerContext> get(ConnectionContext ctx) {
+        std::lock_guard lock(mutex_);
+        if (!current_ || current_->config != ctx.config || current_->auth != ctx.auth || current_->router != ctx.router ||
+            current_->storage != ctx.storage || current_->stats != ctx.stats || current_->monitor != ctx.monitor ||
+            current_->shutdown != ctx.shutdown) {
+            current_ = std::make_shared<const client_handler::HandlerContext>(
+                client_handler::HandlerContext{.config = std::move(ctx.config),
+                                               .router = std::move(ctx.router),
+                                               .auth = std::move(ctx.auth),
+                                               .storage = std::move(ctx.storage),
+                                               .stats = std::move(ctx.stats),
+                                               .monitor = std::move(ctx.monitor),
+                                               .shutdown = std::move(ctx.shutdown)});
+        }
+        return current_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<const client_handler::HandlerContext> current_;
+};
 
 // Starts the handler on the worker context the connection task runs on
 // (without the task's strand: one thread runs that context) and returns: the
 // connection then goes on without the task, and the broker's tracker holds it
 // (through its abort) until it ends.
 boost::asio::awaitable<void> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
-                                                ConnectionContext ctx, ConnectionEnd end) {
-    client_handler::HandlerContext context{.config = std::move(ctx.config),
-                                           .router = std::move(ctx.router),
-                                           .auth = std::move(ctx.auth),
-                                           .storage = std::move(ctx.storage),
-                                           .stats = std::move(ctx.stats),
-                                           .monitor = std::move(ctx.monitor),
-                                           .shutdown = std::move(ctx.shutdown)};
+                                                std::shared_ptr<const client_handler::HandlerContext> context,
+                                                ConnectionEnd end) {
     auto handler = std::make_shared<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
     end.on_abort([handler] { client_handler::ClientHandler::abort(handler); });
     const boost::asio::any_io_executor task_strand = co_await boost::asio::this_coro::executor;
@@ -32,8 +56,11 @@ boost::asio::awaitable<void> serve_with_handler(transport::BrokerTransport trans
 }  // namespace
 
 ServeConnection client_handler_service() {
-    return [](transport::BrokerTransport transport, config::SocketAddress peer, ConnectionContext ctx,
-              ConnectionEnd end) { return serve_with_handler(std::move(transport), peer, std::move(ctx), std::move(end)); };
+    return [contexts = std::make_shared<SharedHandlerContext>()](transport::BrokerTransport transport,
+                                                                 config::SocketAddress peer, ConnectionContext ctx,
+                                                                 ConnectionEnd end) {
+        return serve_with_handler(std::move(transport), peer, contexts->get(std::move(ctx)), std::move(end));
+    };
 }
 
 }  // namespace quenlo::broker::server

@@ -39,7 +39,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         return std::unexpected(Failure(r.error, connect::refusal_connack(r, rpi)));
     };
 
-    login_gate_ = std::make_unique<auth_exchange::LoginGate>(*ctx_.auth, peer_, connect.username);
+    login_gate_ = std::make_unique<auth_exchange::LoginGate>(*ctx_->auth, peer_, connect.username);
     if (!login_gate_->admitted()) {
         QLOG_DEBUG(kTarget, "Authentication failed",
                    {{"client_id", client_id},
@@ -51,7 +51,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
     const auto first_data = connect.properties.binary(codec::PropertyId::AuthenticationData);
     auth::AuthData first_span;
     if (first_data) first_span = first_data->span();
-    auto step = co_await ctx_.auth->authenticate_enhanced(method, first_span, client_id);
+    auto step = co_await ctx_->auth->authenticate_enhanced(method, first_span, client_id);
 
     for (;;) {
         if (!step) co_return std::unexpected(Failure(step.error()));
@@ -72,7 +72,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         if (auto r = writer_.append(challenge.packet); !r) co_return std::unexpected(Failure(r.error()));
         if (auto r = co_await writer_.flush(transport_); !r) co_return std::unexpected(Failure(r.error()));
         auto next = co_await transport::packet_io::read_packet(transport_, read_buf_, version_,
-                                                               ctx_.config->max_packet_size);
+                                                               ctx_->config->max_packet_size);
         if (!next) co_return std::unexpected(Failure(next.error()));
         auto decision = auth_exchange_.on_connect_phase_packet(*next);
         if (std::holds_alternative<auth_exchange::ClientLeft>(decision))
@@ -80,7 +80,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         if (auto* v = std::get_if<auth_exchange::Violation>(&decision))
             co_return std::unexpected(violation(std::move(*v)));
         const auto& request = std::get<auth_exchange::StepRequest>(decision);
-        step = co_await ctx_.auth->authenticate_enhanced(request.method, span_of(request.data), client_id);
+        step = co_await ctx_->auth->authenticate_enhanced(request.method, span_of(request.data), client_id);
     }
 }
 
@@ -95,9 +95,9 @@ asio::awaitable<Handled> ClientHandler::handle_auth(codec::AuthPacket auth) {
     // temporaries of a co_await inside ?:.
     Result<auth::EnhancedAuthResult> step = fail(MqttError::invalid_state("no step"));
     if (request.reauthenticate) {
-        step = co_await ctx_.auth->reauthenticate(request.method, span_of(request.data), client_id(), user);
+        step = co_await ctx_->auth->reauthenticate(request.method, span_of(request.data), client_id(), user);
     } else {
-        step = co_await ctx_.auth->authenticate_enhanced(request.method, span_of(request.data), client_id());
+        step = co_await ctx_->auth->authenticate_enhanced(request.method, span_of(request.data), client_id());
     }
     if (!step) co_return Failure(step.error());
 

@@ -39,7 +39,7 @@ std::optional<std::uint32_t> requested_session_expiry(const codec::ConnectPacket
 }  // namespace
 
 asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket connect) {
-    const config::BrokerConfig& cfg = *ctx_.config;
+    const config::BrokerConfig& cfg = *ctx_->config;
     version_ = connect::connack_form(connect.protocol_level);
     writer_.set_version(version_);
     const bool rpi = connect.properties.integer(codec::PropertyId::RequestProblemInformation).value_or(1) != 0;
@@ -55,7 +55,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     // Authentication.
     std::optional<auth_exchange::ConnectAuthenticated> enhanced;
     if (auto method = connect.properties.string(codec::PropertyId::AuthenticationMethod)) {
-        if (!ctx_.auth->supports_enhanced_auth()) {
+        if (!ctx_->auth->supports_enhanced_auth()) {
             co_return refused({codec::ReasonCode::BadAuthenticationMethod,
                                "Server does not support enhanced authentication", std::nullopt,
                                MqttError(ErrorKind::AuthenticationFailed)},
@@ -67,7 +67,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         user_id_ = authenticated->user_id;
         enhanced = std::move(*authenticated);
     } else {
-        auto result = co_await ctx_.auth->authenticate(connect, peer_);
+        auto result = co_await ctx_->auth->authenticate(connect, peer_);
         if (!result) co_return Failure(result.error());
         if (!result->authenticated) {
             QLOG_DEBUG(kTarget, "Authentication failed",
@@ -96,7 +96,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                 {"max_packet_size", client_max_packet_size_ ? std::to_string(*client_max_packet_size_) : "None"}});
 
     // A will still waiting from this client's previous connection is void now.
-    lifecycle::DelayedWills::of(ctx_)->cancel(*client_id_);
+    lifecycle::DelayedWills::of(*ctx_)->cancel(*client_id_);
 
     auto session_present = co_await restore_session(connect);
     if (!session_present) co_return Failure(session_present.error());

@@ -29,8 +29,8 @@ std::string optional_text(const std::optional<std::uint32_t>& v) {
 }  // namespace
 
 asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::ConnectPacket& connect) {
-    if (!ctx_.storage) co_return false;
-    storage::BrokerStorage& store = *ctx_.storage;
+    if (!ctx_->storage) co_return false;
+    storage::BrokerStorage& store = *ctx_->storage;
     const std::string id = *client_id_;
 
     auto stored = co_await store.get_session(id);
@@ -49,7 +49,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         if (stored->has_value()) {
             for (const auto& [filter, sub] : (*stored)->subscriptions) {
                 (void)sub;
-                ctx_.router->unsubscribe(id, filter, std::nullopt);
+                ctx_->router->unsubscribe(id, filter, std::nullopt);
             }
         }
         if (auto r = co_await store.remove_queued_messages(id); !r) co_return fail(r.error());
@@ -74,7 +74,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     storage::ClientSession session = std::move(**stored);
     std::vector<std::string> dropped;
     for (const auto& [filter, sub] : session.subscriptions) {
-        if (!co_await ctx_.auth->authorize_subscribe(id, user_id_, filter)) {
+        if (!co_await ctx_->auth->authorize_subscribe(id, user_id_, filter)) {
             QLOG_WARN(kTarget, "Dropping subscription on session restore: no longer authorized",
                       {{"client_id", id}, {"topic_filter", filter}});
             dropped.push_back(filter);
@@ -90,13 +90,13 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         request.change_only = sub.change_only;
         request.qos = sub.qos;
         request.retain_handling = sub.retain_handling;
-        if (auto r = ctx_.router->subscribe(request); !r) co_return fail(r.error());
+        if (auto r = ctx_->router->subscribe(request); !r) co_return fail(r.error());
     }
     for (const auto& filter : dropped) {
         session.remove_subscription(filter);
-        ctx_.router->unsubscribe(id, filter, std::nullopt);
+        ctx_->router->unsubscribe(id, filter, std::nullopt);
     }
-    ctx_.router->restore_change_only_state(id, session.change_only_state);
+    ctx_->router->restore_change_only_state(id, session.change_only_state);
 
     session.will_message = will_;
     session.will_delay_interval =
@@ -112,9 +112,9 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
 }
 
 asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
-    if (!ctx_.storage) co_return Result<void>{};
+    if (!ctx_->storage) co_return Result<void>{};
     const std::string id = *client_id_;
-    auto records = co_await ctx_.storage->get_inflight(id);
+    auto records = co_await ctx_->storage->get_inflight(id);
     if (!records) {
         QLOG_WARN("quenlo::broker::client_handler::publish",
                   fmt::format("failed to load inflight messages for {}: {}", id, records.error().to_string()));

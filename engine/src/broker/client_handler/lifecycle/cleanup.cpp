@@ -37,33 +37,33 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
         QLOG_INFO(kTarget, fmt::format("Skipping unregister for client {} (session taken over)", id));
     } else {
         QLOG_INFO(kTarget, fmt::format("Unregistering client {} (not taken over)", id));
-        ctx_.router->unregister_client(id, keep_session, registration_);
+        ctx_->router->unregister_client(id, keep_session, registration_);
     }
-    if (monitor_id_) ctx_.monitor->unregister_connection(*monitor_id_);
+    if (monitor_id_) ctx_->monitor->unregister_connection(*monitor_id_);
 
-    if (ctx_.storage && session_) {
+    if (ctx_->storage && session_) {
         if (keep_session) co_await park_undelivered();
         if (!taken_over) {
-            auto stored = co_await ctx_.storage->get_session(id);
+            auto stored = co_await ctx_->storage->get_session(id);
             if (!stored) {
                 QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
             } else if (stored->has_value()) {
                 storage::ClientSession record = std::move(**stored);
                 record.last_seen = storage::system_now();
                 record.expiry_interval = session_expiry_;
-                if (auto r = co_await ctx_.storage->store_session(std::move(record)); !r) {
+                if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
                     QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
                 }
             }
             if (!keep_session) {
-                if (auto r = co_await ctx_.storage->remove_session(id); !r) {
+                if (auto r = co_await ctx_->storage->remove_session(id); !r) {
                     QLOG_WARN(kTarget, fmt::format("Failed to remove session for {}: {}", id, r.error().to_string()));
                 }
-                if (auto r = co_await ctx_.storage->remove_queued_messages(id); !r) {
+                if (auto r = co_await ctx_->storage->remove_queued_messages(id); !r) {
                     QLOG_WARN(kTarget,
                               fmt::format("Failed to remove queued messages for {}: {}", id, r.error().to_string()));
                 }
-                if (auto r = co_await ctx_.storage->remove_all_inflight(id); !r) {
+                if (auto r = co_await ctx_->storage->remove_all_inflight(id); !r) {
                     QLOG_WARN(kTarget,
                               fmt::format("Failed to remove inflight messages for {}: {}", id, r.error().to_string()));
                 }
@@ -72,13 +72,13 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
         }
     }
 
-    if (user_id_) co_await ctx_.auth->cleanup_session(*user_id_);
+    if (user_id_) co_await ctx_->auth->cleanup_session(*user_id_);
     if (!normal_disconnect_ && will_) co_await publish_will(taken_over);
 }
 
 asio::awaitable<void> ClientHandler::park_undelivered() {
     const std::string& id = *client_id_;
-    router::MessageRouter& router = *ctx_.router;
+    router::MessageRouter& router = *ctx_->router;
     // Unacknowledged QoS 1 deliveries are sent again (QoS 2 ones are resumed
     // from their in-flight records).
     for (auto& [packet_id, entry] : outbound_.take_all()) {

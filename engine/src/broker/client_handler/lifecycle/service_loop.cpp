@@ -135,7 +135,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         QLOG_INFO(kTarget, "Session taken over by another client");
         co_return LoopEnd{Result<void>{}, true};
     }
-    if (ctx_.shutdown.is_triggered()) {
+    if (ctx_->shutdown.is_triggered()) {
         QLOG_DEBUG(kTarget, "Shutdown signal received");
         if (version_ == codec::ProtocolVersion::V5) {
             (void)co_await transport::packet_io::write_packet(
@@ -161,7 +161,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
     read_would_wait_ = false;
     while (!input_ended_ && batch.size() < max) {
         auto packet =
-            transport::packet_io::try_read_packet(transport_, read_buf_, version_, ctx_.config->max_packet_size);
+            transport::packet_io::try_read_packet(transport_, read_buf_, version_, ctx_->config->max_packet_size);
         if (packet && !*packet) {
             read_would_wait_ = true;
             return;
@@ -181,7 +181,7 @@ void ClientHandler::start_service(PacketChannel::Receiver* events) {
                                                          time::system_clock().mono());
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
-    ctx_.shutdown.notify_on_trigger(wake);
+    ctx_->shutdown.notify_on_trigger(wake);
     // Reading without waiting needs no room of the connection's own.
     if (!events) read_buf_.release_idle_room();
 }

@@ -63,11 +63,11 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
     if (!delay || *delay == 0) {
         QLOG_DEBUG(kTarget, delay ? "Publishing will immediately (delay = 0)"
                                   : "Publishing will immediately (no delay specified)");
-        if (!co_await ctx_.auth->authorize_publish(id, user_id_, publish.topic.view())) {
+        if (!co_await ctx_->auth->authorize_publish(id, user_id_, publish.topic.view())) {
             QLOG_WARN(kTarget, fmt::format("Will for {} denied for topic {}", id, publish.topic.view()));
             co_return;
         }
-        co_await router::route_message(*ctx_.router, std::move(publish), std::nullopt, true);
+        co_await router::route_message(*ctx_->router, std::move(publish), std::nullopt, true);
         co_return;
     }
 
@@ -77,10 +77,10 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
         co_return;
     }
     QLOG_DEBUG(kTarget, fmt::format("Spawning task to publish will after {} seconds", *delay));
-    auto wills = lifecycle::DelayedWills::of(ctx_);
+    auto wills = lifecycle::DelayedWills::of(*ctx_);
     auto ticket = wills->add(id);
     runtime::spawn(co_await asio::this_coro::executor,
-                   publish_delayed_will(ctx_.router, ctx_.auth, user_id_, id, std::move(publish), *delay, wills,
+                   publish_delayed_will(ctx_->router, ctx_->auth, user_id_, id, std::move(publish), *delay, wills,
                                         std::move(ticket)));
     QLOG_DEBUG(kTarget, fmt::format("Spawned delayed will task for {}", id));
 }

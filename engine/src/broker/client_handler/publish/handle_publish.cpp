@@ -41,7 +41,7 @@ std::string user_debug(const std::optional<std::string>& user) {
 
 asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publish) {
     const std::string& id = *client_id_;
-    const config::BrokerConfig& cfg = *ctx_.config;
+    const config::BrokerConfig& cfg = *ctx_->config;
 
     if (publish.qos != codec::QoS::AtMostOnce && inbound_.full()) {
         QLOG_WARN(kTarget, "Receive maximum exceeded",
@@ -61,7 +61,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                           codec::DisconnectPacket{codec::ReasonCode::RetainNotSupported, {}});
     }
 
-    ctx_.stats->on_publish_received(publish.payload.size());
+    ctx_->stats->on_publish_received(publish.payload.size());
 
     auto refuse = [&](codec::ReasonCode reason, std::string_view text) -> Handled {
         if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
@@ -70,7 +70,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
         return Handled{};
     };
 
-    if (!co_await ctx_.auth->authorize_publish(id, user_id_, publish.topic.view())) {
+    if (!co_await ctx_->auth->authorize_publish(id, user_id_, publish.topic.view())) {
         QLOG_WARN(kTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
                                        user_debug(user_id_), publish.topic.view()));
         if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kTarget, "Sending PUBACK with NotAuthorized");
@@ -79,7 +79,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                          fmt::format("Not authorized to publish to topic: {}", publish.topic.view()));
     }
     if (auto r = publish::check_maximum_qos(publish, cfg, id)) co_return refuse(r->reason, r->reason_string);
-    const router::MessageRouter& router = *ctx_.router;
+    const router::MessageRouter& router = *ctx_->router;
     const publish::RetainedView retained{[&](std::string_view t) { return router.has_retained(t); },
                                          [&] { return router.retained_count(); }};
     if (auto r = publish::check_retained_limits(publish, cfg, id, retained)) {
@@ -88,7 +88,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
 
     codec::stamp_sender_properties(publish.properties, user_id_, id);
 
-    if (monitor_id_ && !ctx_.monitor->check_message(*monitor_id_, publish.payload.size())) {
+    if (monitor_id_ && !ctx_->monitor->check_message(*monitor_id_, publish.payload.size())) {
         QLOG_WARN(kTarget, fmt::format("Message from {} dropped due to rate limit", id));
         co_return refuse(codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
     }
@@ -106,8 +106,8 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
         }
         case codec::QoS::ExactlyOnce: {
             const std::uint16_t packet_id = publish.packet_id.value_or(0);
-            if (ctx_.storage) {
-                auto stored = co_await ctx_.storage->store_inflight(storage::InflightMessage::from_publish(
+            if (ctx_->storage) {
+                auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
                     publish, id, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
                 if (!stored) {
                     QLOG_DEBUG(kTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id,
@@ -131,8 +131,8 @@ asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
         }
         co_return Handled{};
     }
-    if (ctx_.storage) {
-        auto removed = co_await ctx_.storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Inbound);
+    if (ctx_->storage) {
+        auto removed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Inbound);
         if (!removed) {
             QLOG_DEBUG(kTarget,
                        fmt::format("failed to remove inbound inflight {}: {}", packet_id, removed.error().to_string()));
@@ -145,7 +145,7 @@ asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
 
 asio::awaitable<void> ClientHandler::route_publish(codec::PublishPacket publish) {
     const bool was_held = !slow_.empty();
-    co_await router::route_message(*ctx_.router, std::move(publish), std::optional<std::string_view>(*client_id_),
+    co_await router::route_message(*ctx_->router, std::move(publish), std::optional<std::string_view>(*client_id_),
                                    true, &slow_);
     if (!was_held && !slow_.empty()) held_since_ = time::system_clock().mono();
 }

@@ -53,7 +53,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
     // messages than a full channel when the capacity is above kBatchLimit.
     const bool was_full = outbound_rx_.size() >= outbound_rx_.capacity();
     if (outbound_rx_.try_receive_many(batch_, kBatchLimit) == 0) co_return Result<void>{};
-    if (ctx_.storage && was_full) stored_backlog_ = true;
+    if (ctx_->storage && was_full) stored_backlog_ = true;
     for (std::size_t i = 0; i < batch_.size(); ++i) {
         auto sent = co_await send_publish(batch_[i]);
         if (!sent) co_return fail(sent.error());
@@ -93,8 +93,8 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
     if (!id) co_return SendOutcome::NoQuota;
     publish.packet_id = *id;
 
-    if (message.qos == codec::QoS::ExactlyOnce && ctx_.storage) {
-        auto stored = co_await ctx_.storage->store_inflight(storage::InflightMessage::from_publish(
+    if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
+        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
         if (!stored) {
             QLOG_DEBUG(kTarget, fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
@@ -122,10 +122,10 @@ asio::awaitable<void> ClientHandler::handle_puback(std::uint16_t packet_id) {
 
 asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_id) {
     const auto* entry = outbound_.on_pubrec(packet_id);
-    if (entry && ctx_.storage) {
+    if (entry && ctx_->storage) {
         codec::PublishPacket publish = entry->message.to_publish();
         publish.packet_id = packet_id;
-        auto stored = co_await ctx_.storage->store_inflight(storage::InflightMessage::from_publish(
+        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
         if (!stored) {
             QLOG_DEBUG(kTarget,
@@ -137,9 +137,9 @@ asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_
 
 asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
     if (!outbound_.on_pubcomp(packet_id)) co_return;
-    if (ctx_.storage) {
+    if (ctx_->storage) {
         auto removed =
-            co_await ctx_.storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Outbound);
+            co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Outbound);
         if (!removed) {
             QLOG_DEBUG(kTarget,
                        fmt::format("failed to remove outbound inflight {}: {}", packet_id, removed.error().to_string()));
@@ -155,11 +155,11 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
     // read only while it may hold something and there is quota for it, and
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
-    if (!ctx_.storage || !client_id_ || !stored_backlog_ || !pending_.empty()) co_return;
+    if (!ctx_->storage || !client_id_ || !stored_backlog_ || !pending_.empty()) co_return;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
-        auto queued = co_await ctx_.storage->take_queued_messages(id, window);
+        auto queued = co_await ctx_->storage->take_queued_messages(id, window);
         if (!queued) {
             QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
             co_return;

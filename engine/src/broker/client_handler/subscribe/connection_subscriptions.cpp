@@ -18,10 +18,10 @@ subscribe::SubscriptionContext ClientHandler::subscription_context() {
                                           version_,
                                           request_problem_information_,
                                           std::nullopt,
-                                          *ctx_.config,
-                                          *ctx_.router,
-                                          *ctx_.auth,
-                                          ctx_.storage,
+                                          *ctx_->config,
+                                          *ctx_->router,
+                                          *ctx_->auth,
+                                          ctx_->storage,
                                           session_ ? &*session_ : nullptr,
                                           replays_};
 }

@@ -17,12 +17,12 @@ namespace asio = boost::asio;
 
 void ClientHandler::take_live(std::vector<router::OutgoingMessage>& out) {
     // As in the drain: a full channel may have sent messages to the offline queue.
-    if (ctx_.storage && outbound_rx_.size() >= outbound_rx_.capacity()) stored_backlog_ = true;
+    if (ctx_->storage && outbound_rx_.size() >= outbound_rx_.capacity()) stored_backlog_ = true;
     outbound_rx_.try_receive_many(out, outbound_rx_.size());
 }
 
 asio::awaitable<Result<void>> ClientHandler::serve_replays() {
-    const storage::SystemTime now = ctx_.router->wall_now();
+    const storage::SystemTime now = ctx_->router->wall_now();
     for (std::size_t n = 0; n < kBatchLimit; ++n) {
         std::optional<router::OutgoingMessage> message = replays_.next(now);
         if (!message) break;
