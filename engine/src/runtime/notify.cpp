@@ -10,7 +10,7 @@ void Notify::notify() {
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
     // The waiter clears the latch and links itself under the mutex, so taking
     // it here cannot fall between the two.
-    std::function<void()> armed;
+    std::move_only_function<void()> armed;
     {
         std::lock_guard lock(mutex_);
         if (armed_) {
@@ -25,7 +25,7 @@ void Notify::notify() {
     if (armed) armed();
 }
 
-bool Notify::arm(std::function<void()> on_wake) {
+bool Notify::arm(std::move_only_function<void()> on_wake) {
     std::lock_guard lock(mutex_);
     if (pending_.exchange(false, std::memory_order_acq_rel)) return false;
     armed_ = std::move(on_wake);

@@ -46,7 +46,7 @@ public:
     void notify();
     boost::asio::awaitable<void> wait();
     // False when the latch was set (now cleared); else `on_wake` waits for the next notify().
-    bool arm(std::function<void()> on_wake);
+    bool arm(std::move_only_function<void()> on_wake);
 
 private:
     std::mutex mutex_;
@@ -54,7 +54,8 @@ private:
     // atomic exchange and no lock.
     std::atomic<bool> pending_{false};
     detail::WaitList waiters_{mutex_};
-    std::function<void()> armed_;
+    // A callback of two pointers (a weak_ptr, say) is kept without an allocation.
+    std::move_only_function<void()> armed_;
 };
 
 }  // namespace quenlo::runtime

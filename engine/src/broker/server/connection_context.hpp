@@ -69,7 +69,7 @@ public:
     ConnectionEnd& operator=(ConnectionEnd&&) = delete;
 
     // For a connection that goes on after its task: what the stop's abort does.
-    void on_abort(std::function<void()> abort) { guard_.on_abort(std::move(abort)); }
+    void on_abort(std::move_only_function<void()> abort) { guard_.on_abort(std::move(abort)); }
     // How it ended: success for a normal end, else the error that ended it.
     // The broker then forgets the connection.
     void finish(const Result<void>& outcome) && {

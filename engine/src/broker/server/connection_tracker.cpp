@@ -4,8 +4,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <vector>
-
 namespace quenlo::broker::server {
 
 std::uint64_t ConnectionTracker::reserve() {
@@ -16,7 +14,7 @@ std::uint64_t ConnectionTracker::reserve() {
 }
 
 void ConnectionTracker::attach(std::uint64_t id, runtime::TaskHandle handle) {
-    std::function<void()> abort = [handle = std::move(handle)] { handle.abort(); };
+    std::move_only_function<void()> abort = [handle = std::move(handle)] { handle.abort(); };
     std::unique_lock lock(mutex_);
     // The task may already have handed the connection on (Guard::on_abort):
     // that abort holds.
@@ -24,7 +22,7 @@ void ConnectionTracker::attach(std::uint64_t id, runtime::TaskHandle handle) {
     lock.unlock();
 }
 
-void ConnectionTracker::set_abort(std::uint64_t id, std::function<void()> abort) {
+void ConnectionTracker::set_abort(std::uint64_t id, std::move_only_function<void()> abort) {
     std::unique_lock lock(mutex_);
     auto it = connections_.find(id);
     if (it == connections_.end()) return;  // already gone
@@ -46,15 +44,10 @@ std::size_t ConnectionTracker::size() const {
 }
 
 void ConnectionTracker::abort_all() {
-    std::vector<std::function<void()>> aborts;
-    {
-        std::lock_guard lock(mutex_);
-        aborts.reserve(connections_.size());
-        for (const auto& [id, abort] : connections_) {
-            if (abort) aborts.push_back(abort);
-        }
+    std::lock_guard lock(mutex_);
+    for (auto& [id, abort] : connections_) {
+        if (abort) abort();
     }
-    for (const auto& abort : aborts) abort();
 }
 
 boost::asio::awaitable<bool> ConnectionTracker::wait_idle(std::chrono::steady_clock::time_point deadline) {

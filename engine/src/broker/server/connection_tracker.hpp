@@ -41,7 +41,7 @@ public:
         }
         // What aborting the connection does from now on, instead of
         // cancelling its task. Called on the broker's stop, from any thread.
-        void on_abort(std::function<void()> abort) {
+        void on_abort(std::move_only_function<void()> abort) {
             if (tracker_) tracker_->set_abort(id_, std::move(abort));
         }
 
@@ -59,12 +59,13 @@ public:
 
 private:
     void leave(std::uint64_t id);
-    void set_abort(std::uint64_t id, std::function<void()> abort);
+    void set_abort(std::uint64_t id, std::move_only_function<void()> abort);
 
     mutable std::mutex mutex_;
     std::uint64_t next_id_ = 1;
-    // Each live connection's abort.
-    std::unordered_map<std::uint64_t, std::function<void()>> connections_;
+    // Each live connection's abort (which only posts: abort_all calls them
+    // under the lock).
+    std::unordered_map<std::uint64_t, std::move_only_function<void()>> connections_;
 };
 
 }  // namespace quenlo::broker::server
