@@ -174,7 +174,8 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     // The reader runs on the connection's executor beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;
-    asio::co_spawn(co_await asio::this_coro::executor, reader(std::move(events_tx), reader_done), asio::detached);
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, reader(std::move(events_tx), reader_done), asio::detached);
     start_service(&events_rx);
     std::optional<LoopEnd> end;
     while (!(end = co_await service_loop(&events_rx))) co_await signals_->wake.wait();
