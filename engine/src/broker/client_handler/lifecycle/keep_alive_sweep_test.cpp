@@ -1,3 +1,6 @@
+// The sweep serves connections on other threads than its timer's.
+// tsan-sources: broker/client_handler/lifecycle/keep_alive_sweep.cpp runtime/notify.cpp runtime/detail/wait_list.cpp
+
 #include "broker/client_handler/lifecycle/keep_alive_sweep.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
