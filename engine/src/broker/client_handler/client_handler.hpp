@@ -112,6 +112,9 @@ struct HandlerContext {
     // How long the connect phase may last: CONNECT, any enhanced
     // authentication exchange and the session, up to the CONNACK.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+    // What keep-alive and back-pressure read the time from (tests put a
+    // manual clock here).
+    const time::Clock* clock = &time::system_clock();
 };
 
 // A packet handling that ends the connection: the error it ends with and the

@@ -117,7 +117,11 @@ KeepAliveWake::KeepAliveWake(const asio::any_io_executor& ex, std::shared_ptr<ru
 KeepAliveWake::~KeepAliveWake() { sweep_->unlink(*this); }
 
 void KeepAliveWake::arm(time::MonoTime deadline, time::MonoTime now) {
-    sweep_->link(*this, slot_of(deadline >= now ? deadline + std::chrono::milliseconds(1) : now + std::chrono::seconds(1)));
+    // `deadline` and `now` are the connection's clock's; the sweep keeps the
+    // time still to go, on its own.
+    const auto to_go = deadline >= now ? deadline - now + std::chrono::milliseconds(1)
+                                       : std::chrono::duration_cast<time::MonoTime::duration>(std::chrono::seconds(1));
+    sweep_->link(*this, slot_of(std::chrono::steady_clock::now() + to_go));
 }
 
 }  // namespace quenlo::broker::client_handler::lifecycle

@@ -86,7 +86,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_pack
 // only while there is work, not through a wait that may last for hours.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_ready(
     PacketChannel::Receiver* events, std::vector<Result<codec::Packet>>& batch) {
-    const time::Clock& clock = time::system_clock();
+    const time::Clock& clock = *ctx_->clock;
     session::KeepAlive& keep_alive = service_->keep_alive;
     batch.clear();
     // Held back with a full deferred list: reading pauses until the slow
@@ -178,7 +178,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
 void ClientHandler::start_service(PacketChannel::Receiver* events) {
     const std::shared_ptr<runtime::Notify> wake = this->wake();
     service_ = std::make_unique<lifecycle::ServiceState>(executor_, wake, std::chrono::seconds(keep_alive_secs_),
-                                                         time::system_clock().mono());
+                                                         ctx_->clock->mono());
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
     ctx_->shutdown.notify_on_trigger(wake);
@@ -187,7 +187,7 @@ void ClientHandler::start_service(PacketChannel::Receiver* events) {
 }
 
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events) {
-    const time::Clock& clock = time::system_clock();
+    const time::Clock& clock = *ctx_->clock;
     unsigned busy_passes = 0;  // passes since the last wait or turn given
     std::vector<Result<codec::Packet>> batch;
 

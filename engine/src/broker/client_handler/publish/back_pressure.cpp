@@ -46,7 +46,7 @@ bool ClientHandler::held_back() {
         return !c || c->sender().drained();
     });
     if (slow_.empty()) return false;
-    if (time::system_clock().mono() - held_since_ < kSlowSubscriberWait) return true;
+    if (ctx_->clock->mono() - held_since_ < kSlowSubscriberWait) return true;
     QLOG_WARN(kTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
               {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow_.size())}});
     for (const auto& o : slow_) channel_outbox(o)->mark_stalled();
@@ -64,7 +64,7 @@ asio::awaitable<void> ClientHandler::wait_held_back() {
     // Rare, so the race's cost does not matter here.
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer bound(co_await asio::this_coro::executor);
-    bound.expires_at(held_since_ + kSlowSubscriberWait + std::chrono::milliseconds(1));
+    bound.expires_after(kSlowSubscriberWait - (ctx_->clock->mono() - held_since_) + std::chrono::milliseconds(1));
     boost::system::error_code timer_ec;
     auto bound_wait = bound.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
     co_await (signals_->wake.wait() || wait_for_slow_subscriber() || std::move(bound_wait));

@@ -33,16 +33,41 @@ int count_pubacks(TestClient& c, std::chrono::milliseconds quiet) {
     return n;
 }
 
+// A subscriber that takes one message at a time, and a publisher that has
+// sent it kMessages QoS 1 messages.
+std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> slow_subscriber_and_publisher(TestBroker& broker) {
+    auto sub = broker.connected("sub", ProtocolVersion::V5, one_in_flight);
+    sub->send(make_subscribe(1, "slow/#", QoS::AtLeastOnce));
+    sub->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+    for (int i = 0; i < kMessages; ++i)
+        pub->send(make_publish("slow/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i + 1), std::to_string(i)));
+    return {std::move(sub), std::move(pub)};
+}
+
+// The payloads of kMessages deliveries, each acknowledged once read.
+std::vector<std::string> read_and_acknowledge(TestClient& sub) {
+    std::vector<std::string> got;
+    for (int i = 0; i < kMessages; ++i) {
+        auto m = sub.expect_a<codec::PublishPacket>();
+        got.push_back(std::string(m.payload.view()));
+        sub.send(codec::PubackPacket{*m.packet_id});
+    }
+    return got;
+}
+
+// What the publishers of these tests send: "0" to "39".
+std::vector<std::string> sent_payloads() {
+    std::vector<std::string> sent;
+    for (int i = 0; i < kMessages; ++i) sent.push_back(std::to_string(i));
+    return sent;
+}
+
 TEST(BackPressure, SlowSubscriberGetsEveryAcknowledgedMessage) {
     for (const bool with_storage : {true, false}) {
         SCOPED_TRACE(with_storage ? "memory storage" : "no storage");
         TestBroker broker(tiny_channel, with_storage);
-        auto sub = broker.connected("sub", ProtocolVersion::V5, one_in_flight);
-        sub->send(make_subscribe(1, "slow/#", QoS::AtLeastOnce));
-        sub->expect_a<codec::SubackPacket>();
-        auto pub = broker.connected("pub");
-        for (int i = 0; i < kMessages; ++i)
-            pub->send(make_publish("slow/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i + 1), std::to_string(i)));
+        auto [sub, pub] = slow_subscriber_and_publisher(broker);
 
         // The subscriber has not acknowledged anything: the publisher is held
         // back well before its last PUBACK, yet still answers PINGREQ.
@@ -51,16 +76,8 @@ TEST(BackPressure, SlowSubscriberGetsEveryAcknowledgedMessage) {
         pub->send(codec::PingreqPacket{});
         EXPECT_EQ(pub->expect(), codec::Packet(codec::PingrespPacket{}));
 
-        std::vector<std::string> got;
-        for (int i = 0; i < kMessages; ++i) {
-            auto m = sub->expect_a<codec::PublishPacket>();
-            got.push_back(std::string(m.payload.view()));
-            sub->send(codec::PubackPacket{*m.packet_id});
-        }
+        EXPECT_EQ(read_and_acknowledge(*sub), sent_payloads());
         EXPECT_FALSE(sub->receive(200ms)) << "each message once";
-        std::vector<std::string> sent;
-        for (int i = 0; i < kMessages; ++i) sent.push_back(std::to_string(i));
-        EXPECT_EQ(got, sent);
         acked += count_pubacks(*pub, 300ms);
         EXPECT_EQ(acked, kMessages);
     }
@@ -89,6 +106,41 @@ TEST(BackPressure, PublishingToItsOwnSlowSubscriptionDoesNotDeadlock) {
         }
     }
     EXPECT_FALSE(self->receive(200ms));
+}
+
+// A subscriber that drains nothing holds its publisher back for 10 s, no
+// longer: then its overflow goes to its offline queue, the publisher gets
+// every PUBACK, and the subscriber still gets every message once it reads.
+TEST(BackPressure, ASubscriberThatDrainsNothingHoldsItsPublisherBackForTenSeconds) {
+    time::ManualClock clock;
+    TestBroker broker(tiny_channel, true);
+    broker.ctx.clock = &clock;
+    auto [sub, pub] = slow_subscriber_and_publisher(broker);
+
+    int acked = count_pubacks(*pub, 300ms);
+    ASSERT_LT(acked, kMessages);
+    clock.advance(ClientHandler::kSlowSubscriberWait - 1ms);
+    pub->send(codec::PingreqPacket{});
+    EXPECT_EQ(pub->expect(), codec::Packet(codec::PingrespPacket{}));
+    acked += count_pubacks(*pub, 300ms);
+    EXPECT_LT(acked, kMessages) << "still held just before the bound";
+
+    clock.advance(2ms);
+    pub->send(codec::PingreqPacket{});
+    int pings = 0;
+    while (auto r = pub->receive(300ms)) {
+        ASSERT_TRUE(*r);
+        if (std::holds_alternative<codec::PingrespPacket>(**r)) {
+            ++pings;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<codec::PubackPacket>(**r)) << codec::to_string(**r);
+            ++acked;
+        }
+    }
+    EXPECT_EQ(pings, 1);
+    EXPECT_EQ(acked, kMessages) << "released at the bound";
+
+    EXPECT_EQ(read_and_acknowledge(*sub), sent_payloads());
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ asio::awaitable<void> ClientHandler::route_publish(codec::PublishPacket publish)
     const bool was_held = !slow_.empty();
     co_await router::route_message(*ctx_->router, std::move(publish), std::optional<std::string_view>(*client_id_),
                                    true, &slow_);
-    if (!was_held && !slow_.empty()) held_since_ = time::system_clock().mono();
+    if (!was_held && !slow_.empty()) held_since_ = ctx_->clock->mono();
 }
 
 }  // namespace quenlo::broker::client_handler
