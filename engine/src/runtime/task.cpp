@@ -74,9 +74,8 @@ TaskHandle spawn_on(asio::any_io_executor strand, asio::awaitable<void> task) {
 
 // A task's strand hands itself on as a continuation: when the strand has more
 // to run after a turn (a wake the task gave itself, say), the worker that ran
-// the turn runs it next instead of waking an idle worker for it.
-using detail::TaskStrand;
-
+// the turn runs it next instead of waking an idle worker for it
+// (detail::TaskStrand names that type).
 TaskHandle spawn(asio::io_context& ctx, asio::awaitable<void> task) {
     return spawn_on(asio::prefer(asio::make_strand(ctx), asio::execution::relationship.continuation), std::move(task));
 }
@@ -84,10 +83,7 @@ TaskHandle spawn(asio::io_context& ctx, asio::awaitable<void> task) {
 TaskHandle spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
     // A new strand on the underlying io_context, not one nested in the caller's
     // strand, so that the new task runs in parallel with its spawner.
-    using IoExecutor = asio::io_context::executor_type;
-    if (const auto* s = ex.target<TaskStrand>()) return spawn(s->get_inner_executor().context(), std::move(task));
-    if (const auto* s = ex.target<asio::strand<IoExecutor>>()) return spawn(s->get_inner_executor().context(), std::move(task));
-    if (const auto* e = ex.target<IoExecutor>()) return spawn(e->context(), std::move(task));
+    if (asio::io_context* ctx = detail::io_context_of(ex)) return spawn(*ctx, std::move(task));
     return spawn_on(asio::make_strand(ex), std::move(task));
 }
 

@@ -52,8 +52,7 @@ asio::any_io_executor connection_executor(const asio::any_io_executor& ex) {
 }
 
 asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
-    if (const auto* s = ex.target<detail::TaskStrand>()) return s->get_inner_executor();
-    if (const auto* s = ex.target<asio::strand<detail::IoExecutor>>()) return s->get_inner_executor();
+    if (asio::io_context* ctx = detail::io_context_of(ex)) return ctx->get_executor();
     return ex;
 }
 
