@@ -55,11 +55,41 @@ ClientHandler::ClientHandler(transport::BrokerTransport transport, config::Socke
     : transport_(std::move(transport)),
       peer_(peer),
       ctx_(std::move(context)),
-      writer_(ctx_->stats.get()),
       outbound_tx_(std::move(outbound.first)),
       outbound_rx_(std::move(outbound.second)),
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}
+
+ClientHandler::Busy::Busy(ClientHandler& handler)
+    : writer(handler.ctx_->stats.get()),
+      replays([&handler](std::vector<router::OutgoingMessage>& out) { handler.take_live(out); }) {
+    writer.set_version(handler.version_);
+}
+
+bool ClientHandler::Busy::idle() const {
+    return writer.empty() && pending.empty() && replays.empty() && slow.empty() && deferred.empty();
+}
+
+ClientHandler::Busy& ClientHandler::busy() {
+    if (!busy_) busy_ = std::make_unique<Busy>(*this);
+    return *busy_;
+}
+
+void ClientHandler::release_busy() {
+    if (!busy_) return;
+    if (busy_->idle()) {
+        busy_.reset();
+        return;
+    }
+    // Still in use: only what a burst grew goes.
+    if (busy_->batch.capacity() > 0) busy_->batch = {};
+    busy_->writer.release_idle();
+}
+
+auth_exchange::AuthExchange& ClientHandler::auth_exchange() {
+    if (!auth_exchange_) auth_exchange_ = std::make_unique<auth_exchange::AuthExchange>();
+    return *auth_exchange_;
+}
 
 ClientHandler::~ClientHandler() {
     if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));

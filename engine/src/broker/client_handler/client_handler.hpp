@@ -248,7 +248,7 @@ private:
     boost::asio::awaitable<Result<void>> handle_pubrec(std::uint16_t packet_id);
     boost::asio::awaitable<void> handle_pubcomp(std::uint16_t packet_id);
     boost::asio::awaitable<void> deliver_queued();
-    bool outbound_blocked() const { return !pending_.empty() && !outbound_.has_quota(); }
+    bool outbound_blocked() const { return has_pending() && !outbound_.has_quota(); }
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
@@ -286,7 +286,6 @@ private:
     config::SocketAddress peer_;
     std::shared_ptr<const HandlerContext> ctx_;
     transport::packet_io::ReadBuffer read_buf_;
-    WireWriter writer_;
     OutboundChannel::Sender outbound_tx_;
     OutboundChannel::Receiver outbound_rx_;
     // What other tasks signal to the connection, in one allocation: the
@@ -319,33 +318,53 @@ private:
     // stored session record shares it.
     std::shared_ptr<const codec::WillMessage> will_;
     // Enhanced authentication: the exchange's stage and the login limiter's
-    // view of it (held apart: only such connections have one).
-    auth_exchange::AuthExchange auth_exchange_;
+    // view of it (held apart: only such connections have them).
+    std::unique_ptr<auth_exchange::AuthExchange> auth_exchange_;
     std::unique_ptr<auth_exchange::LoginGate> login_gate_;
+    auth_exchange::AuthExchange& auth_exchange();
 
     // ---- session and flow control
-    std::unique_ptr<storage::ClientSession> session_;
+    // Shared with the store, which keeps the same record.
+    std::shared_ptr<const storage::ClientSession> session_;
     session::OutboundWindow<router::OutgoingMessage> outbound_;
     session::InboundQos2Window inbound_;
     session::TopicAliases aliases_;
-    // Messages taken from the channel that wait for Receive Maximum quota (a
-    // ring, which unlike a deque allocates nothing until something waits).
-    runtime::Ring<router::OutgoingMessage> pending_;
-    std::vector<router::OutgoingMessage> batch_;
     // The stored offline queue may hold messages for this client.
     bool stored_backlog_ = false;
-    // Retained messages owed to new subscriptions: sent after what pending_
-    // holds and before what the channel receives after them.
-    subscribe::ReplayQueue replays_{[this](std::vector<router::OutgoingMessage>& out) { take_live(out); }};
-    // Back-pressure: the subscribers this connection waits for, since when,
-    // and the packets that arrived meanwhile and may not overtake a PUBLISH
-    // (from deferred_next_ on; a vector, which unlike a deque allocates
-    // nothing on an idle connection).
-    router::SlowSubscribers slow_;
-    time::MonoTime held_since_{};
-    std::vector<Result<codec::Packet>> deferred_;
-    std::size_t deferred_next_ = 0;
-    std::size_t deferred_count() const { return deferred_.size() - deferred_next_; }
+
+    // ---- what only a connection with work in hand uses: made by the first
+    // pass that needs it, and given back once the connection waits with none
+    // of it in use, for a wait may last for hours.
+    struct Busy {
+        explicit Busy(ClientHandler& handler);
+        // Nothing buffered, queued or held: the connection can do without it.
+        bool idle() const;
+
+        WireWriter writer;
+        // Messages taken from the channel that wait for Receive Maximum quota.
+        runtime::Ring<router::OutgoingMessage> pending;
+        std::vector<router::OutgoingMessage> batch;
+        // Retained messages owed to new subscriptions: sent after what
+        // `pending` holds and before what the channel receives after them.
+        subscribe::ReplayQueue replays;
+        // Back-pressure: the subscribers this connection waits for, since
+        // when, and the packets that arrived meanwhile and may not overtake a
+        // PUBLISH (from deferred_next on).
+        router::SlowSubscribers slow;
+        time::MonoTime held_since{};
+        std::vector<Result<codec::Packet>> deferred;
+        std::size_t deferred_next = 0;
+    };
+    std::unique_ptr<Busy> busy_;
+    Busy& busy();
+    WireWriter& writer() { return busy().writer; }
+    // Asked without making the busy state.
+    bool has_output() const { return busy_ && !busy_->writer.empty(); }
+    bool has_pending() const { return busy_ && !busy_->pending.empty(); }
+    bool has_replays() const { return busy_ && !busy_->replays.empty(); }
+    std::size_t deferred_count() const { return busy_ ? busy_->deferred.size() - busy_->deferred_next : 0; }
+    // Before a wait: gives the busy state back, or what a burst grew in it.
+    void release_busy();
 
     // ---- lifetime
     bool counted_connected_ = false;

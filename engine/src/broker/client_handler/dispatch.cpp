@@ -40,7 +40,7 @@ asio::awaitable<Handled> ClientHandler::handle_packet(codec::Packet packet) {
         case codec::PacketType::Unsubscribe:
             co_return co_await handle_unsubscribe(std::get<codec::UnsubscribePacket>(std::move(packet)));
         case codec::PacketType::Pingreq:
-            if (auto r = writer_.append(codec::PingrespPacket{}); !r) co_return Failure(r.error());
+            if (auto r = writer().append(codec::PingrespPacket{}); !r) co_return Failure(r.error());
             co_return Handled{};
         case codec::PacketType::Disconnect:
             co_return handle_disconnect(std::get<codec::DisconnectPacket>(packet));
@@ -62,7 +62,7 @@ asio::awaitable<MqttError> ClientHandler::answer_failure(Failure failure) {
         // A CONNACK goes out in the form the CONNECT asked for (set before the
         // failure); a DISCONNECT exists only in MQTT 5.0.
         if (connack || version_ == codec::ProtocolVersion::V5) {
-            if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+            if (has_output()) (void)co_await writer().flush(transport_);
             auto w = co_await transport::packet_io::write_packet(transport_, *failure.answer, version_);
             if (!w) co_return w.error();
         }

@@ -51,6 +51,14 @@ Task<void> BrokerStorage::store_session(ClientSession session) {
     co_return co_await file()->store_session(std::move(session));
 }
 
+Task<void> BrokerStorage::store_session(std::shared_ptr<const ClientSession> session) {
+    if (auto* m = memory()) {
+        m->store_session(std::move(session));
+        co_return Result<void>{};
+    }
+    co_return co_await file()->store_session(*session);
+}
+
 Task<std::optional<ClientSession>> BrokerStorage::get_session(std::string client_id) {
     if (auto* m = memory()) co_return m->get_session(client_id);
     co_return co_await file()->get_session(std::move(client_id));

@@ -52,6 +52,8 @@ public:
     Task<std::vector<RetainedPair>> get_retained_messages(std::string filter);
 
     Task<void> store_session(ClientSession session);
+    // The memory backend keeps this very record, not a copy of it.
+    Task<void> store_session(std::shared_ptr<const ClientSession> session);
     // The stored session, or nothing when there is none or it has expired
     // (an expired one is removed).
     Task<std::optional<ClientSession>> get_session(std::string client_id);

@@ -50,8 +50,12 @@ std::vector<RetainedPair> MemoryBackend::get_retained_messages(std::string_view 
 // ---- sessions
 
 void MemoryBackend::store_session(ClientSession session) {
+    store_session(std::make_shared<const ClientSession>(std::move(session)));
+}
+
+void MemoryBackend::store_session(std::shared_ptr<const ClientSession> session) {
+    std::string id = session->client_id;
     std::lock_guard lock(sessions_->mutex);
-    std::string id = session.client_id;
     sessions_->map.insert_or_assign(id, SessionEntry{std::move(session), ++sessions_->next_stamp});
     QLOG_DEBUG(kTarget, "Stored session for client: " + id);
 }
@@ -64,7 +68,7 @@ std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_
         if (it == sessions_->map.end()) return std::nullopt;
         copy = it->second;
     }
-    if (!copy->session.is_expired(now_())) return std::move(copy->session);
+    if (!copy->session->is_expired(now_())) return *copy->session;
     // Expired: remove it, but only if no other task stored a new session for
     // the client since the copy was taken.
     std::lock_guard lock(sessions_->mutex);
@@ -182,7 +186,7 @@ std::uint64_t MemoryBackend::cleanup_expired() {
     }
     {
         std::lock_guard lock(sessions_->mutex);
-        count += std::erase_if(sessions_->map, [&](const auto& e) { return e.second.session.is_expired(now_()); });
+        count += std::erase_if(sessions_->map, [&](const auto& e) { return e.second.session->is_expired(now_()); });
     }
     {
         std::lock_guard lock(queued_->mutex);

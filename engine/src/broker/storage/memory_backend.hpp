@@ -66,6 +66,8 @@ public:
 
     // ---- sessions
     void store_session(ClientSession session);
+    // Keeps this very record: a connection shares its own with the store.
+    void store_session(std::shared_ptr<const ClientSession> session);
     // The session, or nothing when there is none or it has expired (an
     // expired one is removed, unless another store replaced it meanwhile).
     std::optional<ClientSession> get_session(std::string_view client_id);
@@ -97,7 +99,7 @@ public:
 
 private:
     struct SessionEntry {
-        ClientSession session;
+        std::shared_ptr<const ClientSession> session;  // never changed in place
         std::uint64_t stamp;  // tells a replaced entry from the one that was read
     };
     struct SessionStore {

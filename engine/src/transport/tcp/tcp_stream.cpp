@@ -1,13 +1,16 @@
 #include "transport/tcp/tcp_stream.hpp"
 
 #include <atomic>
+#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "runtime/detail/task_strand.hpp"
 #include "runtime/notify.hpp"
 
 namespace quenlo::transport::tcp {
@@ -15,9 +18,29 @@ namespace {
 
 namespace asio = boost::asio;
 
+// A socket on its io_context's own executor type, which the socket and each
+// of its pending waits keep in one pointer where the polymorphic executor
+// takes seven: it counts for every idle connection.
+using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+
+Socket on_own_executor(asio::ip::tcp::socket socket) {
+    asio::io_context* context = runtime::detail::io_context_of(socket.get_executor());
+    if (!context) throw std::invalid_argument("TCP stream: the socket does not belong to an io_context");
+    Socket own(*context);
+    // A socket that fails here was already broken: the stream then reads
+    // and writes nothing but the error of a closed socket.
+    boost::system::error_code ec;
+    const auto endpoint = socket.local_endpoint(ec);
+    if (ec) return own;
+    const auto native = socket.release(ec);
+    if (ec) return own;
+    own.assign(endpoint.protocol(), native, ec);
+    return own;
+}
+
 class TcpStream final : public BrokerStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(on_own_executor(std::move(socket))) {
         boost::system::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         // Synchronous reads and writes (see read_some, write_all) take what is
@@ -118,7 +141,7 @@ public:
     std::string peer_address() const override { return peer_; }
 
 private:
-    asio::ip::tcp::socket socket_;
+    Socket socket_;
     std::string peer_;
     // Set while a readiness wait is pending (made on the first one).
     std::shared_ptr<std::atomic<bool>> read_wait_;

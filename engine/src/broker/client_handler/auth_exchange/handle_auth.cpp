@@ -47,7 +47,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         co_return refuse(codec::ReasonCode::ConnectionRateExceeded, "Authentication failed");
     }
 
-    auth_exchange_.begin_connect(method);
+    auth_exchange().begin_connect(method);
     const auto first_data = connect.properties.binary(codec::PropertyId::AuthenticationData);
     auth::AuthData first_span;
     if (first_data) first_span = first_data->span();
@@ -55,7 +55,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
 
     for (;;) {
         if (!step) co_return std::unexpected(Failure(step.error()));
-        auto action = auth_exchange_.on_step_result(*step);
+        auto action = auth_exchange().on_step_result(*step);
         if (auto* done = std::get_if<auth_exchange::ConnectAuthenticated>(&action)) {
             login_gate_->record(true);
             co_return std::move(*done);
@@ -69,12 +69,12 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         // Continue: the challenge goes out and the client's answer is read
         // here, before the connection is live.
         const auto& challenge = std::get<auth_exchange::SendAuth>(action);
-        if (auto r = writer_.append(challenge.packet); !r) co_return std::unexpected(Failure(r.error()));
-        if (auto r = co_await writer_.flush(transport_); !r) co_return std::unexpected(Failure(r.error()));
+        if (auto r = writer().append(challenge.packet); !r) co_return std::unexpected(Failure(r.error()));
+        if (auto r = co_await writer().flush(transport_); !r) co_return std::unexpected(Failure(r.error()));
         auto next = co_await transport::packet_io::read_packet(transport_, read_buf_, version_,
                                                                ctx_->config->max_packet_size);
         if (!next) co_return std::unexpected(Failure(next.error()));
-        auto decision = auth_exchange_.on_connect_phase_packet(*next);
+        auto decision = auth_exchange().on_connect_phase_packet(*next);
         if (std::holds_alternative<auth_exchange::ClientLeft>(decision))
             co_return std::unexpected(Failure(MqttError(ErrorKind::ClientClosed)));
         if (auto* v = std::get_if<auth_exchange::Violation>(&decision))
@@ -85,7 +85,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
 }
 
 asio::awaitable<Handled> ClientHandler::handle_auth(codec::AuthPacket auth) {
-    auto decision = auth_exchange_.on_auth(auth);
+    auto decision = auth_exchange().on_auth(auth);
     if (auto* v = std::get_if<auth_exchange::Violation>(&decision)) co_return violation(std::move(*v));
     const auto& request = std::get<auth_exchange::StepRequest>(decision);
 
@@ -101,16 +101,16 @@ asio::awaitable<Handled> ClientHandler::handle_auth(codec::AuthPacket auth) {
     }
     if (!step) co_return Failure(step.error());
 
-    auto action = auth_exchange_.on_step_result(*step);
+    auto action = auth_exchange().on_step_result(*step);
     if (auto* send = std::get_if<auth_exchange::SendAuth>(&action)) {
-        if (auto r = writer_.append(send->packet); !r) co_return Failure(r.error());
+        if (auto r = writer().append(send->packet); !r) co_return Failure(r.error());
         co_return Handled{};
     }
     if (auto* done = std::get_if<auth_exchange::Reauthenticated>(&action)) {
         if (login_gate_) login_gate_->record(true);
         user_id_ = std::move(done->user_id);
         QLOG_DEBUG(kTarget, "Client re-authenticated", {{"client_id", std::string(client_id())}});
-        if (auto r = writer_.append(done->packet); !r) co_return Failure(r.error());
+        if (auto r = writer().append(done->packet); !r) co_return Failure(r.error());
         co_return Handled{};
     }
     auto& v = std::get<auth_exchange::Violation>(action);

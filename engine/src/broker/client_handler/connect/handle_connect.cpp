@@ -41,7 +41,7 @@ std::optional<std::uint32_t> requested_session_expiry(const codec::ConnectPacket
 asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket connect) {
     const config::BrokerConfig& cfg = *ctx_->config;
     version_ = connect::connack_form(connect.protocol_level);
-    writer_.set_version(version_);
+    if (busy_) busy_->writer.set_version(version_);
     const bool rpi = connect.properties.integer(codec::PropertyId::RequestProblemInformation).value_or(1) != 0;
 
     auto checked = connect::check_connect(
@@ -120,8 +120,8 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                {{"client_id", *client_id_},
                 {"session_present", *session_present ? "true" : "false"},
                 {"assigned_client_id", identity.assigned_client_id.value_or("None")}});
-    if (auto r = writer_.append(ack); !r) co_return Failure(r.error());
-    if (auto r = co_await writer_.flush(transport_); !r) co_return Failure(r.error());
+    if (auto r = writer().append(ack); !r) co_return Failure(r.error());
+    if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
     QLOG_DEBUG(kTarget, "CONNACK sent successfully");
 
     if (*session_present) {
@@ -129,7 +129,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         if (auto r = co_await resume_inflight(); !r) co_return Failure(r.error());
         stored_backlog_ = true;
         co_await deliver_queued();
-        if (auto r = co_await writer_.flush(transport_); !r) co_return Failure(r.error());
+        if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
     }
     co_return Handled{};
 }

@@ -66,8 +66,10 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         session.user_id = user_id_;
         QLOG_DEBUG(kTarget, fmt::format("Created new session with will_delay_interval: {}",
                                         optional_text(session.will_delay_interval)));
-        if (auto r = co_await store.store_session(session); !r) co_return fail(r.error());
-        session_ = std::make_unique<storage::ClientSession>(std::move(session));
+        // The store keeps this very record; the connection shares it.
+        auto record = std::make_shared<const storage::ClientSession>(std::move(session));
+        if (auto r = co_await store.store_session(record); !r) co_return fail(r.error());
+        session_ = std::move(record);
         co_return false;
     }
 
@@ -106,8 +108,9 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     // The client's newest word on the session's lifetime counts.
     session.expiry_interval = session_expiry_;
     session.last_seen = storage::system_now();
-    if (auto r = co_await store.store_session(session); !r) co_return fail(r.error());
-    session_ = std::make_unique<storage::ClientSession>(std::move(session));
+    auto record = std::make_shared<const storage::ClientSession>(std::move(session));
+    if (auto r = co_await store.store_session(record); !r) co_return fail(r.error());
+    session_ = std::move(record);
     co_return true;
 }
 
@@ -132,13 +135,13 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
             case storage::InflightPhase::AwaitingPubrec: {
                 outbound_.resume(record.packet_id, std::move(message), session::OutboundPhase::AwaitingPubrec);
                 publish.dup = true;  // [MQTT-4.4.0-1]
-                auto r = writer_.append_publish(publish, std::nullopt);
+                auto r = writer().append_publish(publish, std::nullopt);
                 if (!r) co_return fail(r.error());
                 break;
             }
             case storage::InflightPhase::AwaitingPubcomp:
                 outbound_.resume(record.packet_id, std::move(message), session::OutboundPhase::AwaitingPubcomp);
-                if (auto r = writer_.append(codec::PubrelPacket{record.packet_id}); !r) co_return fail(r.error());
+                if (auto r = writer().append(codec::PubrelPacket{record.packet_id}); !r) co_return fail(r.error());
                 break;
             case storage::InflightPhase::AwaitingPubrel: break;
         }

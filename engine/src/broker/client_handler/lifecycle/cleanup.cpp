@@ -87,12 +87,14 @@ asio::awaitable<void> ClientHandler::park_undelivered() {
             co_await router::queue_for_offline_client(router, entry.message, id);
         }
     }
-    while (!pending_.empty()) {
-        const router::OutgoingMessage message = pending_.pop_front();
-        co_await router::queue_for_offline_client(router, message, id);
+    if (busy_) {
+        while (!busy_->pending.empty()) {
+            const router::OutgoingMessage message = busy_->pending.pop_front();
+            co_await router::queue_for_offline_client(router, message, id);
+        }
+        const storage::SystemTime now = router.wall_now();
+        while (auto message = busy_->replays.next(now)) co_await router::queue_for_offline_client(router, *message, id);
     }
-    const storage::SystemTime now = router.wall_now();
-    while (auto message = replays_.next(now)) co_await router::queue_for_offline_client(router, *message, id);
     std::vector<router::OutgoingMessage> left;
     while (outbound_rx_.try_receive_many(left, kBatchLimit) > 0) {
         for (const auto& message : left) co_await router::queue_for_offline_client(router, message, id);

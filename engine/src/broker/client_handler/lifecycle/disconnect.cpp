@@ -11,10 +11,6 @@ Handled ClientHandler::handle_disconnect(const codec::DisconnectPacket& disconne
     if (disconnect.reason_code != codec::ReasonCode::DisconnectWithWillMessage) {
         normal_disconnect_ = true;
         will_.reset();
-        if (session_) {
-            session_->will_message.reset();
-            session_->will_delay_interval.reset();
-        }
     }
     if (auto expiry = disconnect.properties.integer(codec::PropertyId::SessionExpiryInterval)) {
         // A session that was to end with the connection cannot be revived

@@ -58,7 +58,7 @@ bool overtakes_held_publish(const Result<codec::Packet>& item) {
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
     if (!item) {
         // What earlier packets of the pass produced still goes out.
-        if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+        if (has_output()) (void)co_await writer().flush(transport_);
         LoopEnd end;
         if (codec::is_normal_disconnect(item.error())) {
             QLOG_DEBUG(kTarget, "Client disconnected");
@@ -69,14 +69,14 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_pack
     }
     Handled handled = co_await handle_packet(std::move(*item));
     if (!handled) {
-        if (!writer_.empty()) (void)co_await writer_.flush(transport_);
+        if (has_output()) (void)co_await writer().flush(transport_);
         MqttError error = co_await answer_failure(std::move(handled.error()));
         LoopEnd end;
         end.result = fail(std::move(error));
         co_return end;
     }
-    if (writer_.over_threshold()) {
-        if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
+    if (writer().over_threshold()) {
+        if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
     co_return std::nullopt;
 }
@@ -104,31 +104,35 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         keep_alive.on_activity(now);
     }
     while (deferred_count() > 0 && !held_back()) {
-        Result<codec::Packet> item = std::move(deferred_[deferred_next_++]);
-        if (deferred_next_ == deferred_.size()) {
-            deferred_.clear();
-            deferred_next_ = 0;
+        Busy& b = *busy_;
+        Result<codec::Packet> item = std::move(b.deferred[b.deferred_next++]);
+        if (b.deferred_next == b.deferred.size()) {
+            b.deferred.clear();
+            b.deferred_next = 0;
         }
         if (auto end = co_await serve_packet(item)) co_return std::move(*end);
     }
-    if (deferred_next_ > deferred_.size() / 2) {  // handled ones never outnumber those waiting
-        deferred_.erase(deferred_.begin(), deferred_.begin() + static_cast<std::ptrdiff_t>(deferred_next_));
-        deferred_next_ = 0;
+    if (busy_) {
+        Busy& b = *busy_;
+        if (b.deferred_next > b.deferred.size() / 2) {  // handled ones never outnumber those waiting
+            b.deferred.erase(b.deferred.begin(), b.deferred.begin() + static_cast<std::ptrdiff_t>(b.deferred_next));
+            b.deferred_next = 0;
+        }
+        if (b.deferred.capacity() > kKeptBatch && b.deferred.empty()) b.deferred = {};
     }
-    if (deferred_.capacity() > kKeptBatch && deferred_.empty()) deferred_ = {};
     for (auto& item : batch) {
         if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
-            deferred_.push_back(std::move(item));
+            busy().deferred.push_back(std::move(item));
             continue;
         }
         if (auto end = co_await serve_packet(item)) co_return std::move(*end);
     }
 
-    const bool had_outbound = outbound_rx_.size() > 0 || !replays_.empty();
+    const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
     if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};
     if (had_outbound) keep_alive.on_activity(clock.mono());
-    if (!writer_.empty()) {
-        if (auto w = co_await writer_.flush(transport_); !w) co_return LoopEnd{fail(w.error())};
+    if (has_output()) {
+        if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
 
     if (signals_->taken_over.load(std::memory_order_acquire)) {
@@ -204,7 +208,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
         const bool holding = held_back();
         const bool blocked = outbound_blocked();
         if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
-            (!blocked && (outbound_rx_.size() > 0 || !pending_.empty() || !replays_.empty()))) {
+            (!blocked && (outbound_rx_.size() > 0 || has_pending() || has_replays()))) {
             if (++busy_passes == kPassesPerTurn) {
                 busy_passes = 0;
                 co_await asio::post(executor_, asio::use_awaitable);
@@ -225,9 +229,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             co_await wait_held_back();
             continue;
         }
-        // What a burst needed is not kept through a wait that may last for hours.
-        if (batch_.capacity() > 0) batch_ = {};
-        writer_.release_idle();
+        release_busy();
         co_return std::nullopt;
     }
 }

@@ -40,23 +40,26 @@ ChannelOutbox* channel_outbox(const std::shared_ptr<router::ClientOutbox>& outbo
 }  // namespace
 
 bool ClientHandler::held_back() {
-    if (slow_.empty()) return false;
-    std::erase_if(slow_, [](const std::shared_ptr<router::ClientOutbox>& o) {
+    if (!busy_ || busy_->slow.empty()) return false;
+    router::SlowSubscribers& slow = busy_->slow;
+    std::erase_if(slow, [](const std::shared_ptr<router::ClientOutbox>& o) {
         const ChannelOutbox* c = channel_outbox(o);
         return !c || c->sender().drained();
     });
-    if (slow_.empty()) return false;
-    if (ctx_->clock->mono() - held_since_ < kSlowSubscriberWait) return true;
+    if (slow.empty()) return false;
+    if (ctx_->clock->mono() - busy_->held_since < kSlowSubscriberWait) return true;
     QLOG_WARN(kTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
-              {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow_.size())}});
-    for (const auto& o : slow_) channel_outbox(o)->mark_stalled();
-    slow_.clear();
+              {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow.size())}});
+    for (const auto& o : slow) {
+        if (ChannelOutbox* c = channel_outbox(o)) c->mark_stalled();
+    }
+    slow.clear();
     return false;
 }
 
 asio::awaitable<void> ClientHandler::wait_for_slow_subscriber() {
     // One subscriber at a time: the loop checks all of them again after each wake.
-    const std::shared_ptr<router::ClientOutbox> first = slow_.front();
+    const std::shared_ptr<router::ClientOutbox> first = busy_->slow.front();
     co_await channel_outbox(first)->sender().wait_drained();
 }
 
@@ -64,7 +67,7 @@ asio::awaitable<void> ClientHandler::wait_held_back() {
     // Rare, so the race's cost does not matter here.
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer bound(co_await asio::this_coro::executor);
-    bound.expires_after(kSlowSubscriberWait - (ctx_->clock->mono() - held_since_) + std::chrono::milliseconds(1));
+    bound.expires_after(kSlowSubscriberWait - (ctx_->clock->mono() - busy_->held_since) + std::chrono::milliseconds(1));
     boost::system::error_code timer_ec;
     auto bound_wait = bound.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
     co_await (signals_->wake.wait() || wait_for_slow_subscriber() || std::move(bound_wait));

@@ -65,7 +65,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
 
     auto refuse = [&](codec::ReasonCode reason, std::string_view text) -> Handled {
         if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
-            if (auto r = writer_.append(*ack); !r) return Failure(r.error());
+            if (auto r = writer().append(*ack); !r) return Failure(r.error());
         }
         return Handled{};
     };
@@ -101,7 +101,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
             const std::uint16_t packet_id = publish.packet_id.value_or(0);
             // Routed before it is acknowledged: the PUBACK says the broker owns it.
             co_await route_publish(std::move(publish));
-            if (auto r = writer_.append(codec::PubackPacket{packet_id}); !r) co_return Failure(r.error());
+            if (auto r = writer().append(codec::PubackPacket{packet_id}); !r) co_return Failure(r.error());
             co_return Handled{};
         }
         case codec::QoS::ExactlyOnce: {
@@ -115,7 +115,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                 }
             }
             inbound_.hold(packet_id, std::move(publish));
-            if (auto r = writer_.append(codec::PubrecPacket{packet_id}); !r) co_return Failure(r.error());
+            if (auto r = writer().append(codec::PubrecPacket{packet_id}); !r) co_return Failure(r.error());
             co_return Handled{};
         }
     }
@@ -125,7 +125,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
 asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
     auto held = inbound_.release(packet_id);
     if (!held) {
-        if (auto r = writer_.append(codec::PubcompPacket{packet_id, codec::ReasonCode::PacketIdentifierNotFound, {}});
+        if (auto r = writer().append(codec::PubcompPacket{packet_id, codec::ReasonCode::PacketIdentifierNotFound, {}});
             !r) {
             co_return Failure(r.error());
         }
@@ -139,15 +139,21 @@ asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
         }
     }
     co_await route_publish(std::move(*held));
-    if (auto r = writer_.append(codec::PubcompPacket{packet_id}); !r) co_return Failure(r.error());
+    if (auto r = writer().append(codec::PubcompPacket{packet_id}); !r) co_return Failure(r.error());
     co_return Handled{};
 }
 
 asio::awaitable<void> ClientHandler::route_publish(codec::PublishPacket publish) {
-    const bool was_held = !slow_.empty();
+    // A slow subscriber is rare: the busy state is made for one only when it shows.
+    router::SlowSubscribers found;
+    router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
+    const bool was_held = !slow.empty();
     co_await router::route_message(*ctx_->router, std::move(publish), std::optional<std::string_view>(*client_id_),
-                                   true, &slow_);
-    if (!was_held && !slow_.empty()) held_since_ = ctx_->clock->mono();
+                                   true, &slow);
+    if (was_held || slow.empty()) co_return;
+    Busy& b = busy();
+    if (&slow == &found) b.slow = std::move(found);
+    b.held_since = ctx_->clock->mono();
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -3,7 +3,7 @@
 // Maximum, and the acknowledgements that end the exchanges.
 //
 // Order is the channel's: when the quota is used up, the message that does
-// not fit and everything after it wait in `pending_` (at most one batch) and
+// not fit and everything after it wait in `pending` (at most one batch) and
 // the channel is left alone until an acknowledgement frees quota, so the
 // channel fills and the connections publishing to this client are held back
 // (publish/back_pressure.cpp). Nothing already taken from the channel is
@@ -36,53 +36,58 @@ void log_too_large(std::size_t size, std::uint32_t max) {
 }  // namespace
 
 asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
-    while (!pending_.empty()) {
-        auto sent = co_await send_publish(pending_.front());
-        if (!sent) co_return fail(sent.error());
-        if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
-        pending_.pop_front();
+    if (has_pending()) {
+        runtime::Ring<router::OutgoingMessage>& pending = busy_->pending;
+        while (!pending.empty()) {
+            auto sent = co_await send_publish(pending.front());
+            if (!sent) co_return fail(sent.error());
+            if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
+            pending.pop_front();
+        }
     }
     // Retained messages owed to new subscriptions go before what the channel received after them.
-    if (!replays_.empty()) {
+    if (has_replays()) {
         if (auto r = co_await serve_replays(); !r) co_return r;
-        if (!replays_.empty() || !pending_.empty()) co_return Result<void>{};
+        if (has_replays() || has_pending()) co_return Result<void>{};
     }
-    batch_.clear();
+    if (outbound_rx_.size() == 0) co_return Result<void>{};
+    std::vector<router::OutgoingMessage>& batch = busy().batch;
+    batch.clear();
     // A full channel means the router may have parked messages in storage. The
     // channel is looked at before taking from it: one batch holds fewer
     // messages than a full channel when the capacity is above kBatchLimit.
     const bool was_full = outbound_rx_.size() >= outbound_rx_.capacity();
-    if (outbound_rx_.try_receive_many(batch_, kBatchLimit) == 0) co_return Result<void>{};
+    if (outbound_rx_.try_receive_many(batch, kBatchLimit) == 0) co_return Result<void>{};
     if (ctx_->storage && was_full) stored_backlog_ = true;
-    for (std::size_t i = 0; i < batch_.size(); ++i) {
-        auto sent = co_await send_publish(batch_[i]);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto sent = co_await send_publish(batch[i]);
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
-            for (std::size_t j = i; j < batch_.size(); ++j) pending_.push_back(std::move(batch_[j]));
+            for (std::size_t j = i; j < batch.size(); ++j) busy_->pending.push_back(std::move(batch[j]));
             break;
         }
-        if (writer_.over_threshold()) {
-            if (auto w = co_await writer_.flush(transport_); !w) co_return w;
+        if (writer().over_threshold()) {
+            if (auto w = co_await writer().flush(transport_); !w) co_return w;
         }
     }
-    batch_.clear();
+    batch.clear();
     co_return Result<void>{};
 }
 
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(const router::OutgoingMessage& message) {
     codec::PublishPacket publish = message.to_publish();
     if (message.qos == codec::QoS::AtMostOnce) {
-        auto r = writer_.append_publish(publish, client_max_packet_size_);
+        auto r = writer().append_publish(publish, client_max_packet_size_);
         if (!r) co_return fail(r.error());
         if (*r == WireWriter::PublishOutcome::TooLarge) {
-            log_too_large(writer_.publish_size(publish).value_or(0), *client_max_packet_size_);
+            log_too_large(writer().publish_size(publish).value_or(0), *client_max_packet_size_);
         }
         co_return SendOutcome::Sent;
     }
 
     if (client_max_packet_size_) {
         publish.packet_id = 1;  // any identifier: it is two bytes whatever its value
-        auto size = writer_.publish_size(publish);
+        auto size = writer().publish_size(publish);
         if (!size) co_return fail(size.error());
         if (*size > *client_max_packet_size_) {
             log_too_large(*size, *client_max_packet_size_);
@@ -108,7 +113,7 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
                     {"payload_len", std::to_string(publish.payload.size())},
                     {"packet_id", std::to_string(*id)}});
     }
-    auto r = writer_.append_publish(publish, std::nullopt);
+    auto r = writer().append_publish(publish, std::nullopt);
     if (!r) co_return fail(r.error());
     co_return SendOutcome::Sent;
 }
@@ -132,7 +137,7 @@ asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_
                        fmt::format("failed to update inflight phase for {}: {}", packet_id, stored.error().to_string()));
         }
     }
-    co_return writer_.append(codec::PubrelPacket{packet_id});
+    co_return writer().append(codec::PubrelPacket{packet_id});
 }
 
 asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
@@ -155,7 +160,7 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
     // read only while it may hold something and there is quota for it, and
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
-    if (!ctx_->storage || !client_id_ || !stored_backlog_ || !pending_.empty()) co_return;
+    if (!ctx_->storage || !client_id_ || !stored_backlog_ || has_pending()) co_return;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
@@ -168,8 +173,8 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
             auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
             // Quota runs out only if something else took it meanwhile: what
             // was taken then waits with the messages taken from the channel.
-            if (!pending_.empty()) {
-                pending_.push_back(std::move(message));
+            if (has_pending()) {
+                busy_->pending.push_back(std::move(message));
                 continue;
             }
             auto r = co_await send_publish(message);
@@ -177,14 +182,14 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
                 QLOG_DEBUG(kTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
                 continue;
             }
-            if (*r == SendOutcome::NoQuota) pending_.push_back(std::move(message));
+            if (*r == SendOutcome::NoQuota) busy().pending.push_back(std::move(message));
         }
         if (queued->size() < window) {
             stored_backlog_ = false;
             break;
         }
-        if (writer_.over_threshold()) {
-            if (auto w = co_await writer_.flush(transport_); !w) co_return;  // the service loop sees the failure
+        if (writer().over_threshold()) {
+            if (auto w = co_await writer().flush(transport_); !w) co_return;  // the service loop sees the failure
         }
     }
 }

@@ -22,8 +22,8 @@ subscribe::SubscriptionContext ClientHandler::subscription_context() {
                                           *ctx_->router,
                                           *ctx_->auth,
                                           ctx_->storage,
-                                          session_ ? &*session_ : nullptr,
-                                          replays_};
+                                          session_ ? &session_ : nullptr,
+                                          busy().replays};
 }
 
 asio::awaitable<Handled> ClientHandler::apply_outcome(subscribe::HandlerOutcome outcome) {
@@ -32,7 +32,7 @@ asio::awaitable<Handled> ClientHandler::apply_outcome(subscribe::HandlerOutcome 
         co_return Failure(std::move(*outcome.end));
     }
     if (outcome.write) {
-        if (auto r = writer_.append(*outcome.write); !r) co_return Failure(r.error());
+        if (auto r = writer().append(*outcome.write); !r) co_return Failure(r.error());
     }
     co_return Handled{};
 }

@@ -141,8 +141,8 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
             stored.protocol_version = codec::version_level(ctx.protocol_version);
             stored.change_only = change_only;
             stored.flow_id = ctx.inbound_flow;
-            ctx.session->subscriptions[text] = stored;
-            co_await store_session_copy(ctx, "Failed to store session: {}");
+            co_await change_session(
+                ctx, [&](storage::ClientSession& s) { s.subscriptions[text] = stored; }, "Failed to store session: {}");
         }
 
         // Retained messages are not sent for a new shared subscription [MQTT-3.8.4-4].

@@ -17,8 +17,8 @@ boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& c
     for (const std::string& filter : packet.filters) {
         const bool removed = ctx.router.unsubscribe(ctx.client_id, filter, ctx.inbound_flow);
         if (removed && ctx.session) {
-            ctx.session->remove_subscription(filter);
-            co_await store_session_copy(ctx, "Failed to store session: {}");
+            co_await change_session(
+                ctx, [&](storage::ClientSession& s) { s.remove_subscription(filter); }, "Failed to store session: {}");
         }
         unsuback.reason_codes.push_back(removed ? codec::ReasonCode::Success
                                                 : codec::ReasonCode::NoSubscriptionExisted);
@@ -38,8 +38,12 @@ boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::u
     if (!ctx.session) co_return;
     // The router names filters without their "$share/{group}/" prefix; the
     // session keys them as sent, so its entries are matched by flow instead.
-    std::erase_if(ctx.session->subscriptions, [&](const auto& entry) { return entry.second.flow_id == flow_id; });
-    co_await store_session_copy(ctx, "Failed to store session after flow close: {}");
+    co_await change_session(
+        ctx,
+        [&](storage::ClientSession& s) {
+            std::erase_if(s.subscriptions, [&](const auto& entry) { return entry.second.flow_id == flow_id; });
+        },
+        "Failed to store session after flow close: {}");
 }
 
 }  // namespace quenlo::broker::client_handler::subscribe

@@ -3,7 +3,7 @@
 // the messages waiting for quota and before the channel, one batch per pass
 // of the service loop so that acknowledgements and pings are still read
 // during a long replay. QoS 0 copies go through the wire writer, whose flush
-// waits for the socket; a QoS 1 or 2 copy without quota waits in pending_
+// waits for the socket; a QoS 1 or 2 copy without quota waits in `pending`
 // like any other message, which pauses the replay until an acknowledgement.
 
 #include "broker/client_handler/client_handler.hpp"
@@ -24,16 +24,16 @@ void ClientHandler::take_live(std::vector<router::OutgoingMessage>& out) {
 asio::awaitable<Result<void>> ClientHandler::serve_replays() {
     const storage::SystemTime now = ctx_->router->wall_now();
     for (std::size_t n = 0; n < kBatchLimit; ++n) {
-        std::optional<router::OutgoingMessage> message = replays_.next(now);
+        std::optional<router::OutgoingMessage> message = busy().replays.next(now);
         if (!message) break;
         auto sent = co_await send_publish(*message);
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
-            pending_.push_back(std::move(*message));
+            busy().pending.push_back(std::move(*message));
             break;
         }
-        if (writer_.over_threshold()) {
-            if (auto w = co_await writer_.flush(transport_); !w) co_return w;
+        if (writer().over_threshold()) {
+            if (auto w = co_await writer().flush(transport_); !w) co_return w;
         }
     }
     co_return Result<void>{};

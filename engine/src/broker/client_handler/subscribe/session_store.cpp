@@ -7,9 +7,15 @@
 
 namespace quenlo::broker::client_handler::subscribe {
 
-boost::asio::awaitable<void> store_session_copy(SubscriptionContext& ctx, std::string_view failure_text) {
-    if (!ctx.storage || !ctx.session) co_return;
-    if (auto r = co_await ctx.storage->store_session(*ctx.session); !r)
+boost::asio::awaitable<void> change_session(SubscriptionContext& ctx,
+                                            const std::function<void(storage::ClientSession&)>& change,
+                                            std::string_view failure_text) {
+    if (!ctx.session || !*ctx.session) co_return;
+    auto next = std::make_shared<storage::ClientSession>(**ctx.session);
+    change(*next);
+    *ctx.session = next;
+    if (!ctx.storage) co_return;
+    if (auto r = co_await ctx.storage->store_session(std::shared_ptr<const storage::ClientSession>(std::move(next))); !r)
         QLOG_WARN("quenlo::broker::client_handler::subscribe",
                   fmt::format(fmt::runtime(failure_text), r.error().to_string()));
 }

@@ -48,7 +48,9 @@ struct SubscriptionContext {
     router::MessageRouter& router;
     auth::AuthProvider& auth;
     std::shared_ptr<storage::BrokerStorage> storage;  // null without persistence
-    storage::ClientSession* session = nullptr;         // the connection's session record, if any
+    // The connection's session record, if any: shared with the store and
+    // never changed in place (see change_session).
+    std::shared_ptr<const storage::ClientSession>* session = nullptr;
     ReplayQueue& replays;                              // the connection's retained messages to send
 };
 

@@ -75,7 +75,7 @@ struct Fixture {
                                : nullptr),
           router(storage),
           outbox(std::make_shared<router::test::RecordingOutbox>(channel_capacity)),
-          session(storage::ClientSession::create("me", true, std::nullopt)) {
+          session(std::make_shared<const storage::ClientSession>(storage::ClientSession::create("me", true, std::nullopt))) {
         router.register_client("me", outbox, {});
     }
     // The channel's messages, taken as the connection takes them when a replay starts.
@@ -114,7 +114,7 @@ struct Fixture {
     TestAuth auth;
     std::shared_ptr<router::test::RecordingOutbox> outbox;
     ReplayQueue replays{[this](std::vector<router::OutgoingMessage>& out) { take_channel(out); }};
-    storage::ClientSession session;
+    std::shared_ptr<const storage::ClientSession> session;
     bool problem_information = true;
     std::optional<std::uint64_t> flow;
 };
@@ -281,8 +281,8 @@ TEST(HandleSubscribe, ReplayedCopiesAreRetainedAtTheGrantedQoSWithTheIdentifier)
     EXPECT_TRUE(messages[0].retain);
     EXPECT_EQ(messages[0].to_publish().properties.subscription_identifiers(), std::vector<std::uint32_t>{7});
     for (const char* key : {"t", "u"}) {
-        ASSERT_TRUE(f.session.subscriptions.contains(key)) << key;
-        EXPECT_EQ(f.session.subscriptions.at(key).subscription_id, 7u) << key;
+        ASSERT_TRUE(f.session->subscriptions.contains(key)) << key;
+        EXPECT_EQ(f.session->subscriptions.at(key).subscription_id, 7u) << key;
     }
 }
 
@@ -334,8 +334,8 @@ TEST(HandleSubscribe, ChangeOnlyFollowsTheConfiguredPatterns) {
     f.config.change_only_delivery_config.enabled = true;
     f.config.change_only_delivery_config.topic_patterns = {"sensors/#"};
     (void)f.subscribe(subscribe_packet({filter("sensors/+/t", QoS::AtMostOnce), filter("other", QoS::AtMostOnce)}));
-    EXPECT_TRUE(f.session.subscriptions.at("sensors/+/t").change_only);
-    EXPECT_FALSE(f.session.subscriptions.at("other").change_only);
+    EXPECT_TRUE(f.session->subscriptions.at("sensors/+/t").change_only);
+    EXPECT_FALSE(f.session->subscriptions.at("other").change_only);
     for (int i = 0; i < 2; ++i) (void)f.router.route(router::test::publish("sensors/a/t", "same"), std::nullopt, false);
     EXPECT_EQ(f.outbox->count(), 1u);
 }
@@ -348,7 +348,7 @@ TEST(HandleUnsubscribe, AnswersPerFilterAndForgetsTheSessionEntry) {
     EXPECT_EQ(ack.packet_id, 9);
     EXPECT_EQ(ack.reason_codes, (std::vector<ReasonCode>{ReasonCode::Success, ReasonCode::NoSubscriptionExisted,
                                                          ReasonCode::NoSubscriptionExisted, ReasonCode::Success}));
-    EXPECT_TRUE(f.session.subscriptions.empty());
+    EXPECT_TRUE(f.session->subscriptions.empty());
     EXPECT_EQ(f.router.subscription_count(), 0u);
     const HandlerOutcome v311 = f.unsubscribe({"x"}, ProtocolVersion::V311);
     EXPECT_TRUE(std::get<codec::UnsubackPacket>(*v311.write).reason_codes.empty());
@@ -367,8 +367,8 @@ TEST(HandleFlowClosed, DropsTheFlowsSubscriptionsFromRouterAndSession) {
                                "Removed flow-bound subscriptions on flow close"));
     run(handle_flow_closed(ctx, 5));
     EXPECT_EQ(f.router.client_subscription_count("me"), 1u);
-    EXPECT_EQ(f.session.subscriptions.size(), 1u);
-    EXPECT_TRUE(f.session.subscriptions.contains("kept"));
+    EXPECT_EQ(f.session->subscriptions.size(), 1u);
+    EXPECT_TRUE(f.session->subscriptions.contains("kept"));
     EXPECT_TRUE(logs.contains(log::Level::Debug, "quenlo::broker::client_handler::subscribe",
                               "Removed flow-bound subscriptions on flow close"));
 }
