@@ -46,15 +46,6 @@ public:
         // Synchronous reads and writes (see read_some, write_all) take what is
         // there or what fits and never wait.
         socket_.non_blocking(true, ignored);
-        auto endpoint = socket_.remote_endpoint(ignored);
-        if (!ignored) {
-            const auto address = endpoint.address();
-            if (address.is_v6()) peer_.push_back('[');
-            peer_.append(address.to_string());
-            if (address.is_v6()) peer_.push_back(']');
-            peer_.push_back(':');
-            peer_.append(std::to_string(endpoint.port()));
-        }
     }
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {
@@ -138,11 +129,24 @@ public:
         socket_.close(ignored);
     }
 
-    std::string peer_address() const override { return peer_; }
+    // Asked of the socket rather than kept: it is wanted rarely, and an idle
+    // connection should not carry it. Empty once the socket is closed.
+    std::string peer_address() const override {
+        boost::system::error_code ec;
+        const auto endpoint = socket_.remote_endpoint(ec);
+        if (ec) return {};
+        const auto address = endpoint.address();
+        std::string text;
+        if (address.is_v6()) text.push_back('[');
+        text.append(address.to_string());
+        if (address.is_v6()) text.push_back(']');
+        text.push_back(':');
+        text.append(std::to_string(endpoint.port()));
+        return text;
+    }
 
 private:
     Socket socket_;
-    std::string peer_;
     // Set while a readiness wait is pending (made on the first one).
     std::shared_ptr<std::atomic<bool>> read_wait_;
 };
