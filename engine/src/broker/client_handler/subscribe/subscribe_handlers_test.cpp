@@ -317,7 +317,13 @@ TEST(HandleSubscribe, RecordsTheSubscriptionInTheStoredSession) {
     f.flow = 12;
     auto p = subscribe_packet({filter("$share/g/a/+", QoS::ExactlyOnce, 2)});
     p.subscriptions[0].options.retain_as_published = true;
+    // The store and the connection share one record, which readers may hold:
+    // a change replaces it and never writes into it.
+    const std::shared_ptr<const storage::ClientSession> before = f.session;
     (void)f.subscribe(p, ProtocolVersion::V5);
+    EXPECT_TRUE(before->subscriptions.empty());
+    ASSERT_NE(f.session, before);
+    EXPECT_TRUE(f.session->subscriptions.contains("$share/g/a/+"));
     const auto stored = run(f.storage->get_session("me"));
     ASSERT_TRUE(stored && *stored);
     const auto& sub = (*stored)->subscriptions.at("$share/g/a/+");
