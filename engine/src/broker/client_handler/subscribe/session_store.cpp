@@ -8,7 +8,7 @@
 namespace quenlo::broker::client_handler::subscribe {
 
 boost::asio::awaitable<void> change_session(SubscriptionContext& ctx,
-                                            const std::function<void(storage::ClientSession&)>& change,
+                                            std::function<void(storage::ClientSession&)> change,
                                             std::string_view failure_text) {
     if (!ctx.session || !*ctx.session) co_return;
     auto next = std::make_shared<storage::ClientSession>(**ctx.session);

@@ -15,7 +15,7 @@
 namespace quenlo::broker::client_handler::subscribe {
 
 boost::asio::awaitable<void> change_session(SubscriptionContext& ctx,
-                                            const std::function<void(storage::ClientSession&)>& change,
+                                            std::function<void(storage::ClientSession&)> change,
                                             std::string_view failure_text);
 
 }  // namespace quenlo::broker::client_handler::subscribe
