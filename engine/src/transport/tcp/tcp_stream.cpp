@@ -1,5 +1,7 @@
 #include "transport/tcp/tcp_stream.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <stdexcept>
 #include <vector>
@@ -35,6 +37,7 @@ Socket on_own_executor(asio::ip::tcp::socket socket) {
     const auto native = socket.release(ec);
     if (ec) return own;
     own.assign(endpoint.protocol(), native, ec);
+    if (ec) ::close(native);  // released from the old socket, taken by none
     return own;
 }
 
