@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/detail/task_strand.hpp"
+#include "runtime/exception_text.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -38,10 +39,8 @@ void report_end(const std::exception_ptr& e) {
             return;
         }
         QLOG_ERROR(kTarget, "Task failed", {{"error", err.what()}});
-    } catch (const std::exception& err) {
-        QLOG_ERROR(kTarget, "Task failed", {{"error", err.what()}});
     } catch (...) {
-        QLOG_ERROR(kTarget, "Task failed", {{"error", "unknown exception"}});
+        QLOG_ERROR(kTarget, "Task failed", {{"error", exception_text(e)}});
     }
 }
 

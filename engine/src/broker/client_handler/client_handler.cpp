@@ -18,6 +18,7 @@
 #include "broker/router/message_router.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "log/log.hpp"
+#include "runtime/exception_text.hpp"
 #include "runtime/notify.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
@@ -32,16 +33,6 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 constexpr std::size_t kPacketQueue = 256;
 
 std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.server_receive_maximum.value_or(65535); }
-
-std::string describe(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::exception& err) {
-        return err.what();
-    } catch (...) {
-        return "unknown exception";
-    }
-}
 
 }  // namespace
 
@@ -100,9 +91,8 @@ ClientHandler::~ClientHandler() {
 void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor executor, Done done) {
     handler->executor_ = executor;
     handler->done_ = std::move(done);
-    asio::co_spawn(std::move(executor), open(handler), [handler](const std::exception_ptr& e) {
-        if (e) handler->end_by_fault(e);
-    });
+    auto first = open(handler);
+    spawn(std::move(handler), std::move(first));
 }
 
 void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
@@ -164,12 +154,15 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
     std::shared_ptr<ClientHandler> self = weak.lock();
     if (!self) return;
     const asio::any_io_executor executor = self->executor_;
-    asio::post(executor, [self = std::move(self)]() mutable { spawn_turn(std::move(self)); });
+    asio::post(executor, [self = std::move(self)]() mutable {
+        auto next = turn(self);
+        spawn(std::move(self), std::move(next));
+    });
 }
 
-void ClientHandler::spawn_turn(std::shared_ptr<ClientHandler> self) {
+void ClientHandler::spawn(std::shared_ptr<ClientHandler> self, asio::awaitable<void> work) {
     const asio::any_io_executor executor = self->executor_;
-    asio::co_spawn(executor, turn(self), [self](const std::exception_ptr& e) {
+    asio::co_spawn(executor, std::move(work), [self = std::move(self)](const std::exception_ptr& e) {
         if (e) self->end_by_fault(e);
     });
 }
@@ -177,7 +170,7 @@ void ClientHandler::spawn_turn(std::shared_ptr<ClientHandler> self) {
 // Nothing a turn runs throws on purpose: an exception is a fault, which ends
 // the connection without its clean-up.
 void ClientHandler::end_by_fault(const std::exception_ptr& e) {
-    const std::string what = describe(e);
+    const std::string what = runtime::exception_text(e);
     QLOG_ERROR(kTarget, "Task failed", {{"error", what}});
     transport_.close();
     report_end(fail(MqttError::invalid_state(what)));

@@ -196,7 +196,8 @@ private:
     static boost::asio::awaitable<void> turn(std::shared_ptr<ClientHandler> self);
     // Runs a turn on the connection's executor, for a wake of an idle connection.
     static void resume(const std::weak_ptr<ClientHandler>& weak);
-    static void spawn_turn(std::shared_ptr<ClientHandler> self);
+    // Runs `work` on the connection's executor; an exception out of it is a fault.
+    static void spawn(std::shared_ptr<ClientHandler> self, boost::asio::awaitable<void> work);
     boost::asio::awaitable<Result<void>> start();
     boost::asio::awaitable<LoopEnd> serve_with_reader();
     boost::asio::awaitable<void> conclude(LoopEnd end);

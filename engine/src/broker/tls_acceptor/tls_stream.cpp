@@ -2,6 +2,7 @@
 #include "broker/tls_acceptor/tls_connection.hpp"
 
 #include "broker/tls_acceptor/detail/tls_impl.hpp"
+#include "transport/endpoint_text.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,19 +17,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-std::string endpoint_text(const asio::ip::tcp::socket& socket) {
-    boost::system::error_code ec;
-    const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return {};
-    const auto address = endpoint.address();
-    return (address.is_v6() ? "[" + address.to_string() + "]" : address.to_string()) + ":" +
-           std::to_string(endpoint.port());
-}
-
 class TlsStream final : public transport::BrokerStream {
 public:
     explicit TlsStream(std::unique_ptr<TlsConnection::Impl> conn) : conn_(std::move(conn)) {
-        peer_ = endpoint_text(conn_->stream.next_layer());
+        peer_ = transport::remote_endpoint_text(conn_->stream.next_layer());
     }
 
     asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) override {

@@ -14,6 +14,7 @@
 
 #include "runtime/detail/task_strand.hpp"
 #include "runtime/notify.hpp"
+#include "transport/endpoint_text.hpp"
 
 namespace quenlo::transport::tcp {
 namespace {
@@ -134,19 +135,7 @@ public:
 
     // Asked of the socket rather than kept: it is wanted rarely, and an idle
     // connection should not carry it. Empty once the socket is closed.
-    std::string peer_address() const override {
-        boost::system::error_code ec;
-        const auto endpoint = socket_.remote_endpoint(ec);
-        if (ec) return {};
-        const auto address = endpoint.address();
-        std::string text;
-        if (address.is_v6()) text.push_back('[');
-        text.append(address.to_string());
-        if (address.is_v6()) text.push_back(']');
-        text.push_back(':');
-        text.append(std::to_string(endpoint.port()));
-        return text;
-    }
+    std::string peer_address() const override { return remote_endpoint_text(socket_); }
 
 private:
     Socket socket_;

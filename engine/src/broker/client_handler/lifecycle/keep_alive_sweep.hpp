@@ -36,8 +36,9 @@ public:
     KeepAliveWake& operator=(const KeepAliveWake&) = delete;
 
     // Notifies the wake once `deadline` has passed (both times read from the
-    // connection's clock), unless an earlier arming is still pending. A deadline already passed (not judged: reading paused
-    // for a slow subscriber) is looked at again a second later.
+    // connection's clock), unless an earlier arming is still pending. A
+    // deadline already passed (not judged: reading paused for a slow
+    // subscriber) is looked at again a second later.
     void arm(time::MonoTime deadline, time::MonoTime now);
 
 private:
