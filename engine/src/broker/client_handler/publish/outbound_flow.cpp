@@ -50,13 +50,14 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         if (auto r = co_await serve_replays(); !r) co_return r;
         if (has_replays() || has_pending()) co_return Result<void>{};
     }
-    if (outbound_rx_.size() == 0) co_return Result<void>{};
-    std::vector<router::OutgoingMessage>& batch = busy().batch;
-    batch.clear();
     // A full channel means the router may have parked messages in storage. The
     // channel is looked at before taking from it: one batch holds fewer
     // messages than a full channel when the capacity is above kBatchLimit.
-    const bool was_full = outbound_rx_.size() >= outbound_rx_.capacity();
+    const std::size_t queued = outbound_rx_.size();
+    if (queued == 0) co_return Result<void>{};
+    const bool was_full = queued >= outbound_rx_.capacity();
+    std::vector<router::OutgoingMessage>& batch = busy().batch;
+    batch.clear();
     if (outbound_rx_.try_receive_many(batch, kBatchLimit) == 0) co_return Result<void>{};
     if (ctx_->storage && was_full) stored_backlog_ = true;
     for (std::size_t i = 0; i < batch.size(); ++i) {
