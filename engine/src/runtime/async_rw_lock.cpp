@@ -21,7 +21,7 @@ struct AsyncRwLock::State {
         }
     }
 
-    std::mutex mutex;
+    detail::SmallMutex mutex;
     std::size_t readers = 0;
     bool writer = false;
     std::size_t writers_queued = 0;  // writers waiting; they hold new readers back

@@ -93,7 +93,7 @@ private:
         // Sequence number of the oldest value still held.
         std::uint64_t oldest() const noexcept { return next_seq > slots.size() ? next_seq - slots.size() : 0; }
 
-        std::mutex mutex;
+        detail::SmallMutex mutex;
         std::vector<std::optional<T>> slots;  // value with sequence s lives in slots[s % capacity]
         std::uint64_t next_seq = 0;
         std::size_t receivers = 0;

@@ -95,7 +95,7 @@ private:
             if (!receivers.empty()) receivers.notify_one();
         }
 
-        std::mutex mutex;
+        detail::SmallMutex mutex;
         Ring<T> items;
         const std::size_t capacity;
         bool closed = false;

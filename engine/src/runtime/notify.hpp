@@ -49,7 +49,7 @@ public:
     bool arm(std::move_only_function<void()> on_wake);
 
 private:
-    std::mutex mutex_;
+    detail::SmallMutex mutex_;
     // Set outside the mutex so that a busy waiter costs its notifiers one
     // atomic exchange and no lock.
     std::atomic<bool> pending_{false};

@@ -21,7 +21,7 @@ namespace quenlo::runtime {
 namespace asio = boost::asio;
 
 struct ShutdownSignal::State {
-    std::mutex mutex;
+    detail::SmallMutex mutex;
     std::atomic<bool> triggered{false};
     detail::WaitList waiters{mutex};
     // Weak, so that connections that come and go leave only an expired entry,

@@ -71,7 +71,7 @@ private:
     struct State {
         explicit State(T v) : value(std::move(v)) {}
 
-        std::mutex mutex;
+        detail::SmallMutex mutex;
         T value;
         std::uint64_t version = 0;
         bool closed = false;

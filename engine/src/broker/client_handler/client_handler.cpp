@@ -3,9 +3,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -19,14 +16,17 @@
 #include "broker/stats/broker_stats.hpp"
 #include "log/log.hpp"
 #include "runtime/exception_text.hpp"
+#include "runtime/detail/task_strand.hpp"
 #include "runtime/notify.hpp"
+#include "transport/handshake_deadline.hpp"
 #include "transport/packet_io/packet_io.hpp"
+
+#include <stdexcept>
 
 namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Packets read ahead of the handling; a full queue pauses reading.
@@ -89,14 +89,15 @@ ClientHandler::~ClientHandler() {
 }
 
 void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor executor, Done done) {
-    handler->executor_ = executor;
+    handler->io_ = runtime::detail::io_context_of(executor);
+    if (!handler->io_) throw std::invalid_argument("a connection runs on an io_context's executor");
     handler->done_ = std::move(done);
     auto first = open(handler);
     spawn(std::move(handler), std::move(first));
 }
 
 void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
-    asio::post(handler->executor_, [handler] {
+    asio::post(handler->io_->get_executor(), [handler] {
         handler->transport_.close();
         if (handler->signals_) handler->signals_->wake.notify();
     });
@@ -153,16 +154,16 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
     // Gone: its owner let it go while it waited (the broker's end).
     std::shared_ptr<ClientHandler> self = weak.lock();
     if (!self) return;
-    const asio::any_io_executor executor = self->executor_;
-    asio::post(executor, [self = std::move(self)]() mutable {
+    asio::io_context& io = *self->io_;
+    asio::post(io, [self = std::move(self)]() mutable {
         auto next = turn(self);
         spawn(std::move(self), std::move(next));
     });
 }
 
 void ClientHandler::spawn(std::shared_ptr<ClientHandler> self, asio::awaitable<void> work) {
-    const asio::any_io_executor executor = self->executor_;
-    asio::co_spawn(executor, std::move(work), [self = std::move(self)](const std::exception_ptr& e) {
+    asio::io_context& io = *self->io_;
+    asio::co_spawn(io, std::move(work), [self = std::move(self)](const std::exception_ptr& e) {
         if (e) self->end_by_fault(e);
     });
 }
@@ -226,18 +227,18 @@ void ClientHandler::report_end(Result<void> outcome) {
     if (done) done(std::move(outcome));
 }
 
-// A coroutine of its own, so that the timer and the race are gone once the
-// connection is being served.
+// The whole connect phase, authentication and session included, runs under
+// one deadline: when it passes, the transport is closed, so whatever the phase
+// waits for on the wire fails at once.
 asio::awaitable<Result<void>> ClientHandler::connect_within_deadline() {
-    // The whole connect phase, authentication and session included, runs under one deadline.
-    asio::steady_timer deadline(co_await asio::this_coro::executor, ctx_->connect_timeout);
-    boost::system::error_code timer_ec;
-    auto phase = co_await (connect_phase() || deadline.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec)));
-    if (phase.index() == 1) {
+    const transport::HandshakeDeadline deadline(co_await asio::this_coro::executor, ctx_->connect_timeout,
+                                                [this] { transport_.close(); });
+    Result<void> r = co_await connect_phase();
+    if (deadline.expired()) {
         QLOG_WARN(kTarget, fmt::format("Connect timeout from {}", peer_text()));
         co_return fail(MqttError(ErrorKind::Timeout));
     }
-    if (auto& r = std::get<0>(phase); !r) {
+    if (!r) {
         const MqttError& e = r.error();
         if (e.to_string().find("Connection closed") != std::string::npos) {
             QLOG_INFO(kTarget, fmt::format("Client disconnected during connect phase: {}", e.to_string()));

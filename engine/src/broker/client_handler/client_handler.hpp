@@ -72,6 +72,9 @@
 #include "transport/broker_transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 
+namespace boost::asio {
+class io_context;
+}
 namespace quenlo::broker::config {
 struct BrokerConfig;
 }
@@ -281,7 +284,8 @@ private:
     boost::asio::awaitable<void> park_undelivered();
 
     // ---- the connection
-    boost::asio::any_io_executor executor_;
+    // The io_context whose one thread runs every turn of the connection.
+    boost::asio::io_context* io_ = nullptr;
     Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;

@@ -101,6 +101,30 @@ TEST(ClientHandlerTest, FirstPacketMustBeConnect) {
     EXPECT_EQ(end->error().to_string(), "Protocol error: Expected CONNECT packet");
 }
 
+// A client that sends nothing, or only part of its CONNECT, is closed at the
+// connect deadline; one that connected in time is left alone once it passes.
+TEST(ClientHandlerTest, ConnectDeadlineEndsOnlyUnfinishedConnects) {
+    TestBroker broker;
+    broker.ctx.connect_timeout = 200ms;
+    auto silent = broker.open();
+    auto partial = broker.open();
+    partial->send_bytes({0x10, 0x20, 0x00, 0x04, 'M', 'Q'});  // 32 bytes announced, 4 sent
+    auto in_time = broker.connected("in-time");
+
+    for (std::size_t n : {0u, 1u}) {
+        auto end = broker.result(n);
+        ASSERT_TRUE(end && !*end) << n;
+        EXPECT_EQ(end->error().kind(), ErrorKind::Timeout) << n;
+    }
+    EXPECT_TRUE(silent->closed());
+    EXPECT_TRUE(partial->closed());
+
+    std::this_thread::sleep_for(150ms);  // well past the deadline the connection started with
+    in_time->send(codec::PingreqPacket{});
+    EXPECT_TRUE(std::holds_alternative<codec::PingrespPacket>(in_time->expect()));
+    EXPECT_FALSE(broker.result(2, 0ms));
+}
+
 // What the publisher gets back, and whether a subscriber of "#" receives it.
 struct PublishCase {
     std::string name;

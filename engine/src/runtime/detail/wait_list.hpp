@@ -1,7 +1,7 @@
 #pragma once
 // The one parking mechanism under every waiting primitive of the runtime
 // (signal, channels, watch, lock). A primitive keeps its state behind its own
-// std::mutex and a WaitList of coroutines that wait for that state to change.
+// SmallMutex and a WaitList of coroutines that wait for that state to change.
 // A waiter is a WaitNode living in the waiting coroutine's frame:
 //
 //   for (;;) {
@@ -31,6 +31,8 @@
 //
 // Thread safety: the WaitList functions other than park() must be called with
 // the list's mutex held; park() takes it itself.
+
+#include "runtime/detail/small_mutex.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -66,12 +68,12 @@ private:
 
 class WaitList {
 public:
-    explicit WaitList(std::mutex& mutex) noexcept : mutex_(&mutex) {}
+    explicit WaitList(SmallMutex& mutex) noexcept : mutex_(&mutex) {}
     ~WaitList() = default;
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
 
-    std::mutex& mutex() const noexcept { return *mutex_; }
+    SmallMutex& mutex() const noexcept { return *mutex_; }
 
     // All of these need mutex() held.
     void link(WaitNode& node) noexcept;
@@ -86,7 +88,7 @@ private:
 
     void unlink(WaitNode& node) noexcept;
 
-    std::mutex* mutex_;
+    SmallMutex* mutex_;
     WaitNode* head_ = nullptr;
     WaitNode* tail_ = nullptr;
 };

@@ -16,6 +16,7 @@
 
 #include "broker/client_handler/client_handler.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -181,7 +182,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
 
 void ClientHandler::start_service(PacketChannel::Receiver* events) {
     const std::shared_ptr<runtime::Notify> wake = this->wake();
-    service_ = std::make_unique<lifecycle::ServiceState>(executor_, wake, std::chrono::seconds(keep_alive_secs_),
+    service_ = std::make_unique<lifecycle::ServiceState>(io_->get_executor(), wake, std::chrono::seconds(keep_alive_secs_),
                                                          ctx_->clock->mono());
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
@@ -211,7 +212,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             (!blocked && (outbound_rx_.size() > 0 || has_pending() || has_replays()))) {
             if (++busy_passes == kPassesPerTurn) {
                 busy_passes = 0;
-                co_await asio::post(executor_, asio::use_awaitable);
+                co_await asio::post(*io_, asio::use_awaitable);
             }
             continue;
         }
