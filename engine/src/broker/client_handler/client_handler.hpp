@@ -304,10 +304,6 @@ private:
     std::shared_ptr<runtime::Notify> wake() const { return {signals_, &signals_->wake}; }
     // The service's own state between its turns (keep-alive, its timer).
     std::unique_ptr<lifecycle::ServiceState> service_;
-    // The stream ended or failed: the loop reads no more.
-    bool input_ended_ = false;
-    // The loop's last read found nothing more to read.
-    bool read_would_wait_ = false;
 
     // ---- from the CONNECT
     std::optional<std::string> client_id_;
@@ -334,8 +330,6 @@ private:
     session::OutboundWindow<router::OutgoingMessage> outbound_;
     session::InboundQos2Window inbound_;
     session::TopicAliases aliases_;
-    // The stored offline queue may hold messages for this client.
-    bool stored_backlog_ = false;
 
     // ---- what only a connection with work in hand uses: made by the first
     // pass that needs it, and given back once the connection waits with none
@@ -371,11 +365,17 @@ private:
     // Before a wait: gives the busy state back, or what a burst grew in it.
     void release_busy();
 
-    // ---- lifetime
+    // ---- lifetime (router registrations and monitor ids count from 1: 0 is none)
+    std::uint64_t registration_ = 0;
+    std::uint64_t monitor_id_ = 0;
     bool counted_connected_ = false;
-    std::optional<std::uint64_t> registration_;
-    std::optional<std::uint64_t> monitor_id_;
     bool normal_disconnect_ = false;
+    // The stored offline queue may hold messages for this client.
+    bool stored_backlog_ = false;
+    // The stream ended or failed: the loop reads no more.
+    bool input_ended_ = false;
+    // The loop's last read found nothing more to read.
+    bool read_would_wait_ = false;
 };
 
 }  // namespace quenlo::broker::client_handler

@@ -12,13 +12,13 @@ std::uint64_t payload_hash(std::span<const std::uint8_t> payload) { return confi
 
 bool payload_changed(const storage::ChangeOnlyState& state, std::string_view topic,
                      std::span<const std::uint8_t> payload) {
-    const auto it = state.last_payload_hashes.find(std::string(topic));
-    return it == state.last_payload_hashes.end() || it->second != payload_hash(payload);
+    const std::uint64_t* last = state.last_payload_hashes.find(std::string(topic));
+    return !last || *last != payload_hash(payload);
 }
 
 void record_payload(storage::ChangeOnlyState& state, std::string_view topic, std::span<const std::uint8_t> payload) {
     const std::uint64_t hash = payload_hash(payload);
-    auto& map = state.last_payload_hashes;
+    auto& map = state.last_payload_hashes.map();
     std::string key(topic);
     if (map.size() >= kMaxChangeOnlyTopics && !map.contains(key)) map.erase(map.begin());
     map[std::move(key)] = hash;

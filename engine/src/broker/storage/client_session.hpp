@@ -20,6 +20,7 @@
 #include "broker/storage/stored_time.hpp"
 #include "codec/qos.hpp"
 #include "codec/will.hpp"
+#include "session/lazy_map.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -40,7 +41,7 @@ struct StoredSubscription {
 
 struct ChangeOnlyState {
     // Topic to the hash of the last payload delivered on a change-only subscription.
-    std::unordered_map<std::string, std::uint64_t> last_payload_hashes;
+    session::LazyMap<std::string, std::uint64_t> last_payload_hashes;
 
     friend bool operator==(const ChangeOnlyState&, const ChangeOnlyState&) = default;
 };
@@ -53,7 +54,8 @@ struct ClientSession {
     std::string client_id;
     bool persistent = false;
     std::optional<std::uint32_t> expiry_interval;
-    std::unordered_map<std::string, StoredSubscription> subscriptions;
+    // Both maps are empty on most sessions, and then cost a pointer each.
+    session::LazyMap<std::string, StoredSubscription> subscriptions;
     // Shared, never changed in place: the connection's copy and every stored
     // copy of the record point to one will (and a session without one holds
     // no room for it).

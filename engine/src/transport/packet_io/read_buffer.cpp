@@ -2,8 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
+#include <stdexcept>
 
 namespace quenlo::transport::packet_io {
+
+std::uint32_t ReadBuffer::narrow(std::size_t n) {
+    if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("read buffer larger than 4 GiB");
+    return static_cast<std::uint32_t>(n);
+}
 
 std::span<std::uint8_t> ReadBuffer::prepare(std::size_t n) {
     if (capacity_ - end_ >= n) return {block_.get() + end_, capacity_ - end_};
@@ -13,14 +20,14 @@ std::span<std::uint8_t> ReadBuffer::prepare(std::size_t n) {
         if (held) std::memmove(block_.get(), block_.get() + begin_, held);
     } else {
         // Geometric growth keeps the copying of one large packet linear.
-        const std::size_t capacity = std::max({block_size_, held + n, 2 * held});
+        const std::uint32_t capacity = narrow(std::max({std::size_t{block_size_}, held + n, 2 * held}));
         auto fresh = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
         if (held) std::memcpy(fresh.get(), block_.get() + begin_, held);
         block_ = std::move(fresh);
         capacity_ = capacity;
     }
     begin_ = 0;
-    end_ = held;
+    end_ = static_cast<std::uint32_t>(held);
     return {block_.get() + end_, capacity_ - end_};
 }
 
@@ -49,16 +56,16 @@ void ReadBuffer::append_idle(std::span<const std::uint8_t> bytes) {
     release_block();
     const std::size_t n = bytes.size();
     if (n == 0) return;
-    const std::size_t capacity = n >= kIdleRoom ? std::max(block_size_, n) : n;
+    const std::uint32_t capacity = narrow(n >= kIdleRoom ? std::max(std::size_t{block_size_}, n) : n);
     block_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity);
     std::memcpy(block_.get(), bytes.data(), n);
     capacity_ = capacity;
-    end_ = n;
+    end_ = static_cast<std::uint32_t>(n);
 }
 
 codec::SharedBytes ReadBuffer::split_front(std::size_t n) {
     codec::SharedBytes out(block_, block_.get() + begin_, n);
-    begin_ += n;
+    begin_ += static_cast<std::uint32_t>(n);
     return out;
 }
 

@@ -38,7 +38,7 @@ class ReadBuffer {
 public:
     static constexpr std::size_t kDefaultBlockSize = 64 * 1024;
 
-    explicit ReadBuffer(std::size_t block_size = kDefaultBlockSize) : block_size_(block_size) {}
+    explicit ReadBuffer(std::size_t block_size = kDefaultBlockSize) : block_size_(narrow(block_size)) {}
 
     std::span<const std::uint8_t> data() const { return {block_.get() + begin_, end_ - begin_}; }
     std::size_t size() const { return end_ - begin_; }
@@ -49,7 +49,7 @@ public:
     // Writable room for at least `n` more bytes after the buffered ones (the
     // span may be larger). Bytes written there count once committed.
     std::span<std::uint8_t> prepare(std::size_t n);
-    void commit(std::size_t n) { end_ += n; }
+    void commit(std::size_t n) { end_ += static_cast<std::uint32_t>(n); }
     void append(std::span<const std::uint8_t> bytes);
 
     // Room for a read while the buffer is empty (made when first asked
@@ -69,15 +69,20 @@ public:
     // Removes the first `n` buffered bytes and returns them without a copy.
     codec::SharedBytes split_front(std::size_t n);
     // Removes the first `n` buffered bytes.
-    void consume(std::size_t n) { begin_ += n; }
+    void consume(std::size_t n) { begin_ += static_cast<std::uint32_t>(n); }
 
 private:
+    // Positions are kept in 32 bits (a connection keeps this while idle): a
+    // block is never larger than a few maximum-size packets. Throws
+    // std::length_error past 4 GiB.
+    static std::uint32_t narrow(std::size_t n);
+
     std::shared_ptr<std::uint8_t[]> block_;
     std::unique_ptr<std::array<std::uint8_t, kIdleRoom>> idle_;
-    std::size_t capacity_ = 0;
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::size_t block_size_;
+    std::uint32_t capacity_ = 0;
+    std::uint32_t begin_ = 0;
+    std::uint32_t end_ = 0;
+    std::uint32_t block_size_;
 };
 
 }  // namespace quenlo::transport::packet_io

@@ -37,9 +37,10 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
         QLOG_INFO(kTarget, fmt::format("Skipping unregister for client {} (session taken over)", id));
     } else {
         QLOG_INFO(kTarget, fmt::format("Unregistering client {} (not taken over)", id));
-        ctx_->router->unregister_client(id, keep_session, registration_);
+        ctx_->router->unregister_client(id, keep_session,
+                                        registration_ ? std::optional(registration_) : std::nullopt);
     }
-    if (monitor_id_) ctx_->monitor->unregister_connection(*monitor_id_);
+    if (monitor_id_) ctx_->monitor->unregister_connection(monitor_id_);
 
     if (ctx_->storage && session_) {
         if (keep_session) co_await park_undelivered();

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::u
     co_await change_session(
         ctx,
         [&](storage::ClientSession& s) {
-            std::erase_if(s.subscriptions, [&](const auto& entry) { return entry.second.flow_id == flow_id; });
+            erase_if(s.subscriptions, [&](const auto& entry) { return entry.second.flow_id == flow_id; });
         },
         "Failed to store session after flow close: {}");
 }
