@@ -25,8 +25,8 @@ struct AsyncRwLock::State {
     std::size_t readers = 0;
     bool writer = false;
     std::size_t writers_queued = 0;  // writers waiting; they hold new readers back
-    detail::WaitList read_waiters{mutex};
-    detail::WaitList write_waiters{mutex};
+    detail::WaitList read_waiters;
+    detail::WaitList write_waiters;
 };
 
 namespace {
@@ -53,7 +53,7 @@ AsyncRwLock::~AsyncRwLock() = default;
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
     State& st = *st_;
     for (;;) {
-        detail::WaitNode node(st.read_waiters);
+        detail::WaitNode node(st.read_waiters, st.mutex);
         {
             std::lock_guard lock(st.mutex);
             if (!st.writer && st.writers_queued == 0) {
@@ -70,7 +70,7 @@ asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
     State& st = *st_;
     QueuedWriter place{&st};
     for (;;) {
-        detail::WaitNode node(st.write_waiters);
+        detail::WaitNode node(st.write_waiters, st.mutex);
         {
             std::lock_guard lock(st.mutex);
             if (!st.writer && st.readers == 0) {

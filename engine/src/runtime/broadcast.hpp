@@ -99,7 +99,7 @@ private:
         std::size_t receivers = 0;
         bool closed = false;
         std::atomic<std::size_t> senders{1};
-        detail::WaitList waiters{mutex};
+        detail::WaitList waiters;
     };
 
     void release() noexcept {
@@ -133,7 +133,7 @@ public:
     // held) or Closed (once drained). The receiver must outlive the call.
     boost::asio::awaitable<std::expected<T, BroadcastError>> recv() {
         for (;;) {
-            detail::WaitNode node(st_->waiters);
+            detail::WaitNode node(st_->waiters, st_->mutex);
             {
                 std::lock_guard lock(st_->mutex);
                 auto got = take_locked();

@@ -100,10 +100,10 @@ private:
         const std::size_t capacity;
         bool closed = false;
         std::atomic<std::size_t> senders{1};
-        detail::WaitList receivers{mutex};
-        detail::WaitList senders_waiting{mutex};
+        detail::WaitList receivers;
+        detail::WaitList senders_waiting;
         std::shared_ptr<Notify> notify;
-        detail::WaitList drain_waiting{mutex};
+        detail::WaitList drain_waiting;
     };
 
     static boost::asio::awaitable<bool> send_on(std::shared_ptr<State> st, T value);
@@ -267,7 +267,7 @@ private:
 template <typename T>
 boost::asio::awaitable<bool> Channel<T>::send_on(std::shared_ptr<State> st, T value) {
     for (;;) {
-        detail::WaitNode node(st->senders_waiting);
+        detail::WaitNode node(st->senders_waiting, st->mutex);
         {
             std::lock_guard lock(st->mutex);
             if (st->closed) co_return false;
@@ -284,7 +284,7 @@ boost::asio::awaitable<bool> Channel<T>::send_on(std::shared_ptr<State> st, T va
 template <typename T>
 boost::asio::awaitable<std::optional<T>> Channel<T>::receive_on(std::shared_ptr<State> st) {
     for (;;) {
-        detail::WaitNode node(st->receivers);
+        detail::WaitNode node(st->receivers, st->mutex);
         {
             std::lock_guard lock(st->mutex);
             if (!st->items.empty()) co_return st->pop_locked();
@@ -298,7 +298,7 @@ boost::asio::awaitable<std::optional<T>> Channel<T>::receive_on(std::shared_ptr<
 template <typename T>
 boost::asio::awaitable<bool> Channel<T>::wait_ready_on(std::shared_ptr<State> st) {
     for (;;) {
-        detail::WaitNode node(st->receivers);
+        detail::WaitNode node(st->receivers, st->mutex);
         {
             std::lock_guard lock(st->mutex);
             if (!st->items.empty()) co_return true;
@@ -312,7 +312,7 @@ boost::asio::awaitable<bool> Channel<T>::wait_ready_on(std::shared_ptr<State> st
 template <typename T>
 boost::asio::awaitable<void> Channel<T>::wait_drained_on(std::shared_ptr<State> st) {
     for (;;) {
-        detail::WaitNode node(st->drain_waiting);
+        detail::WaitNode node(st->drain_waiting, st->mutex);
         {
             std::lock_guard lock(st->mutex);
             if (st->closed || st->drained_locked()) co_return;

@@ -34,7 +34,7 @@ bool Notify::arm(std::move_only_function<void()> on_wake) {
 
 boost::asio::awaitable<void> Notify::wait() {
     for (;;) {
-        detail::WaitNode node(waiters_);
+        detail::WaitNode node(waiters_, mutex_);
         {
             std::lock_guard lock(mutex_);
             if (pending_.exchange(false, std::memory_order_acq_rel)) co_return;

@@ -53,7 +53,7 @@ private:
     // Set outside the mutex so that a busy waiter costs its notifiers one
     // atomic exchange and no lock.
     std::atomic<bool> pending_{false};
-    detail::WaitList waiters_{mutex_};
+    detail::WaitList waiters_;
     // A callback of two pointers (a weak_ptr, say) is kept without an allocation.
     std::move_only_function<void()> armed_;
 };

@@ -23,7 +23,7 @@ namespace asio = boost::asio;
 struct ShutdownSignal::State {
     detail::SmallMutex mutex;
     std::atomic<bool> triggered{false};
-    detail::WaitList waiters{mutex};
+    detail::WaitList waiters;
     // Weak, so that connections that come and go leave only an expired entry,
     // swept once their number has doubled.
     std::vector<std::weak_ptr<Notify>> notifies;
@@ -69,7 +69,7 @@ namespace {
 // the awaitable stays valid even if the handle it came from is gone.
 asio::awaitable<void> wait_on(std::shared_ptr<ShutdownSignal::State> st) {
     for (;;) {
-        detail::WaitNode node(st->waiters);
+        detail::WaitNode node(st->waiters, st->mutex);
         {
             std::lock_guard lock(st->mutex);
             if (st->triggered.load(std::memory_order_relaxed)) co_return;

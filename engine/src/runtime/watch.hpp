@@ -76,7 +76,7 @@ private:
         std::uint64_t version = 0;
         bool closed = false;
         std::atomic<std::size_t> writers{1};
-        detail::WaitList waiters{mutex};
+        detail::WaitList waiters;
     };
 
     void release() noexcept {
@@ -112,7 +112,7 @@ public:
     // outlive the call.
     boost::asio::awaitable<bool> changed() {
         for (;;) {
-            detail::WaitNode node(st_->waiters);
+            detail::WaitNode node(st_->waiters, st_->mutex);
             {
                 std::lock_guard lock(st_->mutex);
                 if (st_->version != seen_) {

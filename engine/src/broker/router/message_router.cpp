@@ -55,7 +55,7 @@ void MessageRouter::set_bridge_manager(std::weak_ptr<BridgeHook> bridges) {
 }
 
 RegistrationId MessageRouter::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                              std::function<void()> on_takeover) {
+                                              std::move_only_function<void()> on_takeover) {
     return registry_.register_client(std::move(client_id), std::move(outbox), std::move(on_takeover));
 }
 

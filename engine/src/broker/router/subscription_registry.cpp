@@ -47,8 +47,8 @@ void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view 
 }
 
 RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                                     std::function<void()> on_takeover) {
-    std::function<void()> previous_takeover;
+                                                     std::move_only_function<void()> on_takeover) {
+    std::move_only_function<void()> previous_takeover;
     // The replaced snapshot is released after the lock: freeing a version of
     // the tables is the longest part of a registration, and every connect
     // and disconnect waits for this lock.
@@ -87,7 +87,7 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
 
 bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool keep_subscriptions,
                                              std::optional<RegistrationId> only) {
-    std::function<void()> dropped_signal;  // destroyed after the lock is released
+    std::move_only_function<void()> dropped_signal;  // destroyed after the lock is released
     std::shared_ptr<const RoutingState> retired;  // so is the replaced snapshot
     std::lock_guard lock(mutex_);
     auto it = registrations_.find(std::string(client_id));

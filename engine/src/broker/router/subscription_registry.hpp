@@ -45,7 +45,7 @@ public:
     // the same identifier is replaced and its take-over signal fired (after
     // the registry's lock is released). The client keeps its slot.
     RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                   std::function<void()> on_takeover);
+                                   std::move_only_function<void()> on_takeover);
 
     // Ends the client's registration. With `keep_subscriptions` its records
     // stay (messages for it go to the offline path); otherwise every record of
@@ -87,7 +87,7 @@ public:
 private:
     struct Registration {
         RegistrationId id;
-        std::function<void()> on_takeover;
+        std::move_only_function<void()> on_takeover;
     };
 
     // All helpers below run under mutex_ on the writer's working copy.

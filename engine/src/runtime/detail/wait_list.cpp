@@ -136,7 +136,7 @@ struct ParkOps {
             if (type == asio::cancellation_type::none) return;
             std::shared_ptr<Parked> p;
             {
-                std::lock_guard lock(node->list_->mutex());
+                std::lock_guard lock(*node->mutex_);
                 if (node->state_ != WaitNode::State::Linked || !node->parked_) return;
                 if (node->parked_->claimed.exchange(true)) return;
                 p = std::move(node->parked_);
@@ -153,7 +153,7 @@ struct ParkOps {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto& service = asio::use_service<ParkService>(asio::query(ex, asio::execution::context));
 
-        std::unique_lock lock(node.list_->mutex());
+        std::unique_lock lock(*node.mutex_);
         if (node.state_ != WaitNode::State::Linked) {
             // Woken between linking and suspending.
             lock.unlock();
@@ -192,7 +192,7 @@ void post_completion(const Executor& ex, H handler, WaitNode* node, error_code e
 
 WaitNode::~WaitNode() {
     if (!ever_linked_) return;
-    std::lock_guard lock(list_->mutex());
+    std::lock_guard lock(*mutex_);
     if (state_ == State::Linked) {
         list_->unlink(*this);
     } else if (state_ == State::Notified) {

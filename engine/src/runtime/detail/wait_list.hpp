@@ -5,7 +5,7 @@
 // A waiter is a WaitNode living in the waiting coroutine's frame:
 //
 //   for (;;) {
-//       detail::WaitNode node(st.waiters);
+//       detail::WaitNode node(st.waiters, st.mutex);
 //       {
 //           std::lock_guard lock(st.mutex);
 //           if (st.ready()) co_return st.take();   // the condition is checked and the
@@ -29,8 +29,8 @@
 //   be emitted on the waiting coroutine's executor (a strand): Runtime::spawn and
 //   the `||` operator do so.
 //
-// Thread safety: the WaitList functions other than park() must be called with
-// the list's mutex held; park() takes it itself.
+// Thread safety: the WaitList functions other than park() must be called with the
+// lock of the state that keeps the list held; park() takes it itself.
 
 #include "runtime/detail/small_mutex.hpp"
 
@@ -46,7 +46,8 @@ struct Parked;
 
 class WaitNode {
 public:
-    explicit WaitNode(WaitList& list) noexcept : list_(&list) {}
+    // `mutex` guards `list`: the state's own lock, the one the caller links under.
+    WaitNode(WaitList& list, SmallMutex& mutex) noexcept : list_(&list), mutex_(&mutex) {}
     // Unlinks a node still waiting; passes on a wake the coroutine did not use.
     ~WaitNode();
     WaitNode(const WaitNode&) = delete;
@@ -59,6 +60,7 @@ private:
     enum class State : unsigned char { Idle, Linked, Notified };
 
     WaitList* list_;
+    SmallMutex* mutex_;
     WaitNode* prev_ = nullptr;
     WaitNode* next_ = nullptr;
     State state_ = State::Idle;
@@ -68,14 +70,12 @@ private:
 
 class WaitList {
 public:
-    explicit WaitList(SmallMutex& mutex) noexcept : mutex_(&mutex) {}
+    WaitList() noexcept = default;
     ~WaitList() = default;
     WaitList(const WaitList&) = delete;
     WaitList& operator=(const WaitList&) = delete;
 
-    SmallMutex& mutex() const noexcept { return *mutex_; }
-
-    // All of these need mutex() held.
+    // All of these need the lock of the state that keeps the list held.
     void link(WaitNode& node) noexcept;
     bool empty() const noexcept { return head_ == nullptr; }
     // Wakes the oldest live waiter; false when there was none.
@@ -88,7 +88,6 @@ private:
 
     void unlink(WaitNode& node) noexcept;
 
-    SmallMutex* mutex_;
     WaitNode* head_ = nullptr;
     WaitNode* tail_ = nullptr;
 };
