@@ -35,6 +35,8 @@ class Notify;
 
 namespace quenlo::transport {
 
+struct ReadWake;
+
 // A list of byte runs written as one gather write.
 using ConstBufferList = std::span<const std::span<const std::uint8_t>>;
 
@@ -65,7 +67,7 @@ public:
     }
     // Notifies `wake` once a read would not wait (bytes, the end of the
     // stream or an error). Asking again while a request is pending adds none.
-    virtual void notify_when_readable(const std::shared_ptr<runtime::Notify>& /*wake*/) {}
+    virtual void notify_when_readable(const std::shared_ptr<ReadWake>& /*wake*/) {}
 };
 
 enum class TransportKind : std::uint8_t { Tcp, Tls, WebSocket };
@@ -100,7 +102,7 @@ public:
     Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) {
         return stream_->try_read_some(into);
     }
-    void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) { stream_->notify_when_readable(wake); }
+    void notify_when_readable(const std::shared_ptr<ReadWake>& wake) { stream_->notify_when_readable(wake); }
     // Sends the bytes and pushes them out; Io errors carry the system's text.
     boost::asio::awaitable<Result<void>> write_and_flush(std::span<const std::uint8_t> bytes);
     // The same for a gather list (for example an EncodedPublish's buffers).

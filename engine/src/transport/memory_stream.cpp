@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "runtime/channel.hpp"
-#include "runtime/notify.hpp"
+#include "transport/read_wake.hpp"
 
 namespace quenlo::transport {
 namespace {
@@ -49,8 +49,8 @@ public:
         return std::optional<std::size_t>{take_pending(into)};
     }
 
-    void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) override {
-        in_->ends.second.notify_on_send(wake);
+    void notify_when_readable(const std::shared_ptr<ReadWake>& wake) override {
+        in_->ends.second.notify_on_send(std::shared_ptr<runtime::Notify>(wake, &wake->wake));
     }
 
     boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {

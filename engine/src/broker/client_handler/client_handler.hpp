@@ -71,6 +71,7 @@
 #include "session/outbound_window.hpp"
 #include "transport/broker_transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
+#include "transport/read_wake.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -296,8 +297,8 @@ private:
     // What other tasks signal to the connection, in one allocation: the
     // service loop's wake-up, and a take-over by a newer connection with the
     // same client id. Made at registration.
-    struct Signals {
-        runtime::Notify wake;
+    // The wake-up is also the one a readable stream notifies.
+    struct Signals : transport::ReadWake {
         std::atomic<bool> taken_over{false};
     };
     std::shared_ptr<Signals> signals_;

@@ -13,7 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "runtime/detail/task_strand.hpp"
-#include "runtime/notify.hpp"
+#include "transport/read_wake.hpp"
 #include "transport/endpoint_text.hpp"
 
 namespace quenlo::transport::tcp {
@@ -77,16 +77,14 @@ public:
         return fail(io_error_to_mqtt_error(ec));
     }
 
-    void notify_when_readable(const std::shared_ptr<runtime::Notify>& wake) override {
-        // The flag outlives the stream: a wait cancelled by close() completes
-        // after the stream may be gone.
-        if (!read_wait_) read_wait_ = std::make_shared<std::atomic<bool>>(false);
-        if (read_wait_->exchange(true, std::memory_order_acq_rel)) return;
-        socket_.async_wait(asio::socket_base::wait_read,
-                           [pending = read_wait_, wake](const boost::system::error_code&) {
-                               pending->store(false, std::memory_order_release);
-                               wake->notify();
-                           });
+    void notify_when_readable(const std::shared_ptr<ReadWake>& wake) override {
+        // The wait holds the wake, not the stream: one cancelled by close()
+        // completes after the stream may be gone.
+        if (wake->read_requested.exchange(true, std::memory_order_acq_rel)) return;
+        socket_.async_wait(asio::socket_base::wait_read, [wake](const boost::system::error_code&) {
+            wake->read_requested.store(false, std::memory_order_release);
+            wake->wake.notify();
+        });
     }
 
     asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
@@ -139,8 +137,6 @@ public:
 
 private:
     Socket socket_;
-    // Set while a readiness wait is pending (made on the first one).
-    std::shared_ptr<std::atomic<bool>> read_wait_;
 };
 
 }  // namespace

@@ -19,7 +19,7 @@
 
 #include "transport/tcp/tcp_stream.hpp"
 
-#include "runtime/notify.hpp"
+#include "transport/read_wake.hpp"
 
 namespace quenlo::transport::tcp {
 namespace {
@@ -119,13 +119,13 @@ TEST(TcpStream, ReadTakesWhatIsThereThenWaitsThenSeesTheEnd) {
 TEST(TcpStream, ReadinessIsNotifiedWithoutAReadInFlight) {
     ConnectedPair pair;
     std::vector<std::uint8_t> into(1024);
-    auto wait_for = [&](const std::shared_ptr<runtime::Notify>& wake) {
-        auto f = asio::co_spawn(pair.io, wake->wait(), asio::use_future);
+    auto wait_for = [&](const std::shared_ptr<ReadWake>& wake) {
+        auto f = asio::co_spawn(pair.io, wake->wake.wait(), asio::use_future);
         pair.io.restart();
         pair.io.run();
         f.get();
     };
-    auto wake = std::make_shared<runtime::Notify>();
+    auto wake = std::make_shared<ReadWake>();
 
     auto nothing = pair.server->try_read_some(into);
     ASSERT_TRUE(nothing);

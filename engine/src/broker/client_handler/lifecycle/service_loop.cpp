@@ -224,7 +224,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             outbound_rx_.notify_on_send(blocked ? nullptr : wake());
             service_->outbound_muted = blocked;
         }
-        if (reading && !events) transport_.notify_when_readable(wake());
+        if (reading && !events) transport_.notify_when_readable(signals_);
         service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
         if (holding) {
             co_await wait_held_back();
