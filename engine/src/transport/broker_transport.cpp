@@ -2,6 +2,11 @@
 
 namespace quenlo::transport {
 
+const std::vector<std::string>& BrokerTransport::client_certificate_names() const {
+    static const std::vector<std::string> none;
+    return client_certificate_names_ ? *client_certificate_names_ : none;
+}
+
 std::string_view transport_kind_name(TransportKind kind) {
     switch (kind) {
         case TransportKind::Tcp: return "TCP";

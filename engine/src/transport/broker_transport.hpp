@@ -82,8 +82,10 @@ public:
         : stream_(std::move(stream)),
           kind_(kind),
           client_certificate_verified_(client_certificate_verified),
-          client_certificate_names_(client_certificate_verified ? std::move(client_certificate_names)
-                                                                : std::vector<std::string>{}) {}
+          client_certificate_names_(client_certificate_verified && !client_certificate_names.empty()
+                                        ? std::make_unique<const std::vector<std::string>>(
+                                              std::move(client_certificate_names))
+                                        : nullptr) {}
 
     TransportKind kind() const { return kind_; }
     std::string_view kind_name() const { return transport_kind_name(kind_); }
@@ -92,7 +94,7 @@ public:
     bool has_verified_client_certificate() const { return client_certificate_verified_; }
     // The names the verified client certificate carries (transport/certificate_names.hpp);
     // empty without one.
-    const std::vector<std::string>& client_certificate_names() const { return client_certificate_names_; }
+    const std::vector<std::string>& client_certificate_names() const;
     std::string peer_address() const { return stream_->peer_address(); }
 
     boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) {
@@ -115,7 +117,9 @@ private:
     std::unique_ptr<BrokerStream> stream_;
     TransportKind kind_;
     bool client_certificate_verified_;
-    std::vector<std::string> client_certificate_names_;
+    // Made only for a verified certificate that names someone: most
+    // connections have none, and each keeps this for its whole life.
+    std::unique_ptr<const std::vector<std::string>> client_certificate_names_;
 };
 
 }  // namespace quenlo::transport

@@ -53,6 +53,7 @@
 
 #include "broker/client_handler/auth_exchange/auth_exchange.hpp"
 #include "broker/client_handler/auth_exchange/login_gate.hpp"
+#include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/wire_writer.hpp"
 #include "broker/config/socket_address.hpp"
@@ -99,7 +100,6 @@ namespace quenlo::broker::client_handler {
 
 namespace lifecycle {
 class DelayedWills;
-struct ServiceState;
 }
 
 // The broker's shared objects a connection works with.
@@ -304,7 +304,7 @@ private:
     std::shared_ptr<Signals> signals_;
     std::shared_ptr<runtime::Notify> wake() const { return {signals_, &signals_->wake}; }
     // The service's own state between its turns (keep-alive, its timer).
-    std::unique_ptr<lifecycle::ServiceState> service_;
+    std::optional<lifecycle::ServiceState> service_;
 
     // ---- from the CONNECT
     std::optional<std::string> client_id_;
