@@ -54,17 +54,19 @@ void MemoryBackend::store_session(ClientSession session) {
 }
 
 void MemoryBackend::store_session(std::shared_ptr<const ClientSession> session) {
-    std::string id = session->client_id;
+    QLOG_DEBUG(kTarget, "Stored session for client: " + session->client_id);
     std::lock_guard lock(sessions_->mutex);
-    sessions_->map.insert_or_assign(id, SessionEntry{std::move(session), ++sessions_->next_stamp});
-    QLOG_DEBUG(kTarget, "Stored session for client: " + id);
+    // A key views its own entry's client id, so a replaced entry goes with its key.
+    if (auto it = sessions_->map.find(session->client_id); it != sessions_->map.end()) sessions_->map.erase(it);
+    const std::string_view key = session->client_id;
+    sessions_->map.emplace(key, SessionEntry{std::move(session), ++sessions_->next_stamp});
 }
 
 std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_id) {
     std::optional<SessionEntry> copy;
     {
         std::lock_guard lock(sessions_->mutex);
-        auto it = sessions_->map.find(std::string(client_id));
+        auto it = sessions_->map.find(client_id);
         if (it == sessions_->map.end()) return std::nullopt;
         copy = it->second;
     }
@@ -72,7 +74,7 @@ std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_
     // Expired: remove it, but only if no other task stored a new session for
     // the client since the copy was taken.
     std::lock_guard lock(sessions_->mutex);
-    auto it = sessions_->map.find(std::string(client_id));
+    auto it = sessions_->map.find(client_id);
     if (it != sessions_->map.end() && it->second.stamp == copy->stamp) {
         sessions_->map.erase(it);
         QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
@@ -82,7 +84,7 @@ std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_
 
 void MemoryBackend::remove_session(std::string_view client_id) {
     std::lock_guard lock(sessions_->mutex);
-    sessions_->map.erase(std::string(client_id));
+    sessions_->map.erase(client_id);
     QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
 }
 

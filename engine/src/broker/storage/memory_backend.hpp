@@ -104,7 +104,9 @@ private:
     };
     struct SessionStore {
         std::mutex mutex;
-        std::unordered_map<std::string, SessionEntry> map;
+        // Keyed by a view of the entry's own record's client id: the id is
+        // not kept twice.
+        std::unordered_map<std::string_view, SessionEntry> map;
         std::uint64_t next_stamp = 0;
     };
     struct ClientQueue {
