@@ -96,25 +96,22 @@ ConnectionId ResourceMonitor::register_connection(std::string_view client_id, co
     }
     {
         std::lock_guard lock(usage_mutex_);
-        usage_[id] = Usage{std::string(client_id), peer, 0, 0, clock_.mono()};
+        usage_[id] = Usage{0, 0, clock_.mono()};
     }
     return id;
 }
 
-void ResourceMonitor::unregister_connection(ConnectionId id) {
-    Usage gone;
+void ResourceMonitor::unregister_connection(ConnectionId id, std::string_view client_id,
+                                            const config::SocketAddress& peer) {
     {
         std::lock_guard lock(usage_mutex_);
-        auto it = usage_.find(id);
-        if (it == usage_.end()) return;
-        gone = std::move(it->second);
-        usage_.erase(it);
+        if (usage_.erase(id) == 0) return;
     }
     const std::uint64_t total = saturating_decrement(active_connections_);
-    QLOG_DEBUG(kTarget, fmt::format("Connection unregistered: {} from {} (total: {})", gone.client_id,
-                                    config::format_ip(gone.peer), total));
+    QLOG_DEBUG(kTarget, fmt::format("Connection unregistered: {} from {} (total: {})", client_id,
+                                    config::format_ip(peer), total));
     std::lock_guard lock(ip_mutex_);
-    if (auto it = connections_per_ip_.find(key_of(gone.peer)); it != connections_per_ip_.end()) {
+    if (auto it = connections_per_ip_.find(key_of(peer)); it != connections_per_ip_.end()) {
         if (it->second <= 1) {
             connections_per_ip_.erase(it);
         } else {
@@ -123,7 +120,7 @@ void ResourceMonitor::unregister_connection(ConnectionId id) {
     }
 }
 
-bool ResourceMonitor::check_message(ConnectionId id, std::uint64_t payload_len) {
+bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id, std::uint64_t payload_len) {
     std::uint32_t max_rate;
     std::uint64_t max_bandwidth;
     std::chrono::nanoseconds window;
@@ -150,14 +147,14 @@ bool ResourceMonitor::check_message(ConnectionId id, std::uint64_t payload_len) 
         usage.window_start = now;
     }
     if (usage.messages >= max_rate) {
-        QLOG_WARN(kTarget, fmt::format("Message rejected for {}: rate limit exceeded ({} msg/{}s)", usage.client_id,
+        QLOG_WARN(kTarget, fmt::format("Message rejected for {}: rate limit exceeded ({} msg/{}s)", client_id,
                                        usage.messages, whole_secs(window)));
         return false;
     }
     // Written so that a huge payload length cannot wrap the sum.
     if (payload_len > max_bandwidth || usage.bytes > max_bandwidth - payload_len) {
         QLOG_WARN(kTarget, fmt::format("Message rejected for {}: bandwidth limit exceeded ({} bytes/{}s)",
-                                       usage.client_id, usage.bytes, whole_secs(window)));
+                                       client_id, usage.bytes, whole_secs(window)));
         return false;
     }
     usage.messages += 1;

@@ -17,8 +17,12 @@
 // window and switch its limits off. So:
 //
 //   auto id = monitor.register_connection(client_id, peer);  // CONNECT accepted
-//   if (!monitor.check_message(id, payload.size())) drop;     // each PUBLISH
-//   monitor.unregister_connection(id);                        // clean-up, once
+//   if (!monitor.check_message(id, client_id, payload.size())) drop;  // each PUBLISH
+//   monitor.unregister_connection(id, client_id, peer);                // clean-up, once
+//
+// The caller names the client and its address again at each call (for the
+// logs and the per-address count): the monitor keeps only the counts, as
+// every connection has an entry for its whole life.
 //
 // Admission reserves nothing: only registration raises the counts, so two
 // admissions racing at the limit may both pass. The rate window counts every
@@ -67,13 +71,14 @@ public:
     // Counts the connection and starts its message window. Call once a CONNECT
     // has been accepted, and unregister_connection exactly once when it ends.
     ConnectionId register_connection(std::string_view client_id, const config::SocketAddress& peer);
-    // An unknown or already unregistered id changes nothing.
-    void unregister_connection(ConnectionId id);
+    // With the identifier and address given at registration. An unknown or
+    // already unregistered id changes nothing.
+    void unregister_connection(ConnectionId id, std::string_view client_id, const config::SocketAddress& peer);
 
     // True to let a PUBLISH with this payload length pass. A refusal logs one
     // WARN and counts nothing; a connection that is not registered passes
     // uncounted.
-    bool check_message(ConnectionId id, std::uint64_t payload_len);
+    bool check_message(ConnectionId id, std::string_view client_id, std::uint64_t payload_len);
 
     // Gives every connection whose window has run out a fresh one (clean-up tick).
     void reset_expired_windows();
@@ -97,8 +102,6 @@ private:
     static IpKey key_of(const config::SocketAddress& peer);
 
     struct Usage {
-        std::string client_id;
-        config::SocketAddress peer;
         std::uint64_t messages = 0;
         std::uint64_t bytes = 0;
         time::MonoTime window_start;

@@ -100,17 +100,17 @@ TEST_F(MonitorFixture, RegistrationCountsFollowConnectionsAndNeverWrap) {
     EXPECT_EQ(m.connections_from(v4(1, 9)), 2u) << "the port plays no part";
     EXPECT_FALSE(m.check_connection(v4(7)));
 
-    m.unregister_connection(a);
+    m.unregister_connection(a, "a", v4(1, 1));
     EXPECT_TRUE(m.check_connection(v4(7)));
     EXPECT_EQ(m.connections_from(v4(1)), 1u);
 
-    m.unregister_connection(a);  // twice: changes nothing
+    m.unregister_connection(a, "a", v4(1, 1));  // twice: changes nothing
     EXPECT_EQ(m.active_connections(), 1u);
     EXPECT_EQ(m.connections_from(v4(1)), 1u);
 
-    m.unregister_connection(b);
-    m.unregister_connection(b);
-    m.unregister_connection(12345);
+    m.unregister_connection(b, "b", v4(1, 2));
+    m.unregister_connection(b, "b", v4(1, 2));
+    m.unregister_connection(12345, "ghost", v4(1, 3));
     EXPECT_EQ(m.active_connections(), 0u);
     EXPECT_EQ(m.tracked_addresses(), 0u) << "the last connection of an address removes its entry";
     EXPECT_TRUE(logs.contains(log::Level::Debug, kTarget, "Connection registered: b from 10.0.0.1 (total: 2)"));
@@ -131,7 +131,7 @@ TEST_F(MonitorFixture, LoweringTheLimitClosesNothingButRefusesNewcomers) {
 
 TEST_F(MonitorFixture, BrokerLimitsPassEveryMessageAndCountTotals) {
     ResourceMonitor m(ResourceLimits::for_broker(10), clock);
-    for (int i = 0; i < 50; ++i) EXPECT_TRUE(m.check_message(999, 1'000'000'000));
+    for (int i = 0; i < 50; ++i) EXPECT_TRUE(m.check_message(999, "any", 1'000'000'000));
     EXPECT_EQ(m.total_messages(), 50u);
     EXPECT_EQ(m.total_bytes(), 50'000'000'000u);
 }
@@ -168,7 +168,7 @@ TEST_F(MonitorFixture, MessageWindowRefusesOverRateOrBandwidthAndRestarts) {
         for (std::size_t i = 0; i < c.steps.size(); ++i) {
             SCOPED_TRACE(i);
             clock.advance(c.steps[i].advance);
-            EXPECT_EQ(m.check_message(id, c.steps[i].len), c.steps[i].passes);
+            EXPECT_EQ(m.check_message(id, "dev", c.steps[i].len), c.steps[i].passes);
             if (c.steps[i].passes) {
                 ++passed_msgs;
                 passed_bytes += c.steps[i].len;
@@ -184,9 +184,9 @@ TEST_F(MonitorFixture, TakeOverUnderTheSameIdentifierKeepsTheNewConnectionLimite
     ResourceMonitor m(small_limits(), clock);
     const auto old_conn = m.register_connection("dev", v4(1));
     const auto new_conn = m.register_connection("dev", v4(2));
-    m.unregister_connection(old_conn);  // the old connection's clean-up runs last
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.check_message(new_conn, 1));
-    EXPECT_FALSE(m.check_message(new_conn, 1));
+    m.unregister_connection(old_conn, "dev", v4(1));  // the old connection's clean-up runs last
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(m.check_message(new_conn, "dev", 1));
+    EXPECT_FALSE(m.check_message(new_conn, "dev", 1));
     EXPECT_EQ(m.active_connections(), 1u);
     EXPECT_EQ(m.connections_from(v4(1)), 0u);
     EXPECT_EQ(m.connections_from(v4(2)), 1u);
@@ -195,27 +195,27 @@ TEST_F(MonitorFixture, TakeOverUnderTheSameIdentifierKeepsTheNewConnectionLimite
 TEST_F(MonitorFixture, UnregisteredConnectionPassesUncounted) {
     ResourceMonitor m(small_limits(), clock);
     const auto id = m.register_connection("dev", v4(1));
-    m.unregister_connection(id);
-    for (int i = 0; i < 10; ++i) EXPECT_TRUE(m.check_message(id, 1000));
+    m.unregister_connection(id, "dev", v4(1));
+    for (int i = 0; i < 10; ++i) EXPECT_TRUE(m.check_message(id, "dev", 1000));
     EXPECT_EQ(m.total_messages(), 0u);
 }
 
 TEST_F(MonitorFixture, CleanUpTickRestartsOnlyExpiredWindows) {
     ResourceMonitor m(small_limits(), clock);
     const auto early = m.register_connection("early", v4(1));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.check_message(early, 1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.check_message(early, "early", 1));
     clock.advance(800ms);
     const auto late = m.register_connection("late", v4(2));
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.check_message(late, 1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.check_message(late, "late", 1));
     clock.advance(300ms);  // t = 1.1 s: early's window has run out, late's has not
     m.reset_expired_windows();
-    EXPECT_FALSE(m.check_message(late, 1));
+    EXPECT_FALSE(m.check_message(late, "late", 1));
     // The tick started early's new window at 1.1 s, not at its next message:
     // three messages at 1.5 s, and at 2.2 s that window is over again.
     clock.advance(400ms);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.check_message(early, 1));
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(m.check_message(early, "early", 1));
     clock.advance(700ms);
-    EXPECT_TRUE(m.check_message(early, 1));
+    EXPECT_TRUE(m.check_message(early, "early", 1));
 }
 
 TEST(ResourceLimitsText, DebugFormListsEveryFieldInOrder) {

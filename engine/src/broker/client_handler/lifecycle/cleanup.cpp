@@ -40,7 +40,7 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
         ctx_->router->unregister_client(id, keep_session,
                                         registration_ ? std::optional(registration_) : std::nullopt);
     }
-    if (monitor_id_) ctx_->monitor->unregister_connection(monitor_id_);
+    if (monitor_id_) ctx_->monitor->unregister_connection(monitor_id_, id, peer_);
 
     if (ctx_->storage && session_) {
         if (keep_session) co_await park_undelivered();

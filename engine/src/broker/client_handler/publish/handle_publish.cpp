@@ -88,7 +88,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
 
     codec::stamp_sender_properties(publish.properties, user_id_, id);
 
-    if (monitor_id_ && !ctx_->monitor->check_message(monitor_id_, publish.payload.size())) {
+    if (monitor_id_ && !ctx_->monitor->check_message(monitor_id_, id, publish.payload.size())) {
         QLOG_WARN(kTarget, fmt::format("Message from {} dropped due to rate limit", id));
         co_return refuse(codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
     }
