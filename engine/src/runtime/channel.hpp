@@ -15,7 +15,10 @@
 //   whatever the queue holds (for a producer that then slows itself down with
 //   wait_drained(), which waits until at most half the capacity is queued).
 // - The channel closes when a side calls close(), when the last Sender is
-//   destroyed, or when the Receiver is destroyed. Sending then fails; the
+//   destroyed, or when the Receiver is destroyed. A channel made with
+//   create_receiver() has no Sender until its Receiver makes one (sender()),
+//   and stays open until then: for an owner that keeps only the receiving
+//   end and hands the sending end out later. Sending then fails; the
 //   receiver still gets every item queued before, then the end (nullopt / false).
 // - Every wait is cancellable and loses nothing: an aborted receive leaves the
 //   item queued (or returns it, if it had it already), an aborted send drops
@@ -61,13 +64,16 @@ public:
     class Receiver;
 
     static std::pair<Sender, Receiver> create(std::size_t capacity) {
-        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity));
+        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1);
         return {Sender(st), Receiver(st)};
+    }
+    static Receiver create_receiver(std::size_t capacity) {
+        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0));
     }
 
 private:
     struct State {
-        explicit State(std::size_t cap) : capacity(cap) {}
+        State(std::size_t cap, std::size_t initial_senders) : capacity(cap), senders(initial_senders) {}
 
         void close_locked() {
             if (closed) return;
@@ -99,12 +105,15 @@ private:
         Ring<T> items;
         const std::size_t capacity;
         bool closed = false;
-        std::atomic<std::size_t> senders{1};
+        std::atomic<std::size_t> senders;
         detail::WaitList receivers;
         detail::WaitList senders_waiting;
         std::shared_ptr<Notify> notify;
         detail::WaitList drain_waiting;
     };
+
+    // A Sender for a sender already counted.
+    static Sender adopt_sender(std::shared_ptr<State> st) { return Sender(std::move(st)); }
 
     static boost::asio::awaitable<bool> send_on(std::shared_ptr<State> st, T value);
     static boost::asio::awaitable<std::optional<T>> receive_on(std::shared_ptr<State> st);
@@ -204,6 +213,12 @@ public:
         return *this;
     }
     ~Receiver() { release(); }
+
+    // One more sending end (of a closed channel: one whose sends fail).
+    Sender sender() const {
+        st_->senders.fetch_add(1, std::memory_order_relaxed);
+        return Channel<T>::adopt_sender(st_);
+    }
 
     // The next item; nullopt once the channel is closed and drained.
     boost::asio::awaitable<std::optional<T>> receive() const { return receive_on(st_); }

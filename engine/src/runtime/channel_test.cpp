@@ -111,6 +111,25 @@ TEST(Channel, RefusedTrySendKeepsTheValue) {
     EXPECT_NE(second, nullptr);
 }
 
+// The sending end made later from the receiver: open until then, and closed
+// once the last one made goes, with what was queued still receivable.
+TEST(Channel, AReceiverMadeAloneStaysOpenUntilItsLastSenderGoes) {
+    auto rx = Channel<int>::create_receiver(4);
+    EXPECT_FALSE(rx.is_closed());
+    {
+        auto tx = rx.sender();
+        auto copy = tx;
+        ASSERT_EQ(tx.try_send(1), TrySend::Sent);
+        { const auto dropped = std::move(tx); }
+        EXPECT_FALSE(rx.is_closed()) << "a copy still sends";
+        ASSERT_EQ(copy.try_send(2), TrySend::Sent);
+    }
+    EXPECT_TRUE(rx.is_closed());
+    EXPECT_EQ(rx.try_receive(), 1);
+    EXPECT_EQ(rx.try_receive(), 2);
+    EXPECT_EQ(rx.try_receive(), std::unexpected(TryReceiveError::Closed));
+}
+
 TEST(Channel, TryReceiveManyTakesAtMostMaxInOrder) {
     auto [tx, rx] = Channel<int>::create(8);
     for (int i = 1; i <= 5; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent);

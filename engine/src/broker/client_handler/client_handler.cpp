@@ -36,18 +36,14 @@ std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.s
 
 }  // namespace
 
+// The outbound channel's sending end is made at registration, for the
+// router: the connection keeps only the receiving end.
 ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
                              std::shared_ptr<const HandlerContext> context)
-    : ClientHandler(std::move(transport), peer, context, OutboundChannel::create(context->config->client_channel_capacity)) {}
-
-ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
-                             std::shared_ptr<const HandlerContext> context,
-                             std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound)
     : transport_(std::move(transport)),
       peer_(peer),
       ctx_(std::move(context)),
-      outbound_tx_(std::move(outbound.first)),
-      outbound_rx_(std::move(outbound.second)),
+      outbound_rx_(OutboundChannel::create_receiver(ctx_->config->client_channel_capacity)),
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}
 
@@ -271,7 +267,7 @@ void ClientHandler::register_connection() {
     ctx_->stats->on_client_connected();
     counted_connected_ = true;
     signals_ = std::make_shared<Signals>();
-    registration_ = ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_tx_),
+    registration_ = ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_rx_.sender()),
                                                  [signals = signals_] {
                                                      signals->taken_over.store(true, std::memory_order_release);
                                                      signals->wake.notify();

@@ -184,10 +184,6 @@ private:
     using OutboundChannel = runtime::Channel<router::OutgoingMessage>;
     using PacketChannel = runtime::Channel<Result<codec::Packet>>;
 
-    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
-                  std::shared_ptr<const HandlerContext> context,
-                  std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> outbound);
-
     struct LoopEnd {
         Result<void> result;
         bool taken_over = false;
@@ -292,7 +288,6 @@ private:
     config::SocketAddress peer_;
     std::shared_ptr<const HandlerContext> ctx_;
     transport::packet_io::ReadBuffer read_buf_;
-    OutboundChannel::Sender outbound_tx_;
     OutboundChannel::Receiver outbound_rx_;
     // What other tasks signal to the connection, in one allocation: the
     // service loop's wake-up, and a take-over by a newer connection with the
