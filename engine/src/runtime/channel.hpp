@@ -15,11 +15,11 @@
 //   whatever the queue holds (for a producer that then slows itself down with
 //   wait_drained(), which waits until at most half the capacity is queued).
 // - The channel closes when a side calls close(), when the last Sender is
-//   destroyed, or when the Receiver is destroyed. A channel made with
-//   create_receiver() has no Sender until its Receiver makes one (sender()),
-//   and stays open until then: for an owner that keeps only the receiving
-//   end and hands the sending end out later. Sending then fails; the
+//   destroyed, or when the Receiver is destroyed. Sending then fails; the
 //   receiver still gets every item queued before, then the end (nullopt / false).
+// - A channel made with create_receiver() has no Sender until its Receiver
+//   makes one (sender()), and stays open until then: for an owner that keeps
+//   only the receiving end and hands the sending end out later.
 // - Every wait is cancellable and loses nothing: an aborted receive leaves the
 //   item queued (or returns it, if it had it already), an aborted send drops
 //   only its own value. Under `||`, though, a receive that completes as it

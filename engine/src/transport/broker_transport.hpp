@@ -29,10 +29,6 @@
 
 #include "error/mqtt_error.hpp"
 
-namespace quenlo::runtime {
-class Notify;
-}
-
 namespace quenlo::transport {
 
 struct ReadWake;
