@@ -15,6 +15,8 @@
 #include <atomic>
 #include <memory>
 
+#include "runtime/detail/cpu_relax.hpp"
+
 namespace quenlo::broker::router {
 
 template <typename T>
@@ -42,11 +44,7 @@ public:
 private:
     void lock() const {
         while (busy_.exchange(true, std::memory_order_acquire)) {
-            while (busy_.load(std::memory_order_relaxed)) {
-#if defined(__x86_64__) || defined(__i386__)
-                __builtin_ia32_pause();
-#endif
-            }
+            while (busy_.load(std::memory_order_relaxed)) runtime::detail::cpu_relax();
         }
     }
     void unlock() const { busy_.store(false, std::memory_order_release); }

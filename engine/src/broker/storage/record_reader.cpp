@@ -71,10 +71,8 @@ const json::RecordSpec<ChangeOnlyState>& change_only_spec() {
     static const json::RecordSpec<C> spec(
         "ChangeOnlyState",
         {
-            json::field_with<C>("last_payload_hashes", k::map_as<std::unordered_map<std::string, std::uint64_t>>(k::u64),
-                                [](C& c, std::unordered_map<std::string, std::uint64_t>&& m) {
-                                    c.last_payload_hashes = std::move(m);
-                                }),
+            field("last_payload_hashes", &C::last_payload_hashes,
+                  k::map_as<std::unordered_map<std::string, std::uint64_t>>(k::u64)),
         });
     return spec;
 }
@@ -117,9 +115,8 @@ const json::RecordSpec<ClientSession>& session_spec() {
             field("client_id", &S::client_id, k::string),
             field("persistent", &S::persistent, k::boolean),
             field("expiry_interval", &S::expiry_interval, k::optional(k::u32), none_if_missing),
-            json::field_with<S>(
-                "subscriptions", k::map_as<std::unordered_map<std::string, StoredSubscription>>(k::record(subscription_spec())),
-                [](S& s, std::unordered_map<std::string, StoredSubscription>&& m) { s.subscriptions = std::move(m); }),
+            field("subscriptions", &S::subscriptions,
+                  k::map_as<std::unordered_map<std::string, StoredSubscription>>(k::record(subscription_spec()))),
             json::field_with<S>(
                 "will_message", k::optional(k::record(will_spec())),
                 [](S& s, std::optional<WillMessage>&& w) {

@@ -1,5 +1,7 @@
 #include "runtime/detail/small_mutex.hpp"
 
+#include "runtime/detail/cpu_relax.hpp"
+
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,14 +11,6 @@ namespace quenlo::runtime::detail {
 namespace {
 
 constexpr int kSpins = 100;
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
 
 void futex_wait(std::atomic<std::uint32_t>& word, std::uint32_t value) noexcept {
     // Returns at once if the word no longer holds `value`; spurious returns
