@@ -253,6 +253,15 @@ public:
         std::lock_guard lock(st_->mutex);
         st_->close_locked();
     }
+    // Closes the channel only if nothing is queued, so that nothing sent
+    // before is left behind and every later send fails. False: items are
+    // still queued.
+    bool close_if_empty() const {
+        std::lock_guard lock(st_->mutex);
+        if (!st_->items.empty()) return false;
+        st_->close_locked();
+        return true;
+    }
     bool is_closed() const {
         std::lock_guard lock(st_->mutex);
         return st_->closed;

@@ -32,8 +32,11 @@ struct TryRecvOp {
 };
 struct CloseSenderOp {};
 struct CloseReceiverOp {};
+struct CloseIfEmptyOp {
+    bool expected;
+};
 struct DropSendersOp {};
-using Op = std::variant<TrySendOp, TryRecvOp, CloseSenderOp, CloseReceiverOp, DropSendersOp>;
+using Op = std::variant<TrySendOp, TryRecvOp, CloseSenderOp, CloseReceiverOp, CloseIfEmptyOp, DropSendersOp>;
 
 struct Script {
     const char* name;
@@ -59,6 +62,10 @@ TEST(Channel, ScriptedTrySendAndTryReceive) {
          4,
          {TrySendOp{7, TrySend::Sent}, CloseReceiverOp{}, TrySendOp{8, TrySend::Closed}, TryRecvOp{7},
           TryRecvOp{kClosed}}},
+        {"close-if-empty refuses while items wait, then closes",
+         4,
+         {TrySendOp{1, TrySend::Sent}, CloseIfEmptyOp{false}, TrySendOp{2, TrySend::Sent}, TryRecvOp{1},
+          TryRecvOp{2}, CloseIfEmptyOp{true}, TrySendOp{3, TrySend::Closed}, TryRecvOp{kClosed}}},
         {"dropping every sender closes after the queue",
          4,
          {TrySendOp{5, TrySend::Sent}, DropSendersOp{}, TryRecvOp{5}, TryRecvOp{kClosed}}},
@@ -86,6 +93,8 @@ TEST(Channel, ScriptedTrySendAndTryReceive) {
                         sender->close();
                     } else if constexpr (std::is_same_v<T, CloseReceiverOp>) {
                         rx.close();
+                    } else if constexpr (std::is_same_v<T, CloseIfEmptyOp>) {
+                        EXPECT_EQ(rx.close_if_empty(), op.expected);
                     } else {
                         sender.reset();
                         EXPECT_FALSE(rx.is_closed());  // one sender handle is left

@@ -249,7 +249,7 @@ private:
     boost::asio::awaitable<Result<void>> handle_pubrec(std::uint16_t packet_id);
     boost::asio::awaitable<void> handle_pubcomp(std::uint16_t packet_id);
     boost::asio::awaitable<void> deliver_queued();
-    bool outbound_blocked() const { return has_pending() && !outbound_.has_quota(); }
+    bool outbound_blocked() const { return (has_pending() || backlog_first_) && !outbound_.has_quota(); }
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
@@ -279,6 +279,7 @@ private:
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();
+    boost::asio::awaitable<void> requeue(const router::OutgoingMessage& message);
 
     // ---- the connection
     // The io_context whose one thread runs every turn of the connection.
@@ -368,6 +369,9 @@ private:
     bool normal_disconnect_ = false;
     // The stored offline queue may hold messages for this client.
     bool stored_backlog_ = false;
+    // ... queued before the connection registered, so older than anything in
+    // the channel: the channel waits until the queue is delivered.
+    bool backlog_first_ = false;
     // The stream ended or failed: the loop reads no more.
     bool input_ended_ = false;
     // The loop's last read found nothing more to read.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "broker/client_handler/handler_test_support.hpp"
+#include "broker/storage/test_dir.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
@@ -323,6 +324,84 @@ TEST(ClientHandlerTest, PersistentSessionReceivesWhatWasPublishedWhileAway) {
         EXPECT_EQ(m.qos, QoS::AtLeastOnce);
         back->send(codec::PubackPacket{*m.packet_id});
     }
+}
+
+// A persistent subscriber leaves and comes back while a publisher streams to
+// it: what it had taken but not delivered (one in flight, the rest in its
+// channel), what the router queued while it was away and what it routed while
+// the subscriber reconnected must all come back, in publishing order.
+TEST(ClientHandlerTest, ASessionThatEndsMidStreamGetsEverythingBackInOrder) {
+    constexpr int kMessages = 600;
+    auto persistent = [](codec::ConnectPacket& c) {
+        c.clean_start = false;
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
+        (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
+    };
+    for (const bool files : {false, true}) {
+        SCOPED_TRACE(files ? "file storage" : "memory storage");
+        storage::testing::TestDir dir;
+        TestBroker broker({}, true, 3, files ? dir.path() : std::filesystem::path());
+        auto sub = broker.connected("keeper", ProtocolVersion::V5, persistent);
+        sub->send(make_subscribe(1, "stream/#", QoS::AtLeastOnce));
+        sub->expect_a<codec::SubackPacket>();
+        auto pub = broker.connected("pub");
+        std::unique_ptr<TestClient> back;
+        // Pipelined, so the publisher is still routing while the subscriber leaves and returns.
+        for (int i = 1; i <= kMessages; ++i) {
+            pub->send(make_publish("stream/x", QoS::AtLeastOnce, static_cast<std::uint16_t>(i), std::to_string(i)));
+            if (i == kMessages / 4) sub->send(codec::DisconnectPacket{});
+            if (i == kMessages / 2) {
+                ASSERT_TRUE(broker.result(0));  // gone, not taken over
+                back = broker.connected("keeper", ProtocolVersion::V5, persistent);
+            }
+        }
+        for (int i = 1; i <= kMessages; ++i) pub->expect_a<codec::PubackPacket>();
+
+        std::vector<int> got;
+        while (got.size() < static_cast<std::size_t>(kMessages)) {
+            auto r = back->receive(1000ms);
+            if (!r || !*r) break;
+            auto* m = std::get_if<codec::PublishPacket>(&**r);
+            ASSERT_NE(m, nullptr) << codec::to_string(**r);
+            got.push_back(std::stoi(std::string(m->payload.view())));
+            back->send(codec::PubackPacket{*m->packet_id});
+        }
+        // The first ones were delivered before the end; the rest follow without gap or swap.
+        ASSERT_FALSE(got.empty());
+        for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(got[i], got[i - 1] + 1) << "after " << got[i - 1];
+        EXPECT_EQ(got.back(), kMessages);
+    }
+}
+
+// A client that comes back before its old connection ended takes the session
+// over, with what the old connection had taken but not delivered.
+TEST(ClientHandlerTest, ATakeOverGetsWhatTheOlderConnectionHadNotDelivered) {
+    auto persistent = [](codec::ConnectPacket& c) {
+        c.clean_start = false;
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
+        (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
+    };
+    TestBroker broker;
+    auto old = broker.connected("roamer", ProtocolVersion::V5, persistent);
+    old->send(make_subscribe(1, "t/#", QoS::AtLeastOnce));
+    old->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+    for (std::uint16_t i = 1; i <= 5; ++i) {
+        pub->send(make_publish("t/x", QoS::AtLeastOnce, i, std::to_string(i)));
+        pub->expect_a<codec::PubackPacket>();
+    }
+    EXPECT_EQ(old->expect_a<codec::PublishPacket>().payload.view(), "1") << "the rest wait for quota";
+    auto back = broker.connected("roamer", ProtocolVersion::V5, persistent);
+    EXPECT_TRUE(old->closed());
+    std::vector<std::string> got;
+    while (auto r = back->receive(500ms)) {
+        if (!*r) break;
+        auto* m = std::get_if<codec::PublishPacket>(&**r);
+        if (!m) continue;
+        got.emplace_back(m->payload.view());
+        back->send(codec::PubackPacket{*m->packet_id});
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
 TEST(ClientHandlerTest, WillOnDropNotOnNormalDisconnect) {

@@ -5,6 +5,7 @@
 // and writer. Included by the client handler's tests only.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -121,14 +122,16 @@ struct TestBroker {
     std::vector<std::shared_future<Result<void>>> results;
     std::vector<std::shared_ptr<ClientHandler>> handlers;
 
+    // file_storage: the file backend in that directory instead of memory storage.
     explicit TestBroker(std::function<void(config::BrokerConfig&)> tune = {}, bool with_storage = true,
-                        std::size_t threads = 2)
+                        std::size_t threads = 2, std::filesystem::path file_storage = {})
         : rt(threads) {
         if (tune) tune(config);
         ctx.config = std::make_shared<const config::BrokerConfig>(config);
         if (with_storage) {
             config::StorageConfig sc;
-            sc.backend = config::StorageBackend::Memory;
+            sc.backend = file_storage.empty() ? config::StorageBackend::Memory : config::StorageBackend::File;
+            sc.base_dir = std::move(file_storage);
             auto st = rt.block_on(storage::create_storage(sc));
             if (!st) throw std::runtime_error(st.error().to_string());
             ctx.storage = *st;

@@ -33,6 +33,7 @@ boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::Broke
         } else if (!q.shared_group) {
             QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));
         }
+        q.ticket = {};
     }
 }
 
@@ -47,6 +48,11 @@ boost::asio::awaitable<void> route_message(MessageRouter& router, codec::Publish
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,
                                                       std::string_view client_id) {
     co_await apply_storage_writes(router.storage(), router.queue_for_offline_client(message, client_id));
+}
+
+boost::asio::awaitable<void> hand_over(MessageRouter& router, const OutgoingMessage& message,
+                                       std::string_view client_id) {
+    co_await apply_storage_writes(router.storage(), router.hand_over(message, client_id));
 }
 
 boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router) {

@@ -34,6 +34,11 @@ boost::asio::awaitable<void> route_message(MessageRouter& router, codec::Publish
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,
                                                       std::string_view client_id);
 
+// Hands one undelivered message of a taken-over connection to the client's
+// current connection (MessageRouter::hand_over), awaiting a write if parked.
+boost::asio::awaitable<void> hand_over(MessageRouter& router, const OutgoingMessage& message,
+                                       std::string_view client_id);
+
 // The storage clean-up's pass over the router: clients that hold
 // subscriptions, are not connected and have no live stored session lose
 // their subscriptions, change-only states and queued messages.

@@ -7,7 +7,8 @@
 // tsan-sources: broker/router/message_router.cpp broker/router/routing.cpp broker/router/retained.cpp
 // tsan-sources: broker/router/change_only.cpp broker/router/subscription_registry.cpp
 // tsan-sources: broker/router/subscription_index.cpp broker/router/filter_entry.cpp broker/router/wildcard_trie.cpp
-// tsan-sources: broker/router/topic_levels.cpp broker/router/outgoing_message.cpp
+// tsan-sources: broker/router/topic_levels.cpp broker/router/outgoing_message.cpp broker/router/parks_in_flight.cpp
+// tsan-sources: runtime/notify.cpp runtime/detail/wait_list.cpp
 // tsan-sources: broker/storage/broker_storage.cpp broker/storage/memory_backend.cpp
 // tsan-sources: broker/storage/publish_conversion.cpp broker/storage/retained_snapshot.cpp
 // tsan-sources: codec/topic.cpp codec/property.cpp codec/shared_bytes.cpp broker/config/siphash.cpp

@@ -59,9 +59,9 @@ RegistrationId MessageRouter::register_client(std::string client_id, std::shared
     return registry_.register_client(std::move(client_id), std::move(outbox), std::move(on_takeover));
 }
 
-void MessageRouter::unregister_client(std::string_view client_id, bool keep_subscriptions,
+bool MessageRouter::unregister_client(std::string_view client_id, bool keep_subscriptions,
                                       std::optional<RegistrationId> only) {
-    registry_.unregister_client(client_id, keep_subscriptions, only);
+    return registry_.unregister_client(client_id, keep_subscriptions, only);
 }
 
 Result<bool> MessageRouter::subscribe(const SubscribeRequest& request) {

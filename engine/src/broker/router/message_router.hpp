@@ -103,7 +103,8 @@ public:
     // Keep subscriptions: the records stay and messages for the client go to
     // its offline queue; otherwise every record of the client is removed.
     // With `only`, a registration that was taken over meanwhile is left alone.
-    void unregister_client(std::string_view client_id, bool keep_subscriptions,
+    // False: there was no such registration (nothing changed).
+    bool unregister_client(std::string_view client_id, bool keep_subscriptions,
                            std::optional<RegistrationId> only = std::nullopt);
     bool is_connected(std::string_view client_id) const { return registry_.is_registered(client_id); }
 
@@ -138,6 +139,10 @@ public:
     // Parks one message in the client's offline queue at its QoS (nothing
     // for QoS 0 or without storage): for what a channel could not take.
     [[nodiscard]] StorageWrites queue_for_offline_client(const OutgoingMessage& message, std::string_view client_id);
+    // One message a connection that was taken over had not delivered: to the
+    // connection that has the client now (past its channel's capacity if need
+    // be), or, with none or one that refuses it, parked as above.
+    [[nodiscard]] StorageWrites hand_over(const OutgoingMessage& message, std::string_view client_id);
 
     // ---- retained messages
     // Stores (non-empty payload) or deletes (empty payload) the topic's
@@ -163,6 +168,8 @@ public:
     const SubscriptionRegistry& registry() const { return registry_; }
     SubscriptionRegistry& registry() { return registry_; }
     const std::shared_ptr<storage::BrokerStorage>& storage() const { return storage_; }
+    // Offline-queue writes decided on and not yet finished (file backend).
+    ParksInFlight& parks_in_flight() const { return *parks_in_flight_; }
     storage::SystemTime wall_now() const { return wall_now_(); }
 
 private:
@@ -181,6 +188,7 @@ private:
     SubscriptionRegistry registry_;
     std::shared_ptr<storage::BrokerStorage> storage_;
     storage::MemoryBackend* memory_ = nullptr;  // storage_'s memory backend, if that is what it is
+    std::shared_ptr<ParksInFlight> parks_in_flight_ = std::make_shared<ParksInFlight>();
     const time::Clock& clock_;
     storage::NowFn wall_now_;
 

@@ -214,6 +214,19 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
     return out;
 }
 
+StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::string_view client_id) {
+    const std::shared_ptr<const RoutingState> state = registry_.snapshot();
+    const ClientInfo* info = state->client(client_id);
+    if (const SlotEntry* entry = info ? state->slots.connected(info->slot) : nullptr) {
+        OutgoingMessage copy = message;
+        SendResult sent = entry->outbox->try_send(copy);
+        if (sent == SendResult::Full && copy.qos != codec::QoS::AtMostOnce)
+            sent = entry->outbox->send_past_capacity(copy);
+        if (sent == SendResult::Sent) return {};
+    }
+    return queue_for_offline_client(message, client_id);
+}
+
 void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
                          StorageWrites& out) {
     auto queued = storage::QueuedMessage::from_publish(message.to_publish(), std::string(client_id), message.qos,
@@ -223,7 +236,7 @@ void MessageRouter::park(const OutgoingMessage& message, std::string_view client
         if (!shared_group) QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));
         return;
     }
-    out.queued.push_back(QueuedWrite{std::move(queued), shared_group});
+    out.queued.push_back(QueuedWrite{std::move(queued), shared_group, parks_in_flight_->take(client_id)});
 }
 
 void MessageRouter::offer_to_bridges(const codec::PublishPacket& body) {

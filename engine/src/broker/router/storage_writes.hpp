@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/router/parks_in_flight.hpp"
 #include "broker/storage/queued_message.hpp"
 #include "broker/storage/retained_message.hpp"
 
@@ -24,6 +25,7 @@ struct RetainedWrite {
 struct QueuedWrite {
     storage::QueuedMessage message;
     bool shared_group = false;  // parked for an offline share group (changes the log text)
+    ParksInFlight::Ticket ticket;  // counts the write as unfinished until it is dropped
 };
 
 struct StorageWrites {

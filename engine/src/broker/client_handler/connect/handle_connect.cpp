@@ -125,10 +125,9 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     QLOG_DEBUG(kTarget, "CONNACK sent successfully");
 
     if (*session_present) {
-        // In-flight exchanges resume before queued messages are handed over.
+        // In-flight exchanges resume before queued messages are handed over
+        // (once the connection is registered).
         if (auto r = co_await resume_inflight(); !r) co_return Failure(r.error());
-        stored_backlog_ = true;
-        co_await deliver_queued();
         if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
     }
     co_return Handled{};

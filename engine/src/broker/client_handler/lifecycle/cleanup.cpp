@@ -8,9 +8,13 @@
 // to its successor: the newer connection has registered and stored its own.
 //
 // Messages this connection had taken but not delivered (unacknowledged QoS 1,
-// waiting for quota, retained ones not yet replayed, still in the channel) go
-// to the offline queue of a session that outlives the connection, so they
-// reach the client when it comes back.
+// waiting for quota, retained ones not yet replayed, still in the channel)
+// stay with a session that outlives the connection. They go to its offline
+// queue, so they reach the client when it comes back, and they are queued
+// before the connection leaves the router: until then the router sends to
+// the channel and queues nothing for the client itself, so the queue keeps
+// the order in which the messages were published. Once a newer connection
+// has taken the client over, they go to that connection instead.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -33,43 +37,45 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
     const std::string id = *client_id_;
     const bool keep_session = session_ != nullptr && session_expiry_ != 0u;
 
+    if (ctx_->storage && keep_session) co_await park_undelivered();
+    // Taken over, now or while the messages above were queued: the stored
+    // session is the newer connection's.
+    bool replaced = taken_over;
     if (taken_over) {
         QLOG_INFO(kTarget, fmt::format("Skipping unregister for client {} (session taken over)", id));
     } else {
         QLOG_INFO(kTarget, fmt::format("Unregistering client {} (not taken over)", id));
-        ctx_->router->unregister_client(id, keep_session,
-                                        registration_ ? std::optional(registration_) : std::nullopt);
+        const bool unregistered = ctx_->router->unregister_client(
+            id, keep_session, registration_ ? std::optional(registration_) : std::nullopt);
+        replaced = registration_ != 0 && !unregistered;
     }
     if (monitor_id_) ctx_->monitor->unregister_connection(monitor_id_, id, peer_);
 
-    if (ctx_->storage && session_) {
-        if (keep_session) co_await park_undelivered();
-        if (!taken_over) {
-            auto stored = co_await ctx_->storage->get_session(id);
-            if (!stored) {
-                QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
-            } else if (stored->has_value()) {
-                storage::ClientSession record = std::move(**stored);
-                record.last_seen = storage::system_now();
-                record.expiry_interval = session_expiry_;
-                if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
-                    QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
-                }
+    if (ctx_->storage && session_ && !replaced) {
+        auto stored = co_await ctx_->storage->get_session(id);
+        if (!stored) {
+            QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
+        } else if (stored->has_value()) {
+            storage::ClientSession record = std::move(**stored);
+            record.last_seen = storage::system_now();
+            record.expiry_interval = session_expiry_;
+            if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
+                QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
             }
-            if (!keep_session) {
-                if (auto r = co_await ctx_->storage->remove_session(id); !r) {
-                    QLOG_WARN(kTarget, fmt::format("Failed to remove session for {}: {}", id, r.error().to_string()));
-                }
-                if (auto r = co_await ctx_->storage->remove_queued_messages(id); !r) {
-                    QLOG_WARN(kTarget,
-                              fmt::format("Failed to remove queued messages for {}: {}", id, r.error().to_string()));
-                }
-                if (auto r = co_await ctx_->storage->remove_all_inflight(id); !r) {
-                    QLOG_WARN(kTarget,
-                              fmt::format("Failed to remove inflight messages for {}: {}", id, r.error().to_string()));
-                }
-                QLOG_DEBUG(kTarget, fmt::format("Removed session, queued, and inflight messages for client {}", id));
+        }
+        if (!keep_session) {
+            if (auto r = co_await ctx_->storage->remove_session(id); !r) {
+                QLOG_WARN(kTarget, fmt::format("Failed to remove session for {}: {}", id, r.error().to_string()));
             }
+            if (auto r = co_await ctx_->storage->remove_queued_messages(id); !r) {
+                QLOG_WARN(kTarget,
+                          fmt::format("Failed to remove queued messages for {}: {}", id, r.error().to_string()));
+            }
+            if (auto r = co_await ctx_->storage->remove_all_inflight(id); !r) {
+                QLOG_WARN(kTarget,
+                          fmt::format("Failed to remove inflight messages for {}: {}", id, r.error().to_string()));
+            }
+            QLOG_DEBUG(kTarget, fmt::format("Removed session, queued, and inflight messages for client {}", id));
         }
     }
 
@@ -78,29 +84,45 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
 }
 
 asio::awaitable<void> ClientHandler::park_undelivered() {
-    const std::string& id = *client_id_;
-    router::MessageRouter& router = *ctx_->router;
     // Unacknowledged QoS 1 deliveries are sent again (QoS 2 ones are resumed
     // from their in-flight records).
     for (auto& [packet_id, entry] : outbound_.take_all()) {
         (void)packet_id;
         if (entry.phase == session::OutboundPhase::AwaitingPuback) {
-            co_await router::queue_for_offline_client(router, entry.message, id);
+            co_await requeue(entry.message);
         }
     }
     if (busy_) {
         while (!busy_->pending.empty()) {
             const router::OutgoingMessage message = busy_->pending.pop_front();
-            co_await router::queue_for_offline_client(router, message, id);
+            co_await requeue(message);
         }
-        const storage::SystemTime now = router.wall_now();
-        while (auto message = busy_->replays.next(now)) co_await router::queue_for_offline_client(router, *message, id);
+        const storage::SystemTime now = ctx_->router->wall_now();
+        while (auto message = busy_->replays.next(now)) co_await requeue(*message);
     }
+    // The channel last. It closes once it is found empty, and from then on the
+    // router queues for the client itself, after everything queued here. A
+    // publisher that never lets it run empty gets it closed anyway after two
+    // channels' worth; what it still holds then may interleave with what the
+    // router queues meanwhile.
+    const std::size_t patience = 2 * outbound_rx_.capacity();
+    std::size_t parked = 0;
     std::vector<router::OutgoingMessage> left;
-    while (outbound_rx_.try_receive_many(left, kBatchLimit) > 0) {
-        for (const auto& message : left) co_await router::queue_for_offline_client(router, message, id);
+    while (!outbound_rx_.close_if_empty()) {
+        if (parked >= patience) outbound_rx_.close();
         left.clear();
+        parked += outbound_rx_.try_receive_many(left, kBatchLimit);
+        for (const auto& message : left) co_await requeue(message);
     }
+}
+
+// Until a newer connection takes the client over, the offline queue; after,
+// that connection, which has already read the queue.
+asio::awaitable<void> ClientHandler::requeue(const router::OutgoingMessage& message) {
+    if (signals_->taken_over.load(std::memory_order_acquire))
+        co_await router::hand_over(*ctx_->router, message, *client_id_);
+    else
+        co_await router::queue_for_offline_client(*ctx_->router, message, *client_id_);
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -7,7 +7,9 @@
 // the channel is left alone until an acknowledgement frees quota, so the
 // channel fills and the connections publishing to this client are held back
 // (publish/back_pressure.cpp). Nothing already taken from the channel is
-// dropped.
+// dropped. A client that comes back to an offline queue gets the queue
+// first: what it holds is older than anything the channel receives after
+// the connection registered, so the channel waits until the queue is out.
 //
 // A message larger than the client's Maximum Packet Size is dropped before
 // it takes a packet identifier, so it uses no quota [MQTT-3.1.2-25].
@@ -49,6 +51,11 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
     if (has_replays()) {
         if (auto r = co_await serve_replays(); !r) co_return r;
         if (has_replays() || has_pending()) co_return Result<void>{};
+    }
+    // A backlog from before the connection registered goes before the channel.
+    if (backlog_first_) {
+        co_await deliver_queued();
+        if (backlog_first_) co_return Result<void>{};
     }
     // A full channel means the router may have parked messages in storage. The
     // channel is looked at before taking from it: one batch holds fewer
@@ -168,6 +175,7 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
         auto queued = co_await ctx_->storage->take_queued_messages(id, window);
         if (!queued) {
             QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
+            backlog_first_ = false;  // tried again at the next acknowledgement, behind the channel
             co_return;
         }
         for (auto& stored : *queued) {
@@ -186,7 +194,7 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
             if (*r == SendOutcome::NoQuota) busy().pending.push_back(std::move(message));
         }
         if (queued->size() < window) {
-            stored_backlog_ = false;
+            stored_backlog_ = backlog_first_ = false;
             break;
         }
         if (writer().over_threshold()) {
