@@ -197,7 +197,10 @@ asio::awaitable<Result<void>> ClientHandler::start() {
         co_await ctx_->router->parks_in_flight().settled(*client_id_);
         stored_backlog_ = true;
         backlog_first_ = true;
-        co_await deliver_queued();
+        if (const std::size_t taken = co_await deliver_queued(); taken > 0) {
+            QLOG_INFO("quenlo::broker::client_handler::connect",
+                      fmt::format("Delivering {} queued messages to {}", taken, *client_id_));
+        }
         if (auto r = co_await writer().flush(transport_); !r) co_return fail(r.error());
     }
     co_return Result<void>{};

@@ -248,7 +248,8 @@ private:
     boost::asio::awaitable<void> handle_puback(std::uint16_t packet_id);
     boost::asio::awaitable<Result<void>> handle_pubrec(std::uint16_t packet_id);
     boost::asio::awaitable<void> handle_pubcomp(std::uint16_t packet_id);
-    boost::asio::awaitable<void> deliver_queued();
+    // Returns how many messages it took from the stored queue.
+    boost::asio::awaitable<std::size_t> deliver_queued();
     bool outbound_blocked() const { return (has_pending() || backlog_first_) && !outbound_.has_quota(); }
 
     // subscribe/connection_subscriptions.cpp

@@ -163,12 +163,13 @@ asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
     co_await deliver_queued();
 }
 
-asio::awaitable<void> ClientHandler::deliver_queued() {
+asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
     // Messages already taken from the channel go first; the stored queue is
     // read only while it may hold something and there is quota for it, and
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
-    if (!ctx_->storage || !client_id_ || !stored_backlog_ || has_pending()) co_return;
+    std::size_t taken = 0;
+    if (!ctx_->storage || !client_id_ || !stored_backlog_ || has_pending()) co_return taken;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
@@ -176,8 +177,9 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
         if (!queued) {
             QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
             backlog_first_ = false;  // tried again at the next acknowledgement, behind the channel
-            co_return;
+            co_return taken;
         }
+        taken += queued->size();
         for (auto& stored : *queued) {
             auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
             // Quota runs out only if something else took it meanwhile: what
@@ -198,9 +200,10 @@ asio::awaitable<void> ClientHandler::deliver_queued() {
             break;
         }
         if (writer().over_threshold()) {
-            if (auto w = co_await writer().flush(transport_); !w) co_return;  // the service loop sees the failure
+            if (auto w = co_await writer().flush(transport_); !w) co_return taken;  // the service loop sees the failure
         }
     }
+    co_return taken;
 }
 
 }  // namespace quenlo::broker::client_handler
