@@ -187,15 +187,14 @@ asio::awaitable<Result<void>> ClientHandler::start() {
         QLOG_DEBUG(kTarget, fmt::format("Client certificate: {}", "Client certificate provided"));
     }
     register_connection();
-    if (ctx_->storage) {
-        // The offline queue goes out before anything the channel gets from now
-        // on. It holds what was published while the client was away, what was
-        // routed to its restored subscriptions until just now, and what a
-        // connection taken over just now had not delivered. A message that
-        // routing queued a moment ago may still be on its way to the file
-        // store: the queue is read once it is there.
+    if (stored_backlog_) {
+        // A resumed session's offline queue goes out before anything the
+        // channel gets from now on. It holds what was published while the
+        // client was away, what was routed to its restored subscriptions until
+        // just now, and what a connection taken over just now had not
+        // delivered. A message that routing queued a moment ago may still be
+        // on its way to the file store: the queue is read once it is there.
         co_await ctx_->router->parks_in_flight().settled(*client_id_);
-        stored_backlog_ = true;
         backlog_first_ = true;
         if (const std::size_t taken = co_await deliver_queued(); taken > 0) {
             QLOG_INFO("quenlo::broker::client_handler::connect",

@@ -326,22 +326,25 @@ TEST(ClientHandlerTest, PersistentSessionReceivesWhatWasPublishedWhileAway) {
     }
 }
 
+// A lasting session whose client takes one QoS 1 or 2 message at a time, so
+// that a connection holds undelivered messages when it ends.
+void persistent_one_at_a_time(codec::ConnectPacket& c) {
+    c.clean_start = false;
+    (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
+    (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
+}
+
 // A persistent subscriber leaves and comes back while a publisher streams to
 // it: what it had taken but not delivered (one in flight, the rest in its
 // channel), what the router queued while it was away and what it routed while
 // the subscriber reconnected must all come back, in publishing order.
 TEST(ClientHandlerTest, ASessionThatEndsMidStreamGetsEverythingBackInOrder) {
     constexpr int kMessages = 600;
-    auto persistent = [](codec::ConnectPacket& c) {
-        c.clean_start = false;
-        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
-        (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
-    };
     for (const bool files : {false, true}) {
         SCOPED_TRACE(files ? "file storage" : "memory storage");
         storage::testing::TestDir dir;
         TestBroker broker({}, true, 3, files ? dir.path() : std::filesystem::path());
-        auto sub = broker.connected("keeper", ProtocolVersion::V5, persistent);
+        auto sub = broker.connected("keeper", ProtocolVersion::V5, persistent_one_at_a_time);
         sub->send(make_subscribe(1, "stream/#", QoS::AtLeastOnce));
         sub->expect_a<codec::SubackPacket>();
         auto pub = broker.connected("pub");
@@ -352,7 +355,7 @@ TEST(ClientHandlerTest, ASessionThatEndsMidStreamGetsEverythingBackInOrder) {
             if (i == kMessages / 4) sub->send(codec::DisconnectPacket{});
             if (i == kMessages / 2) {
                 ASSERT_TRUE(broker.result(0));  // gone, not taken over
-                back = broker.connected("keeper", ProtocolVersion::V5, persistent);
+                back = broker.connected("keeper", ProtocolVersion::V5, persistent_one_at_a_time);
             }
         }
         for (int i = 1; i <= kMessages; ++i) pub->expect_a<codec::PubackPacket>();
@@ -376,13 +379,8 @@ TEST(ClientHandlerTest, ASessionThatEndsMidStreamGetsEverythingBackInOrder) {
 // A client that comes back before its old connection ended takes the session
 // over, with what the old connection had taken but not delivered.
 TEST(ClientHandlerTest, ATakeOverGetsWhatTheOlderConnectionHadNotDelivered) {
-    auto persistent = [](codec::ConnectPacket& c) {
-        c.clean_start = false;
-        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 600);
-        (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
-    };
     TestBroker broker;
-    auto old = broker.connected("roamer", ProtocolVersion::V5, persistent);
+    auto old = broker.connected("roamer", ProtocolVersion::V5, persistent_one_at_a_time);
     old->send(make_subscribe(1, "t/#", QoS::AtLeastOnce));
     old->expect_a<codec::SubackPacket>();
     auto pub = broker.connected("pub");
@@ -391,7 +389,7 @@ TEST(ClientHandlerTest, ATakeOverGetsWhatTheOlderConnectionHadNotDelivered) {
         pub->expect_a<codec::PubackPacket>();
     }
     EXPECT_EQ(old->expect_a<codec::PublishPacket>().payload.view(), "1") << "the rest wait for quota";
-    auto back = broker.connected("roamer", ProtocolVersion::V5, persistent);
+    auto back = broker.connected("roamer", ProtocolVersion::V5, persistent_one_at_a_time);
     EXPECT_TRUE(old->closed());
     std::vector<std::string> got;
     while (auto r = back->receive(500ms)) {

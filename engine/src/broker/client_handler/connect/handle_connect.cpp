@@ -125,9 +125,10 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     QLOG_DEBUG(kTarget, "CONNACK sent successfully");
 
     if (*session_present) {
-        // In-flight exchanges resume before queued messages are handed over
-        // (once the connection is registered).
+        // In-flight exchanges resume before queued messages are handed over,
+        // which happens once the connection is registered.
         if (auto r = co_await resume_inflight(); !r) co_return Failure(r.error());
+        stored_backlog_ = true;
         if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
     }
     co_return Handled{};
