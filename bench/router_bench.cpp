@@ -70,7 +70,7 @@ void fan_out(benchmark::State& state, codec::QoS qos) {
     auto outbox = std::make_shared<CountingOutbox>();
     for (int i = 0; i < n; ++i) {
         const std::string id = "client-" + std::to_string(i);
-        router.register_client(id, outbox, {});
+        router.register_client(id, outbox);
         subscribe(router, id, "plant/line-7/sensor/temperature", qos);
     }
     const codec::PublishPacket message = make_publish("plant/line-7/sensor/temperature", qos);
@@ -95,7 +95,8 @@ void BM_FanOutIntoChannels(benchmark::State& state) {
     for (int i = 0; i < n; ++i) {
         auto [tx, rx] = Channel::create(1024);
         const std::string id = "client-" + std::to_string(i);
-        router.register_client(id, std::make_shared<broker::client_handler::ChannelOutbox>(tx), {});
+        auto signals = std::make_shared<broker::client_handler::ConnectionSignals>();
+        router.register_client(id, std::make_shared<broker::client_handler::ChannelOutbox>(tx, std::move(signals)));
         subscribe(router, id, "plant/line-7/sensor/temperature", codec::QoS::AtMostOnce);
         receivers.push_back(std::move(rx));
     }
@@ -124,7 +125,7 @@ void BM_MatchAmong100kSubscriptions(benchmark::State& state) {
     for (int d = 0; d < kDevices; ++d) {
         const std::string dev = "dev-" + std::to_string(d);
         const std::string id = "c-" + dev;
-        router.register_client(id, outbox, {});
+        router.register_client(id, outbox);
         subscribe(router, id, "site/" + dev + "/status", codec::QoS::AtMostOnce);
         subscribe(router, id, "site/" + dev + "/+/temperature", codec::QoS::AtMostOnce);
         subscribe(router, id, "site/" + dev + "/config/#", codec::QoS::AtLeastOnce);
@@ -132,7 +133,7 @@ void BM_MatchAmong100kSubscriptions(benchmark::State& state) {
         subscribe(router, id, "$share/workers/site/" + dev + "/events", codec::QoS::AtLeastOnce);
     }
     subscribe(router, "monitor", "site/+/+/temperature", codec::QoS::AtMostOnce);
-    router.register_client("monitor", outbox, {});
+    router.register_client("monitor", outbox);
     std::vector<codec::PublishPacket> messages;
     std::mt19937 rng(1);
     for (int i = 0; i < 1024; ++i) {

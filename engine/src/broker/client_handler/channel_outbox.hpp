@@ -5,7 +5,11 @@
 // every other holder have let go of it.
 //
 //   auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(config.client_channel_capacity);
-//   router.register_client(client_id, std::make_shared<ChannelOutbox>(tx), on_takeover);
+//   auto signals = std::make_shared<ConnectionSignals>();
+//   router.register_client(client_id, std::make_shared<ChannelOutbox>(tx, signals));
+//
+// A take-over by a newer connection sets the signals' flag and wakes the
+// connection.
 //
 // Back-pressure: a QoS 1 or 2 copy for a full channel is queued past the
 // capacity, and the publishing connection holds back its next PUBLISH until
@@ -15,18 +19,28 @@
 // queue limit) until the channel takes a message again.
 
 #include <atomic>
+#include <memory>
 
 #include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
 #include "runtime/channel.hpp"
+#include "transport/read_wake.hpp"
 
 namespace quenlo::broker::client_handler {
+
+// What other tasks signal to a connection, in one allocation: its service's
+// wake-up (which a readable stream notifies too) and a take-over by a newer
+// connection with the same client identifier.
+struct ConnectionSignals : transport::ReadWake {
+    std::atomic<bool> taken_over{false};
+};
 
 class ChannelOutbox final : public router::ClientOutbox {
 public:
     using Sender = runtime::Channel<router::OutgoingMessage>::Sender;
 
-    explicit ChannelOutbox(Sender sender) : sender_(std::move(sender)) {}
+    ChannelOutbox(Sender sender, std::shared_ptr<ConnectionSignals> signals)
+        : sender_(std::move(sender)), signals_(std::move(signals)) {}
 
     router::SendResult try_send(router::OutgoingMessage& message) override {
         switch (sender_.try_send(std::move(message))) {  // moved from only when Sent
@@ -45,6 +59,11 @@ public:
                                                                                        : router::SendResult::Closed;
     }
 
+    void take_over() override {
+        signals_->taken_over.store(true, std::memory_order_release);
+        signals_->wake.notify();
+    }
+
     // The subscriber made no progress while a publisher waited for it.
     void mark_stalled() { stalled_.store(true, std::memory_order_relaxed); }
     bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
@@ -53,6 +72,7 @@ public:
 
 private:
     Sender sender_;
+    std::shared_ptr<ConnectionSignals> signals_;
     std::atomic<bool> stalled_{false};
 };
 

@@ -13,7 +13,7 @@ router::OutgoingMessage message(const char* topic) {
 
 TEST(ChannelOutbox, ReportsFullAndClosedAndKeepsTheUnsentMessage) {
     auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(1);
-    ChannelOutbox outbox(tx);
+    ChannelOutbox outbox(tx, std::make_shared<ConnectionSignals>());
     auto first = message("first");
     auto second = message("second");
     EXPECT_EQ(outbox.try_send(first), router::SendResult::Sent);

@@ -281,12 +281,9 @@ void ClientHandler::register_connection() {
     monitor_id_ = ctx_->monitor->register_connection(*client_id_, peer_);
     ctx_->stats->on_client_connected();
     counted_connected_ = true;
-    signals_ = std::make_shared<Signals>();
-    registration_ = ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_rx_.sender()),
-                                                 [signals = signals_] {
-                                                     signals->taken_over.store(true, std::memory_order_release);
-                                                     signals->wake.notify();
-                                                 });
+    signals_ = std::make_shared<ConnectionSignals>();
+    registration_ =
+        ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_));
 }
 
 asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done) {

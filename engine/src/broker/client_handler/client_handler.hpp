@@ -53,6 +53,7 @@
 
 #include "broker/client_handler/auth_exchange/auth_exchange.hpp"
 #include "broker/client_handler/auth_exchange/login_gate.hpp"
+#include "broker/client_handler/channel_outbox.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/wire_writer.hpp"
@@ -291,14 +292,9 @@ private:
     std::shared_ptr<const HandlerContext> ctx_;
     transport::packet_io::ReadBuffer read_buf_;
     OutboundChannel::Receiver outbound_rx_;
-    // What other tasks signal to the connection, in one allocation: the
-    // service loop's wake-up, and a take-over by a newer connection with the
-    // same client id. Made at registration.
-    // The wake-up is also the one a readable stream notifies.
-    struct Signals : transport::ReadWake {
-        std::atomic<bool> taken_over{false};
-    };
-    std::shared_ptr<Signals> signals_;
+    // The service loop's wake-up and the take-over flag (channel_outbox.hpp).
+    // Made at registration.
+    std::shared_ptr<ConnectionSignals> signals_;
     std::shared_ptr<runtime::Notify> wake() const { return {signals_, &signals_->wake}; }
     // The service's own state between its turns (keep-alive, its timer).
     std::optional<lifecycle::ServiceState> service_;

@@ -131,7 +131,7 @@ TEST(StaleCleanup, RemovesOnlyDisconnectedClientsWithoutALiveSession) {
         s.last_payload_hashes["x"] = 1;
         router.restore_change_only_state(id, s);
     }
-    router.register_client("online-expired", std::make_shared<test::RecordingOutbox>(), {});
+    router.register_client("online-expired", std::make_shared<test::RecordingOutbox>());
     (void)router.route(publish("shared/topic", "q", QoS::AtLeastOnce), std::nullopt, false);  // queues for the offline
 
     log::Capture logs;
@@ -188,7 +188,7 @@ TEST(StaleCleanup, WithoutStorageEveryDisconnectedSubscriberIsStale) {
     subscribe(router, "gone", "a/+", QoS::AtMostOnce);
     subscribe(router, "here", "a/+", QoS::AtMostOnce);
     auto box = std::make_shared<test::RecordingOutbox>();
-    router.register_client("here", box, {});
+    router.register_client("here", box);
     run(cleanup_stale_sessions(router));
     EXPECT_EQ(router.client_subscription_count("gone"), 0u);
     (void)router.route(publish("a/b"), std::nullopt, false);

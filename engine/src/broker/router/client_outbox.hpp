@@ -9,6 +9,7 @@
 //
 // Thread safety: try_send may be called from any thread at any time.
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -19,6 +20,10 @@ namespace quenlo::broker::router {
 struct OutgoingMessage;
 
 enum class SendResult { Sent, Full, Closed };
+
+// Identifies one registration of a client identifier, so that a connection
+// that was taken over cannot unregister its successor.
+using RegistrationId = std::uint64_t;
 
 class ClientOutbox {
 public:
@@ -34,13 +39,22 @@ public:
         return SendResult::Full;
     }
 
+    // A newer connection registered the same client identifier: the
+    // connection behind this outbox should leave. Called once, by the router,
+    // with no lock held.
+    virtual void take_over() {}
+
     // The client's outbound rate window, restarted when the outbox is
-    // registered; kept here rather than beside it so that a connection's
-    // registration is one object.
+    // registered, and the registration it belongs to: kept here rather than
+    // beside it so that a connection's registration is one object. The
+    // registration is read and written only under the registry's lock.
     OutboundRateState& rate() { return rate_; }
+    RegistrationId registration() const { return registration_; }
+    void set_registration(RegistrationId id) { registration_ = id; }
 
 private:
     OutboundRateState rate_;
+    RegistrationId registration_ = 0;
 };
 
 // The subscribers that took a message past their channel's capacity while

@@ -55,7 +55,7 @@ TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
     // Subscribed before the churn starts and never touched: it must see
     // every message routed to its topic, whatever the writers do meanwhile.
     auto steady = std::make_shared<test::RecordingOutbox>();
-    router.register_client("steady", steady, {});
+    router.register_client("steady", steady);
     SubscribeRequest s;
     s.client_id = "steady";
     s.filter = "steady/+";
@@ -72,7 +72,7 @@ TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
     for (int w = 0; w < kWriters; ++w) {
         writers.emplace_back([&, w] {
             const std::string client = "writer-" + std::to_string(w);
-            router.register_client(client, boxes[w], {});
+            router.register_client(client, boxes[w]);
             for (int i = 0; i < kFiltersPerWriter; ++i) {
                 SubscribeRequest r;
                 r.client_id = client;
@@ -86,7 +86,7 @@ TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
             // Clients coming and going while the others write.
             for (int k = 0; k < 15; ++k) {
                 const std::string visitor = client + "-visitor-" + std::to_string(k);
-                router.register_client(visitor, std::make_shared<test::RecordingOutbox>(4), {});
+                router.register_client(visitor, std::make_shared<test::RecordingOutbox>(4));
                 SubscribeRequest r;
                 r.client_id = visitor;
                 r.filter = (k % 2) ? "common/#" : "steady/x";
@@ -96,7 +96,7 @@ TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
                 const bool keep = k % 3 == 0;
                 router.unregister_client(visitor, keep);
                 if (keep) {
-                    router.register_client(visitor, std::make_shared<test::RecordingOutbox>(4), {});
+                    router.register_client(visitor, std::make_shared<test::RecordingOutbox>(4));
                     router.unregister_client(visitor, false);
                 }
             }
@@ -190,8 +190,8 @@ TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnectio
 
     struct Connection {
         std::shared_ptr<test::RecordingOutbox> box = std::make_shared<test::RecordingOutbox>();
-        std::atomic<bool> taken_over{false};
         bool unregistered = false;
+        bool taken_over() const { return box->takeovers() > 0; }
     };
     std::vector<std::unique_ptr<Connection>> connections(kThreads * kRounds);
     for (auto& c : connections) c = std::make_unique<Connection>();
@@ -202,7 +202,7 @@ TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnectio
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 Connection& c = *connections[t * kRounds + i];
-                const RegistrationId id = router.register_client("same", c.box, [&c] { c.taken_over = true; });
+                const RegistrationId id = router.register_client("same", c.box);
                 // A connection that ends only leaves the router if it was not taken over meanwhile.
                 if (i % 2) c.unregistered = router.registry().unregister_client("same", true, id);
             }
@@ -220,8 +220,8 @@ TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnectio
 
     std::vector<Connection*> live;
     for (auto& c : connections) {
-        EXPECT_FALSE(c->taken_over && c->unregistered) << "a taken-over connection removed its successor";
-        if (!c->taken_over && !c->unregistered) live.push_back(c.get());
+        EXPECT_FALSE(c->taken_over() && c->unregistered) << "a taken-over connection removed its successor";
+        if (!c->taken_over() && !c->unregistered) live.push_back(c.get());
     }
     ASSERT_LE(live.size(), 1u);
     EXPECT_EQ(router.is_connected("same"), live.size() == 1);

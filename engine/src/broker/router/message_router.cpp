@@ -54,9 +54,8 @@ void MessageRouter::set_bridge_manager(std::weak_ptr<BridgeHook> bridges) {
     bridges_set_.store(!bridges_.expired(), std::memory_order_release);
 }
 
-RegistrationId MessageRouter::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                              std::move_only_function<void()> on_takeover) {
-    return registry_.register_client(std::move(client_id), std::move(outbox), std::move(on_takeover));
+RegistrationId MessageRouter::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox) {
+    return registry_.register_client(std::move(client_id), std::move(outbox));
 }
 
 bool MessageRouter::unregister_client(std::string_view client_id, bool keep_subscriptions,

@@ -97,9 +97,8 @@ public:
     // ---- connections
     // From the end of this call on, messages for the client reach `outbox`.
     // A registration of the same identifier by an older connection is taken
-    // over: its `on_takeover` runs (on this thread, no lock held).
-    RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                   std::move_only_function<void()> on_takeover);
+    // over: its outbox's take_over() runs (on this thread, no lock held).
+    RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox);
     // Keep subscriptions: the records stay and messages for the client go to
     // its offline queue; otherwise every record of the client is removed.
     // With `only`, a registration that was taken over meanwhile is left alone.

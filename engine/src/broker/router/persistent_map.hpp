@@ -173,15 +173,32 @@ private:
         return n;
     }
 
+    // A copy of `node` with room for `data_room` more entries and `node_room`
+    // more children: the change that follows does not reallocate, which
+    // would leave up to twice the room behind in a node that may live for
+    // as long as the map.
+    static std::shared_ptr<Node> copy_of(const Node& node, std::size_t data_room = 0, std::size_t node_room = 0) {
+        auto n = std::make_shared<Node>();
+        n->datamap = node.datamap;
+        n->nodemap = node.nodemap;
+        n->collision = node.collision;
+        n->data.reserve(node.data.size() + data_room);
+        n->data.assign(node.data.begin(), node.data.end());
+        n->nodes.reserve(node.nodes.size() + node_room);
+        n->nodes.assign(node.nodes.begin(), node.nodes.end());
+        return n;
+    }
+
     static NodePtr insert(const Node& node, Entry e, unsigned shift, bool& inserted) {
-        auto n = std::make_shared<Node>(node);
         if (node.collision) {
-            for (Entry& old : n->data) {
-                if (old.hash == e.hash && Eq{}(old.key, e.key)) {
-                    old.value = std::move(e.value);
+            for (std::size_t i = 0; i < node.data.size(); ++i) {
+                if (node.data[i].hash == e.hash && Eq{}(node.data[i].key, e.key)) {
+                    auto n = copy_of(node);
+                    n->data[i].value = std::move(e.value);
                     return n;
                 }
             }
+            auto n = copy_of(node, 1);
             n->data.push_back(std::move(e));
             inserted = true;
             return n;
@@ -189,12 +206,14 @@ private:
         const std::uint32_t bit = bit_at(e.hash, shift);
         if (node.datamap & bit) {
             const std::size_t i = index_of(node.datamap, bit);
-            Entry& old = n->data[i];
+            const Entry& old = node.data[i];
             if (old.hash == e.hash && Eq{}(old.key, e.key)) {
-                old.value = std::move(e.value);
+                auto n = copy_of(node);
+                n->data[i].value = std::move(e.value);
                 return n;
             }
-            Entry moved = std::move(old);
+            auto n = copy_of(node, 0, 1);
+            Entry moved = std::move(n->data[i]);
             n->data.erase(n->data.begin() + static_cast<std::ptrdiff_t>(i));
             n->datamap &= ~bit;
             n->nodemap |= bit;
@@ -205,9 +224,11 @@ private:
         }
         if (node.nodemap & bit) {
             const std::size_t i = index_of(node.nodemap, bit);
+            auto n = copy_of(node);
             n->nodes[i] = insert(*node.nodes[i], std::move(e), shift + kBits, inserted);
             return n;
         }
+        auto n = copy_of(node, 1);
         n->datamap |= bit;
         n->data.insert(n->data.begin() + static_cast<std::ptrdiff_t>(index_of(n->datamap, bit)), std::move(e));
         inserted = true;
@@ -222,7 +243,7 @@ private:
                 if (node.data[i].hash == h && Eq{}(node.data[i].key, key)) {
                     removed = true;
                     if (node.data.size() == 1) return nullptr;
-                    auto n = std::make_shared<Node>(node);
+                    auto n = copy_of(node);
                     n->data.erase(n->data.begin() + static_cast<std::ptrdiff_t>(i));
                     return n;
                 }
@@ -235,7 +256,7 @@ private:
             if (!(node.data[i].hash == h && Eq{}(node.data[i].key, key))) return nullptr;
             removed = true;
             if (node.data.size() == 1 && node.nodes.empty()) return nullptr;
-            auto n = std::make_shared<Node>(node);
+            auto n = copy_of(node);
             n->data.erase(n->data.begin() + static_cast<std::ptrdiff_t>(i));
             n->datamap &= ~bit;
             return n;
@@ -244,12 +265,13 @@ private:
         const std::size_t i = index_of(node.nodemap, bit);
         NodePtr child = remove(*node.nodes[i], h, key, shift + kBits, removed);
         if (!removed) return nullptr;
-        auto n = std::make_shared<Node>(node);
+        const bool pull_up = child && child->nodes.empty() && child->data.size() == 1;
+        auto n = copy_of(node, pull_up ? 1 : 0);
         if (!child) {
             n->nodes.erase(n->nodes.begin() + static_cast<std::ptrdiff_t>(i));
             n->nodemap &= ~bit;
             if (n->data.empty() && n->nodes.empty()) return nullptr;
-        } else if (child->nodes.empty() && child->data.size() == 1) {
+        } else if (pull_up) {
             // Pull a lone entry up so that paths stay short after removals.
             n->nodes.erase(n->nodes.begin() + static_cast<std::ptrdiff_t>(i));
             n->nodemap &= ~bit;

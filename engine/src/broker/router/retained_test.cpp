@@ -69,7 +69,7 @@ TEST(Retained, StoresReplacesAndDeletesByTopic) {
 TEST(Retained, RoutingARetainedPublishUpdatesTheStoreBeforeDelivering) {
     MessageRouter router;
     auto box = std::make_shared<test::RecordingOutbox>();
-    router.register_client("s", box, {});
+    router.register_client("s", box);
     SubscribeRequest r;
     r.client_id = "s";
     r.filter = "t";

@@ -66,7 +66,7 @@ struct Fixture {
                                              bool past_capacity = false) {
         auto& box = outboxes[client];
         box = std::make_shared<RecordingOutbox>(capacity, past_capacity);
-        router.register_client(client, box, {});
+        router.register_client(client, box);
         return box;
     }
     void add(const std::vector<Sub>& subs) {
@@ -451,7 +451,7 @@ TEST(Routing, ConfigurationSetsAndReloadClearsEchoKeyAndRateLimit) {
     cfg.max_outbound_rate_per_client = 1;
     auto router = create_router(cfg, nullptr);
     auto box = std::make_shared<RecordingOutbox>();
-    router->register_client("me", box, {});
+    router->register_client("me", box);
     ASSERT_TRUE(router->subscribe(request({"me", "t"})));
     auto own = publish("t");
     own.properties.add_user_property("x-origin-client-id", "me");

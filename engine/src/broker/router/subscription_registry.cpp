@@ -32,8 +32,14 @@ std::uint32_t SubscriptionRegistry::allocate_slot() {
     return next_slot_++;
 }
 
+ClientOutbox* SubscriptionRegistry::registered(const RoutingState& s, std::string_view client_id) {
+    const ClientInfo* info = s.client(client_id);
+    const SlotEntry* entry = info ? s.slots.connected(info->slot) : nullptr;
+    return entry ? entry->outbox.get() : nullptr;
+}
+
 void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
-    if (!info.subscriptions.empty() || registrations_.contains(std::string(client_id))) return;
+    if (!info.subscriptions.empty() || s.slots.connected(info.slot)) return;
     free_slots_.insert(info.slot);
     s.clients = s.clients.erase(client_id);
 }
@@ -46,66 +52,57 @@ void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view 
     });
 }
 
-RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                                     std::move_only_function<void()> on_takeover) {
-    std::move_only_function<void()> previous_takeover;
-    // The replaced snapshot is released after the lock: freeing a version of
-    // the tables is the longest part of a registration, and every connect
-    // and disconnect waits for this lock.
+RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox) {
+    // The replaced outbox is told after the lock: the old connection's
+    // reaction must not run under it. So is the replaced snapshot released:
+    // freeing a version of the tables is the longest part of a registration,
+    // and every connect and disconnect waits for this lock.
+    std::shared_ptr<ClientOutbox> previous;
     std::shared_ptr<const RoutingState> retired;
     RegistrationId id = 0;
     {
         std::lock_guard lock(mutex_);
         RoutingState next = *current_;
         id = next_registration_++;
-        auto it = registrations_.find(client_id);
-        if (it != registrations_.end()) {
-            QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
-            previous_takeover = std::move(it->second.on_takeover);
-            it->second = Registration{id, std::move(on_takeover)};
-        } else {
-            registrations_.emplace(client_id, Registration{id, std::move(on_takeover)});
-        }
         std::uint32_t slot = 0;
         if (const ClientInfo* info = next.client(client_id)) {
             slot = info->slot;
+            if (const SlotEntry* entry = next.slots.connected(slot)) {
+                QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
+                previous = entry->outbox;
+            }
         } else {
             slot = allocate_slot();
             auto fresh = std::make_shared<ClientInfo>();
             fresh->slot = slot;
             next.clients = next.clients.set(client_id, std::move(fresh));
         }
+        outbox->set_registration(id);
         outbox->rate().restart(clock_.mono());
         next.slots.set(slot, SlotEntry{std::move(outbox)});
         retired = publish(std::move(next));
     }
     QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
-    // Fired outside the lock: the old connection's reaction must not run under it.
-    if (previous_takeover) previous_takeover();
+    if (previous) previous->take_over();
     return id;
 }
 
 bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool keep_subscriptions,
                                              std::optional<RegistrationId> only) {
-    std::move_only_function<void()> dropped_signal;  // destroyed after the lock is released
-    std::shared_ptr<const RoutingState> retired;  // so is the replaced snapshot
+    std::shared_ptr<const RoutingState> retired;  // released after the lock
     std::lock_guard lock(mutex_);
-    auto it = registrations_.find(std::string(client_id));
-    if (it == registrations_.end() || (only && it->second.id != *only)) return false;
-    dropped_signal = std::move(it->second.on_takeover);
-    registrations_.erase(it);
+    const ClientOutbox* outbox = registered(*current_, client_id);
+    if (!outbox || (only && outbox->registration() != *only)) return false;
 
     RoutingState next = *current_;
-    if (const ClientInfo* info = next.client(client_id)) {
-        const ClientInfo held = *info;
-        next.slots.set(held.slot, SlotEntry{});
-        if (!keep_subscriptions) {
-            remove_all_records(next, client_id, held);
-            free_slots_.insert(held.slot);
-            next.clients = next.clients.erase(client_id);
-        } else {
-            forget_if_idle(next, client_id, held);
-        }
+    const ClientInfo held = *next.client(client_id);
+    next.slots.set(held.slot, SlotEntry{});
+    if (!keep_subscriptions) {
+        remove_all_records(next, client_id, held);
+        free_slots_.insert(held.slot);
+        next.clients = next.clients.erase(client_id);
+    } else {
+        forget_if_idle(next, client_id, held);
     }
     retired = publish(std::move(next));
     if (keep_subscriptions)
@@ -116,8 +113,7 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
 }
 
 bool SubscriptionRegistry::is_registered(std::string_view client_id) const {
-    std::lock_guard lock(mutex_);
-    return registrations_.contains(std::string(client_id));
+    return registered(*snapshot(), client_id) != nullptr;
 }
 
 bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription record) {
@@ -205,9 +201,8 @@ std::vector<std::string> SubscriptionRegistry::remove_unregistered(const std::ve
     RoutingState next = *current_;
     std::vector<std::string> removed;
     for (const std::string& id : client_ids) {
-        if (registrations_.contains(id)) continue;
         const ClientInfo* info = next.client(id);
-        if (!info || info->subscriptions.empty()) continue;
+        if (!info || info->subscriptions.empty() || next.slots.connected(info->slot)) continue;
         const ClientInfo held = *info;
         remove_all_records(next, id, held);
         free_slots_.insert(held.slot);
@@ -222,7 +217,7 @@ std::vector<std::string> SubscriptionRegistry::unregistered_subscribers() const 
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     current_->clients.for_each([&](const std::string& id, const std::shared_ptr<const ClientInfo>& info) {
-        if (!info->subscriptions.empty() && !registrations_.contains(id)) out.push_back(id);
+        if (!info->subscriptions.empty() && !current_->slots.connected(info->slot)) out.push_back(id);
     });
     return out;
 }

@@ -7,7 +7,7 @@
 // either the old or the new state, never a mix; concurrent writers never lose
 // each other's changes because they are serialised by the mutex.
 //
-//   registry.register_client("c1", outbox, on_takeover);
+//   registry.register_client("c1", outbox);
 //   registry.subscribe("c1", "a/+", record);        // record: options, no slot yet
 //   auto s = registry.snapshot(); Matches m; s->index.match("a/b", m);
 //
@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,10 +30,6 @@
 
 namespace quenlo::broker::router {
 
-// Identifies one registration of a client identifier, so that a connection
-// that was taken over cannot unregister its successor.
-using RegistrationId = std::uint64_t;
-
 class SubscriptionRegistry {
 public:
     explicit SubscriptionRegistry(const time::Clock& clock = time::system_clock());
@@ -42,10 +37,11 @@ public:
     std::shared_ptr<const RoutingState> snapshot() const { return state_.load(); }
 
     // Makes `outbox` the client's delivery channel. A previous registration of
-    // the same identifier is replaced and its take-over signal fired (after
-    // the registry's lock is released). The client keeps its slot.
-    RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox,
-                                   std::move_only_function<void()> on_takeover);
+    // the same identifier is replaced and its outbox's take_over() called
+    // (after the registry's lock is released). The client keeps its slot.
+    // A client is registered while its slot holds an outbox: the registration
+    // has no entry of its own.
+    RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox);
 
     // Ends the client's registration. With `keep_subscriptions` its records
     // stay (messages for it go to the offline path); otherwise every record of
@@ -85,12 +81,9 @@ public:
     std::size_t filter_count() const { return snapshot()->index.filter_count(); }
 
 private:
-    struct Registration {
-        RegistrationId id;
-        std::move_only_function<void()> on_takeover;
-    };
-
     // All helpers below run under mutex_ on the writer's working copy.
+    // The client's outbox while it is registered, else null.
+    static ClientOutbox* registered(const RoutingState& s, std::string_view client_id);
     std::uint32_t allocate_slot();
     void forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info);
     void remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info);
@@ -101,7 +94,6 @@ private:
     mutable std::mutex mutex_;
     SnapshotCell<RoutingState> state_;
     std::shared_ptr<const RoutingState> current_;  // == state_, read by writers under mutex_
-    std::unordered_map<std::string, Registration> registrations_;
     std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> group_counters_;
     std::set<std::uint32_t> free_slots_;
     std::uint32_t next_slot_ = 0;

@@ -9,6 +9,8 @@ namespace {
 
 struct NullOutbox : ClientOutbox {
     SendResult try_send(OutgoingMessage&) override { return SendResult::Sent; }
+    void take_over() override { ++taken_over; }
+    int taken_over = 0;
 };
 
 Subscription rec(std::string client, std::optional<std::string> group = {}, std::optional<std::uint64_t> flow = {}) {
@@ -35,15 +37,14 @@ std::vector<std::string> holders(const SubscriptionRegistry& r, std::string_view
 TEST(SubscriptionRegistry, SecondRegistrationTakesOverAndKeepsTheSlot) {
     log::Capture logs;
     SubscriptionRegistry r;
-    int first_signalled = 0, second_signalled = 0;
     auto first = std::make_shared<NullOutbox>();
     auto second = std::make_shared<NullOutbox>();
-    r.register_client("c", first, [&] { ++first_signalled; });
+    r.register_client("c", first);
     const std::uint32_t slot = slot_of(r, "c");
-    const RegistrationId id2 = r.register_client("c", second, [&] { ++second_signalled; });
+    const RegistrationId id2 = r.register_client("c", second);
 
-    EXPECT_EQ(first_signalled, 1);
-    EXPECT_EQ(second_signalled, 0);
+    EXPECT_EQ(first->taken_over, 1);
+    EXPECT_EQ(second->taken_over, 0);
     EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router", "Client ID takeover: c"));
     EXPECT_EQ(slot_of(r, "c"), slot);
     const SlotEntry* entry = r.snapshot()->slots.connected(slot);
@@ -59,7 +60,7 @@ TEST(SubscriptionRegistry, SecondRegistrationTakesOverAndKeepsTheSlot) {
 
 TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
     SubscriptionRegistry r;
-    for (int i = 0; i < 65; ++i) r.register_client("c" + std::to_string(i), std::make_shared<NullOutbox>(), {});
+    for (int i = 0; i < 65; ++i) r.register_client("c" + std::to_string(i), std::make_shared<NullOutbox>());
     EXPECT_EQ(slot_of(r, "c0"), 0u);
     EXPECT_EQ(slot_of(r, "c2"), 2u);
     EXPECT_EQ(slot_of(r, "c64"), 64u);
@@ -68,7 +69,7 @@ TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
 
     r.unregister_client("c1", false);
     r.unregister_client("c5", false);
-    r.register_client("late", std::make_shared<NullOutbox>(), {});
+    r.register_client("late", std::make_shared<NullOutbox>());
     EXPECT_EQ(slot_of(r, "late"), 1u);
     r.subscribe("t", rec("subscriber-only"));
     EXPECT_EQ(slot_of(r, "subscriber-only"), 5u) << "a client known only by its subscriptions also holds a slot";
@@ -76,23 +77,23 @@ TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
 
 TEST(SubscriptionRegistry, KeepingSubscriptionsEmptiesTheSlotButKeepsRecordsAndSlot) {
     SubscriptionRegistry r;
-    r.register_client("a", std::make_shared<NullOutbox>(), {});
-    r.register_client("b", std::make_shared<NullOutbox>(), {});
+    r.register_client("a", std::make_shared<NullOutbox>());
+    r.register_client("b", std::make_shared<NullOutbox>());
     r.subscribe("x/+", rec("b"));
     const std::uint32_t slot = slot_of(r, "b");
     r.unregister_client("b", true);
 
     EXPECT_EQ(r.snapshot()->slots.connected(slot), nullptr);
     EXPECT_EQ(holders(r, "x/+"), std::vector<std::string>{"b"});
-    r.register_client("c", std::make_shared<NullOutbox>(), {});
+    r.register_client("c", std::make_shared<NullOutbox>());
     EXPECT_NE(slot_of(r, "c"), slot);
-    r.register_client("b", std::make_shared<NullOutbox>(), {});
+    r.register_client("b", std::make_shared<NullOutbox>());
     EXPECT_EQ(slot_of(r, "b"), slot);
 }
 
 TEST(SubscriptionRegistry, FullUnregistrationRemovesEveryRecordOfTheClient) {
     SubscriptionRegistry r;
-    r.register_client("a", std::make_shared<NullOutbox>(), {});
+    r.register_client("a", std::make_shared<NullOutbox>());
     r.subscribe("t", rec("a"));
     r.subscribe("t", rec("b"));
     r.subscribe("s/#", rec("a", "g"));
@@ -165,7 +166,7 @@ TEST(SubscriptionRegistry, FlowRemovalDropsOnlyThatFlowsRecords) {
 
 TEST(SubscriptionRegistry, RemovesOnlyUnregisteredClientsRecords) {
     SubscriptionRegistry r;
-    r.register_client("online", std::make_shared<NullOutbox>(), {});
+    r.register_client("online", std::make_shared<NullOutbox>());
     r.subscribe("t", rec("online"));
     r.subscribe("t", rec("gone"));
     r.subscribe("u/#", rec("gone"));

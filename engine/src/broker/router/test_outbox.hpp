@@ -3,6 +3,7 @@
 // play a full channel, and optionally taking QoS 1/2 past it as a connection's
 // channel does), and a PUBLISH builder.
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -47,6 +48,8 @@ public:
         std::lock_guard lock(mutex_);
         closed_ = true;
     }
+    void take_over() override { takeovers_.fetch_add(1); }
+    int takeovers() const { return takeovers_.load(); }
 
 private:
     mutable std::mutex mutex_;
@@ -54,6 +57,7 @@ private:
     std::size_t capacity_;
     bool past_capacity_;
     bool closed_ = false;
+    std::atomic<int> takeovers_{0};
 };
 
 inline codec::PublishPacket publish(std::string topic, std::string payload = "x",

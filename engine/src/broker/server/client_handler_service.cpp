@@ -38,6 +38,17 @@ private:
     std::shared_ptr<const client_handler::HandlerContext> current_;
 };
 
+// A connection's handler and its end, in one allocation: the handler calls
+// its `done` while it lives, so the end need not be kept apart.
+struct ServedConnection {
+    ServedConnection(transport::BrokerTransport transport, config::SocketAddress peer,
+                     std::shared_ptr<const client_handler::HandlerContext> context, ConnectionEnd connection_end)
+        : end(std::move(connection_end)), handler(std::move(transport), peer, std::move(context)) {}
+
+    ConnectionEnd end;  // destroyed after the handler, as when the handler held it
+    client_handler::ClientHandler handler;
+};
+
 // Starts the handler on the worker context the connection task runs on
 // (without the task's strand: one thread runs that context) and returns: the
 // connection then goes on without the task, and the broker's tracker holds it
@@ -45,12 +56,13 @@ private:
 boost::asio::awaitable<void> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
                                                 std::shared_ptr<const client_handler::HandlerContext> context,
                                                 ConnectionEnd end) {
-    auto handler = std::make_shared<client_handler::ClientHandler>(std::move(transport), peer, std::move(context));
-    end.on_abort([handler] { client_handler::ClientHandler::abort(handler); });
+    auto served = std::make_shared<ServedConnection>(std::move(transport), peer, std::move(context), std::move(end));
+    std::shared_ptr<client_handler::ClientHandler> handler(served, &served->handler);
+    served->end.on_abort([handler] { client_handler::ClientHandler::abort(handler); });
     const boost::asio::any_io_executor task_strand = co_await boost::asio::this_coro::executor;
     client_handler::ClientHandler::launch(
         std::move(handler), runtime::context_executor(task_strand),
-        [end = std::move(end)](Result<void> outcome) mutable { std::move(end).finish(outcome); });
+        [end = &served->end](Result<void> outcome) { std::move(*end).finish(outcome); });
 }
 
 }  // namespace

@@ -76,7 +76,7 @@ struct Fixture {
           router(storage),
           outbox(std::make_shared<router::test::RecordingOutbox>(channel_capacity)),
           session(std::make_shared<const storage::ClientSession>(storage::ClientSession::create("me", true, std::nullopt))) {
-        router.register_client("me", outbox, {});
+        router.register_client("me", outbox);
     }
     // The channel's messages, taken as the connection takes them when a replay starts.
     void take_channel(std::vector<router::OutgoingMessage>& out) {
