@@ -216,8 +216,7 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
 
 StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::string_view client_id) {
     const std::shared_ptr<const RoutingState> state = registry_.snapshot();
-    const ClientInfo* info = state->client(client_id);
-    if (const SlotEntry* entry = info ? state->slots.connected(info->slot) : nullptr) {
+    if (const SlotEntry* entry = state->connected(client_id)) {
         OutgoingMessage copy = message;
         SendResult sent = entry->outbox->try_send(copy);
         if (sent == SendResult::Full && copy.qos != codec::QoS::AtMostOnce)

@@ -93,6 +93,12 @@ struct RoutingState {
         const auto* c = clients.find(client_id);
         return c ? c->get() : nullptr;
     }
+    // The client's slot entry while it is registered (connected), else null:
+    // a registration is nothing but an outbox in the client's slot.
+    const SlotEntry* connected(std::string_view client_id) const {
+        const ClientInfo* info = client(client_id);
+        return info ? slots.connected(info->slot) : nullptr;
+    }
 };
 
 }  // namespace quenlo::broker::router

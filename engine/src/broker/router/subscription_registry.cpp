@@ -32,12 +32,6 @@ std::uint32_t SubscriptionRegistry::allocate_slot() {
     return next_slot_++;
 }
 
-ClientOutbox* SubscriptionRegistry::registered(const RoutingState& s, std::string_view client_id) {
-    const ClientInfo* info = s.client(client_id);
-    const SlotEntry* entry = info ? s.slots.connected(info->slot) : nullptr;
-    return entry ? entry->outbox.get() : nullptr;
-}
-
 void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
     if (!info.subscriptions.empty() || s.slots.connected(info.slot)) return;
     free_slots_.insert(info.slot);
@@ -91,8 +85,8 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
                                              std::optional<RegistrationId> only) {
     std::shared_ptr<const RoutingState> retired;  // released after the lock
     std::lock_guard lock(mutex_);
-    const ClientOutbox* outbox = registered(*current_, client_id);
-    if (!outbox || (only && outbox->registration() != *only)) return false;
+    const SlotEntry* registered = current_->connected(client_id);
+    if (!registered || (only && registered->outbox->registration() != *only)) return false;
 
     RoutingState next = *current_;
     const ClientInfo held = *next.client(client_id);
@@ -113,7 +107,7 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
 }
 
 bool SubscriptionRegistry::is_registered(std::string_view client_id) const {
-    return registered(*snapshot(), client_id) != nullptr;
+    return snapshot()->connected(client_id) != nullptr;
 }
 
 bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription record) {

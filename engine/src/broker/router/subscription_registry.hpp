@@ -39,8 +39,8 @@ public:
     // Makes `outbox` the client's delivery channel. A previous registration of
     // the same identifier is replaced and its outbox's take_over() called
     // (after the registry's lock is released). The client keeps its slot.
-    // A client is registered while its slot holds an outbox: the registration
-    // has no entry of its own.
+    // A client is registered while its slot holds an outbox
+    // (RoutingState::connected): the registration has no entry of its own.
     RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox);
 
     // Ends the client's registration. With `keep_subscriptions` its records
@@ -82,8 +82,6 @@ public:
 
 private:
     // All helpers below run under mutex_ on the writer's working copy.
-    // The client's outbox while it is registered, else null.
-    static ClientOutbox* registered(const RoutingState& s, std::string_view client_id);
     std::uint32_t allocate_slot();
     void forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info);
     void remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info);
