@@ -14,6 +14,15 @@
 // with RecordSpec::struct_variant); from text they may be an object or an array,
 // from a document only an object ("invalid type: <found>, expected struct variant").
 //
+// From a TOML document: a string, or a table with exactly one key.
+//   1, true, [..], a date-time        "wanted string or table"
+//   {} / {A = {}, B = {}}             "wanted exactly 1 element, found 0 elements"
+//                                     / "wanted exactly 1 element, more than 1 element"
+//   {A = x} for a variant without data: x must be an empty table or array, else
+//                                     "expected empty table" / "expected empty array"
+//                                     / "expected table, found <kind>"
+//   {A = {..}} for a struct variant: keys it does not name are refused.
+//
 //   const json::EnumSpec<Backend> backend({json::unit_variant("File", Backend::File),
 //                                          json::unit_variant("Memory", Backend::Memory)});
 //   json::kind::enumeration(backend).read(reader)
@@ -37,6 +46,7 @@ struct Variant {
     // The variant's data, read where the reader stands / from the member's value.
     std::function<ReadResult<E>(JsonTextReader&)> read_text;
     std::function<ReadResult<E>(Value&&)> read_value;
+    std::function<toml::ReadResult<E>(const toml::Value&)> read_toml;
 };
 
 template <class E>
@@ -63,6 +73,13 @@ Variant<E> newtype_variant(std::string_view name, K kind, Make make) {
         if (!data) return std::unexpected(data.error());
         return make(std::move(*data));
     };
+    if constexpr (TomlKind<K>) {
+        v.read_toml = [kind, make](const toml::Value& value) -> toml::ReadResult<E> {
+            auto data = kind.read(value);
+            if (!data) return std::unexpected(std::move(data.error()));
+            return make(std::move(*data));
+        };
+    }
     return v;
 }
 
@@ -83,6 +100,11 @@ Variant<E> struct_variant(std::string_view name, const RecordSpec<F>& fields, Ma
         if (!value.is_object()) return fail(msg::invalid_type(value.found(), "struct variant"));
         auto data = spec->read_object(std::move(value.as_object()));
         if (!data) return std::unexpected(data.error());
+        return make(std::move(*data));
+    };
+    v.read_toml = [spec, make](const toml::Value& value) -> toml::ReadResult<E> {
+        auto data = spec->read(value, /*refuse_unknown_keys=*/true);
+        if (!data) return std::unexpected(std::move(data.error()));
         return make(std::move(*data));
     };
     return v;
@@ -153,7 +175,46 @@ public:
         return v->make_unit();
     }
 
+    // Numbers are refused as they are, without conversion.
+    toml::ReadResult<E> read(const toml::Value& value) const {
+        if (value.kind() == toml::Kind::String) {
+            auto* v = find(value.string());
+            if (!v) return toml::fail(msg::unknown_variant(value.string(), names_), value.span());
+            auto unit = unit_value(*v);
+            if (!unit) return toml::fail(std::move(unit.error().message), value.span());
+            return std::move(*unit);
+        }
+        if (value.kind() != toml::Kind::Table) return toml::fail("wanted string or table", value.span());
+        const auto& entries = value.table().entries();
+        if (entries.empty()) return toml::fail("wanted exactly 1 element, found 0 elements", value.span());
+        if (entries.size() > 1) return toml::fail("wanted exactly 1 element, more than 1 element", value.span());
+        const auto& [name, name_span, data] = entries.front();
+        auto* v = find(name);
+        if (!v) return toml::fail(msg::unknown_variant(name, names_), name_span);
+        if (v->shape == Variant<E>::Shape::unit) {
+            if (auto problem = unit_data_problem(data)) return toml::fail(std::move(*problem), data.span());
+            return v->make_unit();
+        }
+        if (!v->read_toml) return toml::fail(std::string(msg::not_in_toml), data.span());
+        auto out = v->read_toml(data);
+        if (!out) return std::unexpected(std::move(out.error()).at(data.span()));
+        return out;
+    }
+
 private:
+    // What a variant without data may carry in TOML: an empty table or array.
+    static std::optional<std::string> unit_data_problem(const toml::Value& data) {
+        switch (data.kind()) {
+            case toml::Kind::Table:
+                if (data.table().empty()) return std::nullopt;
+                return "expected empty table";
+            case toml::Kind::Array:
+                if (data.array().empty()) return std::nullopt;
+                return "expected empty array";
+            default: return "expected table, found " + std::string(toml::kind_word(data.kind()));
+        }
+    }
+
     const Variant<E>* find(std::string_view name) const {
         for (const auto& v : variants_)
             if (v.name == name) return &v;
@@ -183,6 +244,7 @@ struct Enumeration {
     const EnumSpec<E>* spec;
     ReadResult<E> read(JsonTextReader& r) const { return spec->read(r); }
     ReadResult<E> read(Value&& v) const { return spec->read(std::move(v)); }
+    toml::ReadResult<E> read(const toml::Value& v) const { return spec->read(v); }
 };
 
 template <class E>

@@ -61,6 +61,34 @@ ReadResult<std::filesystem::path> Path::read(Value&& v) const {
     return std::filesystem::path(std::move(*s));
 }
 
+toml::ReadResult<bool> Boolean::read(const toml::Value& v) const {
+    if (v.kind() != toml::Kind::Boolean) return toml_refuse(v, "a boolean");
+    return v.boolean();
+}
+
+// An integer is converted to the nearest double; a float text too large for
+// one is refused rather than taken as infinity.
+toml::ReadResult<double> F64::read(const toml::Value& v) const {
+    if (v.kind() == toml::Kind::Float) {
+        if (auto f = v.floating().to_f64()) return *f;
+        return toml_refuse(v, "f64");
+    }
+    if (v.kind() != toml::Kind::Integer) return toml_refuse(v, "f64");
+    auto f = toml::to_f64(v, "f64");
+    if (!f) return toml::fail(std::move(f.error()), v.span());
+    return *f;
+}
+
+toml::ReadResult<std::string> String::read(const toml::Value& v) const {
+    if (v.kind() != toml::Kind::String) return toml_refuse(v, word);
+    return v.string();
+}
+
+toml::ReadResult<std::filesystem::path> Path::read(const toml::Value& v) const {
+    if (v.kind() != toml::Kind::String) return toml_refuse(v, "path string");
+    return std::filesystem::path(v.string());
+}
+
 namespace detail {
 
 std::optional<std::string> unsigned_problem(const Number& n, std::uint64_t max, std::string_view word) {

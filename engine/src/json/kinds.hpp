@@ -10,6 +10,12 @@
 //   kind::parsed_string<Duration>("a duration", parse_duration_or_message)
 //
 // Records and enumerations are kinds too (json/record.hpp, json/enumeration.hpp).
+//
+// Most kinds also read a value of a parsed TOML document (a third `read`
+// overload), by the same words but with TOML's own rules where the two formats
+// differ: no null (an optional value that is present is never none), integers
+// up to 128 bits that must still be shown when refused, and errors that carry
+// the value's position and the keys that lead to it.
 
 #include <concepts>
 #include <cstdint>
@@ -26,6 +32,7 @@
 #include "json/read_error.hpp"
 #include "json/text_reader.hpp"
 #include "json/value.hpp"
+#include "toml/found.hpp"
 
 namespace quenlo::json {
 
@@ -41,6 +48,19 @@ inline std::unexpected<JsonReadError> fail(std::string message) {
     return std::unexpected(JsonReadError{std::move(message)});
 }
 
+// A kind that also reads a TOML document's value.
+template <class K>
+concept TomlKind = requires(const K& k, const toml::Value& v) {
+    { k.read(v) } -> std::same_as<toml::ReadResult<typename K::value_type>>;
+};
+
+// A TOML value of a kind the reader does not take: a number that converts to
+// nothing says so first, since the usual message would have to show it.
+inline std::unexpected<toml::ReadError> toml_refuse(const toml::Value& v, std::string_view expected) {
+    if (auto problem = toml::number_overflow(v)) return toml::fail(std::move(*problem), v.span());
+    return toml::fail(toml::invalid_type(v, expected), v.span());
+}
+
 namespace kind {
 
 // ---- scalars
@@ -49,12 +69,14 @@ struct Boolean {
     using value_type = bool;
     ReadResult<bool> read(JsonTextReader& r) const;
     ReadResult<bool> read(Value&& v) const;
+    toml::ReadResult<bool> read(const toml::Value& v) const;
 };
 
 struct F64 {
     using value_type = double;
     ReadResult<double> read(JsonTextReader& r) const;
     ReadResult<double> read(Value&& v) const;
+    toml::ReadResult<double> read(const toml::Value& v) const;
 };
 
 // A string; `word` names it in errors ("a string").
@@ -63,6 +85,7 @@ struct String {
     std::string_view word = "a string";
     ReadResult<std::string> read(JsonTextReader& r) const;
     ReadResult<std::string> read(Value&& v) const;
+    toml::ReadResult<std::string> read(const toml::Value& v) const;
 };
 
 // A string kept as written, no check and no normalisation.
@@ -70,6 +93,7 @@ struct Path {
     using value_type = std::filesystem::path;
     ReadResult<std::filesystem::path> read(JsonTextReader& r) const;
     ReadResult<std::filesystem::path> read(Value&& v) const;
+    toml::ReadResult<std::filesystem::path> read(const toml::Value& v) const;
 };
 
 namespace detail {
@@ -95,6 +119,12 @@ struct Unsigned {
         if (auto problem = detail::unsigned_problem(v.as_number(), std::numeric_limits<T>::max(), word))
             return fail(*problem);
         return static_cast<T>(v.as_number().unsigned_value);
+    }
+    toml::ReadResult<T> read(const toml::Value& v) const {
+        if (v.kind() != toml::Kind::Integer) return toml_refuse(v, word);
+        auto n = toml::to_unsigned(v, std::numeric_limits<T>::max(), word);
+        if (!n) return toml::fail(std::move(n.error()), v.span());
+        return static_cast<T>(*n);
     }
 };
 
@@ -130,6 +160,14 @@ struct Optional {
         if (v.is_null()) return value_type{};
         auto inner_value = inner.read(std::move(v));
         if (!inner_value) return std::unexpected(inner_value.error());
+        return value_type(std::move(*inner_value));
+    }
+    // TOML has no null: a value that is there is some value.
+    toml::ReadResult<value_type> read(const toml::Value& v) const
+        requires TomlKind<K>
+    {
+        auto inner_value = inner.read(v);
+        if (!inner_value) return std::unexpected(std::move(inner_value.error()));
         return value_type(std::move(*inner_value));
     }
 };
@@ -171,6 +209,20 @@ struct List {
         }
         return out;
     }
+    // An element adds nothing to the key path, only its position.
+    toml::ReadResult<value_type> read(const toml::Value& v) const
+        requires TomlKind<K>
+    {
+        if (v.kind() != toml::Kind::Array) return toml_refuse(v, "a sequence");
+        value_type out;
+        out.reserve(v.array().size());
+        for (const auto& item : v.array()) {
+            auto e = element.read(item);
+            if (!e) return std::unexpected(std::move(e.error()).at(item.span()));
+            out.push_back(std::move(*e));
+        }
+        return out;
+    }
 };
 
 // An object read as a map from its keys to values of one kind. A key given twice
@@ -208,6 +260,18 @@ struct MapOf {
             auto m = value.read(std::move(member));
             if (!m) return std::unexpected(m.error());
             out.insert_or_assign(key, std::move(*m));
+        }
+        return out;
+    }
+    toml::ReadResult<Map> read(const toml::Value& v) const
+        requires TomlKind<K>
+    {
+        if (v.kind() != toml::Kind::Table) return toml_refuse(v, "a map");
+        Map out;
+        for (const auto& entry : v.table().entries()) {
+            auto m = value.read(entry.value);
+            if (!m) return std::unexpected(std::move(m.error()).under_key(entry.key, entry.value.span()));
+            out.insert_or_assign(entry.key, std::move(*m));
         }
         return out;
     }
@@ -285,6 +349,12 @@ struct ParsedString {
         if (!parsed) return fail(std::move(parsed.error()));
         return std::move(*parsed);
     }
+    toml::ReadResult<T> read(const toml::Value& v) const {
+        if (v.kind() != toml::Kind::String) return toml_refuse(v, word);
+        std::expected<T, std::string> parsed = parse(std::string_view(v.string()));
+        if (!parsed) return toml::fail(std::move(parsed.error()), v.span());
+        return std::move(*parsed);
+    }
 };
 
 // A value of the inner kind, then checked or converted by `fn`, which returns the
@@ -308,6 +378,15 @@ struct Then {
         if (!inner_value) return std::unexpected(inner_value.error());
         auto out = fn(std::move(*inner_value));
         if (!out) return fail(std::move(out.error()));
+        return std::move(*out);
+    }
+    toml::ReadResult<value_type> read(const toml::Value& v) const
+        requires TomlKind<K>
+    {
+        auto inner_value = inner.read(v);
+        if (!inner_value) return std::unexpected(std::move(inner_value.error()));
+        auto out = fn(std::move(*inner_value));
+        if (!out) return toml::fail(std::move(out.error()), v.span());
         return std::move(*out);
     }
 };

@@ -91,6 +91,8 @@ inline constexpr std::string_view lone_leading_surrogate = "lone leading surroga
 inline constexpr std::string_view unexpected_end_of_hex_escape = "unexpected end of hex escape";
 inline constexpr std::string_view invalid_code_point = "invalid unicode code point";
 inline constexpr std::string_view recursion_limit = "recursion limit exceeded";
+// A field whose kind has no TOML form (only JSON-specific fields have none).
+inline constexpr std::string_view not_in_toml = "this setting cannot be given in TOML";
 }  // namespace msg
 
 // The shortest decimal text that reads back as the same double, as the JSON writer

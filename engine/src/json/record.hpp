@@ -27,6 +27,12 @@
 //       json::field("note", &Listener::note, json::kind::optional(json::kind::string), json::none_if_missing),
 //   });
 //   spec.read(text_reader) / spec.read(std::move(document_value)) / json::kind::record(spec)
+//
+// A TOML document's value is read by the same table, where every field's kind
+// reads TOML: a table is the object form, always in key order, and an unknown
+// key's value is still walked for numbers that convert to nothing; the array
+// form drops elements past the last field; a date-time stands for a table
+// without any of the record's keys; an error gets the key path on its way out.
 
 #include <cstddef>
 #include <functional>
@@ -49,6 +55,8 @@ struct Field {
     Missing missing = Missing::required;
     std::function<ReadResult<void>(JsonTextReader&, R&)> read_text;
     std::function<ReadResult<void>(Value&&, R&)> read_value;
+    // Empty when the field's kind does not read TOML.
+    std::function<toml::ReadResult<void>(const toml::Value&, R&)> read_toml;
     std::function<void(R&)> fill;  // Missing::none and Missing::fill
 };
 
@@ -94,6 +102,14 @@ Field<R> field_with(std::string_view key, K kind, Assign assign, Policy policy =
         assign(rec, std::move(*v));
         return {};
     };
+    if constexpr (TomlKind<K>) {
+        f.read_toml = [kind, assign](const toml::Value& value, R& rec) -> toml::ReadResult<void> {
+            auto v = kind.read(value);
+            if (!v) return std::unexpected(std::move(v.error()));
+            assign(rec, std::move(*v));
+            return {};
+        };
+    }
     if constexpr (std::is_same_v<Policy, Required>) {
         f.missing = Missing::required;
     } else if constexpr (std::is_same_v<Policy, NoneIfMissing>) {
@@ -235,7 +251,78 @@ public:
         return rec;
     }
 
+    // A TOML value: a table, an array (positional form), or a date-time, which
+    // holds none of the record's keys. The fields of a struct variant refuse a
+    // table with keys they do not name.
+    toml::ReadResult<R> read(const toml::Value& v, bool refuse_unknown_keys = false) const {
+        switch (v.kind()) {
+            case toml::Kind::Table: return read_toml_table(v.table(), refuse_unknown_keys);
+            case toml::Kind::Array: return read_toml_array(v.array());
+            case toml::Kind::DateTime: return read_toml_table(toml::Table{}, false);
+            default: return toml_refuse(v, expecting_);
+        }
+    }
+
 private:
+    toml::ReadResult<R> read_toml_table(const toml::Table& table, bool refuse_unknown_keys) const {
+        if (refuse_unknown_keys) {
+            if (auto e = unexpected_keys(table)) return std::unexpected(std::move(*e));
+        }
+        R rec = make_initial();
+        std::vector<bool> seen(fields_.size());
+        for (const auto& entry : table.entries()) {
+            auto index = index_of(entry.key);
+            if (!index) {
+                // Skipped, but a number in it that fits nothing still fails.
+                if (auto e = toml::first_number_overflow(entry.value))
+                    return std::unexpected(std::move(*e).under_key(entry.key, entry.value.span()));
+                continue;
+            }
+            seen[*index] = true;
+            const auto& field = fields_[*index];
+            auto ok = field.read_toml ? field.read_toml(entry.value, rec)
+                                      : toml::fail(std::string(msg::not_in_toml));
+            if (!ok) return std::unexpected(std::move(ok.error()).under_key(entry.key, entry.value.span()));
+        }
+        if (auto problem = complete_object(rec, seen)) return toml::fail(std::move(*problem));
+        return rec;
+    }
+
+    toml::ReadResult<R> read_toml_array(const toml::Array& items) const {
+        R rec = make_initial();
+        for (std::size_t i = 0; i < fields_.size(); ++i) {
+            if (i < items.size()) {
+                const auto& field = fields_[i];
+                auto ok = field.read_toml ? field.read_toml(items[i], rec)
+                                          : toml::fail(std::string(msg::not_in_toml));
+                if (!ok) return std::unexpected(std::move(ok.error()).at(items[i].span()));
+            } else if (!complete_array_field(rec, i)) {
+                return toml::fail(msg::invalid_length(i, length_expecting_));
+            }
+        }
+        return rec;
+    }
+
+    // "unexpected keys in table: <keys>, available keys: <names>", at the first
+    // key that is not a field's.
+    std::optional<toml::ReadError> unexpected_keys(const toml::Table& table) const {
+        std::string keys;
+        std::optional<toml::Span> first;
+        for (const auto& entry : table.entries()) {
+            if (index_of(entry.key)) continue;
+            if (!first) first = entry.key_span;
+            if (!keys.empty()) keys += ", ";
+            keys += entry.key;
+        }
+        if (!first) return std::nullopt;
+        std::string names;
+        for (const auto& f : fields_) {
+            if (!names.empty()) names += ", ";
+            names += f.key;
+        }
+        return toml::ReadError{"unexpected keys in table: " + keys + ", available keys: " + names, first, {}, {}};
+    }
+
     RecordSpec(std::string expecting, std::vector<Field<R>> fields, std::function<R()> initial, int)
         : fields_(std::move(fields)), initial_(std::move(initial)), expecting_(std::move(expecting)) {
         length_expecting_ = expecting_ + " with " + std::to_string(fields_.size()) +
@@ -287,6 +374,7 @@ struct Record {
     const RecordSpec<R>* spec;
     ReadResult<R> read(JsonTextReader& r) const { return spec->read(r); }
     ReadResult<R> read(Value&& v) const { return spec->read(std::move(v)); }
+    toml::ReadResult<R> read(const toml::Value& v) const { return spec->read(v); }
 };
 
 template <class R>

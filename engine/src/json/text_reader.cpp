@@ -1,5 +1,7 @@
 #include "json/text_reader.hpp"
 
+#include "encoding/code_points.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -11,31 +13,6 @@ namespace {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xc0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xe0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-        out += static_cast<char>(0xf0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-        out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-}
 
 // A literal whose double is out of range: too large when its leading digit stands
 // at 10^0 or above, else too small (it then reads as zero).
@@ -122,7 +99,7 @@ ReadResult<std::uint32_t> JsonTextReader::read_hex4() {
     }
     std::uint32_t n = 0;
     for (int i = 0; i < 4; ++i) {
-        int v = hex_value(text_[pos_++]);
+        int v = encoding::hex_digit_value(text_[pos_++]);
         if (v < 0) return std::unexpected(error_here(msg::invalid_escape));
         n = (n << 4) | static_cast<std::uint32_t>(v);
     }
@@ -149,7 +126,7 @@ ReadResult<void> JsonTextReader::read_escape(std::string& out) {
     if (!n) return std::unexpected(n.error());
     if (*n >= 0xdc00 && *n <= 0xdfff) return std::unexpected(error_here(msg::lone_leading_surrogate));
     if (*n < 0xd800 || *n > 0xdbff) {
-        append_utf8(out, *n);
+        encoding::append_utf8(out, *n);
         return {};
     }
     // A leading surrogate: the trailing one must follow as a second \u escape.
@@ -160,7 +137,7 @@ ReadResult<void> JsonTextReader::read_escape(std::string& out) {
     auto n2 = read_hex4();
     if (!n2) return std::unexpected(n2.error());
     if (*n2 < 0xdc00 || *n2 > 0xdfff) return std::unexpected(error_here(msg::lone_leading_surrogate));
-    append_utf8(out, (((*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000);
+    encoding::append_utf8(out, (((*n - 0xd800) << 10) | (*n2 - 0xdc00)) + 0x10000);
     return {};
 }
 

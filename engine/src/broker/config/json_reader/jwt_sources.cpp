@@ -62,6 +62,10 @@ qj::ReadResult<ClaimPattern> ClaimPatternReader::read(qj::Value&& v) const {
     return kind::then(kind::enumeration(raw_claim_pattern_spec()), compile).read(std::move(v));
 }
 
+toml::ReadResult<ClaimPattern> ClaimPatternReader::read(const toml::Value& v) const {
+    return kind::then(kind::enumeration(raw_claim_pattern_spec()), compile).read(v);
+}
+
 const qj::EnumSpec<JwtKeySource>& jwt_key_source_spec() {
     static const qj::EnumSpec<JwtKeySource> spec({
         qj::struct_variant<JwtKeySource>("StaticFile", static_file_spec(),

@@ -36,6 +36,7 @@ struct ClaimPatternReader {
     using value_type = ClaimPattern;
     qj::ReadResult<ClaimPattern> read(qj::JsonTextReader& r) const;
     qj::ReadResult<ClaimPattern> read(qj::Value&& v) const;
+    toml::ReadResult<ClaimPattern> read(const toml::Value& v) const;
 };
 
 }  // namespace quenlo::broker::config::json_reader
