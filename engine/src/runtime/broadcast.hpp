@@ -7,6 +7,7 @@
 //   auto rx = changes.subscribe();
 //   changes.send(event);                          // from any thread
 //   auto got = co_await rx.recv();                // value, or error Lagged{n} / Closed
+//   co_await (rx.wait_ready() || stop.wait());    // a race that takes nothing; then rx.try_recv()
 //
 // The channel closes when the last Broadcast handle (the senders) is gone; a
 // receiver then reads what is left and gets Closed. Values are copied to each
@@ -138,6 +139,21 @@ public:
                 std::lock_guard lock(st_->mutex);
                 auto got = take_locked();
                 if (got || got.error().kind != BroadcastError::Kind::Empty) co_return got;
+                st_->waiters.link(node);
+            }
+            co_await detail::park(node);
+        }
+    }
+
+    // Waits until recv() would not wait (a value, a lag report or the close is
+    // there) and takes nothing, so it may lose a race (`||`) without losing a
+    // value: race it, then try_recv(). The receiver must outlive the call.
+    boost::asio::awaitable<void> wait_ready() {
+        for (;;) {
+            detail::WaitNode node(st_->waiters, st_->mutex);
+            {
+                std::lock_guard lock(st_->mutex);
+                if (next_ < st_->next_seq || st_->closed) co_return;
                 st_->waiters.link(node);
             }
             co_await detail::park(node);

@@ -1,7 +1,10 @@
 #include "runtime/broadcast.hpp"
 
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown_signal.hpp"
 #include "runtime/task_group.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +88,43 @@ TEST(Broadcast, EveryWaitingSubscriberGetsEveryValue) {
     std::vector<int> all(kValues);
     for (int i = 0; i < kValues; ++i) all[i] = i;
     for (const auto& g : got) EXPECT_EQ(g, all);
+}
+
+TEST(Broadcast, WaitReadyTakesNothing) {
+    Runtime rt(2);
+    auto tx = std::make_unique<Broadcast<int>>(2);
+    auto rx = tx->subscribe();
+
+    // A value, then a lag report, then the close each end the wait and stay for try_recv.
+    auto waiter = rt.spawn([](Broadcast<int>::Receiver& rx) -> asio::awaitable<void> {
+        co_await rx.wait_ready();
+        co_await rx.wait_ready();  // still ready: nothing was taken
+    }(rx));
+    tx->send(7);
+    ASSERT_TRUE(rt.block_on(waiter.join_for(2s)));
+    EXPECT_EQ(rx.try_recv(), Got(7));
+    for (int i = 0; i < 3; ++i) tx->send(i);
+    rt.block_on(rx.wait_ready());
+    EXPECT_EQ(rx.try_recv(), lagged(1));
+    EXPECT_EQ(rx.try_recv(), Got(1));
+    EXPECT_EQ(rx.try_recv(), Got(2));
+
+    // Raced against a signal that is also ready, the wait leaves the value
+    // whichever of the two wins.
+    ShutdownSignal stop;
+    stop.trigger();
+    tx->send(5);
+    for (int round = 0; round < 20; ++round) {
+        rt.block_on([](Broadcast<int>::Receiver& rx, ShutdownSignal stop) -> asio::awaitable<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            co_await (rx.wait_ready() || stop.wait());
+        }(rx, stop));
+    }
+    EXPECT_EQ(rx.try_recv(), Got(5));
+
+    tx.reset();
+    rt.block_on(rx.wait_ready());
+    EXPECT_EQ(rx.try_recv(), kClosed);
 }
 
 }  // namespace

@@ -44,6 +44,12 @@ void MessageRouter::set_echo_suppression_key(std::optional<std::string> key) {
     }
 }
 
+std::optional<std::string> MessageRouter::echo_suppression_key() const {
+    if (!echo_enabled_.load(std::memory_order_acquire)) return std::nullopt;
+    auto key = echo_key_.load();
+    return key ? std::optional<std::string>(*key) : std::nullopt;
+}
+
 void MessageRouter::set_max_outbound_rate(std::uint32_t messages_per_second) {
     max_outbound_rate_.store(messages_per_second, std::memory_order_relaxed);
 }

@@ -89,6 +89,9 @@ public:
     // ---- settings (also changed by a configuration reload)
     void set_echo_suppression_key(std::optional<std::string> key);
     void set_max_outbound_rate(std::uint32_t messages_per_second);  // 0: no limit
+    // The settings in force now: the key only while echo suppression is on.
+    std::optional<std::string> echo_suppression_key() const;
+    std::uint32_t max_outbound_rate() const { return max_outbound_rate_.load(std::memory_order_relaxed); }
     void set_bridge_manager(std::weak_ptr<BridgeHook> bridges);
     // Takes the echo-suppression key (present only when enabled) and the
     // outbound rate limit from a configuration, at creation and on reload.

@@ -17,6 +17,7 @@
 #include "broker/server/connection_tracker.hpp"
 #include "broker/server/handshakes.hpp"
 #include "broker/server/listener_kind.hpp"
+#include "broker/server/watches.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/watch.hpp"
 
@@ -32,9 +33,6 @@ class io_context;
 }
 
 namespace quenlo::broker::server {
-
-using ConfigWatch = runtime::Watch<std::shared_ptr<const config::BrokerConfig>>;
-using AuthWatch = runtime::Watch<std::shared_ptr<auth::AuthProvider>>;
 
 // The shared inputs of every accept loop; each loop holds its own copy.
 struct AcceptContext {

@@ -3,6 +3,7 @@
 
 #include "broker/resource_monitor/cleanup_task.hpp"
 #include "broker/server/broker_state.hpp"
+#include "broker/server/config_change_listener.hpp"
 #include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
 #include "broker/sys_topics/sys_topics.hpp"
@@ -115,6 +116,27 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     if (st.wss_server_config && st.wss_tls_acceptor) {
         spawn_accept_tasks(accept_context, ex, std::move(wss_listeners), ListenerKind::WebSocketTls,
                            websocket_tls_handshake(st.wss_tls_acceptor, *st.wss_server_config), context, tasks);
+    }
+
+    // Hot reload, when a watcher was attached: its task first, then the
+    // listener, which joins the tasks awaited at shutdown. The watch task is
+    // not among them: nothing stops it before the runtime ends.
+    std::shared_ptr<hot_reload::ConfigWatcher> watcher = std::exchange(st.config_watcher, nullptr);
+    std::optional<ManualReloadReceiver> manual_reload_rx = std::exchange(st.manual_reload_rx, std::nullopt);
+    if (watcher) {
+        co_await watcher->start_monitoring();
+        ConfigChangeListenerInputs listener{watcher->config_path(),
+                                            watcher->subscribe(),
+                                            st.shutdown,
+                                            watcher->current_config(),
+                                            st.config_watch->get(),
+                                            st.monitor,
+                                            *st.auth_watch,
+                                            st.router,
+                                            *st.config_watch,
+                                            std::move(manual_reload_rx)};
+        tasks.add(runtime::spawn(ex, run_config_change_listener(std::move(listener))));
+        watcher.reset();
     }
 
     QLOG_INFO(kTarget, "Broker ready - accepting connections");

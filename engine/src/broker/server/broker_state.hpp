@@ -3,6 +3,7 @@
 // runs it). Included only by the broker's own .cpp files.
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/hot_reload/config_watcher.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/server/accept_loop.hpp"
@@ -38,6 +39,9 @@ struct MqttBroker::State {
 
     std::optional<ConfigWatch> config_watch;  // set once construction has succeeded
     std::optional<AuthWatch> auth_watch;
+    // Hot reload, attached before run() and taken by it.
+    std::shared_ptr<hot_reload::ConfigWatcher> config_watcher;
+    std::optional<ManualReloadReceiver> manual_reload_rx;
     runtime::ShutdownSignal shutdown;
     runtime::Watch<bool> ready{false};
     std::atomic<bool> ran{false};

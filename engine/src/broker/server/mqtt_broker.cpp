@@ -207,6 +207,17 @@ runtime::Watch<bool>::Receiver MqttBroker::ready_receiver() const { return state
 
 std::shared_ptr<stats::BrokerStats> MqttBroker::stats() const { return state_->stats; }
 
+void MqttBroker::attach_config_watcher(std::shared_ptr<hot_reload::ConfigWatcher> watcher) {
+    state_->config_watcher = std::move(watcher);
+}
+
+ManualReloadTrigger MqttBroker::manual_reload_trigger() {
+    // One queued request at most: a second one before the listener took the
+    // first would read the same file.
+    if (!state_->manual_reload_rx) state_->manual_reload_rx.emplace(ManualReload::create_receiver(1));
+    return state_->manual_reload_rx->sender();
+}
+
 std::vector<config::SocketAddress> MqttBroker::local_addresses(ListenerKind kind) const {
     auto it = state_->bound.find(kind);
     return it == state_->bound.end() ? std::vector<config::SocketAddress>{} : it->second;

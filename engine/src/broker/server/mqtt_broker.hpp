@@ -16,23 +16,40 @@
 //
 // run(): purge expired storage, start the storage tasks, load the stored
 // retained messages, start $SYS, the monitor's clean-up and one accept loop
-// per listener, mark ready, wait for the stop. Shutdown in two phases: the
-// stop signal reaches every task and connection at once (v5 clients get
-// DISCONNECT 0x8B from their handler); run() waits for the accept loops,
-// storage tasks and connections, 5 s in all, aborts what is left, then
-// flushes the storage.
+// per listener, start hot reload (only with a watcher attached), mark ready,
+// wait for the stop. Shutdown in two phases: the stop signal reaches every
+// task and connection at once (v5 clients get DISCONNECT 0x8B from their
+// handler); run() waits for the accept loops, storage tasks, the change
+// listener and connections, 5 s in all, aborts what is left, then flushes
+// the storage.
 //
 // The stop signal is latched: a stop sent before run(), during start-up or
 // during a handshake is not lost.
 //
+// Hot reload is off unless an embedder (or a test) attaches a watcher before
+// run(); the application attaches none:
+//
+//   auto watcher = std::make_shared<hot_reload::ConfigWatcher>(path, config);
+//   (*broker)->attach_config_watcher(watcher);
+//   auto reload = (*broker)->manual_reload_trigger();         // optional
+//   co_await (*broker)->run();   // reload.try_send({}) re-reads the file now
+//
+// run() then starts the watcher's task (it runs until the runtime ends) and
+// the configuration change listener (it ends with the broker), which applies
+// every configuration taken over to the resource limits, the authentication
+// provider, the router's settings and the configuration of new connections
+// (broker/server/config_change_listener.hpp).
+//
 // Thread safety: shutdown_sender(), ready_receiver() and stats() may be used
-// from any thread; with_config() and run() run on the broker's runtime, run()
-// once.
+// from any thread; attach_config_watcher() and manual_reload_trigger() by the
+// broker's owner before run(); with_config() and run() run on the broker's
+// runtime, run() once.
 
 #include "broker/config/broker_config.hpp"
 #include "broker/resource_monitor/resource_limits.hpp"
 #include "broker/server/connection_context.hpp"
 #include "broker/server/listener_kind.hpp"
+#include "broker/server/manual_reload.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/shutdown_signal.hpp"
@@ -45,6 +62,10 @@
 #include <optional>
 #include <vector>
 
+namespace quenlo::broker::hot_reload {
+class ConfigWatcher;
+}
+
 namespace quenlo::broker::server {
 
 // Settings no configuration file carries.
@@ -54,6 +75,8 @@ struct BrokerOptions {
     std::chrono::steady_clock::duration shutdown_time_limit = std::chrono::seconds(5);
     std::chrono::steady_clock::duration sys_interval = std::chrono::seconds(10);
     // Admission and rate limits in place of the ones made from max_clients.
+    // A configuration reload replaces them with the ones made from its
+    // max_clients.
     std::optional<resource_monitor::ResourceLimits> resource_limits;
 };
 
@@ -73,6 +96,15 @@ public:
     std::shared_ptr<stats::BrokerStats> stats() const;
     // The addresses the listeners of a kind are bound to (port 0 resolved).
     std::vector<config::SocketAddress> local_addresses(ListenerKind kind) const;
+
+    // Hot reload. The watcher follows an engine configuration file (JSON, or
+    // TOML for the extension "toml"); run() takes it over, and a watcher
+    // attached again replaces the one before.
+    void attach_config_watcher(std::shared_ptr<hot_reload::ConfigWatcher> watcher);
+    // A trigger of an immediate re-read of the watcher's file; further calls
+    // give more triggers of the same channel. Used only when a watcher is
+    // attached; a trigger taken after run() has started reaches nothing.
+    ManualReloadTrigger manual_reload_trigger();
 
     boost::asio::awaitable<Result<void>> run();
 

@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -34,10 +35,13 @@ public:
         if (stop_) stop();
     }
 
-    Result<void> start(config::BrokerConfig config, BrokerOptions options = {}) {
+    // `before_run` sees the built broker before run() (to attach a configuration watcher, say).
+    Result<void> start(config::BrokerConfig config, BrokerOptions options = {},
+                       const std::function<void(MqttBroker&)>& before_run = {}) {
         auto built = rt_.block_on(MqttBroker::with_config(std::move(config), std::move(options)));
         if (!built) return fail(built.error());
         broker_ = std::move(*built);
+        if (before_run) before_run(*broker_);
         stop_ = broker_->shutdown_sender();
         rt_.spawn(run_and_record(broker_.get(), outcome_, finished_));
         // Polled from this thread: only the value matters here.
