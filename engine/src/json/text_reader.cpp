@@ -1,6 +1,7 @@
 #include "json/text_reader.hpp"
 
 #include "encoding/code_points.hpp"
+#include "encoding/decimal_magnitude.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -13,33 +14,6 @@ namespace {
 
 bool is_whitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// A literal whose double is out of range: too large when its leading digit stands
-// at 10^0 or above, else too small (it then reads as zero).
-bool overflows(std::string_view literal) {
-    std::size_t i = literal.starts_with('-') ? 1 : 0;
-    long long count = 0;        // significand digits seen
-    long long int_digits = -1;  // digits before the point, once it is seen
-    long long leading = -1;     // index of the first non-zero digit
-    for (; i < literal.size() && literal[i] != 'e' && literal[i] != 'E'; ++i) {
-        if (literal[i] == '.') {
-            int_digits = count;
-            continue;
-        }
-        if (leading < 0 && literal[i] != '0') leading = count;
-        ++count;
-    }
-    if (int_digits < 0) int_digits = count;
-    if (leading < 0) return false;
-    long long exp = 0;
-    bool negative_exp = false;
-    if (i < literal.size()) {
-        ++i;
-        if (i < literal.size() && (literal[i] == '+' || literal[i] == '-')) negative_exp = literal[i++] == '-';
-        for (; i < literal.size(); ++i) exp = std::min<long long>(exp * 10 + (literal[i] - '0'), 1'000'000'000LL);
-    }
-    return int_digits - leading - 1 + (negative_exp ? -exp : exp) >= 0;
-}
 
 }  // namespace
 
@@ -268,7 +242,8 @@ ReadResult<Number> JsonTextReader::read_number() {
     auto [ptr, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
-        if (overflows(literal)) return std::unexpected(error_here(msg::number_out_of_range));
+        const auto magnitude = literal.starts_with('-') ? literal.substr(1) : literal;
+        if (encoding::decimal_too_large(magnitude)) return std::unexpected(error_here(msg::number_out_of_range));
         value = negative ? -0.0 : 0.0;
     }
     if (std::isinf(value)) return std::unexpected(error_here(msg::number_out_of_range));

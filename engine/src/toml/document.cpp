@@ -1,5 +1,7 @@
 #include "toml/document.hpp"
 
+#include "encoding/decimal_magnitude.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -19,34 +21,6 @@ std::string digits(UInt128 v) {
     } while (v != 0);
     std::reverse(out.begin(), out.end());
     return out;
-}
-
-// A finite decimal text (no sign) that from_chars found out of range: too large
-// when its first significant digit stands at 10^0 or above, else too small (the
-// nearest double is then zero).
-bool too_large(std::string_view text) {
-    std::size_t i = 0;
-    long long count = 0;        // significand digits seen
-    long long int_digits = -1;  // digits before the point, once it is seen
-    long long leading = -1;     // index of the first non-zero digit
-    for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-        if (text[i] == '.') {
-            int_digits = count;
-            continue;
-        }
-        if (leading < 0 && text[i] != '0') leading = count;
-        ++count;
-    }
-    if (int_digits < 0) int_digits = count;
-    if (leading < 0) return false;
-    long long exp = 0;
-    bool negative_exp = false;
-    if (i < text.size()) {
-        ++i;
-        if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative_exp = text[i++] == '-';
-        for (; i < text.size(); ++i) exp = std::min<long long>(exp * 10 + (text[i] - '0'), 1'000'000'000LL);
-    }
-    return int_digits - leading - 1 + (negative_exp ? -exp : exp) >= 0;
 }
 
 }  // namespace
@@ -123,7 +97,7 @@ std::optional<double> Float::to_f64() const {
                                          std::chars_format::general);
         if (end != rest.data() + rest.size()) return std::nullopt;
         if (ec == std::errc::result_out_of_range) {
-            if (too_large(rest)) return std::nullopt;
+            if (encoding::decimal_too_large(rest)) return std::nullopt;
             magnitude = 0;
         } else if (ec != std::errc{} || std::isinf(magnitude)) {
             return std::nullopt;
