@@ -18,7 +18,7 @@ release: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target vantrel
 
 run: release
-	./$(RELEASE_DIR)/vantrel $(ARGS)
+	$(RELEASE_DIR)/src/vantrel $(ARGS)
 
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON \
