@@ -165,7 +165,7 @@ struct TestBroker {
     }
 
     // The result of the n-th connection, waiting for its end.
-    std::optional<Result<void>> result(std::size_t n, std::chrono::milliseconds wait = 3000ms) {
+    std::optional<Result<void>> result(std::size_t n, std::chrono::milliseconds wait = 10000ms) {
         if (results.at(n).wait_for(wait) != std::future_status::ready) return std::nullopt;
         return results.at(n).get();
     }

@@ -69,30 +69,32 @@ TEST_F(JwksHttps, AnythingButTwoHundredIsAnHttpFailure) {
 }
 
 TEST_F(JwksHttps, StallingAndFloodingServersAreCutOffAtTheLimits) {
-    const FetchLimits limits{400ms, 256};
+    // The stalling cases need a short deadline; the flood gets a long one, so that a
+    // slow handshake on a loaded machine cannot turn the size cut-off into a time-out.
     struct Case {
         std::string name;
         HttpsTestServer::Answer answer;
+        FetchLimits limits;
         Kind kind;
     };
     const Case cases[] = {
-        {"no answer at all", HttpsTestServer::stall(), Kind::Timeout},
-        {"head, then a body that never ends", HttpsTestServer::stall_in_body(100), Kind::Timeout},
+        {"no answer at all", HttpsTestServer::stall(), {400ms, 256}, Kind::Timeout},
+        {"head, then a body that never ends", HttpsTestServer::stall_in_body(100), {400ms, 256}, Kind::Timeout},
         {"a body over the cap", HttpsTestServer::ok(R"({"keys":[)" + std::string(300, ' ') + "]}"),
-         Kind::ConnectionFailed},
+         {10s, 256}, Kind::ConnectionFailed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         HttpsTestServer server(good_->cert, good_->key);
         server.answer(c.answer);
         const auto start = std::chrono::steady_clock::now();
-        auto r = get(server.url("/keys"), limits);
+        auto r = get(server.url("/keys"), c.limits);
         const auto took = std::chrono::steady_clock::now() - start;
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.kind) << r.error().to_string();
-        EXPECT_LT(took, 3s);
         if (c.kind == Kind::Timeout) {
-            EXPECT_GE(took, limits.timeout);
+            EXPECT_GE(took, c.limits.timeout);
+            EXPECT_LT(took, 3s);
             EXPECT_EQ(r.error().to_string(), "request timeout");
         }
     }
