@@ -1,5 +1,6 @@
 #include "config/translate.hpp"
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -134,7 +135,10 @@ std::expected<qc::BrokerConfig, std::string> prepare_broker_config(const Standal
             password_lines.push_back({user->username, std::move(*hashed)});
         }
     }
-    const bool anonymous_mode = !s.require_auth && accounts.empty();
+    // The mode follows the accounts switched on, whether or not the broker can
+    // take them: an enabled account that was refused still means user mode.
+    const bool anonymous_mode =
+        !s.require_auth && std::none_of(s.users.begin(), s.users.end(), [](const BrokerUser& u) { return u.enabled; });
 
     if (auto ok = write_file_atomically(runtime_dir / "passwords.txt", password_file_text(password_lines)); !ok)
         return std::unexpected("Не удалось записать passwords.txt: " + ok.error());

@@ -17,7 +17,8 @@
 //               the listener's port: MQTT always; WebSocket, TLS and secure
 //               WebSocket (which needs TLS) when switched on, path "/mqtt"
 //   auth        anonymous mode (no files named, method None) when require_auth
-//               is off and no account is given to the broker; otherwise both
+//               is off and no account is enabled (a skipped account counts:
+//               it is enabled, only refused); otherwise both
 //               files, method Password, anonymous clients only without
 //               require_auth. The login rate limiter stays on (engine default).
 //   storage     memory backend with a retained-message snapshot, persistence

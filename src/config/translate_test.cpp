@@ -144,7 +144,8 @@ TEST(PrepareBrokerConfig, AuthenticationModes) {
     const Case cases[] = {
         {"no accounts", false, {}, false, true, anyone},
         {"only disabled accounts", false, {{"a", "", kHashA, false, true, true}}, false, true, anyone},
-        {"only skipped accounts", false, {{"a b", "", kHashA, true, true, true}}, false, true, anyone},
+        // Enabled accounts decide the mode, also when every one of them is refused.
+        {"only refused accounts", false, {{"a b", "", kHashA, true, true, true}}, true, true, anyone},
         {"an account without password", false, {{"a", "", "", true, false, true}}, true, true,
          "user a topic # permission write\n" + anyone},
         {"required", true, {{"a", "", kHashA, true, true, true}}, true, false,
