@@ -1,10 +1,24 @@
 #include "broker/config/jwt_config.hpp"
 
+#include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <cstdint>
 #include <utility>
 
 namespace quenlo::broker::config {
+
+namespace {
+
+// The most bytes the compiled form of a Regex pattern may take; a pattern whose
+// program would be larger fails with "Compiled regex exceeds size limit of
+// 10485760 bytes." rather than the expression compiler's own words.
+constexpr std::int64_t kCompiledRegexSizeLimit = 10 * 1024 * 1024;
+// RE2 gives two thirds of its memory budget to the compiled program, so this
+// budget lets the program take up to kCompiledRegexSizeLimit bytes.
+constexpr std::int64_t kRegexMemoryBudget = kCompiledRegexSizeLimit / 2 * 3;
+
+}  // namespace
 
 std::expected<ClaimPattern, std::string> ClaimPattern::make(ClaimPatternKind kind, std::string text) {
     ClaimPattern p;
@@ -13,7 +27,10 @@ std::expected<ClaimPattern, std::string> ClaimPattern::make(ClaimPatternKind kin
     if (kind == ClaimPatternKind::Regex) {
         RE2::Options options;
         options.set_log_errors(false);
+        options.set_max_mem(kRegexMemoryBudget);
         auto re = std::make_shared<const RE2>(text, options);
+        if (re->error_code() == RE2::ErrorPatternTooLarge)
+            return std::unexpected(fmt::format("Compiled regex exceeds size limit of {} bytes.", kCompiledRegexSizeLimit));
         if (!re->ok()) return std::unexpected(re->error());
         p.regex = std::move(re);
     }

@@ -161,6 +161,13 @@ TEST(ClaimPatternRecord, MatchesByVariant) {
     ASSERT_FALSE(bad.has_value());
     EXPECT_FALSE(bad.error().empty());
 
+    // The compiled form may take up to 10 MiB: about half a million instructions
+    // pass, twice as many do not.
+    EXPECT_TRUE(ClaimPattern::make(K::Regex, "\\pL{500}").has_value());
+    auto too_big = ClaimPattern::make(K::Regex, "\\pL{1000}");
+    ASSERT_FALSE(too_big.has_value());
+    EXPECT_EQ(too_big.error(), "Compiled regex exceeds size limit of 10485760 bytes.");
+
     // Without its compiled expression a Regex pattern matches nothing.
     ClaimPattern hand_made{K::Regex, ".*", nullptr};
     EXPECT_FALSE(hand_made.matches("x"));

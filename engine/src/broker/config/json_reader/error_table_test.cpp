@@ -324,6 +324,8 @@ std::vector<Row> rows() {
          "unknown variant `any`, expected one of `Equals`, `Contains`, `EndsWith`, `StartsWith`, `Regex`, `Any`", 1, 5},
         {"pattern", R"({"Regex":"("})", regex_error("("), 1, 13},
         {"pattern", R"({"Regex":"a)b"})", regex_error("a)b"), 1, 15},
+        // Too big once compiled: a Unicode letter class repeated a thousand times.
+        {"pattern", R"({"Regex":"\\pL{1000}"})", "Compiled regex exceeds size limit of 10485760 bytes.", 1, 22},
         {"pattern", R"({"Equals":"a","Any":null})", "expected value", 1, 14, {}, Doc::other,
          "invalid value: map, expected map with a single key"},
         {"pattern", R"({"Equals":5})", "invalid type: integer `5`, expected a string", 1, 11},

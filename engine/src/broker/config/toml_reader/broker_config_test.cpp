@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quenlo::broker::config::toml_reader {
@@ -259,16 +260,26 @@ role_mappings = [{ claim_path = "groups", pattern = { EndsWith = "-admins" }, as
     EXPECT_EQ(fed->issuers[0].role_mappings[0].pattern.kind, ClaimPatternKind::EndsWith);
     EXPECT_EQ(fed->issuers[0].role_mappings[1].pattern.kind, ClaimPatternKind::Any);
 
-    // A regular expression that does not compile ends the read at the pattern.
-    const std::string bad = "[[auth_config.federated_jwt_config.issuers]]\nname = \"a\"\nissuer = \"i\"\n"
-                            "key_source = { StaticFile = { algorithm = \"HS256\", path = \"k\" } }\n"
-                            "role_mappings = [{ claim_path = \"g\", pattern = { Regex = \"(\" }, assign_roles = [] }]\n";
-    auto refused = read_broker_config_toml(bad);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().key_path,
-              (std::vector<std::string>{"auth_config", "federated_jwt_config", "issuers", "role_mappings", "pattern"}));
-    EXPECT_EQ(bad.substr(refused.error().span->start, refused.error().span->end - refused.error().span->start),
-              "{ Regex = \"(\" }");
+    // A regular expression that does not compile ends the read at the pattern,
+    // with the compiler's message, or the size limit's when it is too big.
+    const std::pair<std::string, std::string> patterns[] = {
+        {"(", ClaimPattern::make(ClaimPatternKind::Regex, "(").error()},
+        {"\\pL{1000}", "Compiled regex exceeds size limit of 10485760 bytes."},
+    };
+    for (const auto& [pattern, message] : patterns) {
+        SCOPED_TRACE(pattern);
+        const std::string value = "{ Regex = '" + pattern + "' }";
+        const std::string bad = "[[auth_config.federated_jwt_config.issuers]]\nname = \"a\"\nissuer = \"i\"\n"
+                                "key_source = { StaticFile = { algorithm = \"HS256\", path = \"k\" } }\n"
+                                "role_mappings = [{ claim_path = \"g\", pattern = " + value + ", assign_roles = [] }]\n";
+        auto refused = read_broker_config_toml(bad);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().message, message);
+        EXPECT_EQ(refused.error().key_path,
+                  (std::vector<std::string>{"auth_config", "federated_jwt_config", "issuers", "role_mappings", "pattern"}));
+        ASSERT_TRUE(refused.error().span);
+        EXPECT_EQ(bad.substr(refused.error().span->start, refused.error().span->end - refused.error().span->start), value);
+    }
 }
 
 }  // namespace
