@@ -1,9 +1,10 @@
 #include "json/read_error.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <system_error>
+
+#include "encoding/shortest_digits.hpp"
 
 namespace quenlo::json {
 
@@ -126,24 +127,9 @@ std::string format_f64(double value) {
     if (std::signbit(value)) out += '-';
     if (value == 0) return out + "0.0";
 
-    // Shortest round-trip digits in scientific form, e.g. "1.8446744073709552e+19",
-    // then laid out the way the JSON writer lays them out.
-    char buf[64];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, std::fabs(value), std::chars_format::scientific);
-    (void)ec;
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    auto e_pos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e_pos))
-        if (c != '.') digits += c;
-    int exp10 = 0;
-    auto exp_text = sci.substr(e_pos + 1);
-    if (!exp_text.empty() && exp_text[0] == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
-
+    const auto [digits, kk] = encoding::shortest_digits(std::fabs(value));  // 10^(kk-1) <= |value| < 10^kk
     const int length = static_cast<int>(digits.size());
-    const int k = exp10 - (length - 1);  // value == digits * 10^k
-    const int kk = length + k;           // 10^(kk-1) <= value < 10^kk
+    const int k = kk - length;  // |value| == digits * 10^k
     if (0 <= k && kk <= 16) {
         out += digits;
         out.append(static_cast<std::size_t>(k), '0');

@@ -15,9 +15,9 @@ std::size_t utf8_length(unsigned char lead) {
     return 1;
 }
 
-// A comment may hold any character but NUL and those that could pass for the
-// end of its line (LF ends it; CR only as part of CR LF; VT and FF never).
-bool allowed_in_comment(unsigned char c) { return c != 0 && c != 0x0b && c != 0x0c && c != '\r'; }
+// A comment may hold tab but no other control character (U+0000 to U+001F,
+// U+007F); LF ends it and CR only as part of CR LF.
+bool allowed_in_comment(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 }  // namespace
 

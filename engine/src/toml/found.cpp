@@ -1,9 +1,9 @@
 #include "toml/found.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <limits>
 
+#include "encoding/shortest_digits.hpp"
 #include "json/read_error.hpp"
 
 namespace quenlo::toml {
@@ -17,15 +17,28 @@ std::string integer_found(const Integer& i) {
 
 }  // namespace
 
+// The shortest digits that read back as the same double, laid out without an
+// exponent: 1e23 is "100000000000000000000000.0", not its exact binary value.
 std::string plain_decimal(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // The shortest digits that read back as the same double, never an exponent:
-    // up to 309 digits before the point and some 330 after it.
-    char buf[800];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-    std::string out = ec == std::errc{} ? std::string(buf, end) : std::string("NaN");
-    if (out.find('.') == std::string::npos) out += ".0";
+    std::string out = std::signbit(value) ? "-" : "";
+    if (value == 0) return out + "0.0";
+    const auto [digits, point] = encoding::shortest_digits(std::fabs(value));
+    const int length = static_cast<int>(digits.size());
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (point >= length) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point - length), '0');
+        out += ".0";
+    } else {
+        out += std::string_view(digits).substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += std::string_view(digits).substr(static_cast<std::size_t>(point));
+    }
     return out;
 }
 

@@ -9,8 +9,6 @@
 // read, and recursion here never runs deeper than the limit.
 #include "toml/document.hpp"
 
-#include <cstdint>
-
 #include "toml/cursor.hpp"
 #include "toml/date_time.hpp"
 #include "toml/numbers.hpp"
@@ -22,38 +20,9 @@ namespace {
 
 constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
 
+// Bare keys are ASCII only: letters, digits, "_" and "-". Any other character
+// needs a quoted key.
 bool is_bare_key_char(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '-'; }
-
-// Bare keys may also be written in other scripts: the letters, digits and
-// marks of most of Unicode, leaving out what could read as punctuation or an
-// operator (U+00D7, U+00F7, the Greek question mark U+037E, most of U+2000 to
-// U+206F, arrows, mathematical symbols, box drawing), spaces, and private use.
-bool is_bare_key_code_point(std::uint32_t cp) {
-    struct Range {
-        std::uint32_t first, last;
-    };
-    static constexpr Range ranges[] = {
-        {0xb2, 0xb3},       {0xb9, 0xb9},       {0xbc, 0xbe},       {0xc0, 0xd6},     {0xd8, 0xf6},
-        {0xf8, 0x37d},      {0x37f, 0x1fff},    {0x200c, 0x200d},   {0x203f, 0x2040}, {0x2070, 0x218f},
-        {0x2460, 0x24ff},   {0x2c00, 0x2fef},   {0x3001, 0xd7ff},   {0xf900, 0xfdcf}, {0xfdf0, 0xfffd},
-        {0x10000, 0xeffff},
-    };
-    for (const Range& r : ranges)
-        if (cp >= r.first && cp <= r.last) return true;
-    return false;
-}
-
-// The bytes of the bare-key character at the cursor, or 0 when none stands there.
-// The text is known to be UTF-8 by now.
-std::size_t bare_key_char_length(const Cursor& c) {
-    if (is_bare_key_char(c.peek())) return 1;
-    auto lead = static_cast<unsigned char>(c.peek());
-    if (lead < 0xc0) return 0;
-    std::size_t length = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-    std::uint32_t cp = lead & (0x7f >> length);
-    for (std::size_t i = 1; i < length; ++i) cp = (cp << 6) | (static_cast<unsigned char>(c.peek(i)) & 0x3f);
-    return is_bare_key_code_point(cp) ? length : 0;
-}
 
 // What an unquoted value is made of: booleans, numbers, inf and nan.
 bool is_bare_value_char(char c) { return is_bare_key_char(c) || c == '+' || c == '.'; }
@@ -142,7 +111,7 @@ ParseResult<KeyPart> Parser::read_simple_key() {
         if (!name) return std::unexpected(name.error());
         return KeyPart{std::move(*name), cur_.from(start)};
     }
-    while (std::size_t length = bare_key_char_length(cur_)) cur_.advance(length);
+    while (is_bare_key_char(cur_.peek())) cur_.advance();
     if (cur_.pos() == start) return fault("expected a key", cur_.char_span());
     return KeyPart{std::string(cur_.text().substr(start, cur_.pos() - start)), cur_.from(start)};
 }

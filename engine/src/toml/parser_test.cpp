@@ -215,8 +215,8 @@ TEST(TomlParser, DocumentsOfEveryShape) {
         {"3.14 = 1", table({{"3", table({{"14", integer(1)}})}})},
         {"true = false\n1234 = 5", table({{"1234", integer(5)}, {"true", boolean(false)}})},
         {"'' = 1", table({{"", integer(1)}})},
-        // Comments may hold most control characters, as long as none passes for a line break.
-        {"a = 1 # \x7f \x01 \x1f\t\xc3\xa9\n", table({{"a", integer(1)}})},
+        // Comments may hold tab and any character that is not a control character.
+        {"a = 1 # \t\xc3\xa9 \xc2\x80 ~\n", table({{"a", integer(1)}})},
         {"a = [\n  1, # one\n\n  2,\n]\n", table({{"a", array({integer(1), integer(2)})}})},
         {"a = [ [ 1 ], 'x', { b = 2 }, 1.5, [], ]",
          table({{"a", array({array({integer(1)}), str("x"), table({{"b", integer(2)}}), floating("1.5"), array({})})}})},
@@ -451,6 +451,11 @@ TEST(TomlParser, SyntaxErrorsPointAtTheFault) {
         {std::string("# a\0", 4), "control character in a comment", {3, 4}},
         {"# \x0b", "control character in a comment", {2, 3}},
         {"a = [ # \x0c\n]", "control character in a comment", {8, 9}},
+        {"a = 1 # \x01", "control character in a comment", {8, 9}},
+        {"# \x08", "control character in a comment", {2, 3}},
+        {"# \x1b[0m\n", "control character in a comment", {2, 3}},
+        {"# \x1f", "control character in a comment", {2, 3}},
+        {"a = {\n  b = 1, # \x7f\n}", "control character in a comment", {17, 18}},
     });
 }
 
@@ -486,50 +491,51 @@ TEST(TomlParser, ByteOrderMarkOnlyAtTheStart) {
     ASSERT_TRUE(only);
     EXPECT_EQ(*only, table({}));
 
-    // Anywhere else it is the character U+FEFF: in a string, or a bare key, like any letter.
+    // Anywhere else it is the character U+FEFF: text in a string or a quoted
+    // key, and no bare key.
     expect_value("\"" + bom + "\"", str(bom));
-    auto second = parse(bom + bom + " = 1");
-    ASSERT_TRUE(second) << testing::PrintToString(second.error());
-    EXPECT_EQ(*second, table({{bom, integer(1)}}));
-    expect_errors({{"a = " + bom, "expected a value", {4, 7}}});
+    auto quoted = parse(bom + "'" + bom + "' = 1");
+    ASSERT_TRUE(quoted) << testing::PrintToString(quoted.error());
+    EXPECT_EQ(*quoted, table({{bom, integer(1)}}));
+    expect_errors({
+        {"a = " + bom, "expected a value", {4, 7}},
+        {bom + bom + " = 1", "expected a key", {3, 6}},
+    });
 }
 
-TEST(TomlParser, BareKeysInOtherScripts) {
-    const char* keys[] = {
-        "\xe2\x82\xac",              // U+20AC euro sign
-        "\xf0\x9f\x98\x82",          // U+1F602, outside the basic plane
-        "\xc3\x85\xc3\x85",          // U+00C5 twice
-        "a\xe2\x80\x8d\x62",         // a zero width joiner between a and b
-        "\xc2\xb2",                  // superscript two
-        "\xe6\x97\xa5\xe6\x9c\xac",  // CJK
-        "-\xc3\xa9_1",
-    };
-    for (const char* key : keys) {
+TEST(TomlParser, BareKeysAreAsciiLettersDigitsUnderscoresAndHyphens) {
+    for (const char* key : {"a", "Z", "0", "-", "_", "A-z_09", "--", "1979"}) {
         auto doc = parse(std::string(key) + " = 1\n[" + key + "x]");
         ASSERT_TRUE(doc) << key << ": " << testing::PrintToString(doc.error());
         EXPECT_EQ(doc->table().entries().at(0).key, key);
         EXPECT_EQ(doc->table().entries().at(1).key, std::string(key) + "x");
     }
-    // Characters that could read as punctuation, operators or space stay out.
+    // Every other character needs quotes, letters of other scripts included; the
+    // fault covers the whole character.
     const char* not_keys[] = {
+        "\xc3\xa9",          // U+00E9 e with acute
+        "\xc3\x85",          // U+00C5
+        "\xc2\xb2",          // superscript two
+        "\xe6\x97\xa5",      // CJK
+        "\xe2\x82\xac",      // U+20AC euro sign
+        "\xe2\x80\x8d",      // zero width joiner
+        "\xf0\x9f\x98\x82",  // U+1F602, outside the basic plane
         "\xc3\x97",          // U+00D7 multiplication sign
-        "\xc3\xb7",          // U+00F7 division sign
-        "\xc2\xb7",          // U+00B7 middle dot
-        "\xcd\xbe",          // U+037E Greek question mark
-        "\xe2\x80\x80",      // U+2000 en quad
-        "\xe2\x86\x90",      // U+2190 leftwards arrow
         "\xe3\x80\x80",      // U+3000 ideographic space
-        "\xee\x80\x80",      // U+E000 private use
-        "\xef\xbf\xbe",      // U+FFFE
-        "\xf3\xb0\x80\x80",  // U+F0000 private use plane
+        "+", "*", "$", "@", "~", "/", "\\",
     };
     for (const char* c : not_keys) {
         const std::size_t n = std::strlen(c);
         expect_errors({
             {std::string(c) + " = 1", "expected a key", {0, n}},
             {"a" + std::string(c) + " = 1", "expected `=` after a key", {1, 1 + n}},
+            {"[a." + std::string(c) + "]", "expected a key", {3, 3 + n}},
         });
     }
+    // Quoted, any of them is a key.
+    auto quoted = parse("\"\xc3\xa9\" = 1\n'\xe6\x97\xa5' = 2");
+    ASSERT_TRUE(quoted) << testing::PrintToString(quoted.error());
+    EXPECT_EQ(*quoted, table({{"\xc3\xa9", integer(1)}, {"\xe6\x97\xa5", integer(2)}}));
 }
 
 TEST(TomlParser, EntriesAreSortedByKeyBytesAndFound) {
