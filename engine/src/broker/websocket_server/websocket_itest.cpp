@@ -204,6 +204,63 @@ TEST_F(WebSocketListener, MessagesBecomeOneByteStream) {
     }
 }
 
+// A frame is held to the frame limit and a message, of however many frames, to
+// the message limit.
+TEST_F(WebSocketListener, FrameAndMessageLimitsAreKeptApart) {
+    // Sends one binary message in frames of the given sizes, then closes.
+    auto send_frames = [](std::vector<std::size_t> frames) -> ClientBody {
+        return [frames](ClientWs& ws) -> asio::awaitable<void> {
+            boost::system::error_code ec;
+            ws.auto_fragment(false);
+            for (std::size_t i = 0; i < frames.size() && !ec; ++i) {
+                const std::string frame(frames[i], 'f');
+                co_await ws.async_write_some(i + 1 == frames.size(), asio::buffer(frame),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+            }
+            if (!ec) co_await ws.async_close(websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
+            beast::flat_buffer sink;
+            while (!ec) co_await ws.async_read(sink, asio::redirect_error(asio::use_awaitable, ec));
+        };
+    };
+    constexpr std::size_t MiB = 1024 * 1024;
+    const std::string too_big = "IO error: The WebSocket message exceeded the locally configured limit";
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> frames;
+        std::size_t max_frame, max_message;
+        std::size_t received;  // the message's size when it is read, else 0
+    };
+    const Case cases[] = {
+        {"frames up to the frame limit, together up to the message limit", {1000, 1000, 500}, 1000, 2500, 2500},
+        {"one frame over the frame limit", {1001}, 1000, 2500, 0},
+        {"a frame over the frame limit after smaller ones", {10, 1001}, 1000, 2500, 0},
+        {"frames together over the message limit", {1000, 1000, 501}, 1000, 2500, 0},
+        {"the listener's defaults: 24 MiB in 8 MiB frames", {8 * MiB, 8 * MiB, 8 * MiB}, 16 * MiB, 64 * MiB, 24 * MiB},
+        {"the listener's defaults: one frame of 16 MiB and a byte", {16 * MiB + 1}, 16 * MiB, 64 * MiB, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WebSocketServerConfig config;
+        config.max_frame_size = c.max_frame;
+        config.max_message_size = c.max_message;
+        std::size_t received = 0;
+        std::string error;
+        auto served = serve_one(config, "/mqtt", "mqtt", send_frames(c.frames),
+                                [&](transport::BrokerTransport& t) -> asio::awaitable<void> {
+                                    std::vector<std::uint8_t> buf(64 * 1024);
+                                    while (true) {
+                                        auto n = co_await t.read_some(buf);
+                                        if (!n) error = n.error().to_string();
+                                        if (!n || *n == 0) co_return;
+                                        received += *n;
+                                    }
+                                });
+        ASSERT_TRUE(served) << served.error().to_string();
+        EXPECT_EQ(received, c.received);
+        EXPECT_EQ(error, c.received == 0 ? too_big : "");
+    }
+}
+
 TEST_F(WebSocketListener, OneWriteIsOneBinaryMessage) {
     auto got = std::make_shared<std::vector<std::string>>();
     auto client = [got](ClientWs& ws) -> asio::awaitable<void> {

@@ -22,7 +22,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <chrono>
 #include <optional>
 
@@ -103,13 +102,10 @@ boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(NextLayer nex
     }
 
     QLOG_DEBUG(kTarget, fmt::format("WebSocket handshake completed with {}", peer));
-    std::size_t limit = std::numeric_limits<std::size_t>::max();
-    if (config.max_frame_size) limit = std::min(limit, *config.max_frame_size);
-    if (config.max_message_size) limit = std::min(limit, *config.max_message_size);
-    ws->read_message_max(limit);
     ws->auto_fragment(false);
     co_return transport::BrokerTransport(
-        std::make_unique<WebSocketStream<NextLayer>>(std::move(ws), std::move(peer), std::move(keep_alive)),
+        std::make_unique<WebSocketStream<NextLayer>>(std::move(ws), std::move(peer), std::move(keep_alive),
+                                                     config.max_frame_size, config.max_message_size),
         transport::TransportKind::WebSocket, client_certificate_verified);
 }
 

@@ -12,6 +12,12 @@
 //   any other error           Io with the library's text
 //   anything after the end    Io "WebSocket stream ended"
 // Ping and pong are answered and dropped by the WebSocket layer itself.
+// Size limits: a frame above `max_frame_size` or a message above
+// `max_message_size` fails the read with the layer's size-limit text. The
+// layer checks a single limit, on the message read so far plus the next
+// frame's length, as it takes each frame header; the message is therefore
+// read a frame at a time, and before each read that limit is moved to what
+// has arrived plus one frame (never past the message limit).
 // Writing: the runs of one write become one binary message.
 //
 // One read and one write may be outstanding together, from the owning
@@ -31,7 +37,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +52,14 @@ public:
 
     // `keep_alive` holds whatever the next layer needs to outlive it (the TLS
     // server configuration).
-    WebSocketStream(std::unique_ptr<Ws> ws, std::string peer, std::shared_ptr<const void> keep_alive)
-        : ws_(std::move(ws)), peer_(std::move(peer)), keep_alive_(std::move(keep_alive)) {
+    // The limits are those of the listener; none means no limit.
+    WebSocketStream(std::unique_ptr<Ws> ws, std::string peer, std::shared_ptr<const void> keep_alive,
+                    std::optional<std::size_t> max_frame_size, std::optional<std::size_t> max_message_size)
+        : ws_(std::move(ws)),
+          peer_(std::move(peer)),
+          keep_alive_(std::move(keep_alive)),
+          max_frame_size_(max_frame_size),
+          max_message_size_(max_message_size) {
         ws_->binary(true);
     }
 
@@ -55,7 +69,10 @@ public:
         while (pending_.size() == 0) {
             if (ended_) co_return fail(MqttError::io("WebSocket stream ended"));
             boost::system::error_code ec;
-            co_await ws_->async_read(pending_, asio::redirect_error(asio::use_awaitable, ec));
+            do {
+                ws_->read_message_max(limit_after(pending_.size()));
+                co_await ws_->async_read_some(pending_, 0, asio::redirect_error(asio::use_awaitable, ec));
+            } while (!ec && !ws_->is_message_done());
             if (ec == websocket::error::closed || ec == asio::error::eof) {
                 ended_ = true;
                 co_return std::size_t{0};
@@ -103,12 +120,25 @@ public:
     std::string peer_address() const override { return peer_; }
 
 private:
+    // The layer's message limit for the next frame of a message of which
+    // `received` bytes have arrived; 0 is no limit.
+    std::size_t limit_after(std::size_t received) const {
+        std::size_t limit = 0;
+        if (max_frame_size_) {
+            limit = received + std::min(*max_frame_size_, std::numeric_limits<std::size_t>::max() - received);
+        }
+        if (max_message_size_ && (limit == 0 || *max_message_size_ < limit)) limit = *max_message_size_;
+        return limit;
+    }
+
     std::unique_ptr<Ws> ws_;
     std::string peer_;
     std::shared_ptr<const void> keep_alive_;
     boost::beast::flat_buffer pending_;
     std::vector<std::uint8_t> joined_;
     bool ended_ = false;
+    std::optional<std::size_t> max_frame_size_;
+    std::optional<std::size_t> max_message_size_;
 };
 
 }  // namespace quenlo::broker::websocket_server::detail
