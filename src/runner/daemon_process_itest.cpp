@@ -233,20 +233,24 @@ TEST_F(DaemonWithBroker, ClientsReachTheBrokerAndTheConsoleStartsStopsAndRestart
     EXPECT_EQ(daemon->err().find("s3cret-pw"), std::string::npos);
 }
 
-// Started with no settings file at all, the daemon serves the defaults at once.
-TEST_F(DaemonProcess, WithoutASettingsFileTheDaemonRunsTheDefaults) {
-    if (!testing::port_is_free(1883)) GTEST_SKIP() << "port 1883 is in use on this machine";
+// Started with no settings file at all, the daemon takes the defaults and starts
+// their broker at once. The defaults listen on every address at port 1883, which
+// no test may take, so this start is made to fail before any listener binds: the
+// runtime directory cannot be made where a file stands. The daemon ends with that
+// start error, as after any failed first start, and writes no settings file.
+TEST_F(DaemonProcess, WithoutASettingsFileTheDaemonStartsTheDefaultsAtOnce) {
     std::filesystem::remove(config_path());
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
-    ChildProcess daemon({program_path(), "--headless", "--socket", token_path()}, {.cwd = dir_});
+    const auto blocked = dir_ / "xdg";
+    testing::write_text_file(blocked, "a file, not a directory");
+    ::setenv("XDG_RUNTIME_DIR", blocked.c_str(), 1);
+    auto got = testing::run_program({"--headless", "--socket", token_path()}, dir_);
     ::unsetenv("XDG_RUNTIME_DIR");
-    ASSERT_TRUE(testing::wait_for_port(1883, 10s)) << daemon.err();
 
-    ChildProcess client({"mosquitto_pub", "-h", "127.0.0.1", "-p", "1883", "-t", "t", "-m", "m"}, {.stdin_pipe = false});
-    EXPECT_EQ(client.wait_exit(15s), 0);
-    EXPECT_EQ(ctl({"--socket", token_path(), "shutdown"}).out, "OK: shutting down\n");
-    EXPECT_EQ(daemon.wait_exit(10s), 0) << daemon.err();
+    EXPECT_EQ(got.code, 1);
+    EXPECT_NE(got.err.find("Error: \"Не удалось создать runtime-каталог: " + blocked.string() + ": "), std::string::npos)
+        << got.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "broker.json"));
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
 }
 
 TEST_F(DaemonProcess, ThePortHeldByAnotherProgramEndsTheDaemon) {

@@ -72,16 +72,6 @@ inline unsigned short free_port() {
     return a.local_endpoint().port();
 }
 
-// True when a listener could take the port on every local address right now.
-inline bool port_is_free(unsigned short port) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io);
-    boost::system::error_code ec;
-    a.open(boost::asio::ip::tcp::v4(), ec);
-    if (!ec) a.bind({boost::asio::ip::address_v4::any(), port}, ec);
-    return !ec;
-}
-
 // True once something accepts TCP connections on 127.0.0.1:port.
 inline bool wait_for_port(unsigned short port, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
