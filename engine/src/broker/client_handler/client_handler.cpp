@@ -119,6 +119,13 @@ asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> 
 // needs is not kept while the next one runs.
 asio::awaitable<void> ClientHandler::open(std::shared_ptr<ClientHandler> self) {
     if (Result<void> started = co_await self->start(); !started) {
+        // Registered already (a failed hand-over of the stored queue): it
+        // ends as any registered connection does.
+        if (self->signals_) {
+            const bool taken_over = self->signals_->taken_over.load(std::memory_order_acquire);
+            co_await self->conclude(LoopEnd{std::move(started), taken_over});
+            co_return;
+        }
         self->transport_.close();
         self->report_end(std::move(started));
         co_return;
@@ -159,18 +166,27 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
 
 void ClientHandler::spawn(std::shared_ptr<ClientHandler> self, asio::awaitable<void> work) {
     asio::io_context& io = *self->io_;
-    asio::co_spawn(io, std::move(work), [self = std::move(self)](const std::exception_ptr& e) {
-        if (e) self->end_by_fault(e);
+    asio::co_spawn(io, std::move(work), [self = std::move(self)](const std::exception_ptr& e) mutable {
+        if (e) end_by_fault(std::move(self), e);
     });
 }
 
 // Nothing a turn runs throws on purpose: an exception is a fault, which ends
-// the connection without its clean-up.
-void ClientHandler::end_by_fault(const std::exception_ptr& e) {
+// the connection. A registered one still leaves the router, the monitor and
+// its session as any other end does, and its will goes out; only a fault in
+// that clean-up itself ends it at once.
+void ClientHandler::end_by_fault(std::shared_ptr<ClientHandler> self, const std::exception_ptr& e) {
     const std::string what = runtime::exception_text(e);
     QLOG_ERROR(kTarget, "Task failed", {{"error", what}});
-    transport_.close();
-    report_end(fail(MqttError::invalid_state(what)));
+    self->transport_.close();
+    Result<void> result = fail(MqttError::invalid_state(what));
+    if (!self->signals_ || self->concluding_) {
+        self->report_end(std::move(result));
+        return;
+    }
+    const bool taken_over = self->signals_->taken_over.load(std::memory_order_acquire);
+    auto work = self->conclude(LoopEnd{std::move(result), taken_over});
+    spawn(std::move(self), std::move(work));
 }
 
 asio::awaitable<Result<void>> ClientHandler::start() {
@@ -222,6 +238,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
 }
 
 asio::awaitable<void> ClientHandler::conclude(LoopEnd end) {
+    concluding_ = true;
     transport_.close();
     co_await cleanup(end.taken_over);
     QLOG_INFO(kTarget, fmt::format("Client {} disconnected", client_id()));

@@ -201,9 +201,10 @@ private:
     static void spawn(std::shared_ptr<ClientHandler> self, boost::asio::awaitable<void> work);
     boost::asio::awaitable<Result<void>> start();
     boost::asio::awaitable<LoopEnd> serve_with_reader();
+    // Every end of a connection that was registered: the clean-up, then `done`.
     boost::asio::awaitable<void> conclude(LoopEnd end);
     void report_end(Result<void> outcome);
-    void end_by_fault(const std::exception_ptr& e);
+    static void end_by_fault(std::shared_ptr<ClientHandler> self, const std::exception_ptr& e);
     boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();
     void register_connection();
@@ -363,6 +364,8 @@ private:
     std::uint64_t registration_ = 0;
     std::uint64_t monitor_id_ = 0;
     bool counted_connected_ = false;
+    // The clean-up has begun: a fault from here on ends the connection at once.
+    bool concluding_ = false;
     bool normal_disconnect_ = false;
     // The stored offline queue may hold messages for this client.
     bool stored_backlog_ = false;
