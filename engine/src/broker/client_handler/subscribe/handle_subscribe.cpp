@@ -1,6 +1,7 @@
-// SUBSCRIBE: every filter is handled completely (checks, router, session,
-// retained replay queued) before the next is looked at; nothing is rolled
-// back when a later filter ends the handling. The retained messages are sent
+// SUBSCRIBE: every filter is handled completely (checks, router, retained
+// replay queued) before the next is looked at; nothing is rolled back when a
+// later filter ends the handling. The session records the packet's
+// subscriptions in one update at its end. The retained messages are sent
 // by the connection after the SUBACK (retained_replay.hpp), all of them.
 //
 // Refusal codes, first failing check wins:
@@ -13,6 +14,10 @@
 // A No Local shared subscription is a protocol error that ends the connection.
 
 #include <fmt/format.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -30,6 +35,7 @@ namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::client_handler::subscribe";
 constexpr std::string_view kSharePrefix = "$share/";
+constexpr std::size_t kFiltersPerTurn = 256;
 
 using codec::ReasonCode;
 
@@ -77,11 +83,30 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
     if (const auto ids = packet.properties.subscription_identifiers(); !ids.empty()) subscription_id = ids.front();
     const std::uint64_t quota = ctx.config.max_subscriptions_per_client;
 
+    // The session takes the packet's subscriptions in one update, also when a
+    // later filter ends the handling: a copy of the whole record per filter
+    // would make a client's subscribing quadratic in what it holds.
+    std::vector<std::pair<std::string_view, storage::StoredSubscription>> recorded;
+    auto record_in_session = [&]() -> boost::asio::awaitable<void> {
+        if (recorded.empty()) co_return;
+        co_await change_session(
+            ctx,
+            [&](storage::ClientSession& s) {
+                for (auto& [filter, stored] : recorded) s.subscriptions[std::string(filter)] = std::move(stored);
+            },
+            "Failed to store session: {}");
+    };
+
     std::vector<ReasonCode> codes;
     codes.reserve(packet.subscriptions.size());
+    std::size_t handled = 0;
     for (const codec::TopicSubscription& sub : packet.subscriptions) {
         const std::string& text = sub.filter;
         const codec::SubscriptionOptions& opt = sub.options;
+        // A packet may carry thousands of filters: the other connections of
+        // this thread get a turn between runs of them.
+        if (++handled % kFiltersPerTurn == 0)
+            co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 
         if (opt.no_local && text.starts_with(kSharePrefix)) {
             QLOG_WARN(kTarget, fmt::format("Client {} set NoLocal on shared subscription {}", ctx.client_id, text));
@@ -89,6 +114,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
             if (ctx.protocol_version == codec::ProtocolVersion::V5)
                 out.write = codec::DisconnectPacket{ReasonCode::ProtocolError, {}};
             out.end = MqttError::protocol("NoLocal on shared subscription");
+            co_await record_in_session();
             co_return out;
         }
 
@@ -129,7 +155,10 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
         request.qos = granted;
         request.retain_handling = opt.retain_handling;
         const Result<bool> added = ctx.router.subscribe(request);
-        if (!added) co_return HandlerOutcome{std::nullopt, added.error()};
+        if (!added) {
+            co_await record_in_session();
+            co_return HandlerOutcome{std::nullopt, added.error()};
+        }
 
         if (ctx.session) {
             storage::StoredSubscription stored;
@@ -141,8 +170,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
             stored.protocol_version = codec::version_level(ctx.protocol_version);
             stored.change_only = change_only;
             stored.flow_id = ctx.inbound_flow;
-            co_await change_session(
-                ctx, [&](storage::ClientSession& s) { s.subscriptions[text] = stored; }, "Failed to store session: {}");
+            recorded.emplace_back(text, stored);
         }
 
         // Retained messages are not sent for a new shared subscription [MQTT-3.8.4-4].
@@ -151,6 +179,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
 
         codes.push_back(granted_code(granted));
     }
+    co_await record_in_session();
 
     codec::SubackPacket suback;
     suback.packet_id = packet.packet_id;

@@ -14,14 +14,20 @@ boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& c
                                                           const codec::UnsubscribePacket& packet) {
     codec::UnsubackPacket unsuback;
     unsuback.packet_id = packet.packet_id;
+    std::vector<std::string_view> removed_filters;  // from the session, in one update
     for (const std::string& filter : packet.filters) {
         const bool removed = ctx.router.unsubscribe(ctx.client_id, filter, ctx.inbound_flow);
-        if (removed && ctx.session) {
-            co_await change_session(
-                ctx, [&](storage::ClientSession& s) { s.remove_subscription(filter); }, "Failed to store session: {}");
-        }
+        if (removed) removed_filters.push_back(filter);
         unsuback.reason_codes.push_back(removed ? codec::ReasonCode::Success
                                                 : codec::ReasonCode::NoSubscriptionExisted);
+    }
+    if (!removed_filters.empty() && ctx.session) {
+        co_await change_session(
+            ctx,
+            [&](storage::ClientSession& s) {
+                for (const std::string_view filter : removed_filters) s.remove_subscription(filter);
+            },
+            "Failed to store session: {}");
     }
     if (ctx.protocol_version == codec::ProtocolVersion::V311) unsuback.reason_codes.clear();
     co_return HandlerOutcome{codec::Packet(std::move(unsuback)), std::nullopt};

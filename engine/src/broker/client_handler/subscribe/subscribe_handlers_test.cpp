@@ -346,6 +346,59 @@ TEST(HandleSubscribe, ChangeOnlyFollowsTheConfiguredPatterns) {
     EXPECT_EQ(f.outbox->count(), 1u);
 }
 
+// How often the session was written to the store while the logs were captured.
+std::size_t session_stores(const log::Capture& logs) {
+    const auto events = logs.events();
+    return std::count_if(events.begin(), events.end(), [](const log::Event& e) {
+        return e.target == "quenlo::broker::storage::memory_backend" && e.message == "Stored session for client: me";
+    });
+}
+
+TEST(HandleSubscribe, OneSessionUpdatePerPacketWhateverItsFilterCount) {
+    std::vector<codec::TopicSubscription> many;
+    for (int i = 0; i < 600; ++i) many.push_back(filter("t/" + std::to_string(i)));
+    struct Case {
+        std::string name;
+        std::vector<codec::TopicSubscription> filters;
+        std::size_t recorded;  // subscriptions the session holds after
+    };
+    std::vector<codec::TopicSubscription> ended = {filter("a"), filter("b"), filter("$share/g/t", QoS::AtMostOnce, 0, true),
+                                                   filter("c")};
+    const std::vector<Case> cases = {
+        {"600 filters", many, 600},
+        {"filters before the one that ends the handling", ended, 2},
+        {"a refused filter among them", {filter("x"), filter("secret/y"), filter("z")}, 2},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        Fixture f;
+        log::Capture logs;
+        (void)f.subscribe(subscribe_packet(tc.filters));
+        EXPECT_EQ(session_stores(logs), 1u);
+        EXPECT_EQ(f.session->subscriptions.size(), tc.recorded);
+        const auto stored = run(f.storage->get_session("me"));
+        ASSERT_TRUE(stored && *stored);
+        EXPECT_EQ((*stored)->subscriptions.size(), tc.recorded);
+    }
+}
+
+TEST(HandleUnsubscribe, OneSessionUpdatePerPacket) {
+    Fixture f;
+    std::vector<codec::TopicSubscription> filters;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 300; ++i) {
+        texts.push_back("t/" + std::to_string(i));
+        filters.push_back(filter(texts.back()));
+    }
+    (void)f.subscribe(subscribe_packet(filters));
+    texts.resize(200);
+    log::Capture logs;
+    (void)f.unsubscribe(texts);
+    EXPECT_EQ(session_stores(logs), 1u);
+    EXPECT_EQ(f.session->subscriptions.size(), 100u);
+    EXPECT_TRUE(f.session->subscriptions.contains("t/299"));
+}
+
 TEST(HandleUnsubscribe, AnswersPerFilterAndForgetsTheSessionEntry) {
     Fixture f;
     (void)f.subscribe(subscribe_packet({filter("a/b"), filter("$share/g/a/b")}));
