@@ -3,13 +3,15 @@
 # on HOST:PORT, in MQTT 3.1.1 and 5.0.
 #
 #   interop/mosquitto_clients.sh HOST PORT                  QoS 0/1/2, retained, will
-#   interop/mosquitto_clients.sh HOST PORT session-open  ID  persistent subscriber, then away
-#   interop/mosquitto_clients.sh HOST PORT session-feed  ID  50 QoS 1 messages for it while away
-#   interop/mosquitto_clients.sh HOST PORT session-check ID  it comes back and gets them all
+#   interop/mosquitto_clients.sh HOST PORT session-open  ID          persistent subscriber, then away
+#   interop/mosquitto_clients.sh HOST PORT session-feed  ID [FIRST]  50 QoS 1 messages for it while away
+#                                                                    (sFIRST.., default s1..s50)
+#   interop/mosquitto_clients.sh HOST PORT session-check ID [COUNT]  it comes back and gets s1..sCOUNT
+#                                                                    (default 50) in order
 #
 # The session steps are separate so that a caller can restart the broker between
-# session-feed and session-check. Exit status 0 when every check passed; each
-# failure is printed on its own line.
+# them, and feed both before and after the restart. Exit status 0 when every check
+# passed; each failure is printed on its own line.
 set -u
 
 host=$1
@@ -83,7 +85,7 @@ session_args() {
 }
 
 session_step() {
-    local what=$1 id=$2
+    local what=$1 id=$2 arg=${3:-}
     for v in mqttv311 mqttv5; do
         local topic="interop/session/$id/$v" cid="$id-$v"
         case "$what" in
@@ -93,14 +95,16 @@ session_step() {
                 ;;
             session-feed)
                 # One connection, one line a message; mosquitto_pub leaves once all are acknowledged.
-                seq -f 's%g' 1 "$session_messages" | pub -V "$v" -q 1 -t "$topic" -l || fail "$v session: publish"
+                local first=${arg:-1}
+                seq -f 's%g' "$first" $((first + session_messages - 1)) | pub -V "$v" -q 1 -t "$topic" -l ||
+                    fail "$v session: publish"
                 ;;
             session-check)
-                local got want
+                local got want count=${arg:-$session_messages}
                 # shellcheck disable=SC2046
-                got=$(sub -V "$v" -c -i "$cid" $(session_args "$v") -q 1 -t "$topic" -C "$session_messages" -F '%p' |
+                got=$(sub -V "$v" -c -i "$cid" $(session_args "$v") -q 1 -t "$topic" -C "$count" -F '%p' |
                     tr '\n' ' ')
-                want=$(seq -f 's%g' 1 "$session_messages" | tr '\n' ' ')
+                want=$(seq -f 's%g' 1 "$count" | tr '\n' ' ')
                 [ "$got" = "$want" ] || fail "$v session: got '$got'"
                 ;;
         esac
@@ -119,7 +123,7 @@ case "$step" in
         session_step session-check "live-$tag"
         ;;
     session-open | session-feed | session-check)
-        session_step "$step" "$4"
+        session_step "$step" "$4" "${5:-}"
         ;;
     *)
         echo "unknown step $step" >&2

@@ -4,7 +4,8 @@ command-line clients, Paho for Python (TCP, WebSocket, TLS) and MQTT.js over
 WebSocket when node and its install are there. The broker is started on free
 loopback ports with plain TCP, WebSocket and TLS listeners and file storage, and
 restarted once in the middle of a persistent-session check, so that QoS 1 messages
-acknowledged for an offline subscriber must survive the restart.
+acknowledged for an offline subscriber must survive the restart, and those published
+after it must reach the subscriber too.
 
   interop/run_interop.py --broker vantrel --vantrel build/dev/src/vantrel
   interop/run_interop.py --broker mosquitto
@@ -152,19 +153,19 @@ def main():
                 ["/usr/bin/python3", os.path.join(HERE, "robustness_check.py"), "--port", tcp]
                 + ([] if args.no_memory_check else ["--pid", str(broker.proc.pid)]), results)
 
-        # Messages acknowledged for a persistent subscriber that is away outlive a restart.
+        # Messages acknowledged for a persistent subscriber that is away outlive a restart
+        # that comes at once, and its subscription takes messages after the restart
+        # before it is back.
         sid = f"restart-{os.getpid()}"
         run("session: persistent subscriber goes away", ["bash", clients, host, tcp, "session-open", sid], results)
         run("session: QoS 1 messages for it are acknowledged", ["bash", clients, host, tcp, "session-feed", sid],
             results)
-        if restart == signal.SIGKILL and args.broker == "vantrel":
-            # Queued messages are written at once, session records behind, every 5 s:
-            # a crash may take the last 5 s of session changes with it.
-            time.sleep(5.5)
         broker.stop(restart)
         broker.start()
+        run("session: more QoS 1 messages for it after the restart",
+            ["bash", clients, host, tcp, "session-feed", sid, "51"], results)
         run(f"session: after a restart (SIG{restart.name[3:]}) it gets them all",
-            ["bash", clients, host, tcp, "session-check", sid], results)
+            ["bash", clients, host, tcp, "session-check", sid, "100"], results)
     except Exception as e:
         print(f"FAIL {type(e).__name__}: {e}")
         results.append(False)

@@ -17,15 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::Finished;
+using testing::mosquitto;
 using testing::program_path;
-
-// One mosquitto client run to its end (at most 20 s).
-Finished mosquitto(const std::string& tool, unsigned short port, std::vector<std::string> args) {
-    args.insert(args.begin(), {tool, "-h", "127.0.0.1", "-p", std::to_string(port)});
-    ChildProcess p(std::move(args), {.stdin_pipe = false});
-    const auto code = p.wait_exit(20s);
-    return {code.value_or(-1), p.out(), p.err()};
-}
 
 class ForegroundProcess : public ::testing::Test {
 protected:

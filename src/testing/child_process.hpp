@@ -232,4 +232,13 @@ inline Finished run_program(std::vector<std::string> args, const fs::path& cwd =
     return {code.value_or(-1), p.out(), p.err()};
 }
 
+// One run of a mosquitto command-line client ("mosquitto_pub", "mosquitto_sub")
+// against 127.0.0.1:port, to its end (at most 20 s).
+inline Finished mosquitto(const std::string& tool, unsigned short port, std::vector<std::string> args) {
+    args.insert(args.begin(), {tool, "-h", "127.0.0.1", "-p", std::to_string(port)});
+    ChildProcess p(std::move(args), {.stdin_pipe = false});
+    const auto code = p.wait_exit(std::chrono::seconds(20));
+    return {code.value_or(-1), p.out(), p.err()};
+}
+
 }  // namespace vantrel::testing

@@ -6,6 +6,7 @@
 #include "broker/server/config_change_listener.hpp"
 #include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
+#include "broker/server/stored_sessions.hpp"
 #include "broker/sys_topics/sys_topics.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -73,6 +74,14 @@ asio::awaitable<Result<void>> MqttBroker::run() {
         const auto flush_period =
             st.config->storage_config.persist_retained_only ? std::chrono::seconds(600) : std::chrono::seconds(5);
         tasks.add(spawn_storage_flush(ex, flush_period, st.shutdown, st.storage));
+    }
+    if (st.storage) {
+        if (auto subscribed = co_await subscribe_stored_sessions(*st.storage, *st.router, *st.auth_watch->get());
+            !subscribed) {
+            st.shutdown.trigger();
+            st.finished = true;
+            co_return fail(subscribed.error());
+        }
     }
     if (auto loaded = co_await load_retained(st); !loaded) {
         st.shutdown.trigger();  // the storage tasks already started end with it

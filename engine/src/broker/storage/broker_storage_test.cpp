@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <set>
 
+#include "broker/storage/durable_sessions.hpp"
 #include "broker/storage/retained_snapshot.hpp"
+#include "broker/storage/session_presence.hpp"
 #include "broker/storage/stale_sessions.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "broker/storage/test_records.hpp"
@@ -184,13 +186,75 @@ TEST(BrokerStorage, ExpiredSessionsAreRemovedWhenRead) {
 TEST(BrokerStorage, CleanupLeavesTheFilesOfCachedSessions) {
     Harness h;
     auto& storage = h.start();
-    h.ok(storage.store_session(ClientSession::create("live", true, 0, h.clock.now)));
+    auto live = ClientSession::create("live", true, 0, h.clock.now);
+    live.last_seen = kStillConnected;  // the cache, not the file, says it is live
+    h.ok(storage.store_session(live));
     h.ok(storage.flush());
-    write_text(h.dir / "sessions/gone.json", read_text(h.dir / "sessions/live.json"));
+    // A copy of the file as a disconnected client's session leaves it.
+    std::string gone = read_text(h.dir / "sessions/live.json");
+    gone.replace(gone.find("\"connected\": true"), 17, "\"connected\": false");
+    write_text(h.dir / "sessions/gone.json", gone);
     h.clock.now = SystemTime::clock::now() + 1s;
     EXPECT_EQ(h.ok(storage.cleanup_expired()), 1u);
     EXPECT_TRUE(std::filesystem::exists(h.dir / "sessions/live.json"));
     EXPECT_FALSE(std::filesystem::exists(h.dir / "sessions/gone.json"));
+}
+
+// A connected client's session never expires, neither when it is read nor in
+// the clean-up; once disconnected, its interval counts from its last_seen and
+// the clean-up removes it (with the file backend, its file too). Both backends.
+TEST(BrokerStorage, ConnectedSessionsNeverExpire) {
+    for (const auto backend : {config::StorageBackend::Memory, config::StorageBackend::File}) {
+        SCOPED_TRACE(backend == config::StorageBackend::Memory ? "memory" : "file");
+        Harness h(backend);
+        auto& storage = h.start();
+        auto s = ClientSession::create("c", true, 2, h.clock.now);
+        s.last_seen = kStillConnected;
+        h.ok(store_session_durably(storage, std::make_shared<const ClientSession>(s)));
+        h.clock.advance(10s);
+        EXPECT_EQ(h.ok(storage.cleanup_expired()), 0u);
+        ASSERT_TRUE(h.ok(storage.get_session("c")));
+
+        s.last_seen = h.clock.now;
+        h.ok(storage.store_session(s));
+        h.clock.advance(2s);
+        EXPECT_TRUE(h.ok(storage.get_session("c")));  // not later than last_seen + 2 s
+        h.clock.advance(1s);
+        EXPECT_EQ(h.ok(storage.cleanup_expired()), 1u);
+        EXPECT_FALSE(h.ok(storage.get_session("c")));
+        EXPECT_FALSE(std::filesystem::exists(h.dir / "sessions/c.json"));
+    }
+}
+
+// A session stored durably is on disk at once. Written while its client was
+// connected and never again, its file outlives a crash however old it is: the
+// expiry counts from the restart, and the file is written again as disconnected.
+TEST(BrokerStorage, SessionOfAClientConnectedAtACrashCountsFromTheRestart) {
+    Harness h;
+    auto& first = h.start();
+    auto s = rich_session("held", h.clock.now);
+    s.expiry_interval = 60;
+    s.last_seen = kStillConnected;
+    h.ok(store_session_durably(first, std::make_shared<const ClientSession>(s)));
+    const Path file = h.dir / "sessions/held.json";
+    EXPECT_FALSE(h.run(first.file()->is_dirty("held")));
+    std::filesystem::last_write_time(file, std::filesystem::file_time_type::clock::now() - 600s);
+    // Its neighbour was written at a disconnect as long ago: it has expired.
+    auto away = ClientSession::create("away", true, 60, h.clock.now);
+    h.ok(store_session_durably(first, std::make_shared<const ClientSession>(away)));
+    std::filesystem::last_write_time(h.dir / "sessions/away.json",
+                                     std::filesystem::file_time_type::clock::now() - 600s);
+    h.clock.now = SystemTime::clock::now();
+
+    auto& second = h.start();  // no shutdown: the first one crashed
+    EXPECT_EQ(h.ok(second.cleanup_expired()), 1u);
+    const auto loaded = h.ok(load_stored_sessions(second));
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].subscriptions, s.subscriptions);
+    EXPECT_EQ(loaded[0].last_seen, h.clock.now);
+    EXPECT_TRUE(h.run(second.file()->is_dirty("held")));
+    h.ok(second.flush());
+    EXPECT_NE(read_text(file).find("\"connected\": false"), std::string::npos);
 }
 
 TEST(BrokerStorage, VersionMismatchStopsTheFileBackend) {

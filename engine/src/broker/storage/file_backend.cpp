@@ -1,6 +1,7 @@
 #include "broker/storage/file_backend.hpp"
 
 #include "broker/storage/record_files.hpp"
+#include "broker/storage/session_presence.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -69,16 +70,30 @@ Task<std::optional<ClientSession>> FileBackend::get_session(std::string client_i
     auto read = co_await run_blocking([&] { return store_.read_session(client_id); });
     if (!read) co_return fail(read.error());
     if (!*read) co_return std::optional<ClientSession>{};
+    // A file written while its client was connected is from before a restart:
+    // no client is connected now, the expiry counts from now, and the file is
+    // written again to say so.
+    const bool rewrite = is_still_connected(**read);
+    if (rewrite) (*read)->last_seen = store_.now();
     if ((*read)->is_expired(store_.now())) {
         auto removed = co_await remove_session_if(client_id, std::nullopt);
         if (!removed) co_return fail(removed.error());
         co_return std::optional<ClientSession>{};
     }
-    auto guard = co_await cache_lock_.write();
-    // A session stored while the file was read is newer than the file.
-    auto [it, inserted] = cache_.try_emplace(client_id, CacheEntry{std::move(**read), 0});
-    if (inserted) it->second.stamp = ++next_stamp_;
-    co_return it->second.session;
+    ClientSession session;
+    {
+        auto guard = co_await cache_lock_.write();
+        // A session stored while the file was read is newer than the file.
+        auto [it, inserted] = cache_.try_emplace(client_id, CacheEntry{std::move(**read), 0});
+        if (!inserted) co_return it->second.session;
+        it->second.stamp = ++next_stamp_;
+        session = it->second.session;
+    }
+    if (rewrite) {
+        auto guard = co_await dirty_lock_.write();
+        dirty_.insert(client_id);
+    }
+    co_return session;
 }
 
 Task<void> FileBackend::remove_session(std::string client_id) {
@@ -194,14 +209,30 @@ Task<std::optional<RetainedMessage>> FileBackend::read_retained(Path path) {
 // ---- expiry clean-up
 
 Task<std::uint64_t> FileBackend::cleanup_expired() {
+    // The cache decides the expiry of the sessions it holds (a connected
+    // client's never expires); the file walk decides the others'.
     std::unordered_set<std::string> cached;
+    std::vector<std::pair<std::string, std::uint64_t>> expired;
     {
         auto guard = co_await cache_lock_.read();
-        for (const auto& [id, entry] : cache_) cached.insert(id);
+        const SystemTime now = store_.now();
+        for (const auto& [id, entry] : cache_) {
+            cached.insert(id);
+            if (entry.session.is_expired(now)) expired.emplace_back(id, entry.stamp);
+        }
     }
-    co_return co_await run_blocking([&] {
+    std::uint64_t removed = 0;
+    for (const auto& [id, stamp] : expired) {
+        if (auto r = co_await remove_session_if(id, stamp); !r)
+            QLOG_WARN(kTarget, "Failed to remove expired session: " + r.error().text());
+        else
+            ++removed;
+    }
+    auto walked = co_await run_blocking([&] {
         return store_.cleanup_expired([&](std::string_view id) { return cached.contains(std::string(id)); });
     });
+    if (!walked) co_return walked;
+    co_return *walked + removed;
 }
 
 }  // namespace quenlo::broker::storage

@@ -6,6 +6,7 @@
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
 #include "broker/storage/record_files.hpp"
+#include "broker/storage/session_presence.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
@@ -39,8 +40,11 @@ Result<std::optional<ClientSession>> read_session_file(const Path& path, SystemT
     auto session = read_json_file<ClientSession>(path);
     if (!session || !*session) return session;
     (*session)->created_at = now;
-    // The file was written no earlier than the session was last seen, so its
-    // modification time starts the expiry period again after a restart.
+    // Written while its client was connected: it stays so for the caller,
+    // which counts its expiry from the restart (session_presence.hpp).
+    if (is_still_connected(**session)) return session;
+    // Written at or after the disconnect, so its modification time starts
+    // the expiry period again after a restart.
     auto modified = modified_time(path);
     (*session)->last_seen = modified ? std::min(*modified, now) : now;
     return session;

@@ -1,5 +1,6 @@
 #include "broker/storage/record_reader.hpp"
 
+#include "broker/storage/session_presence.hpp"
 #include "json/enumeration.hpp"
 #include "json/kinds.hpp"
 #include "json/record.hpp"
@@ -128,6 +129,13 @@ const json::RecordSpec<ClientSession>& session_spec() {
             field("change_only_state", &S::change_only_state, k::record(change_only_spec()),
                   or_value(ChangeOnlyState{})),
             field("user_id", &S::user_id, k::optional(k::string), absent<std::string>()),
+            // A later addition: a file without it reads as a disconnected client's.
+            json::field_with<S>(
+                "connected", k::boolean,
+                [](S& s, bool&& connected) {
+                    if (connected) s.last_seen = kStillConnected;
+                },
+                or_value(false)),
         });
     return spec;
 }
@@ -227,7 +235,7 @@ Decoded<ClientSession> decode_client_session(std::string_view text, SystemTime n
     auto session = read_text(text, session_spec());
     if (session) {
         session->created_at = now;
-        session->last_seen = now;
+        if (!is_still_connected(*session)) session->last_seen = now;
     }
     return session;
 }

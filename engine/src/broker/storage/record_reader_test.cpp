@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/storage/record_writer.hpp"
+#include "broker/storage/session_presence.hpp"
 
 namespace quenlo::broker::storage {
 namespace {
@@ -100,6 +101,11 @@ TEST(RecordReader, EveryRecordSurvivesAWriteAndARead) {
     EXPECT_EQ(*back, s);
     EXPECT_EQ(back->last_seen, kNow);
     EXPECT_EQ(back->created_at, kNow);
+    // Written while its client was connected: it reads as such.
+    s.last_seen = kStillConnected;
+    back = decode_client_session(encode_record(s).value(), kNow);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_TRUE(is_still_connected(*back));
 }
 
 TEST(RecordReader, MissingMembersTakeTheirDefaults) {
@@ -109,7 +115,7 @@ TEST(RecordReader, MissingMembersTakeTheirDefaults) {
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->receive_maximum, 65535);
     EXPECT_TRUE(s->change_only_state.last_payload_hashes.empty());
-    EXPECT_FALSE(s->expiry_interval || s->will_message || s->will_delay_interval || s->user_id);
+    EXPECT_FALSE(s->expiry_interval || s->will_message || s->will_delay_interval || s->user_id || is_still_connected(*s));
     const auto& sub = s->subscriptions.at("f");
     EXPECT_EQ(sub.retain_handling, 0);
     EXPECT_EQ(sub.protocol_version, 5);
@@ -170,7 +176,7 @@ TEST(RecordReader, ErrorsNameTheProblem) {
         {"short queued array", queued, R"(["t",[1],"c","AtLeastOnce"])",
          "invalid length 4, expected struct QueuedMessage with 12 elements at line 1 column 27"},
         {"session array without will delay", session, R"(["c",true,null,{},null])",
-         "invalid length 5, expected struct ClientSession with 9 elements at line 1 column 23"},
+         "invalid length 5, expected struct ClientSession with 10 elements at line 1 column 23"},
         {"inflight array without correlation data", inflight,
          R"(["c",1,"Inbound","AwaitingPubrel","t",[],"AtMostOnce",false,0,null,null,[],null,null])",
          "invalid length 14, expected struct InflightMessage with 16 elements at line 1 column 85"},

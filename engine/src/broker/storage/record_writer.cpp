@@ -1,6 +1,7 @@
 #include "broker/storage/record_writer.hpp"
 
 #include "broker/storage/json_out.hpp"
+#include "broker/storage/session_presence.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -167,6 +168,8 @@ Encoded encode_record(const ClientSession& s) {
     j.end_object();
     j.key("user_id");
     put_text(j, s.user_id);
+    j.key("connected");
+    j.boolean(is_still_connected(s));
     j.end_object();
     return finish(j);
 }

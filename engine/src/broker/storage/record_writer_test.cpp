@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/storage/session_presence.hpp"
+
 namespace quenlo::broker::storage {
 namespace {
 
@@ -47,7 +49,8 @@ const char* const kSessionGolden = R"({
   "change_only_state": {
     "last_payload_hashes": {}
   },
-  "user_id": null
+  "user_id": null,
+  "connected": false
 })";
 
 const char* const kSnapshotGolden =
@@ -141,6 +144,7 @@ TEST(RecordWriter, SessionWithWillAndHashes) {
     s.receive_maximum = 10;
     s.change_only_state.last_payload_hashes["t"] = 18446744073709551615ull;
     s.user_id = "u";
+    s.last_seen = kStillConnected;
     EXPECT_EQ(encode_record(s).value(), R"({
   "client_id": "c2",
   "persistent": false,
@@ -170,7 +174,8 @@ TEST(RecordWriter, SessionWithWillAndHashes) {
       "t": 18446744073709551615
     }
   },
-  "user_id": "u"
+  "user_id": "u",
+  "connected": true
 })");
 }
 

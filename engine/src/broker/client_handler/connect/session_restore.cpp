@@ -6,14 +6,22 @@
 // the old session completely: its subscriptions leave the router and its
 // queued and in-flight records leave storage, before the new one is stored.
 // Only then can nothing of the old session reach the new one.
+//
+// The record stored here says that its client is connected (it cannot expire
+// until the clean-up says otherwise), and a session that outlives the
+// connection is on disk before the CONNACK: a crash can then lose neither the
+// session nor what is queued for it.
 
 #include "broker/client_handler/client_handler.hpp"
 
 #include <fmt/format.h>
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/connect/stored_subscriptions.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
+#include "broker/storage/durable_sessions.hpp"
+#include "broker/storage/session_presence.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -45,12 +53,28 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         resume = false;
     }
 
+    // A session that outlives its connection is on disk before anything can
+    // be queued for it; one that ends with it is written back like any change.
+    const bool outlives_connection = session_expiry_ != 0u;
+    auto store_record = [&](std::shared_ptr<const storage::ClientSession> record) {
+        if (outlives_connection) return storage::store_session_durably(store, std::move(record));
+        return store.store_session(std::move(record));
+    };
+
     if (!resume) {
         if (stored->has_value()) {
             for (const auto& [filter, sub] : (*stored)->subscriptions) {
                 (void)sub;
                 ctx_->router->unsubscribe(id, filter, std::nullopt);
             }
+        } else if (!connect.clean_start) {
+            // The client asked for its session and there is none: messages
+            // still queued for it belonged to a session that expired, or lost
+            // its record. Either way they go, but never without a word.
+            auto left = co_await store.get_queued_messages(id);
+            if (left && !left->empty())
+                QLOG_WARN(kTarget, fmt::format("Removing {} queued messages of {}: no stored session (expired or lost)",
+                                               left->size(), id));
         }
         if (auto r = co_await store.remove_queued_messages(id); !r) co_return fail(r.error());
         if (auto r = co_await store.remove_all_inflight(id); !r) co_return fail(r.error());
@@ -64,37 +88,21 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         }
         session.receive_maximum = outbound_.receive_maximum();
         session.user_id = user_id_;
+        session.last_seen = storage::kStillConnected;
         QLOG_DEBUG(kTarget, fmt::format("Created new session with will_delay_interval: {}",
                                         optional_text(session.will_delay_interval)));
         // The store keeps this very record; the connection shares it.
         auto record = std::make_shared<const storage::ClientSession>(std::move(session));
-        if (auto r = co_await store.store_session(record); !r) co_return fail(r.error());
+        if (auto r = co_await store_record(record); !r) co_return fail(r.error());
         session_ = std::move(record);
         co_return false;
     }
 
     storage::ClientSession session = std::move(**stored);
-    std::vector<std::string> dropped;
-    for (const auto& [filter, sub] : session.subscriptions) {
-        if (!co_await ctx_->auth->authorize_subscribe(id, user_id_, filter)) {
-            QLOG_WARN(kTarget, "Dropping subscription on session restore: no longer authorized",
-                      {{"client_id", id}, {"topic_filter", filter}});
-            dropped.push_back(filter);
-            continue;
-        }
-        router::SubscribeRequest request;
-        request.client_id = id;
-        request.filter = filter;
-        request.subscription_id = sub.subscription_id;
-        request.no_local = sub.no_local;
-        request.retain_as_published = sub.retain_as_published;
-        request.protocol_version = version_;
-        request.change_only = sub.change_only;
-        request.qos = sub.qos;
-        request.retain_handling = sub.retain_handling;
-        if (auto r = ctx_->router->subscribe(request); !r) co_return fail(r.error());
-    }
-    for (const auto& filter : dropped) {
+    // The owner was checked above: the stored user is this connection's.
+    auto dropped = co_await connect::resubscribe_stored(*ctx_->router, *ctx_->auth, session, version_);
+    if (!dropped) co_return fail(dropped.error());
+    for (const auto& filter : *dropped) {
         session.remove_subscription(filter);
         ctx_->router->unsubscribe(id, filter, std::nullopt);
     }
@@ -107,9 +115,9 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     session.user_id = user_id_;
     // The client's newest word on the session's lifetime counts.
     session.expiry_interval = session_expiry_;
-    session.last_seen = storage::system_now();
+    session.last_seen = storage::kStillConnected;
     auto record = std::make_shared<const storage::ClientSession>(std::move(session));
-    if (auto r = co_await store.store_session(record); !r) co_return fail(r.error());
+    if (auto r = co_await store_record(record); !r) co_return fail(r.error());
     session_ = std::move(record);
     co_return true;
 }

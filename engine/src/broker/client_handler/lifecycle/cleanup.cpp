@@ -1,8 +1,8 @@
 // The end of a connection whose CONNECT was accepted, whatever ended it:
 // the router registration, the resource monitor, the stored session (kept
-// with a new last-seen time, or removed with its queue and in-flight records
-// when it ends with the connection), the provider's per-user state, and the
-// will.
+// as disconnected, its expiry counting from the moment the connection closed,
+// or removed with its queue and in-flight records when it ends with the
+// connection), the provider's per-user state, and the will.
 //
 // A connection that was taken over leaves the router and the stored session
 // to its successor: the newer connection has registered and stored its own.
@@ -34,6 +34,8 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 }  // namespace
 
 asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
+    // The session's expiry counts from here: the network connection is closed.
+    const storage::SystemTime closed_at = storage::system_now();
     const std::string id = *client_id_;
     const bool keep_session = session_ != nullptr && session_expiry_ != 0u;
 
@@ -56,8 +58,10 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
         if (!stored) {
             QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
         } else if (stored->has_value()) {
+            // Found however long the connection lasted (the record says that
+            // its client is connected); its expiry counts from `closed_at`.
             storage::ClientSession record = std::move(**stored);
-            record.last_seen = storage::system_now();
+            record.last_seen = closed_at;
             record.expiry_interval = session_expiry_;
             if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
                 QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));

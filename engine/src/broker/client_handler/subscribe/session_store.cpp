@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/storage/broker_storage.hpp"
+#include "broker/storage/durable_sessions.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler::subscribe {
@@ -15,9 +16,16 @@ boost::asio::awaitable<void> change_session(SubscriptionContext& ctx,
     change(*next);
     *ctx.session = next;
     if (!ctx.storage) co_return;
-    if (auto r = co_await ctx.storage->store_session(std::shared_ptr<const storage::ClientSession>(std::move(next))); !r)
+    // A session that outlives the connection has its subscriptions on disk
+    // before a message matching them can be queued for it.
+    Result<void> stored;
+    if (next->expiry_interval != 0u)
+        stored = co_await storage::store_session_durably(*ctx.storage, std::move(next));
+    else
+        stored = co_await ctx.storage->store_session(std::shared_ptr<const storage::ClientSession>(std::move(next)));
+    if (!stored)
         QLOG_WARN("quenlo::broker::client_handler::subscribe",
-                  fmt::format(fmt::runtime(failure_text), r.error().to_string()));
+                  fmt::format(fmt::runtime(failure_text), stored.error().to_string()));
 }
 
 }  // namespace quenlo::broker::client_handler::subscribe

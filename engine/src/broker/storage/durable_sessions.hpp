@@ -1,0 +1,26 @@
+#pragma once
+// Session writes that must reach the disk before anything is queued for the
+// session, and the start-up read of every stored session.
+//
+//   co_await store_session_durably(storage, record);   // on disk when it returns
+//   auto sessions = co_await load_stored_sessions(storage);
+
+#include <memory>
+#include <vector>
+
+#include "broker/storage/broker_storage.hpp"
+
+namespace quenlo::broker::storage {
+
+// store_session, and with the file backend the session's file written before
+// it returns (the write-back of every waiting session runs at once); the
+// write's error when this session could not be written (it then stays to be
+// written by the next flush). For a session that outlives its connection.
+Task<void> store_session_durably(BrokerStorage& storage, std::shared_ptr<const ClientSession> session);
+
+// Every stored session that has not expired, read as get_session reads it (a
+// file that cannot be read is left out with a WARN). The memory backend keeps
+// nothing across a restart: nothing to load.
+Task<std::vector<ClientSession>> load_stored_sessions(BrokerStorage& storage);
+
+}  // namespace quenlo::broker::storage
