@@ -1,0 +1,110 @@
+#pragma once
+// The state every operation and background task of one client works on: the
+// options, the session, the callbacks, the packet identifiers and the
+// acknowledgement waiters, the current connection and what waits for the next.
+//
+// Connection generations: each established connection gets the next
+// generation; a task of a connection changes the shared state (the connected
+// flag, the waiters) only while its generation is still current, so the end of
+// a superseded connection never disturbs a newer one.
+//
+// Thread safety: atomics, and one short mutex (`mutex`) for the members marked
+// so; it is never held across a wait, a callback or a write.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/callback/callback_manager.hpp"
+#include "client/connect_options.hpp"
+#include "client/direct/ack_waiters.hpp"
+#include "client/direct/auth_handler.hpp"
+#include "client/direct/connection.hpp"
+#include "client/packet_id_allocator.hpp"
+#include "client/session_state.hpp"
+#include "codec/packet.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::client::direct {
+
+struct ActiveSubscription {
+    std::string filter;
+    codec::SubscriptionOptions options;
+    std::uint64_t callback_id = 0;
+};
+
+struct PingState {
+    std::optional<std::chrono::steady_clock::time_point> last_pingreq_sent;
+    std::optional<std::chrono::steady_clock::time_point> last_pingresp_received;
+
+    bool outstanding() const {
+        return last_pingreq_sent && (!last_pingresp_received || *last_pingreq_sent > *last_pingresp_received);
+    }
+};
+
+struct ClientState {
+    explicit ClientState(ConnectOptions opts)
+        : options(std::move(opts)),
+          session(options.client_id, options.session_limits, options.clean_start) {
+        if (options.receive_maximum) session.flow_control().set_limit(*options.receive_maximum);
+    }
+
+    // Guarded by `mutex`: options, connection, queued, active_subscriptions,
+    // last_address, redirect_reference, ping, the task handles.
+    std::mutex mutex;
+    ConnectOptions options;
+    std::shared_ptr<Connection> connection;
+    std::deque<codec::PublishPacket> queued_publishes;
+    std::uint64_t queued_bytes = 0;
+    std::vector<ActiveSubscription> active_subscriptions;
+    std::optional<std::string> last_address;
+    std::optional<std::string> redirect_reference;
+    PingState ping;
+    runtime::TaskHandle reader_task;
+    runtime::TaskHandle keepalive_task;
+    bool monitor_running = false;
+    std::shared_ptr<AuthHandler> auth_handler;
+    // Serialises connects: the caller's and the monitor's.
+    runtime::AsyncRwLock connect_lock;
+
+    SessionState session;
+    callback::CallbackManager callbacks;
+    PacketIdAllocator packet_ids;
+    AckWaiters<codec::ReasonCode> pending_pubacks;
+    AckWaiters<codec::ReasonCode> pending_pubcomps;
+    AckWaiters<codec::SubackPacket> pending_subacks;
+    AckWaiters<codec::UnsubackPacket> pending_unsubacks;
+
+    std::atomic<bool> connected{false};
+    std::atomic<std::uint64_t> connection_generation{0};
+    std::atomic<bool> reconnect_stopped{false};
+    std::atomic<std::uint32_t> reconnect_attempt{0};
+
+    ConnectOptions options_copy() {
+        std::lock_guard lock(mutex);
+        return options;
+    }
+    std::shared_ptr<Connection> current_connection() {
+        std::lock_guard lock(mutex);
+        return connection;
+    }
+};
+
+// An outgoing QoS 1/2 exchange is over (PUBACK, PUBCOMP, a refusing PUBREC):
+// its place in the window, its identifier and its stored copy are released.
+// Nothing happens for an identifier the connection did not have in flight.
+void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t id);
+
+// The end of a connection, from whichever side noticed it: the transport
+// closes, its identifiers in flight are released and, while it is the current
+// connection, the connected flag clears and every waiter is released.
+void end_connection(ClientState& state, Connection& connection);
+
+}  // namespace quenlo::client::direct

@@ -1,0 +1,92 @@
+#pragma once
+// One established connection of the client: its transport, what the server's
+// CONNACK allowed, the serialised writer, and the outbound window that holds
+// our QoS 1/2 messages in flight to the server's Receive Maximum.
+//
+// I/O of the transport happens on the connection's executor only: the reader
+// task runs there, and write() hops there from whatever task publishes, so a
+// TLS or WebSocket stream never sees two threads. Writers queue on an
+// asynchronous lock, so packets never interleave on the wire.
+//
+//   auto conn = std::make_shared<Connection>(std::move(transport), std::move(buffer), settings, executor);
+//   co_await conn->acquire_send_slot(id);   // waits while Receive Maximum are in flight
+//   co_await conn->write(publish);
+//   conn->release_send_slot(id);            // its PUBACK / PUBCOMP arrived
+//
+// Thread safety: every member may be called from any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "codec/packet.hpp"
+#include "error/mqtt_error.hpp"
+#include "runtime/async_rw_lock.hpp"
+#include "runtime/channel.hpp"
+#include "transport/broker_transport.hpp"
+#include "transport/packet_io/read_buffer.hpp"
+
+namespace quenlo::client::direct {
+
+// What one connection was granted.
+struct ConnectionSettings {
+    codec::ProtocolVersion version = codec::ProtocolVersion::V5;
+    std::uint64_t generation = 0;
+    // The server's Maximum Packet Size (what we may send) and Receive Maximum.
+    std::uint32_t server_maximum_packet_size = 268435456;
+    std::uint16_t server_receive_maximum = 65535;
+    std::optional<codec::QoS> server_maximum_qos;
+    // Our own Maximum Packet Size: larger incoming packets are refused.
+    std::uint32_t client_maximum_packet_size = 268435456;
+    std::uint16_t keep_alive_secs = 0;  // 0: no keep-alive
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
+               ConnectionSettings settings, boost::asio::any_io_executor executor);
+    ~Connection();
+
+    const ConnectionSettings& settings() const { return settings_; }
+    std::uint64_t generation() const { return settings_.generation; }
+    boost::asio::any_io_executor executor() const { return executor_; }
+    bool is_open() const { return open_.load(); }
+
+    // Encodes and writes one packet, after the packets queued before it.
+    boost::asio::awaitable<Result<void>> write(codec::Packet packet);
+    // Reading, for the reader task only (on the connection's executor).
+    boost::asio::awaitable<Result<codec::Packet>> read();
+
+    // Takes a place in the outbound window for `id`, waiting while it is full;
+    // "Not connected" once the connection has ended.
+    boost::asio::awaitable<Result<void>> acquire_send_slot(std::uint16_t id);
+    // False when `id` held no place.
+    bool release_send_slot(std::uint16_t id);
+    // Ends the connection: the transport closes (the reader sees it), the
+    // window closes. Returns the identifiers still in flight. Idempotent.
+    std::vector<std::uint16_t> close();
+
+private:
+    static boost::asio::awaitable<Result<void>> write_here(std::shared_ptr<Connection> self, codec::Packet packet);
+
+    transport::BrokerTransport transport_;
+    transport::packet_io::ReadBuffer buffer_;
+    const ConnectionSettings settings_;
+    boost::asio::any_io_executor executor_;
+    runtime::AsyncRwLock write_lock_;
+    std::atomic<bool> open_{true};
+
+    // The outbound window: one token queued per identifier in flight.
+    std::pair<runtime::Channel<char>::Sender, runtime::Channel<char>::Receiver> window_;
+    std::mutex window_mutex_;
+    std::set<std::uint16_t> window_ids_;
+};
+
+}  // namespace quenlo::client::direct

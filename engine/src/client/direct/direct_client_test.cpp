@@ -1,0 +1,330 @@
+// The client's connection rules against a scripted server over an in-memory
+// stream: the handshake, what the CONNACK grants, QoS 2 both ways, the limits
+// on what may be sent and received.
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "client/direct/client_state.hpp"
+#include "client/direct/direct_connect.hpp"
+#include "client/direct/requests.hpp"
+#include "client/testing/message_inbox.hpp"
+#include "runtime/runtime.hpp"
+#include "transport/memory_stream.hpp"
+#include "transport/packet_io/packet_io.hpp"
+
+namespace quenlo::client::direct {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using codec::QoS;
+using codec::ReasonCode;
+
+// The server's end of the stream, reading and writing whole packets.
+class FakeServer {
+public:
+    explicit FakeServer(std::unique_ptr<quenlo::transport::BrokerStream> end)
+        : transport_(std::move(end), quenlo::transport::TransportKind::Tcp) {}
+
+    asio::awaitable<void> write(codec::Packet p) {
+        auto ok = co_await quenlo::transport::packet_io::write_packet(transport_, p, codec::ProtocolVersion::V5);
+        EXPECT_TRUE(ok);
+    }
+    // Raw bytes (a packet the codec would not write, say).
+    asio::awaitable<void> write_bytes(std::vector<std::uint8_t> bytes) {
+        auto ok = co_await transport_.write_and_flush(bytes);
+        EXPECT_TRUE(ok);
+    }
+    // The next packet, or none within the time (its bytes are then lost:
+    // only for "nothing comes").
+    asio::awaitable<std::optional<codec::Packet>> read(std::chrono::milliseconds within = 5s) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(co_await asio::this_coro::executor, within);
+        auto raced = co_await (quenlo::transport::packet_io::read_packet(transport_, buffer_, codec::ProtocolVersion::V5,
+                                                                        268435456) ||
+                               timer.async_wait(asio::use_awaitable));
+        if (raced.index() == 1) co_return std::nullopt;
+        auto& packet = std::get<0>(raced);
+        if (!packet) co_return std::nullopt;
+        co_return std::move(*packet);
+    }
+    template <typename T>
+    asio::awaitable<T> expect() {
+        auto p = co_await read();
+        EXPECT_TRUE(p && std::holds_alternative<T>(*p)) << (p ? codec::to_string(*p) : std::string("nothing"));
+        if (p && std::holds_alternative<T>(*p)) co_return std::get<T>(*p);
+        co_return T{};
+    }
+
+private:
+    quenlo::transport::BrokerTransport transport_;
+    quenlo::transport::packet_io::ReadBuffer buffer_;
+};
+
+struct Setup {
+    std::shared_ptr<ClientState> state;
+    std::unique_ptr<FakeServer> server;
+    std::unique_ptr<quenlo::transport::BrokerStream> client_end;
+};
+
+Setup make(ConnectOptions options) {
+    auto [server_end, client_end] = quenlo::transport::make_memory_stream_pair();
+    options.keep_alive = 0s;
+    return {std::make_shared<ClientState>(std::move(options)), std::make_unique<FakeServer>(std::move(server_end)),
+            std::move(client_end)};
+}
+
+asio::awaitable<Result<bool>> connect(Setup& s, codec::ConnackPacket connack = {}) {
+    co_await s.server->write(connack);
+    auto result = co_await direct_connect(
+        s.state, quenlo::transport::BrokerTransport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
+    co_await s.server->expect<codec::ConnectPacket>();
+    co_return result;
+}
+
+codec::PublishPacket publish(const char* topic, QoS qos, std::optional<std::uint16_t> id, std::string payload = "m") {
+    codec::PublishPacket p;
+    p.topic = topic;
+    p.qos = qos;
+    p.packet_id = id;
+    p.payload = codec::SharedBytes::copy_of(std::string_view(payload));
+    return p;
+}
+
+// ASSERT_* returns, which a coroutine may not.
+#define CO_ASSERT(cond)                        \
+    do {                                       \
+        if (!(cond)) {                         \
+            ADD_FAILURE() << "failed: " #cond; \
+            co_return;                         \
+        }                                      \
+    } while (0)
+
+template <typename T>
+T run(asio::awaitable<T> task) {
+    runtime::Runtime rt(1);
+    return rt.block_on(std::move(task));
+}
+
+TEST(DirectClient, IncomingQos2IsDeliveredOnce) {
+    run([]() -> asio::awaitable<void> {
+        auto s = make(ConnectOptions("c"));
+        testing::MessageInbox inbox;
+        s.state->callbacks.register_callback("q/#", inbox.callback(), true);
+        EXPECT_TRUE(co_await connect(s));
+        co_await s.server->write(publish("q/1", QoS::ExactlyOnce, 9));
+        EXPECT_EQ((co_await s.server->expect<codec::PubrecPacket>()).packet_id, 9);
+        // The retransmission is acknowledged again, not delivered again.
+        auto again = publish("q/1", QoS::ExactlyOnce, 9);
+        again.dup = true;
+        co_await s.server->write(again);
+        EXPECT_EQ((co_await s.server->expect<codec::PubrecPacket>()).packet_id, 9);
+        co_await s.server->write(codec::PubrelPacket{9});
+        EXPECT_EQ((co_await s.server->expect<codec::PubcompPacket>()).packet_id, 9);
+        // An unknown PUBREL still gets its PUBCOMP.
+        co_await s.server->write(codec::PubrelPacket{10});
+        EXPECT_EQ((co_await s.server->expect<codec::PubcompPacket>()).reason_code, ReasonCode::Success);
+        EXPECT_EQ(inbox.now().size(), 1u);
+        EXPECT_EQ(s.state->session.flow_control().in_flight(), 0u);
+        EXPECT_FALSE(s.state->session.has_incoming_qos2(9));
+        stop_connection(*s.state);
+    }());
+}
+
+TEST(DirectClient, Qos1IsAcknowledgedBeforeDelivery) {
+    run([]() -> asio::awaitable<void> {
+        auto s = make(ConnectOptions("c"));
+        testing::MessageInbox inbox;
+        s.state->callbacks.register_callback("q", inbox.callback(), true);
+        EXPECT_TRUE(co_await connect(s));
+        co_await s.server->write(publish("q", QoS::AtLeastOnce, 3));
+        EXPECT_EQ((co_await s.server->expect<codec::PubackPacket>()).packet_id, 3);
+        EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+        EXPECT_EQ(s.state->session.flow_control().in_flight(), 0u);
+        stop_connection(*s.state);
+    }());
+}
+
+TEST(DirectClient, OversizedIncomingPacketEndsTheConnectionUndelivered) {
+    run([]() -> asio::awaitable<void> {
+        ConnectOptions o("c");
+        o.maximum_packet_size = 64;
+        auto s = make(o);
+        testing::MessageInbox inbox;
+        s.state->callbacks.register_callback("#", inbox.callback(), true);
+        EXPECT_TRUE(co_await connect(s));
+        // Only the fixed header arrives: the length alone refuses it.
+        std::vector<std::uint8_t> header{0x30, 0xC8, 0x01};
+        co_await s.server->write_bytes(std::move(header));
+        asio::steady_timer wait(co_await asio::this_coro::executor);
+        for (int i = 0; i < 200 && s.state->connected.load(); ++i) {
+            wait.expires_after(5ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        EXPECT_FALSE(s.state->connected.load());
+        EXPECT_TRUE(inbox.now().empty());
+    }());
+}
+
+TEST(DirectClient, ConnackGrantsLimitsThatPublishHonours) {
+    run([]() -> asio::awaitable<void> {
+        auto s = make(ConnectOptions("c"));
+        codec::ConnackPacket connack;
+        (void)connack.properties.add_integer(codec::PropertyId::MaximumQoS, 1);
+        (void)connack.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
+        (void)connack.properties.add_integer(codec::PropertyId::MaximumPacketSize, 64);
+        EXPECT_TRUE(co_await connect(s, connack));
+
+        // Above the server's Maximum Packet Size: refused, nothing written.
+        auto big = co_await publish_connected(s.state, publish("t", QoS::AtMostOnce, {}, std::string(100, 'x')));
+        CO_ASSERT(!(big));
+        EXPECT_EQ(big.error().kind(), ErrorKind::PacketTooLarge);
+        EXPECT_EQ(big.error().max(), 64u);
+
+        // Receive Maximum 1: the second QoS 2 (sent as QoS 1) waits for the first PUBACK.
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<Result<std::optional<std::uint16_t>>> results;
+        for (int i = 0; i < 2; ++i) {
+            runtime::spawn(ex, [](std::shared_ptr<ClientState> st, auto* out) -> asio::awaitable<void> {
+                out->push_back(co_await publish_connected(st, publish("t", QoS::ExactlyOnce, {})));
+            }(s.state, &results));
+        }
+        auto first = co_await s.server->expect<codec::PublishPacket>();
+        EXPECT_EQ(first.qos, QoS::AtLeastOnce);
+        EXPECT_FALSE(co_await s.server->read(100ms));  // the second is held back
+        co_await s.server->write(codec::PubackPacket{*first.packet_id});
+        auto second = co_await s.server->expect<codec::PublishPacket>();
+        EXPECT_NE(second.packet_id, first.packet_id);
+        co_await s.server->write(codec::PubackPacket{*second.packet_id, ReasonCode::NotAuthorized});
+        asio::steady_timer wait(ex);
+        for (int i = 0; i < 200 && results.size() < 2; ++i) {
+            wait.expires_after(5ms);
+            co_await wait.async_wait(asio::use_awaitable);
+        }
+        CO_ASSERT((results.size()) == (2u));
+        EXPECT_TRUE(results[0] && *results[0] == first.packet_id);
+        CO_ASSERT(!(results[1]));
+        EXPECT_EQ(results[1].error().to_string(), "Publish failed: NotAuthorized");
+        EXPECT_EQ(s.state->packet_ids.in_flight_count(), 0u);
+        EXPECT_EQ(s.state->session.unacked_count(), 0u);
+        stop_connection(*s.state);
+    }());
+}
+
+TEST(DirectClient, OutgoingQos2CompletesAndARefusingPubrecEndsIt) {
+    run([]() -> asio::awaitable<void> {
+        auto s = make(ConnectOptions("c"));
+        EXPECT_TRUE(co_await connect(s));
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<Result<std::optional<std::uint16_t>>> results;
+        auto start = [&] {
+            runtime::spawn(ex, [](std::shared_ptr<ClientState> st, auto* out) -> asio::awaitable<void> {
+                out->push_back(co_await publish_connected(st, publish("t", QoS::ExactlyOnce, {})));
+            }(s.state, &results));
+        };
+        start();
+        auto p = co_await s.server->expect<codec::PublishPacket>();
+        co_await s.server->write(codec::PubrecPacket{*p.packet_id});
+        EXPECT_EQ((co_await s.server->expect<codec::PubrelPacket>()).packet_id, *p.packet_id);
+        co_await s.server->write(codec::PubcompPacket{*p.packet_id});
+        start();
+        auto refused = co_await s.server->expect<codec::PublishPacket>();
+        co_await s.server->write(codec::PubrecPacket{*refused.packet_id, ReasonCode::NotAuthorized});
+        EXPECT_FALSE(co_await s.server->read(100ms));  // no PUBREL
+        CO_ASSERT((results.size()) == (2u));
+        EXPECT_TRUE(results[0]);
+        CO_ASSERT(!(results[1]));
+        EXPECT_EQ(results[1].error().to_string(), "Publish failed: NotAuthorized");
+        EXPECT_EQ(s.state->packet_ids.in_flight_count(), 0u);
+        EXPECT_FALSE(s.state->session.has_pubrel_pending(*p.packet_id));
+        stop_connection(*s.state);
+    }());
+}
+
+TEST(DirectClient, HandshakeFailures) {
+    struct Case {
+        const char* name;
+        std::vector<codec::Packet> answers;  // none: the server stays silent
+        const char* error;
+    };
+    codec::AuthPacket reauth;
+    reauth.reason_code = ReasonCode::ReAuthenticate;
+    codec::ConnackPacket moved;
+    moved.reason_code = ReasonCode::ServerMoved;
+    const std::vector<Case> cases = {
+        {"silent server", {}, "Timeout"},
+        {"publish first", {publish("t", QoS::AtMostOnce, {})}, "Protocol error: Expected CONNACK or AUTH"},
+        {"auth without handler", {[] { codec::AuthPacket a; a.reason_code = ReasonCode::ContinueAuthentication; return a; }()},
+         "Authentication failed"},
+        {"re-authenticate", {reauth}, "Authentication failed"},
+        {"refused", {codec::ConnackPacket{false, ReasonCode::NotAuthorized, {}}}, "Connection error: Connection refused: NotAuthorized"},
+        {"auth success then connack", {codec::AuthPacket{}, codec::ConnackPacket{}}, ""},
+        {"moved without reference", {moved}, "Connection error: Connection refused: ServerMoved"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([](const Case& c) -> asio::awaitable<void> {
+            ConnectOptions o("c");
+            o.connect_timeout = 200ms;
+            auto s = make(o);
+            {
+                std::lock_guard lock(s.state->mutex);
+                s.state->redirect_reference = "earlier";
+            }
+            for (const auto& p : c.answers) co_await s.server->write(p);
+            auto result = co_await direct_connect(
+                s.state, quenlo::transport::BrokerTransport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
+            if (std::string(c.error).empty()) {
+                EXPECT_TRUE(result) << result.error().to_string();
+            } else {
+                CO_ASSERT(!(result));
+                EXPECT_EQ(result.error().to_string(), c.error);
+                EXPECT_FALSE(s.state->connected.load());
+            }
+            if (std::string(c.name) == "moved without reference") {
+                std::lock_guard lock(s.state->mutex);
+                EXPECT_FALSE(s.state->redirect_reference);
+            }
+            stop_connection(*s.state);
+        }(c));
+    }
+}
+
+TEST(DirectClient, ConnectCarriesTheOptions) {
+    run([]() -> asio::awaitable<void> {
+        ConnectOptions o("client-7");
+        o.keep_alive = 70000s;
+        o.clean_start = false;
+        o.session_expiry_interval = 300;
+        o.receive_maximum = 10;
+        o.authentication_method = "M";
+        o.authentication_data = std::vector<std::uint8_t>{1, 2};
+        auto [server_end, client_end] = quenlo::transport::make_memory_stream_pair();
+        auto state = std::make_shared<ClientState>(o);
+        FakeServer server(std::move(server_end));
+        codec::ConnackPacket connack;
+        (void)connack.properties.add_integer(codec::PropertyId::ServerKeepAlive, 0);
+        co_await server.write(connack);
+        auto ok = co_await direct_connect(
+            state, quenlo::transport::BrokerTransport(std::move(client_end), quenlo::transport::TransportKind::Tcp));
+        EXPECT_TRUE(ok);
+        auto c = co_await server.expect<codec::ConnectPacket>();
+        EXPECT_EQ(c.client_id, "client-7");
+        EXPECT_EQ(c.keep_alive, 65535);
+        EXPECT_FALSE(c.clean_start);
+        EXPECT_EQ(c.properties.integer(codec::PropertyId::SessionExpiryInterval), 300u);
+        EXPECT_EQ(c.properties.integer(codec::PropertyId::ReceiveMaximum), 10u);
+        EXPECT_EQ(c.properties.string(codec::PropertyId::AuthenticationMethod)->view(), "M");
+        EXPECT_EQ(c.properties.binary(codec::PropertyId::AuthenticationData)->size(), 2u);
+        // Server Keep Alive 0: no keep-alive task.
+        EXPECT_TRUE(state->keepalive_task.is_finished());
+        stop_connection(*state);
+    }());
+}
+
+}  // namespace
+}  // namespace quenlo::client::direct

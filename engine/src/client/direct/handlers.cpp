@@ -1,0 +1,34 @@
+#include "client/direct/handlers.hpp"
+
+#include <fmt/format.h>
+
+#include "client/direct/incoming.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::client::direct {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "quenlo::client::direct::handlers";
+}  // namespace
+
+asio::awaitable<Result<void>> handle_incoming_packet(ClientState& state, Connection& connection, codec::Packet packet) {
+    if (const auto* d = std::get_if<codec::DisconnectPacket>(&packet))
+        QLOG_INFO(kTarget, fmt::format("Server sent DISCONNECT: {}", codec::reason_name(d->reason_code)));
+    auto decision = decide_incoming(state.session, packet);
+    if (!decision) co_return fail(decision.error());
+    if (decision->pingresp) {
+        std::lock_guard lock(state.mutex);
+        state.ping.last_pingresp_received = std::chrono::steady_clock::now();
+    }
+    if (decision->reply) {
+        auto sent = co_await connection.write(std::move(*decision->reply));
+        if (!sent) co_return fail(sent.error());
+    }
+    complete_incoming(state.session, *decision);
+    if (decision->deliver) state.callbacks.dispatch_message(std::get<codec::PublishPacket>(packet));
+    co_return Result<void>{};
+}
+
+}  // namespace quenlo::client::direct

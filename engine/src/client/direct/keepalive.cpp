@@ -1,0 +1,81 @@
+#include "client/direct/keepalive.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+
+namespace quenlo::client::direct {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "quenlo::client::direct::keepalive";
+
+std::chrono::milliseconds percent_of(std::chrono::milliseconds base, std::uint8_t percent) {
+    return std::chrono::milliseconds(base.count() * percent / 100);
+}
+}  // namespace
+
+KeepaliveIntervals keepalive_intervals(std::chrono::seconds keep_alive, const KeepaliveConfig& config) {
+    const auto base = std::chrono::duration_cast<std::chrono::milliseconds>(keep_alive);
+    const KeepaliveConfig defaults;
+    auto ping = percent_of(base, config.ping_percentage);
+    auto timeout = percent_of(base, config.timeout_percentage);
+    if (ping.count() <= 0) ping = percent_of(base, defaults.ping_percentage);
+    if (timeout.count() <= 0) timeout = percent_of(base, defaults.timeout_percentage);
+    return {ping, timeout};
+}
+
+asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection,
+                                     KeepaliveConfig config) {
+    using namespace asio::experimental::awaitable_operators;
+    using clock = std::chrono::steady_clock;
+    QLOG_DEBUG("quenlo::client::direct", "💓 KEEPALIVE - Task starting");
+    const auto [ping_every, timeout] =
+        keepalive_intervals(std::chrono::seconds(connection->settings().keep_alive_secs), config);
+    const auto executor = co_await asio::this_coro::executor;
+    asio::steady_timer tick(executor);
+    auto next = clock::now();
+    while (connection->is_open()) {
+        tick.expires_at(next);
+        co_await tick.async_wait(asio::use_awaitable);
+        // Missed ticks are skipped: the next one stays on the interval's grid.
+        const auto now = clock::now();
+        do next += ping_every;
+        while (next <= now);
+
+        bool send = false;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->ping.outstanding()) {
+                if (now - *state->ping.last_pingreq_sent > timeout) {
+                    QLOG_ERROR(kTarget, "Keepalive timeout - no PINGRESP received");
+                    break;
+                }
+            } else {
+                state->ping.last_pingreq_sent = now;
+                send = true;
+            }
+        }
+        if (!send) continue;
+        asio::steady_timer deadline(executor, timeout);
+        auto raced = co_await (connection->write(codec::PingreqPacket{}) || deadline.async_wait(asio::use_awaitable));
+        if (raced.index() == 1) {
+            QLOG_ERROR(kTarget, "PINGREQ send timed out");
+            break;
+        }
+        if (auto& written = std::get<0>(raced); !written) {
+            QLOG_ERROR(kTarget, "Error sending PINGREQ: " + written.error().to_string());
+            break;
+        }
+    }
+    end_connection(*state, *connection);
+    QLOG_DEBUG("quenlo::client::direct", "💓 KEEPALIVE - Task exited");
+}
+
+}  // namespace quenlo::client::direct

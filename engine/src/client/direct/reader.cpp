@@ -1,0 +1,126 @@
+#include "client/direct/reader.hpp"
+
+#include "client/direct/handlers.hpp"
+#include "client/direct/handshake.hpp"
+#include "codec/packet_fmt.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::client::direct {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kTarget = "quenlo::client::direct::reader";
+
+
+asio::awaitable<Result<void>> handle_session_auth(ClientState& state, Connection& connection, const codec::AuthPacket& auth) {
+    switch (auth.reason_code) {
+        case codec::ReasonCode::Success:
+            QLOG_INFO(kTarget, "CLIENT: Re-authentication completed successfully");
+            co_return Result<void>{};
+        case codec::ReasonCode::ContinueAuthentication: {
+            std::shared_ptr<AuthHandler> handler;
+            std::optional<std::string> own_method;
+            {
+                std::lock_guard lock(state.mutex);
+                handler = state.auth_handler;
+                own_method = state.options.authentication_method;
+            }
+            if (!handler) co_return fail(MqttError(ErrorKind::AuthenticationFailed));
+            auto method = auth.properties.string(codec::PropertyId::AuthenticationMethod);
+            auto answer = co_await handler->handle_challenge(method ? method->str() : std::string(),
+                                                             authentication_data(auth.properties));
+            if (!answer) co_return fail(answer.error());
+            if (auto* more = std::get_if<AuthContinue>(&*answer)) {
+                co_return co_await connection.write(auth_continue(own_method, more->data));
+            }
+            if (std::holds_alternative<AuthSuccess>(*answer)) {
+                QLOG_DEBUG(kTarget, "CLIENT: Auth handler indicated success for re-auth challenge");
+                co_return Result<void>{};
+            }
+            QLOG_WARN(kTarget, "CLIENT: Re-auth aborted: " + std::get<AuthAbort>(*answer).reason);
+            co_return fail(MqttError(ErrorKind::AuthenticationFailed));
+        }
+        default:
+            QLOG_WARN(kTarget, fmt::format("CLIENT: Re-authentication failed with reason: {}", codec::reason_name(auth.reason_code)));
+            co_return fail(MqttError(ErrorKind::AuthenticationFailed));
+    }
+}
+
+// The reader's own part of one packet: true when it was settled here.
+asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connection& connection, codec::Packet& packet) {
+    using R = std::optional<Result<void>>;
+    switch (codec::packet_type(packet)) {
+        case codec::PacketType::Puback: {
+            const auto& ack = std::get<codec::PubackPacket>(packet);
+            finish_outgoing(state, connection, ack.packet_id);
+            state.pending_pubacks.complete(ack.packet_id, ack.reason_code);
+            co_return R(Result<void>{});
+        }
+        case codec::PacketType::Pubrec: {
+            const auto& rec = std::get<codec::PubrecPacket>(packet);
+            if (!codec::is_failure(rec.reason_code)) co_return R{};
+            QLOG_DEBUG(kTarget, "QoS 2 PUBREC rejected",
+                       {{"packet_id", std::to_string(rec.packet_id)},
+                        {"reason_code", std::to_string(codec::reason_value(rec.reason_code))}});
+            finish_outgoing(state, connection, rec.packet_id);
+            state.pending_pubcomps.complete(rec.packet_id, rec.reason_code);
+            co_return R(Result<void>{});
+        }
+        case codec::PacketType::Pubcomp: {
+            const auto& comp = std::get<codec::PubcompPacket>(packet);
+            finish_outgoing(state, connection, comp.packet_id);
+            state.pending_pubcomps.complete(comp.packet_id, comp.reason_code);
+            co_return R{};  // the handlers end the exchange's record
+        }
+        case codec::PacketType::Suback: {
+            auto& ack = std::get<codec::SubackPacket>(packet);
+            if (state.pending_subacks.complete(ack.packet_id, ack)) co_return R(Result<void>{});
+            co_return R{};
+        }
+        case codec::PacketType::Unsuback: {
+            auto& ack = std::get<codec::UnsubackPacket>(packet);
+            if (state.pending_unsubacks.complete(ack.packet_id, ack)) co_return R(Result<void>{});
+            co_return R{};
+        }
+        case codec::PacketType::Auth: {
+            const auto& auth = std::get<codec::AuthPacket>(packet);
+            QLOG_DEBUG(kTarget, fmt::format("CLIENT: Received AUTH during session with reason: {}", codec::reason_name(auth.reason_code)));
+            auto handled = co_await handle_session_auth(state, connection, auth);
+            if (!handled) QLOG_ERROR(kTarget, "Error handling AUTH packet: " + handled.error().to_string());
+            co_return R(std::move(handled));
+        }
+        default: co_return R{};
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection) {
+    QLOG_DEBUG("quenlo::client::direct", "📦 PACKET READER - Task starting");
+    QLOG_DEBUG(kTarget, "Packet reader task started and ready to process incoming packets");
+    for (;;) {
+        auto packet = co_await connection->read();
+        if (!packet) {
+            if (state->connected.load() && connection->is_open())
+                QLOG_DEBUG(kTarget, "Connection closed or error reading packet: " + packet.error().to_string());
+            break;
+        }
+        if (log::enabled(log::Level::Trace, kTarget)) QLOG_TRACE(kTarget, fmt::format("Received packet: {}", *packet));
+        auto settled = co_await settle(*state, *connection, *packet);
+        if (settled) {
+            if (!*settled) break;  // logged by settle
+            continue;
+        }
+        auto handled = co_await handle_incoming_packet(*state, *connection, std::move(*packet));
+        if (!handled) {
+            QLOG_ERROR(kTarget, "Error handling packet: " + handled.error().to_string());
+            break;
+        }
+    }
+    end_connection(*state, *connection);
+    QLOG_DEBUG("quenlo::client::direct", "📦 PACKET READER - Task exited");
+}
+
+}  // namespace quenlo::client::direct

@@ -1,0 +1,168 @@
+#include "client/mqtt_client.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "client/connect_to_address.hpp"
+#include "client/direct/client_state.hpp"
+#include "client/direct/direct_connect.hpp"
+#include "client/direct/requests.hpp"
+#include "client/error_classification.hpp"
+#include "codec/topic.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::client {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "quenlo::client";
+}
+
+MqttClient::MqttClient(std::string client_id) : MqttClient(with_options(ConnectOptions(std::move(client_id)))) {}
+
+MqttClient MqttClient::with_options(ConnectOptions options) {
+    QLOG_TRACE("quenlo::client::builders", "MQTT CLIENT - with_options() method called", {{"client_id", options.client_id}});
+    return MqttClient(std::make_shared<direct::ClientState>(std::move(options)));
+}
+
+MqttClient::~MqttClient() {
+    if (!state_) return;
+    state_->reconnect_stopped = true;
+    direct::stop_connection(*state_);
+}
+
+std::string MqttClient::client_id() const { return state_->session.client_id(); }
+
+bool MqttClient::is_connected() const { return state_->connected.load(); }
+
+void MqttClient::set_auth_handler(std::shared_ptr<direct::AuthHandler> handler) {
+    std::lock_guard lock(state_->mutex);
+    state_->auth_handler = std::move(handler);
+}
+
+asio::awaitable<Result<void>> MqttClient::connect_with_options(std::string address, ConnectOptions options) {
+    auto state = state_;
+    QLOG_DEBUG(kTarget, "connect_with_options",
+               {{"address", address}, {"client_id", options.client_id}, {"clean_start", options.clean_start ? "true" : "false"}});
+    auto guard = co_await state->connect_lock.write();
+    if (state->connected.load()) co_return fail(MqttError(ErrorKind::AlreadyConnected));
+    {
+        std::lock_guard lock(state->mutex);
+        // The session's identifier and limits are those the client was made with.
+        options.client_id = state->session.client_id();
+        state->options = options;
+        state->last_address = address;
+    }
+    state->reconnect_stopped = false;
+    auto connected = co_await connect_to_address(state, address);
+    guard.unlock();
+    const auto executor = co_await asio::this_coro::executor;
+    if (connected) {
+        QLOG_DEBUG(kTarget, "Successful connection, starting monitor task for future disconnections");
+        if (options.reconnect.enabled) start_connection_monitor(state, executor);
+        co_return Result<void>{};
+    }
+    const auto& error = connected.error();
+    if (!is_recoverable(error)) {
+        QLOG_DEBUG(kTarget, "Initial connection failed with non-recoverable error, not starting background reconnection",
+                   {{"error", error.to_string()}});
+    } else if (options.reconnect.enabled) {
+        QLOG_DEBUG(kTarget, "Initial connection failed with recoverable error, starting background reconnection",
+                   {{"error", error.to_string()}});
+        start_connection_monitor(state, executor);
+    } else {
+        QLOG_DEBUG(kTarget, "Initial connection failed with recoverable error, but automatic reconnection is disabled",
+                   {{"error", error.to_string()}});
+    }
+    co_return fail(error);
+}
+
+asio::awaitable<Result<std::optional<std::uint16_t>>> MqttClient::publish(std::string topic, codec::SharedBytes payload,
+                                                                          PublishOptions options) {
+    auto state = state_;
+    QLOG_DEBUG(kTarget, "Publishing MQTT message",
+               {{"client_id", state->session.client_id()}, {"topic", topic}, {"payload_len", std::to_string(payload.size())},
+                {"qos", std::to_string(codec::qos_value(options.qos))}, {"retain", options.retain ? "true" : "false"}});
+    if (!codec::validate_topic_name(topic)) co_return fail(MqttError(ErrorKind::InvalidTopicName, topic));
+    codec::PublishPacket publish;
+    publish.topic = codec::SharedString(topic);
+    publish.payload = std::move(payload);
+    publish.qos = options.qos;
+    publish.retain = options.retain;
+    publish.properties = std::move(options.properties);
+
+    Result<std::optional<std::uint16_t>> result = fail(MqttError(ErrorKind::NotConnected));
+    if (!state->connected.load()) {
+        if (options.qos != codec::QoS::AtMostOnce && !state->session.clean_start()) {
+            auto queued = direct::queue_offline_publish(*state, std::move(publish));
+            if (queued) co_return std::optional<std::uint16_t>(*queued);
+            result = fail(queued.error());
+        }
+    } else {
+        result = co_await direct::publish_connected(state, std::move(publish));
+    }
+    if (!result) {
+        QLOG_ERROR(kTarget, "Failed to publish MQTT message",
+                   {{"client_id", state->session.client_id()}, {"topic", topic}, {"error", result.error().to_string()}});
+    }
+    co_return result;
+}
+
+asio::awaitable<Result<std::pair<std::uint16_t, codec::QoS>>> MqttClient::subscribe(std::string filter,
+                                                                                    codec::SubscriptionOptions options,
+                                                                                    callback::MessageCallback callback,
+                                                                                    bool is_inline) {
+    auto state = state_;
+    QLOG_DEBUG(kTarget, "Subscribing to MQTT topic",
+               {{"client_id", state->session.client_id()}, {"topic_filter", filter},
+                {"qos", std::to_string(codec::qos_value(options.qos))}});
+    const auto id = state->callbacks.register_callback(filter, std::move(callback), is_inline);
+    // Built apart: GCC 12 cannot keep a braced list's array in a coroutine frame.
+    std::vector<codec::TopicSubscription> filters;
+    filters.push_back({filter, options});
+    auto granted = co_await direct::direct_subscribe(state, std::move(filters), {}, id, false);
+    Result<std::pair<std::uint16_t, codec::QoS>> result = fail(MqttError::protocol("No results returned for subscription"));
+    if (!granted) {
+        result = fail(granted.error());
+    } else if (!granted->empty()) {
+        result = granted->front();
+    }
+    if (!result) {
+        state->callbacks.unregister_callbacks(filter);
+        std::lock_guard lock(state->mutex);
+        std::erase_if(state->active_subscriptions,
+                      [&](const direct::ActiveSubscription& s) { return s.callback_id == id; });
+    }
+    if (!result) {
+        QLOG_ERROR(kTarget, "Failed to subscribe to MQTT topic",
+                   {{"client_id", state->session.client_id()}, {"topic_filter", filter}, {"error", result.error().to_string()}});
+    } else {
+        QLOG_DEBUG(kTarget, "Successfully subscribed to MQTT topic",
+                   {{"client_id", state->session.client_id()}, {"topic_filter", filter},
+                    {"packet_id", std::to_string(result->first)}, {"granted_qos", std::to_string(codec::qos_value(result->second))}});
+    }
+    co_return result;
+}
+
+asio::awaitable<Result<void>> MqttClient::unsubscribe(std::string filter) {
+    auto state = state_;
+    std::vector<std::string> filters{filter};
+    auto answered = co_await direct::direct_unsubscribe(state, std::move(filters));
+    state->callbacks.unregister_callbacks(filter);
+    if (!answered) co_return fail(answered.error());
+    co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> MqttClient::disconnect() {
+    auto state = state_;
+    state->reconnect_stopped = true;
+    auto connection = state->current_connection();
+    Result<void> sent{};
+    if (connection && state->connected.load()) sent = co_await connection->write(codec::DisconnectPacket{});
+    direct::stop_connection(*state);
+    co_return sent;
+}
+
+}  // namespace quenlo::client

@@ -1,0 +1,86 @@
+#pragma once
+// The engine's own MQTT 5.0 / 3.1.1 client, as the bridges use it to reach
+// another broker.
+//
+//   MqttClient client("bridge-1");                          // defaults: 60 s keep-alive, clean start, v5
+//   co_await client.connect_with_options("mqtt://127.0.0.1:1884", options);
+//   co_await client.subscribe("up/#", {.qos = QoS::AtLeastOnce}, on_message);
+//   co_await client.publish("down/a", payload, {.qos = QoS::ExactlyOnce});
+//   co_await client.disconnect();
+//
+// A lost connection is noticed by the reader or the keep-alive and
+// re-established by the connection monitor with back-off (at most one
+// monitor per client); with `clean_start` false, QoS 1/2 publishes made while
+// disconnected are queued (bounded) and written after the reconnection.
+//
+// The client's tasks run on the executor of the task that connects; that
+// executor's io_context must be run by one thread (as the runtime's are).
+//
+// Thread safety: every member may be called from any task on any thread. The
+// object must outlive the operations it has started; its destructor stops
+// reconnection and closes the connection.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "client/callback/callback_manager.hpp"
+#include "client/connect_options.hpp"
+#include "client/direct/auth_handler.hpp"
+#include "codec/packet.hpp"
+#include "error/mqtt_error.hpp"
+
+namespace quenlo::client {
+
+namespace direct {
+struct ClientState;
+}
+
+class MqttClient {
+public:
+    explicit MqttClient(std::string client_id);
+    static MqttClient with_options(ConnectOptions options);
+    MqttClient(MqttClient&&) noexcept = default;
+    MqttClient& operator=(MqttClient&&) noexcept = default;
+    ~MqttClient();
+
+    std::string client_id() const;
+    bool is_connected() const;
+    void set_auth_handler(std::shared_ptr<direct::AuthHandler> handler);
+
+    // Connects over the address ("mqtt://", "tcp://", "mqtts://", "ssl://",
+    // "ws://", "wss://" or a bare host:port), following up to three server
+    // redirects. "Already connected" while connected. A recoverable failure
+    // leaves the connection monitor retrying in the background.
+    boost::asio::awaitable<Result<void>> connect_with_options(std::string address, ConnectOptions options);
+
+    // QoS 0: none; QoS 1/2: the packet identifier once acknowledged (or once
+    // queued while disconnected).
+    boost::asio::awaitable<Result<std::optional<std::uint16_t>>> publish(std::string topic, codec::SharedBytes payload,
+                                                                         PublishOptions options);
+    // The SUBSCRIBE's packet identifier and the QoS granted. `callback` gets
+    // every message whose topic the filter matches, on a dispatch thread (or
+    // at once on the reading task when `is_inline`).
+    boost::asio::awaitable<Result<std::pair<std::uint16_t, codec::QoS>>> subscribe(std::string filter,
+                                                                                   codec::SubscriptionOptions options,
+                                                                                   callback::MessageCallback callback,
+                                                                                   bool is_inline = false);
+    boost::asio::awaitable<Result<void>> unsubscribe(std::string filter);
+    // Sends DISCONNECT (normal disconnection), stops reconnecting, closes.
+    boost::asio::awaitable<Result<void>> disconnect();
+
+    // The shared state, for tests and the bridge's diagnostics.
+    direct::ClientState& state() { return *state_; }
+
+private:
+    explicit MqttClient(std::shared_ptr<direct::ClientState> state) : state_(std::move(state)) {}
+
+    std::shared_ptr<direct::ClientState> state_;
+};
+
+}  // namespace quenlo::client

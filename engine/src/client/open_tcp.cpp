@@ -1,0 +1,45 @@
+#include "client/open_transport.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "transport/endpoint_text.hpp"
+#include "transport/tcp/tcp_stream.hpp"
+
+namespace quenlo::client {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "quenlo::transport::tcp";
+}
+
+asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(const asio::ip::tcp::endpoint& endpoint,
+                                                                     std::chrono::nanoseconds timeout) {
+    using namespace asio::experimental::awaitable_operators;
+    const auto executor = co_await asio::this_coro::executor;
+    asio::ip::tcp::socket socket(executor);
+    boost::system::error_code ec;
+    socket.open(endpoint.protocol(), ec);
+    if (ec) co_return fail(io_error_to_mqtt_error(ec));
+    socket.set_option(asio::ip::tcp::no_delay(true), ec);
+    if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (ec) co_return fail(io_error_to_mqtt_error(ec));
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(4194304), ignored);
+    socket.set_option(asio::socket_base::receive_buffer_size(4194304), ignored);
+
+    asio::steady_timer timer(executor, timeout);
+    auto raced = co_await (socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec)) ||
+                           timer.async_wait(asio::use_awaitable));
+    if (raced.index() == 1) co_return fail(MqttError(ErrorKind::Timeout));
+    if (ec) co_return fail(io_error_to_mqtt_error(ec));
+    QLOG_DEBUG(kTarget, "TCP connection established");
+    co_return quenlo::transport::tcp::make_tcp_transport(std::move(socket));
+}
+
+}  // namespace quenlo::client

@@ -1,0 +1,117 @@
+#include "client/session_state.hpp"
+
+#include "client/client_errors.hpp"
+#include "codec/topic.hpp"
+
+namespace quenlo::client {
+
+void FlowControl::set_limit(std::uint16_t limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit == 0 ? 65535 : limit;
+}
+
+std::uint16_t FlowControl::limit() const {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+Result<void> FlowControl::register_inbound(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    if (in_flight_.contains(id)) return {};
+    if (in_flight_.size() >= limit_) return fail(receive_maximum_exceeded());
+    in_flight_.insert(id);
+    return {};
+}
+
+void FlowControl::release_inbound(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    in_flight_.erase(id);
+}
+
+std::size_t FlowControl::in_flight() const {
+    std::lock_guard lock(mutex_);
+    return in_flight_.size();
+}
+
+SessionState::SessionState(std::string client_id, SessionLimits limits, bool clean_start)
+    : client_id_(std::move(client_id)), limits_(limits), clean_start_(clean_start) {}
+
+Result<void> SessionState::add_subscription(const std::string& filter, codec::SubscriptionOptions options) {
+    if (!codec::validate_topic_filter(codec::split_shared_subscription(filter).filter))
+        return fail(MqttError(ErrorKind::InvalidTopicFilter, filter));
+    std::lock_guard lock(mutex_);
+    subscriptions_[filter] = options;
+    return {};
+}
+
+void SessionState::remove_subscription(const std::string& filter) {
+    std::lock_guard lock(mutex_);
+    subscriptions_.erase(filter);
+}
+
+std::optional<codec::SubscriptionOptions> SessionState::subscription(const std::string& filter) const {
+    std::lock_guard lock(mutex_);
+    auto it = subscriptions_.find(filter);
+    if (it == subscriptions_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t SessionState::subscription_count() const {
+    std::lock_guard lock(mutex_);
+    return subscriptions_.size();
+}
+
+Result<void> SessionState::store_unacked_publish(codec::PublishPacket publish) {
+    if (!publish.packet_id) return fail(MqttError::protocol("PUBLISH packet missing packet ID"));
+    const std::uint16_t id = *publish.packet_id;
+    std::lock_guard lock(mutex_);
+    unacked_.insert_or_assign(id, std::move(publish));
+    return {};
+}
+
+void SessionState::remove_unacked_publish(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    unacked_.erase(id);
+}
+
+bool SessionState::has_unacked_publish(std::uint16_t id) const {
+    std::lock_guard lock(mutex_);
+    return unacked_.contains(id);
+}
+
+std::size_t SessionState::unacked_count() const {
+    std::lock_guard lock(mutex_);
+    return unacked_.size();
+}
+
+void SessionState::store_pubrel_pending(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    pubrel_pending_.insert(id);
+}
+
+void SessionState::remove_pubrel_pending(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    pubrel_pending_.erase(id);
+}
+
+bool SessionState::has_pubrel_pending(std::uint16_t id) const {
+    std::lock_guard lock(mutex_);
+    return pubrel_pending_.contains(id);
+}
+
+bool SessionState::begin_incoming_qos2(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    return incoming_qos2_.insert(id).second;
+}
+
+bool SessionState::end_incoming_qos2(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    return incoming_qos2_.erase(id) > 0;
+}
+
+bool SessionState::has_incoming_qos2(std::uint16_t id) const {
+    std::lock_guard lock(mutex_);
+    return incoming_qos2_.contains(id);
+}
+
+}  // namespace quenlo::client
