@@ -194,7 +194,7 @@ TEST_F(Program, CheckOfSettingsWritesTheDerivedFilesIntoTheRuntimeFolder) {
     EXPECT_TRUE(fs::exists(dir_ / "runtime" / "acl.txt"));
 }
 
-TEST_F(Program, InterfaceAndDaemonSayTheyAreNotAvailableAfterReadingTheirSettings) {
+TEST_F(Program, InterfaceWithoutTerminalAndDaemonFailAfterReadingTheirSettings) {
     const std::string settings = write("broker.json", config::StandaloneBrokerConfig{}.serialize_pretty());
     // The daemon translates these settings before it does anything else, and stops there.
     config::StandaloneBrokerConfig zero;
@@ -207,9 +207,8 @@ TEST_F(Program, InterfaceAndDaemonSayTheyAreNotAvailableAfterReadingTheirSetting
         std::string err;
     };
     const Case cases[] = {
-        {{"--tui", "-c", settings}, false, std::string(kTuiUnavailable)},
-        {{"-c", settings}, true, std::string(kTuiUnavailable)},
-        {{"--attach", "-c", path("absent.json")}, false, std::string(kTuiUnavailable)},
+        {{"--tui", "-c", settings}, false, std::string(kTuiNeedsTerminal)},
+        {{"--attach", "-c", path("absent.json")}, false, std::string(kTuiNeedsTerminal)},
         {{"--tui", "-c", settings, "--lang", path("absent_pack.json")}, false,
          "Failed to read language pack " + path("absent_pack.json") + ": No such file or directory"},
         {{"--tui", "-c", broken}, false, "Ошибка разбора JSON в " + broken + ": EOF while parsing an object at line 1 column 1"},

@@ -8,6 +8,7 @@
 #include "lang/lang_select.hpp"
 #include "runner/daemon.hpp"
 #include "runner/foreground_run.hpp"
+#include "tui/run_tui.hpp"
 
 #include <system_error>
 
@@ -28,16 +29,9 @@ error::AppResult<config::LoadedConfig> settings_or_defaults(const std::filesyste
     return std::move(*loaded);
 }
 
-// The terminal interface is not part of this build yet; the settings and the language
-// are still read first so that their errors are reported as they will be.
-error::AppResult<void> run_tui(const config::StandaloneBrokerConfig&, const lang::LangPack&) {
-    return std::unexpected(error::AppError(std::string(kTuiUnavailable)));
-}
-
-
 }  // namespace
 
-error::AppResult<void> interactive_step(const CommandLine& cl, const Host&) {
+error::AppResult<void> interactive_step(const CommandLine& cl, const Host& host) {
     auto loaded = settings_or_defaults(config_path(cl));
     if (!loaded) return std::unexpected(std::move(loaded.error()));
 
@@ -52,7 +46,14 @@ error::AppResult<void> interactive_step(const CommandLine& cl, const Host&) {
 
     auto pack = lang::load_lang_pack(cl.lang.value_or(settings.language));
     if (!pack) return std::unexpected(error::AppError(std::move(pack.error())));
-    return run_tui(settings, *pack);
+    // Checked before anything is started: without a terminal the interface could
+    // only spawn a daemon and then fail.
+    if (!host.consoles) return std::unexpected(error::AppError(std::string(kTuiNeedsTerminal)));
+    const bool auto_start = settings.auto_start;
+    auto run = tui::run_tui(std::move(settings), config_path(cl), host.runtime_dir,
+                            token_file_path(cl, host.temp_dir), std::move(*pack), auto_start, cl.attach);
+    if (!run) return std::unexpected(error::AppError(std::move(run.error())));
+    return {};
 }
 
 error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {

@@ -1,11 +1,13 @@
 #pragma once
-// Modes this build does not have yet. Each answers with one clear error text (printed
+// Modes that cannot run here. Each answers with one clear error text (printed
 // after "Error: ", exit code 1) and does nothing else.
 
 #include <string_view>
 
 namespace vantrel::cli {
 
-inline constexpr std::string_view kTuiUnavailable = "Терминальный интерфейс пока недоступен в этой сборке";
+// "--tui" or "--attach" while standard input or output is no terminal.
+inline constexpr std::string_view kTuiNeedsTerminal =
+    "Терминальному интерфейсу нужен терминал на стандартном вводе и выводе";
 
 }  // namespace vantrel::cli

@@ -1,0 +1,81 @@
+#pragma once
+// TuiApp: the terminal interface's whole state. The event loop, the key
+// handlers and the renderer all take it by reference; nothing else holds it.
+// The renderer changes only view state (the hit areas).
+//
+// Thread safety: main thread only.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/settings.hpp"
+#include "lang/lang_pack.hpp"
+#include "telemetry/telemetry_snapshot.hpp"
+#include "tui/hit_area.hpp"
+
+namespace vantrel::tui {
+
+// What a committed line edit or a picked file goes to.
+enum class EditField : std::uint8_t {
+    MqttPort, WsPort, WssPort, StorageDir, TlsPort, TlsCert, TlsKey, TlsCa,
+    BridgeHost, BridgePort, BridgeCa, BridgeClientId, BridgeUsername, BridgePassword,
+    BridgeForwardTopic, BridgeSubscriptionTopic, NewUser, RenameUser, UserPassword,
+    UsersImport, LanguageFile
+};
+
+struct EditState {
+    EditField field = EditField::MqttPort;
+    std::size_t index = 0;  // RenameUser, UserPassword: the user's position
+    std::string text;
+};
+
+enum Tab : std::uint8_t { kTabInfo = 0, kTabConsole = 1, kTabUsers = 2, kTabSettings = 3, kTabAbout = 4, kTabHelp = 5 };
+
+inline constexpr std::size_t kConsoleLogCap = 1000;
+
+// What the Info tab shows of the machine; fixed in tests.
+struct HostFacts {
+    std::uint64_t pid = 0;
+    unsigned cpus = 0;  // 0: unknown
+    static HostFacts current();
+};
+
+struct TuiApp {
+    TuiApp(config::StandaloneBrokerConfig settings, lang::LangPack lang, std::filesystem::path config_path,
+           std::filesystem::path runtime_dir, std::filesystem::path socket_path);
+
+    std::optional<std::size_t> history_pos;
+    std::optional<EditState> edit;
+    config::StandaloneBrokerConfig settings;
+    lang::LangPack lang;
+    std::filesystem::path config_path;
+    std::filesystem::path runtime_dir;
+    std::filesystem::path socket_path;
+    std::string console_input;
+    std::vector<std::string> console_history;
+    std::deque<std::string> console_log;
+    std::vector<HitArea> hit_areas;
+    std::string status;
+    telemetry::TelemetrySnapshot telemetry;
+    std::size_t users_row = 0;
+    std::uint64_t info_scroll = 0;
+    std::size_t console_scroll = 0;
+    std::uint64_t log_seq = 0;
+    std::uint64_t settings_rev = 0;
+    bool kill_confirm = false;
+    bool quit = false;
+    bool dirty = false;
+    std::uint8_t tab = kTabInfo;
+    HostFacts host = HostFacts::current();
+
+    // Appends "[hh:mm:ss] text" (UTC) and keeps the newest 1000 lines.
+    void push_log(std::string_view text);
+    void push_log_at(std::string_view text, std::chrono::system_clock::time_point now);
+};
+
+}  // namespace vantrel::tui

@@ -1,0 +1,236 @@
+#include "tui/daemon_link.hpp"
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "config/settings_file.hpp"
+#include "control/ctl_client.hpp"
+#include "platform/detached_spawn.hpp"
+#include "platform/exe_path.hpp"
+
+namespace vantrel::tui {
+namespace {
+
+using control::CtlResponse;
+namespace req = control::request;
+namespace resp = control::response;
+
+void report(TuiApp& app, std::string text) {
+    app.push_log(text);
+    app.status = std::move(text);
+}
+
+// The failure text of an outcome (a client failure or an Err), if it is one.
+std::optional<std::string> failure(const std::expected<CtlResponse, std::string>& r) {
+    if (!r) return r.error();
+    if (const auto* err = std::get_if<resp::Err>(&*r)) return err->text;
+    return std::nullopt;
+}
+
+bool is_ok(const std::expected<CtlResponse, std::string>& r) { return r && std::holds_alternative<resp::Ok>(*r); }
+
+// Step 1 of a start or restart on an attached daemon: the settings go first when
+// they changed here. False (status set) when that failed.
+bool push_if_dirty(TuiApp& app, DaemonLink& link) {
+    if (!app.dirty) return true;
+    auto r = link.request(link.token_path, req::SetSettings{app.settings});
+    if (auto f = failure(r)) {
+        app.status = *f;
+        return false;
+    }
+    return true;
+}
+
+// Waits for a daemon we just started: its Pong, its early end, or the time-out.
+std::expected<void, std::string> wait_for_daemon(TuiApp& app, DaemonLink& link, pid_t pid) {
+    for (int attempt = 0; attempt < 60; ++attempt) {
+        auto r = link.request(app.socket_path, req::Ping{});
+        if (r && std::holds_alternative<resp::Pong>(*r)) return {};
+        int status = 0;
+        const pid_t w = ::waitpid(pid, &status, WNOHANG);
+        if (w < 0 && errno != EINTR) return std::unexpected(fmt::format("Ошибка ожидания демона: {}", std::strerror(errno)));
+        if (w == pid) {
+            link.child.reset();
+            const std::uint32_t code = WIFEXITED(status) ? static_cast<std::uint32_t>(WEXITSTATUS(status))
+                                                         : 0x80000000u | static_cast<std::uint32_t>(WTERMSIG(status));
+            return std::unexpected(fmt::format("Демон завершился до запуска сокета (код {})", exit_status_text(code)));
+        }
+        std::this_thread::sleep_for(link.ping_pause);
+    }
+    return std::unexpected(std::string("Таймаут ожидания запуска фонового демона"));
+}
+
+void start_new_daemon(TuiApp& app, DaemonLink& link) {
+    app.settings.auto_start = true;
+    if (auto saved = config::save_config(app.config_path, app.settings); !saved) {
+        report(app, saved.error());
+        return;
+    }
+    auto exe = link.exe_path();
+    if (!exe) {
+        report(app, exe.error());
+        return;
+    }
+    auto pid = platform::spawn_session_child(
+        *exe, {"--headless", "--config", app.config_path.string(), "--socket", app.socket_path.string()});
+    if (!pid) {
+        report(app, fmt::format("Не удалось запустить демон: {}", pid.error().message()));
+        return;
+    }
+    link.child = *pid;
+    if (auto waited = wait_for_daemon(app, link, *pid); !waited) {
+        report(app, waited.error());
+        return;
+    }
+    link.token_path = app.socket_path;
+    link.connected = true;
+    app.dirty = false;
+    app.log_seq = 0;
+    app.settings_rev = 0;
+    poll_daemon_state(app, link);
+    report(app, app.lang.status_daemon_started);
+}
+
+}  // namespace
+
+DaemonLink::DaemonLink(std::filesystem::path token, bool is_connected)
+    : token_path(std::move(token)),
+      connected(is_connected),
+      request(control::ctl_request),
+      exe_path([]() -> std::expected<std::filesystem::path, std::string> {
+          auto p = platform::current_exe();
+          if (!p) return std::unexpected(fmt::format("current_exe: {}", p.error().message()));
+          return *p;
+      }) {}
+
+std::string exit_status_text(std::uint32_t code) {
+    if (code & 0x80000000u) return fmt::format("exit code: 0x{:X}", code);
+    return fmt::format("exit code: {}", code);
+}
+
+std::expected<void, std::string> push_settings_to_daemon(DaemonLink& link,
+                                                         const config::StandaloneBrokerConfig& settings) {
+    if (!link.connected) return {};
+    auto r = link.request(link.token_path, req::SetSettings{settings});
+    if (auto f = failure(r)) return std::unexpected(*f);
+    return {};
+}
+
+void remote_save(TuiApp& app, DaemonLink& link) {
+    if (!link.connected) {
+        if (auto saved = config::save_config(app.config_path, app.settings); !saved) {
+            report(app, saved.error());
+            return;
+        }
+        app.dirty = false;
+        report(app, fmt::format("{}: {}", app.lang.status_saved, app.config_path.string()));
+        return;
+    }
+    if (auto pushed = push_settings_to_daemon(link, app.settings); !pushed) {
+        app.status = pushed.error();
+        return;
+    }
+    auto r = link.request(link.token_path, req::Save{});
+    if (auto f = failure(r)) {
+        app.status = *f;
+    } else if (const auto* ok = std::get_if<resp::Ok>(&*r)) {
+        app.dirty = false;
+        app.status = ok->text;
+    }
+}
+
+void remote_stop(TuiApp& app, DaemonLink& link) {
+    if (!link.connected) {
+        app.status = app.lang.status_stop;
+        return;
+    }
+    auto r = link.request(link.token_path, req::Stop{});
+    if (auto f = failure(r)) {
+        app.status = *f;
+    } else if (is_ok(r)) {
+        app.settings.auto_start = false;
+        app.status = app.lang.status_stop;
+    }
+}
+
+void poll_daemon_state(TuiApp& app, DaemonLink& link) {
+    if (!link.connected) return;
+    auto r = link.request(link.token_path, req::GetState{app.log_seq, app.settings_rev});
+    if (!r) {
+        link.connected = false;
+        link.broker_running = false;
+        app.status = r.error();
+        return;
+    }
+    if (const auto* err = std::get_if<resp::Err>(&*r)) {
+        app.status = err->text;
+        return;
+    }
+    auto* state = std::get_if<resp::State>(&*r);
+    if (state == nullptr) return;
+    link.broker_running = state->running;
+    if (state->settings && !app.dirty && !app.edit) {
+        app.settings = std::move(*state->settings);
+        app.settings_rev = state->settings_rev;
+    }
+    app.telemetry = std::move(state->telemetry);
+    for (const auto& line : state->new_logs) app.push_log("[daemon] " + line);
+    app.log_seq = state->total_logs;
+    if (state->last_error) app.status = *state->last_error;
+}
+
+void spawn_daemon(TuiApp& app, DaemonLink& link) {
+    if (!link.connected) {
+        start_new_daemon(app, link);
+        return;
+    }
+    if (!push_if_dirty(app, link)) return;
+    auto r = link.request(link.token_path, req::Start{});
+    if (auto f = failure(r)) {
+        app.status = *f;
+    } else if (is_ok(r)) {
+        app.settings.auto_start = true;
+        app.status = app.lang.status_started;
+    }
+}
+
+void remote_restart(TuiApp& app, DaemonLink& link) {
+    if (!link.connected) {
+        start_new_daemon(app, link);
+        return;
+    }
+    if (!push_if_dirty(app, link)) return;
+    auto r = link.request(link.token_path, req::Restart{});
+    if (auto f = failure(r)) {
+        app.status = *f;
+    } else if (is_ok(r)) {
+        app.status = app.lang.status_started;
+    }
+}
+
+bool remote_shutdown(TuiApp& app, DaemonLink& link) {
+    if (!link.connected) return true;
+    auto r = link.request(link.token_path, req::Shutdown{});
+    if (auto f = failure(r)) {
+        report(app, *f);
+    } else if (is_ok(r)) {
+        link.connected = false;
+        link.broker_running = false;
+        app.log_seq = 0;
+        report(app, app.lang.status_daemon_stopped);
+    }
+    return false;
+}
+
+void reap_daemon(DaemonLink& link) {
+    if (!link.child) return;
+    int status = 0;
+    const pid_t w = ::waitpid(*link.child, &status, WNOHANG);
+    if (w == *link.child || (w < 0 && errno == ECHILD)) link.child.reset();
+}
+
+}  // namespace vantrel::tui

@@ -1,0 +1,191 @@
+#include "tui/daemon_link.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "config/settings_file.hpp"
+#include "tui/test_app_for_tests.hpp"
+
+namespace vantrel::tui {
+namespace {
+
+namespace req = control::request;
+namespace resp = control::response;
+using testing::make_app;
+using testing::ScriptedDaemon;
+using testing::without_stamp;
+
+TEST(DaemonLinkTest, DetachedLinkSendsNothingSavesLocallyAndShutdownSaysSo) {
+    ScriptedDaemon d;
+    auto link = d.link(false);
+    const auto dir = std::filesystem::temp_directory_path() / ("vantrel_link_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    auto app = make_app(dir / "broker.json");
+    app.dirty = true;
+
+    remote_stop(app, link);
+    EXPECT_EQ(app.status, app.lang.status_stop);
+    poll_daemon_state(app, link);
+    EXPECT_TRUE(push_settings_to_daemon(link, app.settings).has_value());
+    EXPECT_TRUE(remote_shutdown(app, link));
+
+    remote_save(app, link);
+    EXPECT_FALSE(app.dirty);
+    EXPECT_EQ(app.status, app.lang.status_saved + ": " + (dir / "broker.json").string());
+    EXPECT_EQ(without_stamp(app.console_log.back()), app.status);
+    EXPECT_TRUE(config::load_config(dir / "broker.json").has_value());
+    EXPECT_TRUE(d.sent.empty());
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DaemonLinkTest, PollTakesStateLogsAndSettingsUnlessEditedHere) {
+    ScriptedDaemon d;
+    auto link = d.link(true);
+    auto app = make_app();
+    app.log_seq = 5;
+    app.settings_rev = 2;
+
+    config::StandaloneBrokerConfig theirs;
+    theirs.mqtt_port = 2883;
+    resp::State state;
+    state.running = true;
+    state.settings = theirs;
+    state.settings_rev = 3;
+    state.telemetry.clients_now = 7;
+    state.new_logs = {"broker started", "\x1b[31mred"};
+    state.total_logs = 9;
+    state.last_error = "port busy";
+
+    app.dirty = true;  // local changes win: the settings are dropped and come again
+    d.answers.push_back(state);
+    poll_daemon_state(app, link);
+    EXPECT_EQ(std::get<req::GetState>(d.sent.at(0)), (req::GetState{5, 2}));
+    EXPECT_TRUE(link.broker_running);
+    EXPECT_EQ(app.settings.mqtt_port, 1883);
+    EXPECT_EQ(app.settings_rev, 2u);
+    EXPECT_EQ(app.telemetry.clients_now, 7u);
+    EXPECT_EQ(app.log_seq, 9u);
+    EXPECT_EQ(app.status, "port busy");
+    ASSERT_EQ(app.console_log.size(), 3u);
+    EXPECT_EQ(without_stamp(app.console_log[1]), "[daemon] broker started");
+
+    app.dirty = false;
+    d.answers.push_back(state);
+    poll_daemon_state(app, link);
+    EXPECT_EQ(std::get<req::GetState>(d.sent.at(1)), (req::GetState{9, 2}));
+    EXPECT_EQ(app.settings.mqtt_port, 2883);
+    EXPECT_EQ(app.settings_rev, 3u);
+}
+
+TEST(DaemonLinkTest, TransportFailureOfAPollDetachesOthersKeepTheLink) {
+    ScriptedDaemon d;
+    auto link = d.link(true);
+    link.broker_running = true;
+    auto app = make_app();
+
+    d.answers.push_back(std::unexpected(std::string("Ошибка записи в канал управления: boom")));
+    remote_stop(app, link);
+    EXPECT_TRUE(link.connected);
+    EXPECT_EQ(app.status, "Ошибка записи в канал управления: boom");
+
+    d.answers.push_back(resp::Err{"invalid control token"});
+    poll_daemon_state(app, link);
+    EXPECT_TRUE(link.connected);
+    EXPECT_EQ(app.status, "invalid control token");
+
+    d.answers.push_back(std::unexpected(std::string("Не удалось подключиться к демону (127.0.0.1:19883): refused")));
+    poll_daemon_state(app, link);
+    EXPECT_FALSE(link.connected);
+    EXPECT_FALSE(link.broker_running);
+    EXPECT_EQ(app.status, "Не удалось подключиться к демону (127.0.0.1:19883): refused");
+    poll_daemon_state(app, link);  // detached: nothing more goes out
+    EXPECT_EQ(d.sent.size(), 3u);
+}
+
+TEST(DaemonLinkTest, StartRestartSaveAndShutdownOnAnAttachedDaemon) {
+    ScriptedDaemon d;
+    auto link = d.link(true);
+    auto app = make_app();
+    app.settings.auto_start = false;
+    app.dirty = true;
+
+    d.answers = {resp::Ok{"applied"}, resp::Ok{"started"}};
+    spawn_daemon(app, link);
+    ASSERT_EQ(d.sent.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<req::SetSettings>(d.sent[0]));
+    EXPECT_TRUE(std::holds_alternative<req::Start>(d.sent[1]));
+    EXPECT_TRUE(app.settings.auto_start);
+    EXPECT_EQ(app.status, app.lang.status_started);
+
+    d.sent.clear();
+    d.answers = {resp::Err{"bad settings"}};
+    remote_restart(app, link);
+    EXPECT_EQ(d.sent.size(), 1u);  // the Restart never went out
+    EXPECT_EQ(app.status, "bad settings");
+
+    d.sent.clear();
+    d.answers = {resp::Ok{"applied"}, resp::Ok{"saved: /x/broker.json"}};
+    remote_save(app, link);
+    EXPECT_FALSE(app.dirty);
+    EXPECT_EQ(app.status, "saved: /x/broker.json");
+
+    d.sent.clear();
+    app.log_seq = 40;
+    d.answers = {resp::Ok{"bye"}};
+    EXPECT_FALSE(remote_shutdown(app, link));
+    EXPECT_TRUE(std::holds_alternative<req::Shutdown>(d.sent.at(0)));
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(app.log_seq, 0u);
+    EXPECT_EQ(app.status, app.lang.status_daemon_stopped);
+}
+
+TEST(DaemonLinkTest, StartingADaemonReportsWhyItDidNotCome) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vantrel_spawn_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto silent = dir / "silent.sh";
+    {
+        std::ofstream(silent) << "#!/bin/sh\nexec sleep 30\n";
+        std::filesystem::permissions(silent, std::filesystem::perms::owner_all);
+    }
+    struct Case {
+        const char* name;
+        std::filesystem::path exe;
+        std::string status_prefix;
+    };
+    const Case cases[] = {
+        {"cannot start", dir / "absent-program", "Не удалось запустить демон: "},
+        {"ends at once", "/bin/false", "Демон завершился до запуска сокета (код exit code: 1)"},
+        {"never answers", silent, "Таймаут ожидания запуска фонового демона"},
+    };
+    for (const auto& c : cases) {
+        ScriptedDaemon d;
+        auto link = d.link(false);
+        link.exe_path = [&]() -> std::expected<std::filesystem::path, std::string> { return c.exe; };
+        auto app = make_app(dir / "broker.json");
+        app.settings.auto_start = false;
+        spawn_daemon(app, link);
+        EXPECT_TRUE(app.status.starts_with(c.status_prefix)) << c.name << ": " << app.status;
+        EXPECT_EQ(without_stamp(app.console_log.back()), app.status) << c.name;
+        EXPECT_FALSE(link.connected) << c.name;
+        // The settings file keeps the auto start written before the spawn.
+        auto saved = config::load_config(dir / "broker.json");
+        ASSERT_TRUE(saved.has_value()) << c.name;
+        EXPECT_TRUE(std::get<config::LoadedStandalone>(*saved).settings.auto_start) << c.name;
+        if (link.child) {
+            ::kill(*link.child, SIGKILL);
+            while (link.child) reap_daemon(link);
+        }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+TEST(DaemonLinkTest, ExitStatusText) {
+    EXPECT_EQ(exit_status_text(1), "exit code: 1");
+    EXPECT_EQ(exit_status_text(0xC0000005u), "exit code: 0xC0000005");
+}
+
+}  // namespace
+}  // namespace vantrel::tui

@@ -1,0 +1,171 @@
+#include "tui/event_loop.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "tui/console_editor.hpp"
+#include "tui/frame.hpp"
+
+namespace vantrel::tui {
+namespace {
+
+bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::Char && k.ch == c; }
+
+void confirm_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
+    const bool confirm = k.code == KeyCode::Enter || is_char(k, U'y') || is_char(k, U'Y') || is_char(k, U'д') ||
+                         is_char(k, U'Д');
+    const bool cancel = k.code == KeyCode::Esc || is_char(k, U'n') || is_char(k, U'N') || is_char(k, U'q') ||
+                        is_char(k, U'н') || is_char(k, U'Н');
+    if (confirm) {
+        if (remote_shutdown(app, link)) {
+            app.quit = true;
+        } else {
+            app.kill_confirm = false;
+        }
+    } else if (cancel) {
+        app.kill_confirm = false;
+    }
+}
+
+void other_tab_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
+    if (k.code == KeyCode::Esc || is_char(k, U'q')) {
+        app.quit = true;
+    } else if (is_char(k, U's')) {
+        remote_save(app, link);
+    } else if (is_char(k, U'K') || is_char(k, U'Л')) {
+        if (link.connected) {
+            app.kill_confirm = true;
+        } else {
+            spawn_daemon(app, link);
+        }
+    } else if (app.tab == kTabInfo) {
+        if (is_char(k, U'j') || k.code == KeyCode::Down) {
+            if (app.info_scroll != UINT64_MAX) ++app.info_scroll;
+        } else if (is_char(k, U'k') || k.code == KeyCode::Up) {
+            if (app.info_scroll > 0) --app.info_scroll;
+        }
+    }
+}
+
+bool key_event(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
+    if (is_char(k, U'c') && (k.mods & kCtrl)) {
+        app.quit = true;
+    } else if (app.kill_confirm) {
+        confirm_key(k, app, link);
+    } else if (k.code == KeyCode::F && k.fn >= 1 && k.fn <= 6) {
+        app.tab = static_cast<std::uint8_t>(k.fn - 1);
+    } else if (app.tab == kTabConsole) {
+        if (k.code == KeyCode::Esc || handle_console_key(k, app, link)) app.quit = true;
+    } else {
+        other_tab_key(k, app, link);
+    }
+    return true;
+}
+
+bool wheel(bool down, TuiApp& app) {
+    switch (app.tab) {
+        case kTabInfo:
+            if (down && app.info_scroll != UINT64_MAX) ++app.info_scroll;
+            if (!down && app.info_scroll > 0) --app.info_scroll;
+            return true;
+        case kTabConsole:
+            app.console_scroll = down ? std::min(app.console_scroll + 3, app.console_log.size())
+                                      : (app.console_scroll > 3 ? app.console_scroll - 3 : 0);
+            return true;
+        case kTabUsers:
+            if (down && app.users_row + 1 < app.settings.users.size()) ++app.users_row;
+            if (!down && app.users_row > 0) --app.users_row;
+            return true;
+        case kTabAbout: return false;
+        default: return true;
+    }
+}
+
+void click(const MouseEvent& m, TuiApp& app, DaemonLink& link) {
+    const auto hit = std::find_if(app.hit_areas.rbegin(), app.hit_areas.rend(),
+                                  [&](const HitArea& a) { return a.rect.contains(m.column, m.row); });
+    if (hit == app.hit_areas.rend()) return;
+    const HitArea area = *hit;
+    app.edit.reset();
+    switch (area.kind) {
+        case HitKind::Tab: app.tab = area.tab; break;
+        case HitKind::UserRow: app.users_row = area.value; break;
+        case HitKind::Exit: app.quit = true; break;
+        case HitKind::StartDaemon: spawn_daemon(app, link); break;
+        case HitKind::KillDaemon: app.kill_confirm = true; break;
+        case HitKind::KillConfirmYes:
+            if (remote_shutdown(app, link)) {
+                app.quit = true;
+            } else {
+                app.kill_confirm = false;
+            }
+            break;
+        case HitKind::KillConfirmNo: app.kill_confirm = false; break;
+        default: break;  // the kinds of the tabs and dialogs still to come
+    }
+}
+
+bool mouse_event(const MouseEvent& m, TuiApp& app, DaemonLink& link) {
+    switch (m.kind) {
+        case MouseKind::WheelDown: return wheel(true, app);
+        case MouseKind::WheelUp: return wheel(false, app);
+        case MouseKind::Press:
+            if (m.button == MouseButton::Left) click(m, app, link);
+            return true;
+        default: return true;
+    }
+}
+
+bool paste_event(const PasteEvent& p, TuiApp& app) {
+    std::string text = p.text;
+    std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+    if (app.edit) {
+        app.edit->text += text;
+    } else if (app.tab == kTabConsole) {
+        app.console_input += text;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool dispatch_event(const Event& event, TuiApp& app, DaemonLink& link) {
+    if (const auto* k = std::get_if<KeyEvent>(&event)) return key_event(*k, app, link);
+    if (const auto* m = std::get_if<MouseEvent>(&event)) return mouse_event(*m, app, link);
+    if (const auto* p = std::get_if<PasteEvent>(&event)) return paste_event(*p, app);
+    if (std::holds_alternative<ResizeEvent>(event)) return true;
+    return false;  // focus
+}
+
+std::expected<void, std::string> run_event_loop(Terminal& terminal, TuiApp& app, DaemonLink& link) {
+    using Clock = std::chrono::steady_clock;
+    using std::chrono::milliseconds;
+    auto last_poll = Clock::now() - std::chrono::seconds(2);
+    auto last_tick = Clock::now();
+    bool redraw = true;
+    const auto draw = [&] {
+        return terminal.draw([&](Buffer& b) { draw_frame(b, b.area(), app, link.connected, link.broker_running); });
+    };
+    while (!app.quit) {
+        if (Clock::now() - last_poll >= std::chrono::seconds(1)) {
+            poll_daemon_state(app, link);
+            reap_daemon(link);
+            last_poll = Clock::now();
+            redraw = true;
+        }
+        if (Clock::now() - last_tick >= std::chrono::seconds(1) || redraw) {
+            if (Clock::now() - last_tick >= std::chrono::seconds(1)) last_tick = Clock::now();
+            if (auto drawn = draw(); !drawn) return drawn;
+        }
+        auto event = terminal.poll_event(milliseconds(100));
+        if (!event) return std::unexpected(event.error());
+        if (!*event) {
+            redraw = false;
+            continue;
+        }
+        redraw = dispatch_event(**event, app, link);
+    }
+    return {};
+}
+
+}  // namespace vantrel::tui

@@ -1,0 +1,46 @@
+#pragma once
+// A TuiApp and a DaemonLink for tests: English texts, fixed paths and host
+// facts, and a daemon that answers from a script instead of the network.
+
+#include <deque>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "control/ctl_protocol.hpp"
+#include "tui/app_state.hpp"
+#include "tui/daemon_link.hpp"
+
+namespace vantrel::tui::testing {
+
+inline TuiApp make_app(std::filesystem::path config = "/etc/vantrel/broker.json") {
+    TuiApp app(config::StandaloneBrokerConfig{}, lang::LangPack::en(), std::move(config), "/run/vantrel",
+               "/run/vantrel/vantrel.ctl");
+    app.host = {4242, 8};
+    return app;
+}
+
+// A console log line without its "[hh:mm:ss] " stamp.
+inline std::string without_stamp(const std::string& line) { return line.size() > 11 ? line.substr(11) : line; }
+
+// Answers each request with the next scripted outcome and records the requests.
+struct ScriptedDaemon {
+    std::deque<std::expected<control::CtlResponse, std::string>> answers;
+    std::vector<control::CtlRequest> sent;
+
+    DaemonLink link(bool connected) {
+        DaemonLink l("/run/vantrel/vantrel.ctl", connected);
+        l.request = [this](const std::filesystem::path&, const control::CtlRequest& r)
+            -> std::expected<control::CtlResponse, std::string> {
+            sent.push_back(r);
+            if (answers.empty()) return std::unexpected(std::string("no answer scripted"));
+            auto a = std::move(answers.front());
+            answers.pop_front();
+            return a;
+        };
+        l.ping_pause = std::chrono::milliseconds(1);
+        return l;
+    }
+};
+
+}  // namespace vantrel::tui::testing
