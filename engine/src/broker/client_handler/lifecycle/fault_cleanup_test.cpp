@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "broker/client_handler/handler_test_support.hpp"
+#include "broker/storage/session_presence.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
@@ -66,7 +67,9 @@ TEST(FaultCleanupTest, AnExceptionInATurnRunsTheWholeCleanUp) {
     EXPECT_EQ(broker.ctx.monitor->active_connections(), 1u);
     const auto left = *broker.rt.block_on(broker.ctx.storage->get_session("victim"));
     ASSERT_TRUE(left);
-    EXPECT_GT(left->last_seen, connected->last_seen) << "the session is written back as the connection ends";
+    EXPECT_TRUE(storage::is_still_connected(*connected));
+    EXPECT_FALSE(storage::is_still_connected(*left)) << "the session is written back as the connection ends";
+    EXPECT_LE(left->last_seen, storage::system_now());
 
     // The identifier is free again: a new connection is not a take-over.
     auto again = broker.connected("victim");
