@@ -7,6 +7,12 @@
 
 namespace quenlo::transport::packet_io {
 
+namespace {
+// How many times a packet's size a grown block may be before the packet is
+// copied out of it.
+constexpr std::size_t kPinFactor = 4;
+}  // namespace
+
 std::uint32_t ReadBuffer::narrow(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("read buffer larger than 4 GiB");
     return static_cast<std::uint32_t>(n);
@@ -64,6 +70,15 @@ void ReadBuffer::append_idle(std::span<const std::uint8_t> bytes) {
 }
 
 codec::SharedBytes ReadBuffer::split_front(std::size_t n) {
+    // A packet much smaller than a block grown for a larger one gets bytes of
+    // its own: what it carries may wait long for a slow subscriber, and would
+    // keep the whole block alive. Blocks of the standard size are shared as
+    // they are: copying every small packet would cost every message.
+    if (capacity_ > block_size_ && capacity_ > kPinFactor * n) {
+        codec::SharedBytes own = codec::SharedBytes::copy_of(std::span<const std::uint8_t>(block_.get() + begin_, n));
+        begin_ += static_cast<std::uint32_t>(n);
+        return own;
+    }
     codec::SharedBytes out(block_, block_.get() + begin_, n);
     begin_ += static_cast<std::uint32_t>(n);
     return out;
