@@ -1,0 +1,180 @@
+// The real program's terminal interface in a tmux pane: it starts a daemon and
+// attaches, switches tabs, shows a client's traffic, runs console commands,
+// quits leaving the terminal as it found it, and a second start attaches to the
+// daemon the first one started.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "config/settings.hpp"
+#include "control/ctl_client.hpp"
+#include "control/loopback.hpp"
+#include "testing/child_process.hpp"
+
+namespace vantrel::tui {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs a command and returns its standard output.
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+class TuiInTmux : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (run("command -v tmux").empty()) GTEST_SKIP() << "tmux is not installed";
+        dir_ = vantrel::testing::scratch_dir("tui");
+        ctl_port_ = vantrel::testing::free_port();
+        mqtt_port_ = vantrel::testing::free_port();
+        ::setenv(control::kControlPortVar, std::to_string(ctl_port_).c_str(), 1);
+        config::StandaloneBrokerConfig settings;
+        settings.mqtt_port = mqtt_port_;
+        settings.bind_mode = config::BindMode::LocalOnly;
+        settings.persist_retained = false;
+        settings.storage_dir = (dir_ / "data").string();
+        vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+        server_ = "vantrel-tui-" + std::to_string(::getpid());
+    }
+
+    void TearDown() override {
+        if (server_.empty()) return;
+        // The daemon outlives the interface by design: stop it here.
+        (void)control::ctl_request(token(), control::request::Shutdown{});
+        run("tmux -L " + server_ + " kill-server 2>/dev/null");
+        fs::remove_all(dir_);
+    }
+
+    fs::path token() const { return dir_ / "v.ctl"; }
+    std::string tmux(const std::string& args) { return run("tmux -L " + server_ + " " + args + " 2>&1"); }
+
+    // A pane running the interface between two `stty -a` snapshots.
+    void start(const std::string& window) {
+        const std::string program = vantrel::testing::program_path();
+        const std::string script = "cd " + quote(dir_.string()) + " && stty -a > stty_before_" + window +
+                                   " && VANTREL_CTL_PORT=" + std::to_string(ctl_port_) + " " + quote(program) +
+                                   " -c broker.json --socket v.ctl 2> err_" + window + "; echo $? > rc_" + window +
+                                   "; stty -a > stty_after_" + window + "; sleep 60";
+        const std::string cmd = window == "first" ? "new-session -d -x 120 -y 32 -s t -n " + window
+                                                  : "new-window -t t -n " + window;
+        tmux(cmd + " " + quote("sh -c " + quote(script)));
+    }
+
+    std::string screen(const std::string& window) { return tmux("capture-pane -p -t t:" + window); }
+
+    // Waits until the pane shows `pattern`; returns the last capture.
+    std::string wait_for(const std::string& window, const std::string& pattern, std::chrono::seconds within = 15s) {
+        const std::regex re(pattern);
+        std::string s;
+        const auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            s = screen(window);
+            if (std::regex_search(s, re)) return s;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no /" << pattern << "/ on the screen:\n" << s;
+        return s;
+    }
+
+    void keys(const std::string& window, const std::string& k) { tmux("send-keys -t t:" + window + " " + k); }
+
+    std::string finished(const std::string& window) {
+        const auto rc = dir_ / ("rc_" + window);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(rc) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+        std::this_thread::sleep_for(200ms);
+        return vantrel::testing::read_text_file(rc);
+    }
+
+    fs::path dir_;
+    unsigned short ctl_port_ = 0;
+    unsigned short mqtt_port_ = 0;
+    std::string server_;
+};
+
+TEST_F(TuiInTmux, StartsADaemonSteersItQuitsCleanlyAndASecondStartAttaches) {
+    start("first");
+    wait_for("first", "Background daemon started and connected");
+    wait_for("first", "● RUNNING");
+
+    // A client's traffic moves the counters and the message-rate chart.
+    if (!run("command -v mosquitto_pub").empty()) {
+        run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqtt_port_) +
+            " -t demo/t -m hello --repeat 40 --repeat-delay 0.05 -q 1 2>&1");
+        wait_for("first", R"(Messages received\s*: [1-9])");
+        const auto info = wait_for("first", R"(Traffic: \d+ msg/s[^\n]*\n(.*\n){0,4}.*[▁▂▃▄▅▆▇█])");
+        EXPECT_NE(info.find("Clients total"), std::string::npos);
+    }
+
+    keys("first", "F2");
+    wait_for("first", "Console Output");
+    keys("first", "statu Tab");
+    wait_for("first", "> status _");
+    keys("first", "Enter");
+    wait_for("first", R"(\] RUNNING \(up \d\d:\d\d:\d\d\) \| MQTT: )" + std::to_string(mqtt_port_));
+    keys("first", "st Tab");
+    wait_for("first", "  start  stop  status  stats");
+    keys("first", "BSpace BSpace");
+    keys("first", "'user list' Enter");
+    wait_for("first", "No users configured\\.");
+    keys("first", "Up");
+    wait_for("first", "> user list_");
+    keys("first", "F1");
+    wait_for("first", "Broker Configuration & Listeners");
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
+              vantrel::testing::read_text_file(dir_ / "stty_before_first"));
+
+    // The daemon kept running; a second start attaches to it.
+    auto pong = control::ctl_request(token(), control::request::Ping{});
+    ASSERT_TRUE(pong && std::holds_alternative<control::response::Pong>(*pong));
+    start("second");
+    wait_for("second", "Connected to Vantrel background daemon");
+    wait_for("second", "● RUNNING");
+    keys("second", "q");
+    EXPECT_EQ(finished("second"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_second");
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_second"),
+              vantrel::testing::read_text_file(dir_ / "stty_before_second"));
+}
+
+TEST_F(TuiInTmux, SigtermRestoresTheTerminal) {
+    config::StandaloneBrokerConfig settings;
+    settings.auto_start = false;
+    settings.mqtt_port = mqtt_port_;
+    vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+    start("first");
+    wait_for("first", "Ready");
+    // The pane's shell has one child while the interface runs: the interface.
+    const std::string shell = tmux("display -p -t t:first '#{pane_pid}'");
+    const std::string pid = run("pgrep -P " + std::to_string(std::stoi(shell)));
+    ASSERT_FALSE(pid.empty());
+    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
+    EXPECT_NE(finished("first"), "0\n");
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
+              vantrel::testing::read_text_file(dir_ / "stty_before_first"));
+}
+
+}  // namespace
+}  // namespace vantrel::tui
