@@ -26,7 +26,12 @@ struct ConnectCase {
     ProtocolVersion answer_form;
     std::vector<std::uint8_t> connack;  // the bytes the client receives
     std::string error;                   // what the connection ends with
+    bool closed_without_connack = false;
 };
+
+void with_will(codec::ConnectPacket& c, std::string topic) {
+    c.will = codec::WillMessage{std::move(topic), {}, QoS::AtMostOnce, false, {}};
+}
 
 TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
     const std::vector<ConnectCase> cases = {
@@ -59,6 +64,47 @@ TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
         {"will QoS over the maximum", [](auto& c) { c.will = codec::WillMessage{"w", {}, QoS::ExactlyOnce, false, {}}; },
          [](auto& cfg) { cfg.maximum_qos = 1; }, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x9B, 0x00},
          "Protocol error: Will QoS exceeds server maximum"},
+        {"identifier \".\"", [](auto& c) { c.client_id = "."; }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x85, 0x00}, "Invalid client ID: ."},
+        {"identifier \"..\", 3.1.1",
+         [](auto& c) {
+             c.protocol_level = 4;
+             c.client_id = "..";
+         },
+         {}, ProtocolVersion::V311, {0x20, 0x02, 0x00, 0x02}, "Invalid client ID: .."},
+        {"will topic with a multi-level wildcard", [](auto& c) { with_will(c, "w/#"); }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x90, 0x00}, "Invalid topic name: w/#"},
+        {"will topic \"+\"", [](auto& c) { with_will(c, "+"); }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x90, 0x00}, "Invalid topic name: +"},
+        {"will topic \"#\", retained", [](auto& c) {
+             with_will(c, "#");
+             c.will->retain = true;
+         },
+         {}, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x90, 0x00}, "Invalid topic name: #"},
+        {"empty will topic", [](auto& c) { with_will(c, ""); }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x90, 0x00}, "Invalid topic name: "},
+        {"will Response Topic with a wildcard",
+         [](auto& c) {
+             with_will(c, "w");
+             c.will->properties.response_topic = "r/+";
+         },
+         {}, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x90, 0x00}, "Invalid topic name: r/+"},
+        {"will topic with a wildcard, 3.1.1: closed without CONNACK",
+         [](auto& c) {
+             c.protocol_level = 4;
+             with_will(c, "w/+");
+         },
+         {}, ProtocolVersion::V311, {}, "Invalid topic name: w/+", true},
+        {"will topic the provider refuses", [](auto& c) { with_will(c, "deny/w"); }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x87, 0x00}, "Authentication failed"},
+        {"will topic the provider refuses, 3.1.1",
+         [](auto& c) {
+             c.protocol_level = 4;
+             with_will(c, "deny/w");
+         },
+         {}, ProtocolVersion::V311, {0x20, 0x02, 0x00, 0x05}, "Authentication failed"},
+        {"will on a broker topic", [](auto& c) { with_will(c, "$SYS/broker/version"); }, {}, ProtocolVersion::V5,
+         {0x20, 0x03, 0x00, 0x87, 0x00}, "Authentication failed"},
         {"enhanced authentication not offered",
          [](auto& c) { (void)c.properties.add_string(codec::PropertyId::AuthenticationMethod, "SCRAM-SHA-256"); },
          {}, ProtocolVersion::V5, {}, "Authentication failed"},
@@ -76,6 +122,15 @@ TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
                                   bytes));
         if (connect.protocol_level == 3) bytes[8] = 3;  // the level byte of "MQTT" + level
         client->send_bytes(bytes);
+        if (tc.closed_without_connack) {
+            auto answer = client->receive();
+            ASSERT_TRUE(answer.has_value()) << "the connection stays open";
+            EXPECT_FALSE(*answer) << "a packet came: " << codec::to_string(**answer);
+            auto end = broker.result(0);
+            ASSERT_TRUE(end && !*end);
+            EXPECT_EQ(end->error().to_string(), tc.error);
+            continue;
+        }
         auto ack = client->expect_a<codec::ConnackPacket>();
         if (!tc.connack.empty()) {
             std::vector<std::uint8_t> wire;
@@ -100,6 +155,36 @@ TEST(ClientHandlerTest, FirstPacketMustBeConnect) {
     auto end = broker.result(0);
     ASSERT_TRUE(end && !*end);
     EXPECT_EQ(end->error().to_string(), "Protocol error: Expected CONNECT packet");
+}
+
+TEST(ClientHandlerTest, APacketOnlyAServerSendsEndsTheConnection) {
+    codec::SubackPacket suback;
+    suback.packet_id = 1;
+    suback.reason_codes = {ReasonCode::Success};
+    codec::UnsubackPacket unsuback;
+    unsuback.packet_id = 2;
+    unsuback.reason_codes = {ReasonCode::Success};
+    const std::vector<std::pair<std::string, codec::Packet>> packets = {
+        {"CONNACK", codec::ConnackPacket{false, ReasonCode::Success, {}}},
+        {"SUBACK", suback},
+        {"UNSUBACK", unsuback},
+        {"PINGRESP", codec::PingrespPacket{}},
+    };
+    for (const ProtocolVersion version : {ProtocolVersion::V5, ProtocolVersion::V311}) {
+        for (const auto& [name, packet] : packets) {
+            SCOPED_TRACE(name + (version == ProtocolVersion::V5 ? " 5.0" : " 3.1.1"));
+            TestBroker broker;
+            auto client = broker.connected("c", version);
+            client->send(packet);
+            if (version == ProtocolVersion::V5) {
+                EXPECT_EQ(client->expect(), codec::Packet(codec::DisconnectPacket{ReasonCode::ProtocolError, {}}));
+            }
+            EXPECT_TRUE(client->closed());
+            auto end = broker.result(0);
+            ASSERT_TRUE(end && !*end);
+            EXPECT_EQ(end->error().kind(), ErrorKind::ProtocolError);
+        }
+    }
 }
 
 // A client that sends nothing, or only part of its CONNECT, is closed at the
@@ -168,6 +253,10 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
          codec::PubackPacket{8, ReasonCode::QuotaExceeded, {}}, false, std::nullopt},
         {"retained deletion is never limited", limited_retained, make_publish("a/b", QoS::AtLeastOnce, 9, "", true),
          codec::PubackPacket{9}, true, std::nullopt},
+        {"a broker topic, QoS 1", {}, make_publish("$SYS/broker/version", QoS::AtLeastOnce, 12, "evil", true),
+         codec::PubackPacket{12, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
+        {"a broker topic, QoS 2", {}, make_publish("$SYS/x", QoS::ExactlyOnce, 13),
+         codec::PubrecPacket{13, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
         {"wildcard in topic", {}, make_publish("a/+", QoS::AtLeastOnce, 10), std::nullopt, false, std::nullopt},
         {"empty topic without alias", {}, make_publish("", QoS::AtMostOnce), std::nullopt, false, std::nullopt},
         {"alias above the maximum", [](auto& c) { c.topic_alias_maximum = 5; },
@@ -181,6 +270,8 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
         TestBroker broker(tc.config);
         auto sub = broker.connected("sub");
         sub->send(make_subscribe(1, "#", QoS::AtMostOnce));
+        sub->expect_a<codec::SubackPacket>();
+        sub->send(make_subscribe(2, "$SYS/#", QoS::AtMostOnce));
         sub->expect_a<codec::SubackPacket>();
         auto pub = broker.connected("pub");
         pub->send(tc.publish);
@@ -197,6 +288,7 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
         }
         auto delivered = sub->receive(tc.routed ? 2000ms : 200ms);
         EXPECT_EQ(delivered.has_value(), tc.routed);
+        if (tc.publish.retain && !tc.routed) EXPECT_EQ(broker.ctx.router->retained_count(), 0u);
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include "broker/client_handler/client_handler.hpp"
 
+#include <fmt/format.h>
+
 #include "log/log.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
@@ -50,8 +52,11 @@ asio::awaitable<Handled> ClientHandler::handle_packet(codec::Packet packet) {
         case codec::PacketType::Suback:
         case codec::PacketType::Unsuback:
         case codec::PacketType::Pingresp:
+            // Only a server sends these.
             QLOG_WARN(kTarget, "Unexpected packet type");
-            co_return Handled{};
+            co_return Failure(MqttError::protocol(fmt::format("Unexpected {} from client",
+                                                              codec::packet_type_name(codec::packet_type(packet)))),
+                              codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
     }
     co_return Handled{};
 }

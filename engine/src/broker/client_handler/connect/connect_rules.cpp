@@ -77,7 +77,9 @@ std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::Connect
         QLOG_DEBUG(kTarget, fmt::format("Generated client ID '{}' for empty client ID", id.client_id));
     }
 
-    if (!codec::validate_client_id(id.client_id)) {
+    // Sessions may be kept in files named after the identifier: "." and ".."
+    // name no file of their own.
+    if (!codec::validate_client_id(id.client_id) || id.client_id == "." || id.client_id == "..") {
         QLOG_WARN(kTarget, "Rejecting connection: invalid client identifier",
                   {{"client_id", id.client_id}, {"addr", peer}});
         return refuse(codec::ReasonCode::ClientIdentifierNotValid,
@@ -115,6 +117,17 @@ std::optional<ConnectRefusal> check_will_limits(const codec::ConnectPacket& conn
         return refuse(codec::ReasonCode::RetainNotSupported, MqttError::protocol("Retain not supported"));
     }
     return std::nullopt;
+}
+
+std::optional<ConnectRefusal> check_will_topic(const codec::ConnectPacket& connect, std::string_view client_id) {
+    if (!connect.will) return std::nullopt;
+    Result<void> valid = codec::check_topic_name(connect.will->topic);
+    if (valid && connect.will->properties.response_topic)
+        valid = codec::check_topic_name(*connect.will->properties.response_topic);
+    if (valid) return std::nullopt;
+    QLOG_INFO(kTarget, "Rejecting connection: invalid Will Topic",
+              {{"client_id", std::string(client_id)}, {"will_topic", connect.will->topic}});
+    return refuse(codec::ReasonCode::TopicNameInvalid, valid.error());
 }
 
 codec::ProtocolVersion connack_form(std::uint8_t protocol_level) {

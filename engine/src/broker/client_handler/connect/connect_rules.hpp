@@ -1,9 +1,9 @@
 #pragma once
 // The decisions of CONNECT handling that need neither the network nor a
 // provider: protocol version, redirect, client identifier, "cert:" names,
-// will limits, the refusal CONNACK and the properties of an accepting
-// CONNACK. The connection task (handle_connect.cpp) runs them in order
-// around authentication and the session.
+// will limits and will topic, the refusal CONNACK and the properties of an
+// accepting CONNACK. The connection task (handle_connect.cpp) runs them in
+// order around authentication and the session.
 //
 //   auto checked = check_connect(connect, config, {transport.has_verified_client_certificate(), "TCP"});
 //   if (auto* r = std::get_if<ConnectRefusal>(&checked)) write(refusal_connack(*r, form, rpi)), end with r->error;
@@ -56,7 +56,8 @@ struct ConnectTransportFacts {
 };
 
 // Protocol version, redirect, request flags, identifier generation and
-// check, "cert:" identifiers; in this order, the first refusal wins.
+// check (the codec's rule, and neither "." nor ".."), "cert:" identifiers; in
+// this order, the first refusal wins.
 std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::ConnectPacket& connect,
                                                             const config::BrokerConfig& config,
                                                             const ConnectTransportFacts& transport);
@@ -67,6 +68,12 @@ std::string generate_client_id();
 // Will QoS above `maximum_qos` (0x9B) or will retain without retain support (0x9A).
 std::optional<ConnectRefusal> check_will_limits(const codec::ConnectPacket& connect,
                                                 const config::BrokerConfig& config, std::string_view client_id);
+
+// A will topic (or will Response Topic) that is no valid PUBLISH topic name:
+// 0x90. The will is published as a PUBLISH, which subscribers would find
+// malformed. An MQTT 3.1.1 client has no return code for it: its connection
+// is closed without a CONNACK.
+std::optional<ConnectRefusal> check_will_topic(const codec::ConnectPacket& connect, std::string_view client_id);
 
 // The form a CONNACK is written in for a CONNECT of this protocol level: a
 // client speaking 3.1.1 (or older) reads only the 3.1.1 form with its return

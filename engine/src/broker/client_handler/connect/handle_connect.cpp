@@ -1,6 +1,8 @@
-// CONNECT: the checks of connect_rules in order around authentication, then
-// the session, the CONNACK, the resumed in-flight exchanges and the stored
-// queue. Every refusal is a Failure carrying its CONNACK; the dispatch
+// CONNECT: the checks of connect_rules in order around authentication, the
+// will's authorisation, then the session (refused when the identifier's stored
+// session belongs to another user), the CONNACK, the resumed in-flight
+// exchanges and the stored queue. Every refusal is a Failure carrying its
+// CONNACK (but for an MQTT 3.1.1 will topic, which closes); the dispatch
 // writes it.
 
 #include "broker/client_handler/client_handler.hpp"
@@ -12,7 +14,9 @@
 #include "broker/auth/auth_provider.hpp"
 #include "broker/client_handler/connect/connect_rules.hpp"
 #include "broker/client_handler/lifecycle/delayed_wills.hpp"
+#include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/config/broker_config.hpp"
+#include "broker/storage/broker_storage.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -23,6 +27,12 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
 
 Failure refused(const connect::ConnectRefusal& r, bool request_problem_information) {
     return Failure(r.error, connect::refusal_connack(r, request_problem_information));
+}
+
+Failure not_authorized(bool request_problem_information) {
+    return refused({codec::ReasonCode::NotAuthorized, std::nullopt, std::nullopt,
+                    MqttError(ErrorKind::AuthenticationFailed)},
+                   request_problem_information);
 }
 
 // The session lifetime the client asked for: MQTT 5.0 says it with the
@@ -81,6 +91,18 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     }
 
     if (auto refusal = connect::check_will_limits(connect, cfg, identity.client_id)) co_return refused(*refusal, rpi);
+    if (auto refusal = connect::check_will_topic(connect, identity.client_id)) {
+        if (version_ == codec::ProtocolVersion::V311) co_return Failure(refusal->error);
+        co_return refused(*refusal, rpi);
+    }
+    // The will is authorised now as well as when it is published: a client
+    // learns at once that its will would never go out.
+    if (connect.will && !co_await publish::authorize_client_publish(*ctx_->auth, identity.client_id, user_id_,
+                                                                     connect.will->topic)) {
+        QLOG_WARN(kTarget, "Rejecting connection: Will Topic not authorized",
+                  {{"client_id", identity.client_id}, {"will_topic", connect.will->topic}});
+        co_return not_authorized(rpi);
+    }
 
     // The client's settings.
     client_id_ = identity.client_id;
@@ -94,6 +116,22 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                {{"client_id", *client_id_},
                 {"receive_maximum", std::to_string(outbound_.receive_maximum())},
                 {"max_packet_size", client_max_packet_size_ ? std::to_string(*client_max_packet_size_) : "None"}});
+
+    // A stored session belongs to the identity it was made under (none for an
+    // anonymous connection): any other identity is refused, whatever its clean
+    // start, before anything of the session, its owner's live connection or
+    // its delayed will is touched.
+    if (ctx_->storage) {
+        auto stored = co_await ctx_->storage->get_session(*client_id_);
+        if (!stored) co_return Failure(stored.error());
+        if (stored->has_value() && (*stored)->user_id != user_id_) {
+            QLOG_WARN(kTarget, "Session user mismatch, rejecting connection",
+                      {{"client_id", *client_id_},
+                       {"session_user", (*stored)->user_id.value_or("None")},
+                       {"current_user", user_id_.value_or("None")}});
+            co_return not_authorized(rpi);
+        }
+    }
 
     // A will still waiting from this client's previous connection is void now.
     lifecycle::DelayedWills::of(*ctx_)->cancel(*client_id_);

@@ -2,10 +2,11 @@
 // stored one resumed (its subscriptions re-authorised and re-made in the
 // router), and after the CONNACK the in-flight exchanges it left open.
 //
-// A clean start, or a stored session that belongs to another user, discards
-// the old session completely: its subscriptions leave the router and its
-// queued and in-flight records leave storage, before the new one is stored.
-// Only then can nothing of the old session reach the new one.
+// The CONNECT handling has refused a connection whose identity is not the
+// stored session's owner. A clean start discards the old session completely:
+// its subscriptions leave the router and its queued and in-flight records
+// leave storage, before the new one is stored. Only then can nothing of the
+// old session reach the new one.
 //
 // The record stored here says that its client is connected (it cannot expire
 // until the clean-up says otherwise), and a session that outlives the
@@ -44,14 +45,7 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     auto stored = co_await store.get_session(id);
     if (!stored) co_return fail(stored.error());
 
-    bool resume = stored->has_value() && !connect.clean_start;
-    if (resume && (*stored)->user_id != user_id_) {
-        QLOG_WARN(kTarget, "Session user mismatch, discarding stored session",
-                  {{"client_id", id},
-                   {"session_user", (*stored)->user_id.value_or("None")},
-                   {"current_user", user_id_.value_or("None")}});
-        resume = false;
-    }
+    const bool resume = stored->has_value() && !connect.clean_start;
 
     // A session that outlives its connection is on disk before anything can
     // be queued for it; one that ends with it is written back like any change.

@@ -13,6 +13,7 @@
 
 #include "broker/auth/auth_provider.hpp"
 #include "broker/client_handler/lifecycle/delayed_wills.hpp"
+#include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/router/async_routing.hpp"
 #include "broker/router/message_router.hpp"
 #include "codec/sender_properties.hpp"
@@ -39,7 +40,7 @@ asio::awaitable<void> publish_delayed_will(std::shared_ptr<router::MessageRouter
         co_return;
     }
     const std::string topic = will.topic.str();
-    if (!co_await provider->authorize_publish(client_id, user_id, topic)) {
+    if (!co_await publish::authorize_client_publish(*provider, client_id, user_id, topic)) {
         QLOG_WARN(kTarget, fmt::format("Delayed will for {} denied for topic {}", client_id, topic));
         co_return;
     }
@@ -63,7 +64,7 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
     if (!delay || *delay == 0) {
         QLOG_DEBUG(kTarget, delay ? "Publishing will immediately (delay = 0)"
                                   : "Publishing will immediately (no delay specified)");
-        if (!co_await ctx_->auth->authorize_publish(id, user_id_, publish.topic.view())) {
+        if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
             QLOG_WARN(kTarget, fmt::format("Will for {} denied for topic {}", id, publish.topic.view()));
             co_return;
         }

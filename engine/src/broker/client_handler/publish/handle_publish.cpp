@@ -7,7 +7,7 @@
 //   receive maximum    DISCONNECT 0x93, connection ends
 //   alias, validation  connection ends
 //   retain unavailable DISCONNECT 0x9A, connection ends
-//   authorisation      PUBACK/PUBREC 0x87 (QoS 0: nothing)
+//   authorisation      PUBACK/PUBREC 0x87 (QoS 0: nothing); "$SYS/" topics always
 //   maximum QoS        PUBACK/PUBREC 0x9B
 //   retained limits    PUBACK/PUBREC 0x97
 //   rate limit         PUBACK/PUBREC 0x97
@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/client_handler/publish/publish_rules.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
@@ -70,7 +71,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
         return Handled{};
     };
 
-    if (!co_await ctx_->auth->authorize_publish(id, user_id_, publish.topic.view())) {
+    if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
         QLOG_WARN(kTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
                                        user_debug(user_id_), publish.topic.view()));
         if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kTarget, "Sending PUBACK with NotAuthorized");

@@ -5,7 +5,8 @@
 // by the connection after the SUBACK (retained_replay.hpp), all of them.
 //
 // Refusal codes, first failing check wins:
-//   0x8F  invalid filter, "$share/" without a share name, share name with "+" or "#"
+//   0x8F  invalid filter, "$share/" without a share name or with an empty one,
+//         share name with "+" or "#"
 //   0x9E  shared subscription while shared subscriptions are announced unavailable
 //   0xA2  wildcard filter while wildcard subscriptions are announced unavailable
 //   0xA1  Subscription Identifier while they are announced unavailable
@@ -57,7 +58,8 @@ std::optional<ReasonCode> refusal(const SubscriptionContext& ctx, std::string_vi
     }
     const bool shared = text.starts_with(kSharePrefix);
     if (shared) {
-        if (!split.share_name) {
+        // A share name is at least one character [MQTT-4.8.2-1].
+        if (!split.share_name || split.share_name->empty()) {
             QLOG_WARN(kTarget, fmt::format("Client {} sent malformed shared subscription: {}", ctx.client_id, text));
             return ReasonCode::TopicFilterInvalid;
         }

@@ -1,0 +1,16 @@
+#include "broker/client_handler/publish/publish_authorization.hpp"
+
+#include "broker/auth/auth_provider.hpp"
+
+namespace quenlo::broker::client_handler::publish {
+
+bool broker_topic(std::string_view topic) { return topic.starts_with("$SYS/"); }
+
+boost::asio::awaitable<bool> authorize_client_publish(auth::AuthProvider& provider, std::string_view client_id,
+                                                      std::optional<std::string_view> user_id,
+                                                      std::string_view topic) {
+    if (broker_topic(topic)) co_return false;
+    co_return co_await provider.authorize_publish(client_id, user_id, topic);
+}
+
+}  // namespace quenlo::broker::client_handler::publish
