@@ -11,9 +11,15 @@ boost::asio::awaitable<Result<AuthResult>> RateLimitedAuthProvider::authenticate
     const std::string ip = config::format_ip(peer);
     std::optional<std::string_view> user;
     if (connect.username) user = *connect.username;
-    if (!limiter_->check(ip, user)) co_return AuthResult::refused(codec::ReasonCode::ConnectionRateExceeded);
+    // Counted before the verification, which takes a while: attempts running
+    // side by side see each other's counts.
+    if (!limiter_->reserve(ip, user)) co_return AuthResult::refused(codec::ReasonCode::ConnectionRateExceeded);
     Result<AuthResult> result = co_await inner_->authenticate(connect, peer);
-    if (result) limiter_->record(ip, user, result->authenticated);
+    if (!result) {
+        limiter_->release(ip, user);
+    } else if (result->authenticated) {
+        limiter_->record(ip, user, true);
+    }
     co_return result;
 }
 

@@ -1,9 +1,10 @@
 #pragma once
 // Any provider behind the login rate limiter. Only plain CONNECT
 // authentication is limited: a refused key gets 0x9F without the inner
-// provider being asked, and every answer of the inner provider is recorded as
-// a success or failure of the client's address and user name. Enhanced
-// authentication and authorisation pass straight through.
+// provider being asked; an attempt that goes ahead is counted as a failure of
+// the client's address and user name before the inner provider is asked, and
+// a success clears both. Enhanced authentication and authorisation pass
+// straight through.
 
 #include <memory>
 

@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown_signal.hpp"
 
 namespace quenlo::broker::auth::rate_limit {
 namespace {
@@ -89,6 +98,64 @@ TEST(RateLimitedAuthProvider, LocksOutAfterFailuresWithoutAskingTheInnerProvider
     EXPECT_EQ(f.attempt(kAddr, std::nullopt)->reason_code, ReasonCode::ConnectionRateExceeded);
     f.clock.advance(1s);
     EXPECT_EQ(*f.attempt(kAddr, std::nullopt), AuthResult::accepted("alice"));
+}
+
+// Wrong passwords whose verifications all run at once: the inner provider
+// holds every one until all attempts have started.
+class GatedProvider final : public AuthProvider {
+public:
+    runtime::ShutdownSignal open;
+    int calls = 0;
+
+    boost::asio::awaitable<Result<AuthResult>> authenticate(const codec::ConnectPacket&,
+                                                            const config::SocketAddress&) override {
+        ++calls;
+        co_await open.wait();
+        co_return AuthResult::refused(ReasonCode::BadUserNameOrPassword);
+    }
+    boost::asio::awaitable<bool> authorize_publish(std::string_view, std::optional<std::string_view>,
+                                                   std::string_view) override {
+        co_return true;
+    }
+    boost::asio::awaitable<bool> authorize_subscribe(std::string_view, std::optional<std::string_view>,
+                                                     std::string_view) override {
+        co_return true;
+    }
+};
+
+TEST(RateLimitedAuthProvider, ParallelAttemptsCannotPassTheLimit) {
+    runtime::Runtime rt{1, 1};
+    time::ManualClock clock;
+    auto inner = std::make_shared<GatedProvider>();
+    RateLimitedAuthProvider provider{inner, std::make_shared<RateLimiter>(5, 60, 300, clock)};
+    constexpr int kAttempts = 50;
+    std::map<ReasonCode, int> answers;
+    int started = 0;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        const auto executor = co_await boost::asio::this_coro::executor;
+        for (int i = 0; i < kAttempts; ++i) {
+            boost::asio::co_spawn(
+                executor,
+                [&, i]() -> boost::asio::awaitable<void> {
+                    const auto packet = connect(i % 2 ? std::optional<std::string>("alice") : std::nullopt);
+                    ++started;
+                    auto r = co_await provider.authenticate(packet, kAddr);
+                    ++answers[r->reason_code];
+                },
+                boost::asio::detached);
+        }
+        while (started < kAttempts) co_await boost::asio::post(executor, boost::asio::use_awaitable);
+        inner->open.trigger();
+        int done = 0;
+        while (done < kAttempts) {
+            co_await boost::asio::post(executor, boost::asio::use_awaitable);
+            done = 0;
+            for (const auto& [code, n] : answers) done += n;
+        }
+    }());
+    EXPECT_EQ(inner->calls, 5);
+    EXPECT_EQ(answers[ReasonCode::BadUserNameOrPassword], 5);
+    EXPECT_EQ(answers[ReasonCode::ConnectionRateExceeded], kAttempts - 5);
 }
 
 TEST(RateLimitedAuthProvider, InnerErrorsPassUnchangedAndAreNotCounted) {

@@ -31,12 +31,28 @@ RateLimiter::RateLimiter(std::uint32_t max_attempts, std::uint64_t window_secs, 
       max_entries_(std::max<std::size_t>(max_entries, 1)) {}
 
 bool RateLimiter::check(std::string_view ip, std::optional<std::string_view> username) {
-    if (check_key(ip_attempts_, ip) == Verdict::Refused) return false;
+    if (check_key(ip_attempts_, ip, Count::No) == Verdict::Refused) return false;
     if (!username) return true;
-    if (check_key(user_attempts_, *username) == Verdict::Pass) return true;
+    if (check_key(user_attempts_, *username, Count::No) == Verdict::Pass) return true;
     QLOG_WARN(kTarget, "rate limit exceeded for username, rejecting authentication",
               {{"username", std::string(*username)}});
     return false;
+}
+
+bool RateLimiter::reserve(std::string_view ip, std::optional<std::string_view> username) {
+    if (check_key(ip_attempts_, ip, Count::Yes) == Verdict::Refused) return false;
+    if (!username) return true;
+    if (check_key(user_attempts_, *username, Count::Yes) == Verdict::Pass) return true;
+    // The attempt does not go ahead: the address gets its count back.
+    release_key(ip_attempts_, ip);
+    QLOG_WARN(kTarget, "rate limit exceeded for username, rejecting authentication",
+              {{"username", std::string(*username)}});
+    return false;
+}
+
+void RateLimiter::release(std::string_view ip, std::optional<std::string_view> username) {
+    release_key(ip_attempts_, ip);
+    if (username) release_key(user_attempts_, *username);
 }
 
 void RateLimiter::record(std::string_view ip, std::optional<std::string_view> username, bool success) {
@@ -63,17 +79,19 @@ void RateLimiter::erase(Table& table, std::unordered_map<std::string, Record>::i
     table.records.erase(it);
 }
 
-RateLimiter::Verdict RateLimiter::check_key(Table& table, std::string_view key) {
+RateLimiter::Verdict RateLimiter::check_key(Table& table, std::string_view key, Count count) {
     {
         std::lock_guard lock(table.mutex);
         const time::MonoTime now = clock_.mono();
         auto it = table.records.find(std::string(key));
-        if (it == table.records.end()) return Verdict::Pass;
-        if (expired(it->second, now)) {
+        if (it != table.records.end() && expired(it->second, now)) {
             erase(table, it);
+            it = table.records.end();
+        }
+        if (it == table.records.end() || it->second.count < max_attempts_) {
+            if (count == Count::Yes) count_failure(table, key, now);
             return Verdict::Pass;
         }
-        if (it->second.count < max_attempts_) return Verdict::Pass;
     }
     QLOG_WARN(kTarget, "rate limit exceeded, rejecting authentication", {{"key", std::string(key)}});
     return Verdict::Refused;
@@ -95,11 +113,26 @@ void RateLimiter::record_key(Table& table, std::string_view key, bool success) {
     std::lock_guard lock(table.mutex);
     // Read under the lock so that start times enter `by_start` in order.
     const time::MonoTime now = clock_.mono();
-    auto it = table.records.find(std::string(key));
     if (success) {
-        if (it != table.records.end()) erase(table, it);
+        if (auto it = table.records.find(std::string(key)); it != table.records.end()) erase(table, it);
         return;
     }
+    count_failure(table, key, now);
+}
+
+void RateLimiter::release_key(Table& table, std::string_view key) {
+    std::lock_guard lock(table.mutex);
+    auto it = table.records.find(std::string(key));
+    if (it == table.records.end()) return;
+    if (it->second.count > 1) {
+        --it->second.count;
+    } else {
+        erase(table, it);
+    }
+}
+
+void RateLimiter::count_failure(Table& table, std::string_view key, time::MonoTime now) {
+    auto it = table.records.find(std::string(key));
     if (it == table.records.end()) {
         const auto sweep_every = std::max<std::chrono::nanoseconds>(std::min(window_, lockout_), std::chrono::seconds(1));
         if (since(table.last_sweep, now) >= sweep_every) sweep(table, now);

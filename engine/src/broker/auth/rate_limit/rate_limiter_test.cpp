@@ -11,10 +11,11 @@ using namespace std::chrono_literals;
 constexpr std::string_view kTarget = "quenlo::broker::auth::rate_limit";
 
 // A scripted sequence against one limiter: at time `at` (seconds since start),
-// either check (expecting `passes`) or record a failure / success.
+// either check or reserve (expecting `passes`), record a failure / success, or
+// release a reservation.
 struct Step {
     int at;
-    enum { Check, Fail, Succeed } what;
+    enum { Check, Reserve, Release, Fail, Succeed } what;
     const char* ip;
     std::optional<std::string> user;
     bool passes = true;
@@ -57,6 +58,18 @@ const Scenario kScenarios[] = {
     {"the empty user name is a key of its own",
      1, 60, 300,
      {{0, Step::Fail, "a", ""}, {1, Step::Check, "b", "", false}, {1, Step::Check, "b", {}, true}}},
+    {"an attempt counts from its start: the third of two allowed is refused while two are running",
+     2, 60, 300,
+     {{0, Step::Reserve, "a", "u", true}, {0, Step::Reserve, "a", "u", true}, {0, Step::Reserve, "a", "u", false},
+      {0, Step::Reserve, "b", "u", false}, {1, Step::Succeed, "a", "u"}, {1, Step::Reserve, "a", "u", true}}},
+    {"reserved failures lock like recorded ones, and the lockout runs from the first",
+     2, 60, 300,
+     {{0, Step::Reserve, "a", {}, true}, {10, Step::Reserve, "a", {}, true}, {11, Step::Check, "a", {}, false},
+      {299, Step::Reserve, "a", {}, false}, {300, Step::Reserve, "a", {}, true}}},
+    {"a refused user name gives the address its count back; a release takes an attempt back",
+     1, 60, 300,
+     {{0, Step::Fail, "x", "u"}, {1, Step::Reserve, "y", "u", false}, {1, Step::Reserve, "y", {}, true},
+      {2, Step::Release, "y", {}}, {2, Step::Reserve, "y", {}, true}, {3, Step::Reserve, "y", {}, false}}},
     {"max_attempts 0: any record locks, no record passes",
      0, 60, 300,
      {{0, Step::Check, "a", {}, true}, {0, Step::Fail, "a", {}}, {0, Step::Check, "a", {}, false},
@@ -78,6 +91,10 @@ TEST(RateLimiter, Scenarios) {
                 case Step::Check:
                     EXPECT_EQ(limiter.check(s.ip, user), s.passes) << sc.name << ", step " << i << " at " << s.at;
                     break;
+                case Step::Reserve:
+                    EXPECT_EQ(limiter.reserve(s.ip, user), s.passes) << sc.name << ", step " << i << " at " << s.at;
+                    break;
+                case Step::Release: limiter.release(s.ip, user); break;
                 case Step::Fail: limiter.record(s.ip, user, false); break;
                 case Step::Succeed: limiter.record(s.ip, user, true); break;
             }

@@ -210,13 +210,22 @@ TEST(LoginGate, FailedExchangesLockTheAddressAndTheUserName) {
     const auto other_peer = config::SocketAddress::v4({10, 9, 9, 9}, 4000);
 
     LoginGate gate(provider, peer, std::string("alice"));
-    EXPECT_TRUE(gate.admitted());
-    gate.record(false);
-    gate.record(false);
+    EXPECT_TRUE(gate.admitted());  // counted from its start
+    gate.record(false);            // a failed re-authentication
     EXPECT_FALSE(gate.admitted());
     EXPECT_FALSE(LoginGate(provider, peer, std::nullopt).admitted());               // by address
     EXPECT_FALSE(LoginGate(provider, other_peer, std::string("alice")).admitted());  // by user name
     EXPECT_TRUE(LoginGate(provider, other_peer, std::string("bob")).admitted());
+
+    // Exchanges count from their start: two running ones fill a limit of two.
+    const auto third_peer = config::SocketAddress::v4({10, 7, 7, 7}, 4000);
+    LoginGate first(provider, third_peer, std::nullopt);
+    LoginGate second(provider, third_peer, std::nullopt);
+    EXPECT_TRUE(first.admitted());
+    EXPECT_TRUE(second.admitted());
+    EXPECT_FALSE(LoginGate(provider, third_peer, std::nullopt).admitted());
+    first.record(true);  // a success clears the address
+    EXPECT_TRUE(LoginGate(provider, third_peer, std::nullopt).admitted());
 
     // A provider without the limiter never refuses.
     auth_mechanisms::scram::ScramAuthProvider bare({}, clock);

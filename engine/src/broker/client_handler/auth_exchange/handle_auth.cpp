@@ -61,7 +61,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
             co_return std::move(*done);
         }
         if (auto* refused = std::get_if<auth_exchange::RefuseConnect>(&action)) {
-            login_gate_->record(false);
+            // Counted when the gate admitted the exchange.
             co_return refuse(refused->reason, refused->reason_string);
         }
         if (auto* v = std::get_if<auth_exchange::Violation>(&action)) co_return std::unexpected(violation(std::move(*v)));

@@ -12,9 +12,13 @@ LoginGate::LoginGate(const broker::auth::AuthProvider& provider, const config::S
         limiter_ = limited->limiter();
 }
 
+// The exchange counts as a failure from its start, so that exchanges running
+// side by side see each other; a success clears the keys. A failed
+// re-authentication on a live connection, which was not admitted here, is
+// recorded with record(false).
 bool LoginGate::admitted() const {
     if (!limiter_) return true;
-    return limiter_->check(ip_, username_ ? std::optional<std::string_view>(*username_) : std::nullopt);
+    return limiter_->reserve(ip_, username_ ? std::optional<std::string_view>(*username_) : std::nullopt);
 }
 
 void LoginGate::record(bool success) const {

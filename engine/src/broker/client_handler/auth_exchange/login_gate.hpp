@@ -3,11 +3,11 @@
 // logins are limited inside the provider chain; an enhanced exchange has no
 // client address there, so the connection consults the chain's limiter
 // itself: a locked-out address or user name is refused before the exchange
-// starts, and every failed exchange counts against both.
+// starts, and each exchange counts against both from its start (a reserve).
 //
 //   LoginGate gate(*provider, peer, connect.username);
 //   if (!gate.admitted()) refuse with 0x9F;
-//   ... exchange ...  gate.record(success);
+//   ... exchange ...  if (success) gate.record(true);  // a failure has counted
 //
 // Without a limiter in the chain every check passes and nothing is recorded.
 
