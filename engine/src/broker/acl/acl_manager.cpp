@@ -90,7 +90,7 @@ bool AclManager::check_publish(std::optional<std::string_view> user, std::string
 }
 
 bool AclManager::check_subscribe(std::optional<std::string_view> user, std::string_view filter) const {
-    return check(user, filter, Action::Subscribe);
+    return check(user, codec::split_shared_subscription(filter).filter, Action::Subscribe);
 }
 
 bool AclManager::check(std::optional<std::string_view> user, std::string_view topic, Action action) const {

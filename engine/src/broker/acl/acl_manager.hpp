@@ -51,7 +51,9 @@ public:
     AclManager(std::optional<std::filesystem::path> acl_file, AclTables tables);
 
     bool check_publish(std::optional<std::string_view> user, std::string_view topic) const;
-    // `filter` as the client sent it, "$share/{group}/" prefix included.
+    // `filter` as the client sent it. A shared subscription is judged by the
+    // filter after its share name: "$share/g/sensors/#" is allowed exactly
+    // where "sensors/#" is.
     bool check_subscribe(std::optional<std::string_view> user, std::string_view filter) const;
 
     void set_federated_roles(const std::string& user, FederatedRoleEntry entry);

@@ -63,9 +63,13 @@ const Policy kPolicies[] = {
      "user alice topic +/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+/+ permission deny\nuser * topic x/# permission rw",
      {{Pub, "x", "a/b/c/d", true}, {Pub, "x", "a/b/c/d/e/f/g/h", false},
       {Pub, "alice", "x/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t", true}}},
-    {"shared subscriptions are judged as the text sent",
-     "user * topic a/b permission read\nuser * topic # permission read\nuser bob topic $share/g/a/b permission read",
-     {{Sub, "alice", "$share/g/a/b", false}, {Sub, "bob", "$share/g/a/b", true}, {Sub, "bob", "$share/h/a/b", false}}},
+    {"shared subscriptions are judged by the filter after the share name",
+     "user * topic sensors/# permission read\nuser bob topic sensors/secret permission deny\n"
+     "user carol topic # permission readwrite",
+     {{Sub, "alice", "$share/g/sensors/#", true}, {Sub, "alice", "sensors/#", true},
+      {Sub, "alice", "$share/g/sensors/+/t", true}, {Sub, "alice", "$share/g/other", false},
+      {Sub, "alice", "$share/sensors/x", false}, {Sub, "bob", "$share/g/sensors/#", false},
+      {Sub, "bob", "$share/g/sensors/a", true}, {Sub, "carol", "$share/g/#", true}, {Sub, "carol", "#", true}}},
     {"subscribe grants must cover the whole filter",
      "user alice topic sensors/+ permission read\nuser alice topic stats/# permission read\n"
      "user * topic + permission read\nuser * topic pub/+/+ permission read",

@@ -14,8 +14,8 @@
 //   filters_overlap("a/secret", "a/#")               == true
 //   filters_overlap("+/x", "$SYS/x")                 == false  ("$" topics escape leading wildcards)
 //
-// A "$share/{group}/" prefix is not split off: the filter is judged as the text
-// the client sent, so only patterns written for the shared form apply to it.
+// The filter has no "$share/{group}/" prefix here: the ACL manager judges a
+// shared subscription by the filter after its share name.
 
 #include <string_view>
 
