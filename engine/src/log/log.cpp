@@ -1,5 +1,7 @@
 #include "log/log.hpp"
 
+#include "log/control_escape.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/spdlog.h>
@@ -184,6 +186,12 @@ bool enabled(Level level, std::string_view target) {
 void emit(Level level, std::string_view target, std::string message, Fields fields) {
     auto& r = registry();
     if (!enabled(level, target)) return;
+    // The one place where outside values reach a log line: every sink gets
+    // them escaped.
+    if (has_controls(message)) message = escape_controls(message);
+    for (Field& f : fields) {
+        if (has_controls(f.value)) f.value = escape_controls(f.value);
+    }
     Event e{level, std::string(target), std::move(message), std::move(fields)};
     std::shared_ptr<const Sink> sink;
     {
