@@ -2,6 +2,7 @@
 // loopback: mosquitto_pub/mosquitto_sub over TCP at every QoS and both
 // protocol versions, retained messages, and the $SYS topics.
 #include "broker/server/mqtt_broker.hpp"
+#include "broker/server/testing/shell_commands.hpp"
 #include "broker/server/testing/test_broker.hpp"
 
 #include <gtest/gtest.h>
@@ -21,17 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TestBroker;
 
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(("timeout 15 " + command + " 2>&1").c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
-    ::pclose(pipe);
-    return out;
-}
+using testing::have;
+using testing::run;
 
 // The output's lines in order, for subscriptions whose retained messages
 // arrive in no set order.
