@@ -158,9 +158,10 @@ TEST(EnhancedAuthOnTheWire, ATakeOverWaitsForTheExchangeToSucceed) {
     broker.ctx.auth = scram_provider();
     auto live = scram_connected(broker, "dev-1", "alice", "secret");
 
-    // A second client claims the same identifier but is still proving itself.
+    // A second connection of the same user claims the identifier but is still
+    // proving itself (another user would be refused: the session is alice's).
     auto claimant = broker.open();
-    ScramClient client("bob", "hunter2", "xyz");
+    ScramClient client("alice", "secret", "xyz");
     const std::string server_first = start(*claimant, client, "dev-1");
     live->send(codec::PingreqPacket{});
     EXPECT_TRUE(std::holds_alternative<codec::PingrespPacket>(live->expect())) << "not taken over yet";
