@@ -5,6 +5,7 @@
 #include "cli/help_text.hpp"
 #include "cli/steps.hpp"
 #include "config/runtime_dir.hpp"
+#include "config/state_dir.hpp"
 #include "platform/temp_dir.hpp"
 #include "platform/terminal.hpp"
 
@@ -50,6 +51,7 @@ int main_entry(int argc, char** argv) {
         .consoles = platform::stdin_is_terminal() && platform::stdout_is_terminal(),
         .temp_dir = platform::temp_dir(),
         .runtime_dir = config::default_runtime_dir(),
+        .state_dir = config::default_state_dir(config::default_runtime_dir()),
     };
     return exit_code(run_main(args, host), std::cerr);
 }

@@ -21,6 +21,7 @@ struct Host {
     bool consoles = false;            // standard input and output are both terminals
     std::filesystem::path temp_dir;   // the system temporary directory
     std::filesystem::path runtime_dir;  // where a start writes the derived password and ACL files
+    std::filesystem::path state_dir;    // where the broker's storage goes unless the settings name a place
 };
 
 error::AppResult<void> run_main(std::span<const std::string> args, const Host& host);

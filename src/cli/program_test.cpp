@@ -45,7 +45,7 @@ protected:
     Outcome run(std::vector<std::string> args, bool consoles = false) {
         std::ostringstream out;
         std::ostringstream err;
-        Host host{.out = out, .consoles = consoles, .temp_dir = dir_ / "tmp", .runtime_dir = dir_ / "runtime"};
+        Host host{.out = out, .consoles = consoles, .temp_dir = dir_ / "tmp", .runtime_dir = dir_ / "runtime", .state_dir = dir_ / "state"};
         const int code = exit_code(run_main(args, host), err);
         return {code, out.str(), err.str()};
     }

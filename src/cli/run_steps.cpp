@@ -68,7 +68,7 @@ error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {
             return runner::run_foreground(std::move(full->config), true);
         }
         auto prepared = config::prepare_broker_config(std::get<config::LoadedStandalone>(*loaded).settings,
-                                                      host.runtime_dir);
+                                                      host.runtime_dir, host.state_dir);
         if (!prepared) return std::unexpected(error::AppError(std::move(prepared.error())));
         return runner::run_foreground(std::move(*prepared), true);
     }
@@ -79,7 +79,10 @@ error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {
         return runner::run_foreground(std::move(full->config), false);
     }
     return runner::run_daemon(std::move(std::get<config::LoadedStandalone>(*loaded).settings),
-                              {path, host.runtime_dir, token_file_path(cl, host.temp_dir)}, runner::make_broker_control);
+                              {.config_path = path,
+                               .runtime_dir = host.runtime_dir,
+                               .state_dir = host.state_dir,
+                               .token_path = token_file_path(cl, host.temp_dir)}, runner::make_broker_control);
 }
 
 }  // namespace vantrel::cli

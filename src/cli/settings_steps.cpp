@@ -22,7 +22,7 @@ error::AppResult<void> check_step(const CommandLine& cl, const Host& host) {
     if (auto* settings = std::get_if<config::LoadedStandalone>(&*loaded)) {
         // The same translation a start makes, derived files included, so that a file
         // that passes here also starts.
-        auto prepared = config::prepare_broker_config(settings->settings, host.runtime_dir);
+        auto prepared = config::prepare_broker_config(settings->settings, host.runtime_dir, host.state_dir);
         if (!prepared) return std::unexpected(error::AppError(std::move(prepared.error())));
     } else if (auto valid = std::get<config::LoadedFull>(*loaded).config.validate(); !valid) {
         return std::unexpected(error::AppError(std::move(valid.error())));

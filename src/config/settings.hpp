@@ -82,8 +82,11 @@ struct BrokerBridgeSettings {
     bool operator==(const BrokerBridgeSettings&) const = default;
 };
 
-// One account. `password` is input only: neither text form writes it, and
-// `set_password` turns it into `password_hash` (Argon2id, PHC string).
+// One account. `password` is input: `set_password` and the settings loader
+// turn it into `password_hash` (Argon2id, PHC string). Only an account that
+// has no hash keeps it, and then the text forms write it back as it was
+// (keeps_plain_password): an account the loader would not hash (a name that
+// breaks the rule, a padded password) must not lose its credential on a save.
 struct BrokerUser {
     std::string username;
     std::string password;
@@ -101,6 +104,9 @@ struct BrokerUser {
 
     bool operator==(const BrokerUser&) const = default;
 };
+
+// A plain password and no hash: the password the text forms write.
+bool keeps_plain_password(const BrokerUser& user);
 
 struct StandaloneBrokerConfig {
     std::string language = "en";  // built-in code or language-pack path
@@ -121,11 +127,13 @@ struct StandaloneBrokerConfig {
     std::vector<BrokerUser> users;
 
     // The settings file's text: two blanks a level, one member a line, no
-    // final line break. Users' plain passwords are never written.
+    // final line break. A user's plain password is written only when the user
+    // has no hash (keeps_plain_password).
     std::string serialize_pretty() const;
     // Appends the compact form (no blanks, no line breaks) as one JSON value.
     void serialize(std::string& out) const;
-    // A copy fit for showing: a non-empty bridge password becomes "********".
+    // A copy fit for showing: a non-empty bridge password and each plain
+    // password the text forms would write become "********".
     StandaloneBrokerConfig redacted() const;
 
     // Reads one JSON value where the reader stands (an object, or an array of

@@ -47,7 +47,7 @@ protected:
         // A hand-written plain password: hashed when the files are derived.
         s.users.push_back({.username = "reader", .password = "r-secret", .can_write = false});
 
-        auto config = prepare_broker_config(s, tmp_.path() / "runtime");
+        auto config = prepare_broker_config(s, tmp_.path() / "runtime", tmp_.path() / "state");
         ASSERT_TRUE(config.has_value()) << config.error();
         auto started = broker_.start(std::move(*config));
         ASSERT_TRUE(started.has_value()) << started.error().to_string();

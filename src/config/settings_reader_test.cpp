@@ -64,13 +64,18 @@ TEST(SettingsReader, EveryFormReadsBackWithEitherReader) {
     }
 }
 
-TEST(SettingsReader, PlainPasswordIsReadButNeverWrittenBack) {
+// A plain password is written back only by an account without a hash, which
+// would lose its credential otherwise; next to a hash it is never written.
+TEST(SettingsReader, PlainPasswordIsWrittenBackOnlyWithoutAHash) {
     StandaloneBrokerConfig s;
     s.users.push_back({"bob", "typed-in", "", true, true, true});
+    s.users.push_back({"ann", "typed-too", std::string(testing::kHashA), true, true, true});
     auto back = read_text(s.serialize_pretty());
     ASSERT_TRUE(back.has_value());
-    EXPECT_EQ(back->users.at(0).password, "");
+    EXPECT_EQ(back->users.at(0).password, "typed-in");
     EXPECT_EQ(back->users.at(0).password_hash, "");
+    EXPECT_EQ(back->users.at(1).password, "");
+    EXPECT_EQ(back->users.at(1).password_hash, testing::kHashA);
 
     auto with_plain = read_document(R"({"users": [{"username": "bob", "password": "typed-in"}]})");
     ASSERT_TRUE(with_plain.has_value());

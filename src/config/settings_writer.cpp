@@ -22,6 +22,7 @@
 #include "broker/config/json_text.hpp"
 #include "broker/config/variant_names.hpp"
 #include "config/settings.hpp"
+#include "config/text.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -137,9 +138,12 @@ void write_bridge(Writer& w, const BrokerBridgeSettings& b) {
     w.member("subscription_topic", b.subscription_topic);
 }
 
-// The plain `password` is input only and never written.
+// A plain `password` is written only where there is no hash to keep instead:
+// an account the loader refused to hash (settings_file.hpp) keeps what the file
+// held rather than losing its credential.
 void write_user(Writer& w, const BrokerUser& u) {
     w.member("username", u.username);
+    if (keeps_plain_password(u)) w.member("password", u.password);
     w.member("password_hash", u.password_hash);
     w.member("enabled", u.enabled);
     w.member("can_read", u.can_read);
@@ -185,9 +189,14 @@ void StandaloneBrokerConfig::serialize(std::string& out) const {
     write_settings(w, *this);
 }
 
+bool keeps_plain_password(const BrokerUser& user) { return !user.password.empty() && trim(user.password_hash).empty(); }
+
 StandaloneBrokerConfig StandaloneBrokerConfig::redacted() const {
     StandaloneBrokerConfig copy = *this;
     if (!copy.bridge.password.empty()) copy.bridge.password = std::string(kRedactedSecret);
+    for (auto& user : copy.users) {
+        if (keeps_plain_password(user)) user.password = std::string(kRedactedSecret);
+    }
     return copy;
 }
 

@@ -53,13 +53,13 @@ qc::AuthConfig make_auth_config(bool anonymous_mode, bool require_auth, const st
     return auth;
 }
 
-qc::StorageConfig make_storage_config(const StandaloneBrokerConfig& s, const std::filesystem::path& runtime_dir) {
+qc::StorageConfig make_storage_config(const StandaloneBrokerConfig& s, const std::filesystem::path& state_dir) {
     qc::StorageConfig storage;
     storage.backend = qc::StorageBackend::Memory;
     storage.enable_persistence = s.persist_retained;
     storage.persist_retained_only = true;
     if (!s.storage_dir) {
-        storage.base_dir = runtime_dir / "storage";
+        storage.base_dir = state_dir / "storage";
     } else if (const std::string_view dir = trim(*s.storage_dir); !dir.empty()) {
         storage.base_dir = std::string(dir);
     }
@@ -109,15 +109,24 @@ std::optional<qc::BridgeConfig> make_bridge_config(const BrokerBridgeSettings& b
 }
 
 std::expected<qc::BrokerConfig, std::string> prepare_broker_config(const StandaloneBrokerConfig& s,
-                                                                    const std::filesystem::path& runtime_dir) {
+                                                                    const std::filesystem::path& runtime_dir,
+                                                                    const std::filesystem::path& state_dir) {
     const std::vector<SettingsIssue> issues = check_settings(s);
+    // The warnings name the accounts left out: the operator needs them most
+    // when an error stops the start as well.
+    for (const auto& issue : issues) {
+        if (issue.level == IssueLevel::Warning) QLOG_WARN(kLogTarget, "Settings warning", {{"warning", issue.text}});
+    }
     for (const auto& issue : issues) {
         if (issue.level == IssueLevel::Error) return std::unexpected(issue.text);
     }
-    for (const auto& issue : issues) QLOG_WARN(kLogTarget, "Settings warning", {{"warning", issue.text}});
 
     if (auto ok = ensure_private_dir(runtime_dir); !ok)
         return std::unexpected("Не удалось создать runtime-каталог: " + ok.error());
+    if (!s.storage_dir && s.persist_retained) {
+        if (auto ok = ensure_private_dir(state_dir); !ok)
+            return std::unexpected("Не удалось создать каталог данных: " + ok.error());
+    }
 
     // The accounts given to the broker; the check above has reported the others.
     std::vector<const BrokerUser*> accounts;
@@ -148,7 +157,7 @@ std::expected<qc::BrokerConfig, std::string> prepare_broker_config(const Standal
     qc::BrokerConfig config;
     config.bind_addresses = {listener_address(s.bind_mode, s.mqtt_port)};
     config.auth_config = make_auth_config(anonymous_mode, s.require_auth, runtime_dir);
-    config.storage_config = make_storage_config(s, runtime_dir);
+    config.storage_config = make_storage_config(s, state_dir);
     if (s.websocket_enabled) {
         config.websocket_config = qc::WebSocketConfig{}.with_bind_address(listener_address(s.bind_mode, s.websocket_port));
         config.websocket_config->path = "/mqtt";

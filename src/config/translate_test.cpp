@@ -35,8 +35,11 @@ mode_t mode_of(const fs::path& p) {
     return st.st_mode & 07777;
 }
 
+// The state directory of these tests lies in the runtime directory.
+fs::path state_of(const fs::path& runtime) { return runtime / "state"; }
+
 qc::BrokerConfig prepare(const StandaloneBrokerConfig& s, const fs::path& runtime) {
-    auto cfg = prepare_broker_config(s, runtime);
+    auto cfg = prepare_broker_config(s, runtime, state_of(runtime));
     if (!cfg) {
         ADD_FAILURE() << cfg.error();
         return {};
@@ -54,7 +57,7 @@ TEST(PrepareBrokerConfig, DefaultSettings) {
     expected.storage_config.backend = qc::StorageBackend::Memory;
     expected.storage_config.persist_retained_only = true;
     expected.storage_config.enable_persistence = true;
-    expected.storage_config.base_dir = runtime / "storage";
+    expected.storage_config.base_dir = state_of(runtime) / "storage";
     // Anonymous mode: no files named, method None, and the login rate limiter
     // keeps the engine's default (on).
     EXPECT_EQ(cfg, expected);
@@ -63,6 +66,7 @@ TEST(PrepareBrokerConfig, DefaultSettings) {
     EXPECT_EQ(read_all(runtime / "passwords.txt"), "");
     EXPECT_EQ(read_all(runtime / "acl.txt"), "user * topic # permission readwrite\nuser * topic $SYS/# permission read");
     EXPECT_EQ(mode_of(runtime), 0700u);
+    EXPECT_EQ(mode_of(state_of(runtime)), 0700u);
     EXPECT_EQ(mode_of(runtime / "passwords.txt"), 0600u);
     EXPECT_EQ(mode_of(runtime / "acl.txt"), 0600u);
 }
@@ -212,10 +216,11 @@ TEST(PrepareBrokerConfig, Storage) {
     struct Case {
         std::optional<std::string> storage_dir;
         bool persist;
-        fs::path base_dir;  // relative ones are under the runtime directory
+        fs::path base_dir;
     };
     const Case cases[] = {
-        {std::nullopt, true, "<runtime>/storage"},
+        {std::nullopt, true, "<state>/storage"},
+        {std::nullopt, false, "<state>/storage"},
         {" /srv/mqtt ", false, "/srv/mqtt"},
         {"   ", true, "./mqtt_storage"},
     };
@@ -225,8 +230,11 @@ TEST(PrepareBrokerConfig, Storage) {
         s.storage_dir = c.storage_dir;
         s.persist_retained = c.persist;
         const qc::BrokerConfig cfg = prepare(s, tmp.path());
-        const fs::path expected = c.base_dir == "<runtime>/storage" ? tmp.path() / "storage" : c.base_dir;
+        const fs::path expected = c.base_dir == "<state>/storage" ? state_of(tmp.path()) / "storage" : c.base_dir;
         EXPECT_EQ(cfg.storage_config.base_dir, expected);
+        // Made private when persisted data goes there, not made otherwise.
+        EXPECT_EQ(fs::exists(state_of(tmp.path())), !c.storage_dir && c.persist);
+        if (!c.storage_dir && c.persist) EXPECT_EQ(mode_of(state_of(tmp.path())), 0700u);
         EXPECT_EQ(cfg.storage_config.enable_persistence, c.persist);
         EXPECT_EQ(cfg.storage_config.backend, qc::StorageBackend::Memory);
         EXPECT_TRUE(cfg.storage_config.persist_retained_only);
@@ -321,7 +329,7 @@ TEST(PrepareBrokerConfig, FirstErrorStopsBeforeAnythingIsWritten) {
     s.mqtt_port = 0;
     s.websocket_enabled = true;
     s.websocket_port = 0;
-    auto cfg = prepare_broker_config(s, runtime);
+    auto cfg = prepare_broker_config(s, runtime, state_of(runtime));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error(), "Порт MQTT не может быть 0");
     EXPECT_FALSE(fs::exists(runtime));
@@ -332,7 +340,7 @@ TEST(PrepareBrokerConfig, RuntimeDirectoryAndWriteFailures) {
     const fs::path open_dir = tmp.path() / "open";
     fs::create_directory(open_dir);
     ::chmod(open_dir.c_str(), 0755);
-    auto cfg = prepare_broker_config(StandaloneBrokerConfig{}, open_dir);
+    auto cfg = prepare_broker_config(StandaloneBrokerConfig{}, open_dir, state_of(open_dir));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error(), "Не удалось создать runtime-каталог: " + open_dir.string() + ": права доступа 0755 вместо 0700");
 
@@ -340,13 +348,13 @@ TEST(PrepareBrokerConfig, RuntimeDirectoryAndWriteFailures) {
     fs::create_directory(runtime);
     ::chmod(runtime.c_str(), 0700);
     fs::create_directory(runtime / "passwords.txt");
-    cfg = prepare_broker_config(StandaloneBrokerConfig{}, runtime);
+    cfg = prepare_broker_config(StandaloneBrokerConfig{}, runtime, state_of(runtime));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error(), "Не удалось записать passwords.txt: Is a directory");
 
     fs::remove(runtime / "passwords.txt");
     fs::create_directory(runtime / "acl.txt");
-    cfg = prepare_broker_config(StandaloneBrokerConfig{}, runtime);
+    cfg = prepare_broker_config(StandaloneBrokerConfig{}, runtime, state_of(runtime));
     ASSERT_FALSE(cfg.has_value());
     EXPECT_EQ(cfg.error(), "Не удалось записать acl.txt: Is a directory");
     EXPECT_TRUE(fs::is_regular_file(runtime / "passwords.txt"));  // written before the ACL file failed
@@ -362,7 +370,7 @@ TEST(PrepareBrokerConfig, WarningsAreLoggedAndSecretsAreNot) {
     s.bridge.forward_topic = "";
     s.bridge.subscription_topic = "";
     s.users = {{"bad name", "user-secret-17", "", true, true, true}};
-    ASSERT_TRUE(prepare_broker_config(s, tmp.path()).has_value());
+    ASSERT_TRUE(prepare_broker_config(s, tmp.path(), state_of(tmp.path())).has_value());
     const auto events = capture.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].level, quenlo::log::Level::Warn);
@@ -375,6 +383,38 @@ TEST(PrepareBrokerConfig, WarningsAreLoggedAndSecretsAreNot) {
         EXPECT_EQ(e.rendered().find("bridge-secret-42"), std::string::npos);
         EXPECT_EQ(e.rendered().find("user-secret-17"), std::string::npos);
     }
+}
+
+// An error that stops the start does not hide which accounts were left out:
+// the operator fixing the error needs to know of them as well.
+TEST(PrepareBrokerConfig, SkippedAccountsAreLoggedWhenAnErrorStopsTheStart) {
+    TempDir tmp;
+    quenlo::log::Capture capture;
+    StandaloneBrokerConfig s;
+    s.require_auth = true;
+    s.users = {{"bad name", "secret-1", "", true, true, true}, {"padded", " secret-2 ", "", true, true, true}};
+    auto cfg = prepare_broker_config(s, tmp.path() / "rt", tmp.path() / "state");
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error(), "При включённой авторизации нужен хотя бы один активный пользователь с паролем");
+    std::vector<std::string> warnings;
+    for (const auto& e : capture.events()) warnings.push_back(e.fields.at(0).value);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Имя пользователя 'bad name' не должно содержать пробелы и управляющие символы; "
+                            "учётная запись пропущена",
+                            "Пользователь 'padded': пароль не должен начинаться или заканчиваться пробельным символом; "
+                            "учётная запись пропущена",
+                        }));
+    EXPECT_FALSE(fs::exists(tmp.path() / "rt"));
+}
+
+TEST(PrepareBrokerConfig, AStateDirectoryOthersCanReadIsRefused) {
+    TempDir tmp;
+    const fs::path state = tmp.path() / "state";
+    fs::create_directory(state);
+    ::chmod(state.c_str(), 0755);
+    auto cfg = prepare_broker_config(StandaloneBrokerConfig{}, tmp.path() / "rt", state);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_EQ(cfg.error(), "Не удалось создать каталог данных: " + state.string() + ": права доступа 0755 вместо 0700");
 }
 
 }  // namespace

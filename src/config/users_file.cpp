@@ -4,6 +4,7 @@
 
 #include "broker/auth/providers/password_hash.hpp"
 #include "broker/auth/text_file.hpp"
+#include "broker/config/utf8.hpp"
 #include "config/accounts.hpp"
 #include "config/atomic_file.hpp"
 #include "config/text.hpp"
@@ -11,6 +12,7 @@
 #include "config/users.hpp"
 #include "config/users_json.hpp"
 #include "json/kinds.hpp"
+#include "platform/bounded_file.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -155,17 +157,22 @@ std::expected<UsersFileOutcome, std::string> export_users(const std::filesystem:
     return outcome;
 }
 
-std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem::path& path,
-                                                          std::vector<BrokerUser>& users,
-                                                          std::string_view bridge_client_id) {
-    const std::string shown = path.string();
-    auto read = quenlo::broker::auth::read_utf8_file(path);
-    if (!read.ok) return std::unexpected("Не удалось прочитать " + shown + ": " + read.error);
+std::expected<std::string, std::string> read_users_file(const std::filesystem::path& path) {
+    const auto failed = [&](const std::string& why) { return "Не удалось прочитать " + path.string() + ": " + why; };
+    auto text = vantrel::platform::read_regular_file(path, kMaxUsersFileBytes);
+    if (!text) return std::unexpected(failed(text.error()));
+    if (!quenlo::broker::config::is_valid_utf8(*text)) return std::unexpected(failed("stream did not contain valid UTF-8"));
+    return std::move(*text);
+}
 
+std::expected<UsersFileOutcome, std::string> import_users_text(std::string_view text, const std::filesystem::path& path,
+                                                               std::vector<BrokerUser>& users,
+                                                               std::string_view bridge_client_id) {
+    const std::string shown = path.string();
     UsersFileOutcome outcome;
-    const bool json = trim(read.text).starts_with('[');
-    auto entries = json ? read_json_entries(read.text, shown, bridge_client_id, outcome.skipped)
-                        : read_line_entries(read.text, shown, bridge_client_id, outcome.skipped);
+    const bool json = trim(text).starts_with('[');
+    auto entries = json ? read_json_entries(text, shown, bridge_client_id, outcome.skipped)
+                        : read_line_entries(text, shown, bridge_client_id, outcome.skipped);
     if (!entries) return std::unexpected(entries.error());
 
     for (auto& entry : *entries) {
@@ -176,6 +183,14 @@ std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem:
         ++outcome.count;
     }
     return outcome;
+}
+
+std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem::path& path,
+                                                          std::vector<BrokerUser>& users,
+                                                          std::string_view bridge_client_id) {
+    auto text = read_users_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return import_users_text(*text, path, users, bridge_client_id);
 }
 
 }  // namespace vantrel::config

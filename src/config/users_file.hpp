@@ -57,6 +57,18 @@ std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem:
                                                           std::vector<BrokerUser>& users,
                                                           std::string_view bridge_client_id);
 
+// The two halves of import_users, so that the file can be read where the
+// accounts are not held. Reading takes a regular file of at most
+// kMaxUsersFileBytes in UTF-8 and never waits for it (platform/bounded_file.hpp);
+// failure: "Не удалось прочитать {path}: {error}".
+std::expected<std::string, std::string> read_users_file(const std::filesystem::path& path);
+// `path` only names the file in messages.
+std::expected<UsersFileOutcome, std::string> import_users_text(std::string_view text, const std::filesystem::path& path,
+                                                               std::vector<BrokerUser>& users,
+                                                               std::string_view bridge_client_id);
+
+inline constexpr std::size_t kMaxUsersFileBytes = std::size_t{16} << 20;
+
 inline constexpr std::string_view kUsersFileHeader = "# username:argon2_hash:rw|r|w|deny";
 
 }  // namespace vantrel::config

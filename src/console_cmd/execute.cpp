@@ -55,7 +55,8 @@ ConsoleOutcome reset(StandaloneBrokerConfig& s, const lang::LangPack& lang) {
     return o;
 }
 
-ConsoleOutcome language(std::span<const std::string> args, const StandaloneBrokerConfig& s) {
+ConsoleOutcome language(std::span<const std::string> args, const StandaloneBrokerConfig& s,
+                        const CommandFiles& files) {
     if (args.empty()) {
         std::string codes;
         for (auto code : lang::LANG_CODES) {
@@ -64,7 +65,7 @@ ConsoleOutcome language(std::span<const std::string> args, const StandaloneBroke
         }
         return console_answer("language = " + s.language + " (встроенные: " + codes + ")");
     }
-    auto pack = lang::load_lang_pack(args[0]);
+    auto pack = files.lang_pack ? *files.lang_pack : lang::load_lang_pack(args[0]);
     if (!pack) return console_error_outcome(std::move(pack.error()));
     ConsoleOutcome o = console_answer("OK: language = " + args[0]);
     o.new_lang = NewLang{args[0], std::move(*pack)};
@@ -78,6 +79,13 @@ std::span<const std::string_view> console_commands() { return kCommands; }
 ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key) {
+    return execute_console_command(line, settings, running, telemetry, lang, selected_user, copy_key,
+                                   read_command_files(line));
+}
+
+ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,
+                                       const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
+                                       std::size_t& selected_user, bool copy_key, const CommandFiles& files) {
     const std::vector<std::string> words = split_words(line);
     if (words.empty()) return {};
     const std::string& cmd = words[0];
@@ -108,12 +116,12 @@ ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerCo
         o.lines = split_lines(settings.redacted().serialize_pretty());
         return o;
     }
-    if (cmd == "lang") return language(args, settings);
+    if (cmd == "lang") return language(args, settings, files);
     if (cmd == "get") return console_get(args, settings);
     if (cmd == "set") return console_set(args, settings);
     if (cmd == "users") return console_user(std::span<const std::string>(), settings, lang.console_no_users,
-                                            selected_user, copy_key);
-    if (cmd == "user") return console_user(args, settings, lang.console_no_users, selected_user, copy_key);
+                                            selected_user, copy_key, files);
+    if (cmd == "user") return console_user(args, settings, lang.console_no_users, selected_user, copy_key, files);
     return console_error_outcome(cmd + ": " + lang.console_unknown_cmd);
 }
 

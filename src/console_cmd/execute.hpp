@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "config/settings.hpp"
+#include "console_cmd/command_files.hpp"
 #include "console_cmd/console_outcome.hpp"
 #include "lang/lang_pack.hpp"
 #include "telemetry/telemetry_snapshot.hpp"
@@ -32,6 +33,11 @@ namespace vantrel::console_cmd {
 // The 19 command names in the order the line editor completes them.
 std::span<const std::string_view> console_commands();
 
+// `files`: what read_command_files(line) gave.
+ConsoleOutcome execute_console_command(std::string_view line, config::StandaloneBrokerConfig& settings, bool running,
+                                       const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
+                                       std::size_t& selected_user, bool copy_key, const CommandFiles& files);
+// Reads the files the line names itself.
 ConsoleOutcome execute_console_command(std::string_view line, config::StandaloneBrokerConfig& settings, bool running,
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key);

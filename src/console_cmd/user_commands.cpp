@@ -123,10 +123,12 @@ ConsoleOutcome genkey(std::span<const std::string> a, StandaloneBrokerConfig& s,
     return console_change("OK: " + a[0] + " | ключ (показывается 1 раз): " + key);
 }
 
-ConsoleOutcome import(std::span<const std::string> a, StandaloneBrokerConfig& s) {
+ConsoleOutcome import(std::span<const std::string> a, StandaloneBrokerConfig& s, const CommandFiles& files) {
     if (a.empty()) return console_error_outcome("Использование: user import <file>");
+    const auto text = files.users_text ? *files.users_text : config::read_users_file(a[0]);
+    if (!text) return failed(text.error());
     const auto before = s.users;
-    auto result = config::import_users(a[0], s.users, s.bridge.client_id);
+    auto result = config::import_users_text(*text, a[0], s.users, s.bridge.client_id);
     if (!result) {
         ConsoleOutcome o = failed(result.error());
         // What was merged before the failure stays, and the caller must know the
@@ -176,7 +178,8 @@ BrokerUser* find_user(std::vector<BrokerUser>& users, std::string_view name) {
 }
 
 ConsoleOutcome console_user(std::span<const std::string> args, StandaloneBrokerConfig& settings,
-                            std::string_view no_users_text, std::size_t& selected_user, bool copy_key) {
+                            std::string_view no_users_text, std::size_t& selected_user, bool copy_key,
+                            const CommandFiles& files) {
     if (args.empty()) return list(settings, no_users_text);
     const std::string& sub = args[0];
     const auto rest = args.subspan(1);
@@ -186,7 +189,7 @@ ConsoleOutcome console_user(std::span<const std::string> args, StandaloneBrokerC
     if (sub == "rename") return rename(rest, settings);
     if (sub == "passwd") return passwd(rest, settings);
     if (sub == "genkey") return genkey(rest, settings, copy_key);
-    if (sub == "import") return import(rest, settings);
+    if (sub == "import") return import(rest, settings, files);
     if (sub == "export") return export_(rest, settings);
     if (sub == "enable") return enable(rest, settings, true);
     if (sub == "disable") return enable(rest, settings, false);

@@ -17,15 +17,18 @@
 #include <vector>
 
 #include "config/settings.hpp"
+#include "console_cmd/command_files.hpp"
 #include "console_cmd/console_outcome.hpp"
 
 namespace vantrel::console_cmd {
 
 // `no_users_text`: the language pack's text for an empty list. `selected_user`:
 // the caller's selected row, kept on the same account by `del`. `copy_key`:
-// `genkey` also puts the key on the terminal's clipboard.
+// `genkey` also puts the key on the terminal's clipboard. `files`: `import`
+// takes the list read there, and reads it itself when it is not.
 ConsoleOutcome console_user(std::span<const std::string> args, config::StandaloneBrokerConfig& settings,
-                            std::string_view no_users_text, std::size_t& selected_user, bool copy_key);
+                            std::string_view no_users_text, std::size_t& selected_user, bool copy_key,
+                            const CommandFiles& files = {});
 
 // The first account named exactly `name`, or null.
 config::BrokerUser* find_user(std::vector<config::BrokerUser>& users, std::string_view name);

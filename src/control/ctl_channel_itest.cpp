@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -13,6 +15,7 @@
 #include "control/ctl_client.hpp"
 #include "control/ctl_server.hpp"
 #include "control/token_file.hpp"
+#include "log/log.hpp"
 #include "runner/fake_broker_for_tests.hpp"
 
 namespace vantrel::control {
@@ -29,7 +32,7 @@ void use_port(std::uint16_t port) { ::setenv(kControlPortVar, std::to_string(por
 // A control thread on a port of its own, with the token file written.
 class ServedDaemon {
 public:
-    explicit ServedDaemon(RequestLimits limits = {200ms, 1u << 20}) {
+    explicit ServedDaemon(RequestLimits limits = {200ms, 1u << 20}, AcceptConnection accept = accept_connection) {
         broker_ = fixture_.broker;
         token_path_ = fixture_.dir.path() / "v.ctl";
         EXPECT_TRUE(write_token_file(token_path_, kToken));
@@ -39,7 +42,7 @@ public:
         use_port(port_);
         listener_fd_ = listener->fd();
         shared_ = std::make_shared<runner::SharedDaemonState>(std::move(fixture_.state));
-        thread_ = std::thread(serve_control, kToken, std::move(*listener), shared_, limits);
+        thread_ = std::thread(serve_control, kToken, std::move(*listener), shared_, limits, std::move(accept));
     }
     ~ServedDaemon() {
         ::shutdown(listener_fd_, SHUT_RDWR);  // wakes the accept: the loop ends
@@ -75,6 +78,35 @@ private:
     std::shared_ptr<runner::SharedDaemonState> shared_;
     std::thread thread_;
 };
+
+// Out of descriptors (EMFILE, ENFILE, ENOBUFS) the channel does not close for
+// good: each failure is logged at WARN, and the waiting connection is taken
+// once an accept succeeds again.
+TEST(CtlChannel, FailedAcceptsAreReportedAndRetried) {
+    quenlo::log::Capture capture;
+    const int errors[] = {EMFILE, ENFILE, ENOBUFS};
+    std::atomic<int> failed{0};
+    ServedDaemon d({200ms, 1u << 20}, [&](const Socket& listener) -> std::expected<Socket, std::error_code> {
+        if (const int n = failed.load(); n < 3) {
+            failed = n + 1;
+            return std::unexpected(std::error_code(errors[n], std::system_category()));
+        }
+        return accept_connection(listener);
+    });
+    const auto answer = ctl_request(d.token_path(), request::Ping{});
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_EQ(*answer, CtlResponse(response::Pong{}));
+    EXPECT_EQ(failed.load(), 3);
+
+    std::vector<std::string> warned;
+    for (const auto& e : capture.events()) {
+        if (e.level == quenlo::log::Level::Warn &&
+            e.message == "Control channel could not accept a connection, trying again")
+            warned.push_back(e.fields.at(0).value + ", " + e.fields.at(1).value);
+    }
+    EXPECT_EQ(warned, (std::vector<std::string>{"Too many open files, 100", "Too many open files in system, 200",
+                                                "No buffer space available, 400"}));
+}
 
 TEST(CtlChannel, RequestsWithTheTokenAreAnsweredOthersRefused) {
     ServedDaemon d;

@@ -2,11 +2,16 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
 #include "config/settings_file.hpp"
 #include "config/text.hpp"
 #include "console_cmd/execute.hpp"
 #include "lang/lang_select.hpp"
 #include "log/log.hpp"
+#include "runtime/retry_pause.hpp"
 
 namespace vantrel::control {
 namespace {
@@ -39,25 +44,33 @@ response::State state_report(DaemonState& state, const request::GetState& g) {
     return out;
 }
 
-void replace_settings(DaemonState& state, config::StandaloneBrokerConfig next) {
+void replace_settings(DaemonState& state, config::StandaloneBrokerConfig next, const console_cmd::CommandFiles& files) {
     if (next.language != state.settings.language) {
         // A pack that does not load keeps the old one; the settings are taken all the same.
-        if (auto pack = lang::load_lang_pack(next.language)) state.lang = std::move(*pack);
+        auto pack = files.lang_pack ? *files.lang_pack : lang::load_lang_pack(next.language);
+        if (pack) state.lang = std::move(*pack);
     }
-    // The client only ever saw the mask: it means "unchanged".
+    // The client only ever saw the masks: they mean "unchanged".
     if (next.bridge.password == config::kRedactedSecret) next.bridge.password = state.settings.bridge.password;
+    for (auto& user : next.users) {
+        if (user.password != config::kRedactedSecret) continue;
+        const auto held = std::ranges::find_if(state.settings.users, [&user](const config::BrokerUser& u) {
+            return u.username == user.username && config::keeps_plain_password(u);
+        });
+        user.password = held != state.settings.users.end() ? held->password : std::string();
+    }
     state.settings = std::move(next);
     ++state.settings_rev;
 }
 
 std::string save_path(const DaemonState& state) { return state.config_path.string(); }
 
-response::Exec console(DaemonState& state, const std::string& line) {
+response::Exec console(DaemonState& state, const std::string& line, const console_cmd::CommandFiles& files) {
     const auto telemetry = sample(state);
     const bool running = state.broker->running();
     std::size_t selected_user = 0;
     auto outcome = console_cmd::execute_console_command(line, state.settings, running, telemetry, state.lang,
-                                                        selected_user, false);
+                                                        selected_user, false, files);
     if (outcome.settings_changed) ++state.settings_rev;
     if (outcome.new_lang) {
         state.lang = std::move(outcome.new_lang->pack);
@@ -111,9 +124,20 @@ response::Exec console(DaemonState& state, const std::string& line) {
 
 }  // namespace
 
+console_cmd::CommandFiles read_request_files(const CtlRequest& request) {
+    if (const auto* exec = std::get_if<request::Exec>(&request)) return console_cmd::read_command_files(exec->line);
+    if (const auto* set = std::get_if<request::SetSettings>(&request))
+        return {.lang_pack = lang::load_lang_pack(set->settings.language)};
+    return {};
+}
+
 CtlResponse handle_request(DaemonState& state, const CtlRequest& req) {
+    return handle_request(state, req, read_request_files(req));
+}
+
+CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const console_cmd::CommandFiles& files) {
     return std::visit(
-        [&state]<class T>(const T& r) -> CtlResponse {
+        [&state, &files]<class T>(const T& r) -> CtlResponse {
             if constexpr (std::is_same_v<T, request::Ping>) {
                 return response::Pong{};
             } else if constexpr (std::is_same_v<T, request::GetState>) {
@@ -136,10 +160,10 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req) {
                 state.shutdown.trigger();
                 return response::Ok{"shutting down"};
             } else if constexpr (std::is_same_v<T, request::SetSettings>) {
-                replace_settings(state, r.settings);
+                replace_settings(state, r.settings, files);
                 return response::Ok{"settings updated"};
             } else {
-                return console(state, r.line);
+                return console(state, r.line, files);
             }
         },
         req);
@@ -163,21 +187,35 @@ void serve_connection(Socket connection, const std::string& token, runner::Share
         QLOG_WARN(kTarget, "Control request with a wrong token refused");
         response = response::Err{"invalid control token"};
     } else {
+        const console_cmd::CommandFiles files = read_request_files(decoded->request);
         std::lock_guard lock(shared.mutex);
-        response = handle_request(shared.state, decoded->request);
+        response = handle_request(shared.state, decoded->request, files);
     }
     (void)write_all(connection, encode_response(response));
 }
 
 void serve_control(std::string token, Socket listener, std::shared_ptr<runner::SharedDaemonState> shared,
-                   RequestLimits limits) {
+                   RequestLimits limits, AcceptConnection accept) {
+    quenlo::runtime::RetryPause pause;
     while (true) {
-        auto connection = accept_connection(listener);
-        if (!connection) {
+        auto connection = accept(listener);
+        if (connection) {
+            pause.reset();
+            serve_connection(std::move(*connection), token, *shared, limits);
+            continue;
+        }
+        if (listener_gone(connection.error())) {
             QLOG_DEBUG(kTarget, "Control channel closed", {{"error", connection.error().message()}});
             return;
         }
-        serve_connection(std::move(*connection), token, *shared, limits);
+        // Out of descriptors or memory: the connection waits in the backlog
+        // until the pressure is gone. The pause cannot wait on the listener,
+        // which stays readable while that connection waits.
+        const auto wait = pause.next();
+        // strerror, not the error category: nothing here may need a descriptor.
+        QLOG_WARN(kTarget, "Control channel could not accept a connection, trying again",
+                  {{"error", std::strerror(connection.error().value())}, {"retry_in_ms", std::to_string(wait.count())}});
+        std::this_thread::sleep_for(wait);
     }
 }
 

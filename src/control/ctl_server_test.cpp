@@ -157,6 +157,27 @@ TEST(CtlServer, SetSettingsReplacesTheSettingsAndLoadsAChangedLanguage) {
     EXPECT_EQ(f.state.settings_rev, 3u);
 }
 
+// A plain password the settings keep (an account the loader would not hash)
+// goes out masked, and the mask coming back keeps it, for that account only.
+TEST(CtlServer, KeptPlainPasswordsLeaveMaskedAndTheMaskKeepsThem) {
+    DaemonFixture f;
+    f.state.settings.users = {{.username = "bad name", .password = "secret-1"},
+                              {.username = "padded", .password = " secret-2 "}};
+    const auto state = std::get<response::State>(handle_request(f.state, request::GetState{0, 0}));
+    ASSERT_TRUE(state.settings);
+    config::StandaloneBrokerConfig next = *state.settings;
+    EXPECT_EQ(next.users.at(0).password, "********");
+    EXPECT_EQ(next.users.at(1).password, "********");
+
+    next.users.at(1).username = "renamed";  // no held account of that name: no password to keep
+    next.users.push_back({.username = "new", .password = "********"});
+    handle_request(f.state, request::SetSettings{next});
+    ASSERT_EQ(f.state.settings.users.size(), 3u);
+    EXPECT_EQ(f.state.settings.users[0].password, "secret-1");
+    EXPECT_EQ(f.state.settings.users[1].password, "");
+    EXPECT_EQ(f.state.settings.users[2].password, "");
+}
+
 TEST(CtlServer, ConsoleCommandsRunOnTheDaemonsSettings) {
     struct Case {
         std::string line;

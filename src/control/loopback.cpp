@@ -83,6 +83,17 @@ std::expected<Socket, std::error_code> accept_connection(const Socket& listener)
     }
 }
 
+bool listener_gone(std::error_code accept_error) {
+    // accept_connection's errors are all system errors: the value tells.
+    switch (accept_error.value()) {
+        case EINVAL:  // shut down
+        case EBADF:
+        case ENOTSOCK:
+        case EOPNOTSUPP: return true;
+        default: return false;
+    }
+}
+
 std::expected<Socket, std::error_code> connect_loopback(std::uint16_t port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (s.fd() < 0) return std::unexpected(last_error());

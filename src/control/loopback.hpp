@@ -58,6 +58,9 @@ std::expected<Socket, std::error_code> listen_loopback(std::uint16_t port);
 std::uint16_t local_port(const Socket& s);
 
 std::expected<Socket, std::error_code> accept_connection(const Socket& listener);
+// The accept failed because the listener itself is gone (shut down, closed, not
+// a listener); any other failure (out of descriptors or memory) may pass.
+bool listener_gone(std::error_code accept_error);
 std::expected<Socket, std::error_code> connect_loopback(std::uint16_t port);
 
 // Per-call limits on a connection's receives and sends; failures are ignored.

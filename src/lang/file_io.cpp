@@ -20,23 +20,6 @@ struct Fd {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_whole_file(const std::string& path) {
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(last_error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
 std::expected<void, std::error_code> write_whole_file(const std::string& path, std::string_view bytes) {
     Fd file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)};
     if (file.fd < 0) return std::unexpected(last_error());

@@ -26,10 +26,13 @@ namespace vantrel::lang {
 inline constexpr std::array<std::string_view, 6> LANG_CODES = {"ru", "en", "zh", "es", "de", "fr"};
 
 // A built-in pack for a code (trimmed, any case; empty gives Russian), else the pack read
-// from the file at the trimmed text. Errors: "Failed to read language pack <path>: <why>"
+// from the file at the trimmed text: a regular file of at most kMaxLangPackBytes, which
+// is never waited for (platform/bounded_file.hpp: a FIFO or a device is refused, not
+// read). Errors: "Failed to read language pack <path>: <why>"
 // and "Failed to parse language pack <path>: <JSON message at line L column C>". A code
 // never fails.
 std::expected<LangPack, std::string> load_lang_pack(std::string_view code_or_path);
+inline constexpr std::size_t kMaxLangPackBytes = 1u << 20;
 
 // The position in LANG_CODES of `code` (trimmed, ASCII letters compared without case).
 std::optional<std::size_t> find_lang_code(std::string_view code);

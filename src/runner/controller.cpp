@@ -6,7 +6,7 @@
 namespace vantrel::runner {
 
 std::expected<void, std::string> controller_start(DaemonState& state) {
-    auto config = config::prepare_broker_config(state.settings, state.runtime_dir);
+    auto config = config::prepare_broker_config(state.settings, state.runtime_dir, state.state_dir);
     if (!config) return std::unexpected(std::move(config.error()));
     if (auto started = state.broker->start(std::move(*config)); !started) return started;
     if (!state.settings.auto_start) {

@@ -4,6 +4,7 @@
 
 #include <sys/socket.h>
 
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "log/log.hpp"
 #include "platform/stop_signals.hpp"
 #include "runner/daemon_state.hpp"
+#include "runner/stop_deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/system_probe.hpp"
 
@@ -45,7 +47,7 @@ public:
     ControlThread(std::string token, control::Socket listener, std::shared_ptr<SharedDaemonState> shared)
         : listener_fd_(listener.fd()),
           thread_(control::serve_control, std::move(token), std::move(listener), std::move(shared),
-                  control::RequestLimits{}) {}
+                  control::RequestLimits{}, control::AcceptConnection(control::accept_connection)) {}
     ~ControlThread() {
         ::shutdown(listener_fd_, SHUT_RDWR);
         thread_.join();
@@ -80,11 +82,12 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
     state.broker = make_broker(*runtime, state.log_ring, state.last_error);
     state.config_path = paths.config_path;
     state.runtime_dir = paths.runtime_dir;
+    state.state_dir = paths.state_dir;
 
     if (!settings.auto_start) {
         state.log_ring->push(kNotAutoStarted);
     } else {
-        auto config = config::prepare_broker_config(settings, paths.runtime_dir);
+        auto config = config::prepare_broker_config(settings, paths.runtime_dir, paths.state_dir);
         if (!config) return std::unexpected(error::AppError(std::move(config.error())));
         if (auto started = state.broker->start(std::move(*config)); !started)
             return std::unexpected(error::AppError(std::move(started.error())));
@@ -121,6 +124,8 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
 
     auto shutdown = state.shutdown;
     auto shared = std::make_shared<SharedDaemonState>(std::move(state));
+    // Declared before the control thread: the stop it bounds includes that thread's end.
+    std::optional<StopDeadline> deadline;
     {
         ControlThread control(token, std::move(*listener), shared);
         QLOG_INFO(kTarget, "Daemon ready for control requests",
@@ -128,6 +133,7 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
 
         wait_runtime->block_on(wait_for_shutdown(stops, shutdown));
         QLOG_INFO(kTarget, "Daemon shutting down");
+        deadline.emplace(kStopGrace, paths.token_path);
 
         std::lock_guard lock(shared->mutex);
         shared->state.broker->stop_and_wait();

@@ -10,7 +10,8 @@
 // writes a fresh token, serves control requests on a thread of their own and
 // waits until it is told to stop: SIGINT or SIGTERM, or a Shutdown request (also
 // the console's shutdown and exit). It then stops the broker (at most 3 s),
-// closes the control channel, removes the token file and returns.
+// closes the control channel, removes the token file and returns. A stop that
+// cannot finish within kStopGrace (stop_deadline.hpp) ends the process.
 //
 // Started by hand it stays in the foreground and logs to standard error, like
 // a service under a service manager; the terminal interface starts it in a new
@@ -37,6 +38,7 @@ namespace vantrel::runner {
 struct DaemonPaths {
     std::filesystem::path config_path;
     std::filesystem::path runtime_dir;
+    std::filesystem::path state_dir;
     std::filesystem::path token_path;
 };
 

@@ -41,7 +41,10 @@ public:
     Daemon() {
         port_ = free_port();
         use_port();
-        paths_ = {dir_.path() / "broker.json", dir_.path() / "runtime", dir_.path() / "v.ctl"};
+        paths_ = {.config_path = dir_.path() / "broker.json",
+                  .runtime_dir = dir_.path() / "runtime",
+                  .state_dir = dir_.path() / "state",
+                  .token_path = dir_.path() / "v.ctl"};
     }
 
     // The control port is read from the environment: each daemon of a test sets

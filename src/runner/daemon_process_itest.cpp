@@ -9,6 +9,7 @@
 #include "config/settings.hpp"
 #include "control/ctl_client.hpp"
 #include "control/loopback.hpp"
+#include "runner/stop_deadline.hpp"
 #include "testing/child_process.hpp"
 
 namespace vantrel::runner {
@@ -25,11 +26,16 @@ protected:
         port_ = testing::free_port();
         // Inherited by every program this test starts.
         ::setenv(control::kControlPortVar, std::to_string(port_).c_str(), 1);
+        // Whatever a daemon persists by default stays in this test's folder.
+        ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
         config::StandaloneBrokerConfig settings;
         settings.auto_start = false;
         testing::write_text_file(config_path(), settings.serialize_pretty());
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void TearDown() override {
+        ::unsetenv("XDG_STATE_HOME");
+        std::filesystem::remove_all(dir_);
+    }
 
     std::string config_path() const { return (dir_ / "broker.json").string(); }
     std::string token_path() const { return (dir_ / "v.ctl").string(); }
@@ -124,6 +130,141 @@ TEST_F(DaemonProcess, StopsInOrderOnSigtermAndSigint) {
         EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
         EXPECT_FALSE(std::filesystem::exists(token_path()));
     }
+}
+
+// Paths given to console commands: a FIFO nobody writes and files over the
+// size limits are refused at once (devices: bounded_file_test.cpp), and the
+// daemon still stops on SIGTERM afterwards.
+TEST_F(DaemonProcess, FilesNamedByConsoleCommandsCannotWedgeOrExhaustTheDaemon) {
+    auto daemon = start_daemon();
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto big_pack = dir_ / "big_pack.json";
+    const auto big_users = dir_ / "big_users.txt";
+    std::filesystem::resize_file((testing::write_text_file(big_pack, "{}"), big_pack), (1u << 20) + 1);
+    std::filesystem::resize_file((testing::write_text_file(big_users, "a:b\n"), big_users), (16u << 20) + 1);
+
+    struct Case {
+        std::string line;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"lang " + fifo, "Failed to read language pack " + fifo + ": not a regular file\n"},
+        {"user import " + fifo, "Ошибка: Не удалось прочитать " + fifo + ": not a regular file\n"},
+        {"lang " + big_pack.string(),
+         "Failed to read language pack " + big_pack.string() + ": larger than 1048576 bytes\n"},
+        {"user import " + big_users.string(),
+         "Ошибка: Не удалось прочитать " + big_users.string() + ": larger than 16777216 bytes\n"},
+    };
+    // A daemon that waited or read on would leave ctl without an answer.
+    for (const auto& c : cases) {
+        auto got = ctl({"--socket", token_path(), c.line});
+        EXPECT_EQ(got.code, 1) << c.line << ": " << got.err;
+        EXPECT_EQ(got.out, c.out) << c.line;
+    }
+    EXPECT_EQ(ctl({"--socket", token_path(), "users"}).out, "No users configured.\n");
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
+// A request that keeps the daemon busy far longer (hashing thousands of plain
+// passwords) does not keep it from ending on SIGTERM: it ends within its grace
+// period and leaves no token behind.
+TEST_F(DaemonProcess, SigtermEndsTheDaemonWhileARequestHoldsIt) {
+    auto daemon = start_daemon();
+    std::string list;
+    for (int i = 0; i < 3000; ++i) list += "user" + std::to_string(i) + ":password-" + std::to_string(i) + "\n";
+    const auto users = dir_ / "users.txt";
+    testing::write_text_file(users, list);
+
+    // The client gives up after 3 s; the daemon is still hashing then.
+    auto import = ctl({"--socket", token_path(), "user import " + users.string()});
+    EXPECT_NE(import.code, 0);
+    EXPECT_TRUE(daemon->running());
+
+    const auto began = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(kStopGrace + 5s), 1) << daemon->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace + 5s);
+    EXPECT_NE(daemon->err().find("Daemon did not stop in time, ending it"), std::string::npos) << daemon->err();
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+}
+
+// Retained messages kept by default outlive the runtime directory, which a
+// logout or a reboot empties: they are kept in the private state directory.
+TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
+    const unsigned short mqtt_port = testing::free_port();
+    ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
+    config::StandaloneBrokerConfig settings;  // persist_retained on, no storage_dir
+    settings.bind_mode = config::BindMode::LocalOnly;
+    settings.mqtt_port = mqtt_port;
+    testing::write_text_file(config_path(), settings.serialize_pretty());
+    const auto mosquitto = [mqtt_port](std::vector<std::string> args) {
+        args.insert(args.begin() + 1, {"-h", "127.0.0.1", "-p", std::to_string(mqtt_port)});
+        ChildProcess p(std::move(args), {.stdin_pipe = false});
+        const auto code = p.wait_exit(15s);
+        return testing::Finished{code.value_or(-1), p.out(), p.err()};
+    };
+
+    auto first = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << first->err();
+    const auto published = mosquitto({"mosquitto_pub", "-q", "1", "-r", "-t", "keep/me", "-m", "kept"});
+    ASSERT_EQ(published.code, 0) << published.err;
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
+
+    std::filesystem::remove_all(dir_ / "xdg");  // the reboot
+    const auto state_dir = dir_ / "state" / "vantrel";
+    struct stat st {};
+    ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto second = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << second->err();
+    const auto got = mosquitto({"mosquitto_sub", "-t", "keep/me", "-C", "1", "-W", "10"});
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, "kept\n");
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait_exit(10s), 0) << second->err();
+    ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// Accounts the loader will not hash (a name that breaks the rule, a padded
+// password) keep the password their file held through every save, are never
+// shown in clear, and --check names them even when an error stops it first.
+TEST_F(DaemonProcess, RefusedAccountsKeepTheirPasswordsAndAreNamedByTheCheck) {
+    testing::write_text_file(config_path(), R"({"auto_start": false, "require_auth": true, "users": [
+        {"username": "bad name", "password": "secret-1"},
+        {"username": "padded", "password": " secret-2 ", "enabled": false}]})");
+
+    const auto check = testing::run_program({"--check", config_path()});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_NE(check.err.find("Имя пользователя 'bad name' не должно содержать пробелы и управляющие символы; "
+                             "учётная запись пропущена"),
+              std::string::npos)
+        << check.err;
+    EXPECT_TRUE(check.err.ends_with(
+        "Error: \"При включённой авторизации нужен хотя бы один активный пользователь с паролем\"\n"))
+        << check.err;
+
+    auto daemon = start_daemon();
+    const auto shown = ctl({"--socket", token_path(), "config"});
+    EXPECT_EQ(shown.out.find("secret-"), std::string::npos) << shown.out;
+    EXPECT_NE(shown.out.find("\"password\": \"********\""), std::string::npos) << shown.out;
+    // Saved by hand, and by a stop, which saves auto_start.
+    EXPECT_EQ(ctl({"--socket", token_path(), "-"}, "user add carol pw-3\nsave\nstop\n").code, 0);
+    const std::string saved = testing::read_text_file(config_path());
+    EXPECT_NE(saved.find("\"username\": \"bad name\",\n      \"password\": \"secret-1\","), std::string::npos)
+        << saved;
+    EXPECT_NE(saved.find("\"username\": \"padded\",\n      \"password\": \" secret-2 \","), std::string::npos)
+        << saved;
+    // Hashed accounts still keep the hash alone.
+    EXPECT_EQ(saved.find("pw-3"), std::string::npos) << saved;
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+    EXPECT_EQ(daemon->err().find("secret-"), std::string::npos);
 }
 
 // The daemon with its real broker: MQTT clients reach it, and the console's

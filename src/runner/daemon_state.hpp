@@ -35,6 +35,7 @@ struct DaemonState {
     lang::LangPack lang;
     std::filesystem::path config_path;
     std::filesystem::path runtime_dir;
+    std::filesystem::path state_dir;
     quenlo::runtime::ShutdownSignal shutdown;
     std::uint64_t settings_rev = 1;
 };

@@ -69,6 +69,7 @@ struct DaemonFixture {
         state.lang = lang::LangPack::en();
         state.config_path = dir.path() / "broker.json";
         state.runtime_dir = dir.path() / "runtime";
+        state.state_dir = dir.path() / "state";
     }
 };
 

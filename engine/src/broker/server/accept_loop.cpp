@@ -4,6 +4,7 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
+#include "runtime/retry_pause.hpp"
 #include "runtime/worker_contexts.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -130,11 +131,9 @@ void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& list
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
                                          AcceptContext ctx, asio::any_io_executor workers) {
     const ListenerTexts& texts = texts_of(kind);
-    constexpr std::chrono::milliseconds kFirstPause{100};
-    constexpr std::chrono::milliseconds kLongestPause{1000};
     // Connections taken without waiting after each one the loop waited for.
     constexpr int kAcceptBurst = 64;
-    std::chrono::milliseconds pause{0};
+    runtime::RetryPause pause;
     const auto shared = std::make_shared<const ListenerShared>(kind, std::move(handshake), ctx);
     // The burst's accepts must never block the loop's thread; the waiting
     // accept is unaffected (it waits for readiness either way).
@@ -157,11 +156,10 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
         if (woke.index() == 1 || ctx.shutdown.is_triggered()) break;
         if (ec) {
             QLOG_ERROR(kTarget, fill(texts.accept_error, ec.message()));
-            pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
-            if (co_await ctx.shutdown.wait_for(pause)) break;
+            if (co_await ctx.shutdown.wait_for(pause.next())) break;
             continue;
         }
-        pause = std::chrono::milliseconds{0};
+        pause.reset();
         admit(std::move(socket), shared);
         home = runtime::connection_executor(workers);
 
