@@ -234,7 +234,8 @@ private:
     // publish/handle_publish.cpp
     boost::asio::awaitable<Handled> handle_publish(codec::PublishPacket publish);
     boost::asio::awaitable<Handled> handle_pubrel(std::uint16_t packet_id);
-    boost::asio::awaitable<void> route_publish(codec::PublishPacket publish);
+    // Fails when a write the message needed failed (it went everywhere else).
+    boost::asio::awaitable<Result<void>> route_publish(codec::PublishPacket publish);
     // True while a subscriber this connection published to is past its
     // channel's capacity: further PUBLISH packets wait (publish/back_pressure.cpp).
     bool held_back();

@@ -11,48 +11,61 @@ namespace {
 constexpr std::string_view kTarget = "quenlo::broker::router";
 }
 
-boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
-                                                  StorageWrites writes) {
-    if (!storage || writes.empty()) co_return;
+boost::asio::awaitable<Result<void>> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
+                                                          StorageWrites writes) {
+    Result<void> outcome;
+    if (!storage || writes.empty()) co_return outcome;
+    // The storage logs a failing disk once per burst; here each failure is
+    // only a detail.
+    auto keep_first = [&](const Result<void>& r) {
+        if (!r && outcome) outcome = r;
+    };
     if (writes.retained) {
         RetainedWrite& w = *writes.retained;
         if (w.record) {
-            if (auto r = co_await storage->store_retained(w.topic, std::move(*w.record)); !r)
-                QLOG_ERROR(kTarget, fmt::format("Failed to store retained message to storage: {}", r.error().to_string()));
+            auto r = co_await storage->store_retained(w.topic, std::move(*w.record));
+            if (!r)
+                QLOG_DEBUG(kTarget, fmt::format("Failed to store retained message to storage: {}", r.error().to_string()));
+            keep_first(r);
         } else if (auto r = co_await storage->remove_retained(w.topic); !r) {
             QLOG_ERROR(kTarget, fmt::format("Failed to remove retained message from storage: {}", r.error().to_string()));
         }
     }
     for (QueuedWrite& q : writes.queued) {
         const std::string client_id = q.message.client_id;
-        if (auto r = co_await storage->queue_message(std::move(q.message)); !r) {
-            QLOG_ERROR(kTarget, q.shared_group ? fmt::format("Failed to queue message for offline shared subscriber {}: {}",
+        auto r = co_await storage->queue_message(std::move(q.message));
+        if (!r) {
+            QLOG_DEBUG(kTarget, q.shared_group ? fmt::format("Failed to queue message for offline shared subscriber {}: {}",
                                                              client_id, r.error().to_string())
                                                : fmt::format("Failed to queue message for offline client {}: {}",
                                                              client_id, r.error().to_string()));
         } else if (!q.shared_group) {
             QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));
         }
+        keep_first(r);
         q.ticket = {};
     }
+    co_return outcome;
 }
 
-boost::asio::awaitable<void> route_message(MessageRouter& router, codec::PublishPacket publish,
-                                           std::optional<std::string_view> sender, bool forward_to_bridges,
-                                           SlowSubscribers* slow) {
-    if (publish.retain) co_await apply_storage_writes(router.storage(), router.update_retained(publish));
-    co_await apply_storage_writes(router.storage(),
-                                  router.deliver(std::move(publish), sender, forward_to_bridges, slow));
+boost::asio::awaitable<Result<void>> route_message(MessageRouter& router, codec::PublishPacket publish,
+                                                   std::optional<std::string_view> sender, bool forward_to_bridges,
+                                                   SlowSubscribers* slow) {
+    Result<void> retained;
+    if (publish.retain) retained = co_await apply_storage_writes(router.storage(), router.update_retained(publish));
+    auto queued =
+        co_await apply_storage_writes(router.storage(), router.deliver(std::move(publish), sender, forward_to_bridges, slow));
+    co_return retained ? queued : retained;
 }
 
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,
                                                       std::string_view client_id) {
-    co_await apply_storage_writes(router.storage(), router.queue_for_offline_client(message, client_id));
+    (void)co_await apply_storage_writes(router.storage(), router.queue_for_offline_client(message, client_id));
 }
 
 boost::asio::awaitable<void> hand_over(MessageRouter& router, const OutgoingMessage& message,
                                        std::string_view client_id) {
-    co_await apply_storage_writes(router.storage(), router.hand_over(message, client_id));
+    (void)co_await apply_storage_writes(router.storage(), router.hand_over(message, client_id));
 }
 
 boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router) {

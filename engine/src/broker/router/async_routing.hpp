@@ -17,18 +17,21 @@
 
 namespace quenlo::broker::router {
 
-// Performs the writes in order (retained first, then queued messages), logging
-// each failure; no failure is returned.
-boost::asio::awaitable<void> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
-                                                  StorageWrites writes);
+// Performs the writes in order (retained first, then queued messages); a
+// failed one does not stop the others. The first failure is returned (the
+// storage has logged it), so that the publisher is not told the message is safe.
+boost::asio::awaitable<Result<void>> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
+                                                          StorageWrites writes);
 
 // Updates the retained store (awaiting its write) before the message is
 // delivered, then delivers and awaits the offline-queue writes. `sender`
 // must stay valid until the returned awaitable has completed; so must `slow`,
-// which gets the subscribers the publisher should wait for.
-boost::asio::awaitable<void> route_message(MessageRouter& router, codec::PublishPacket publish,
-                                           std::optional<std::string_view> sender, bool forward_to_bridges,
-                                           SlowSubscribers* slow = nullptr);
+// which gets the subscribers the publisher should wait for. A failed write
+// fails the routing (after every copy went where it could): the message is
+// not stored everywhere it had to be.
+boost::asio::awaitable<Result<void>> route_message(MessageRouter& router, codec::PublishPacket publish,
+                                                   std::optional<std::string_view> sender, bool forward_to_bridges,
+                                                   SlowSubscribers* slow = nullptr);
 
 // Parks one message in the client's offline queue and awaits the write.
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,

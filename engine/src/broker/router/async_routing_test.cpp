@@ -87,12 +87,14 @@ TEST(AsyncRouting, AFailedRetainedWriteKeepsTheMessageInMemory) {
     std::filesystem::remove_all(dir / "retained");
     storage::testing::write_text(dir / "retained", "not a directory");
     MessageRouter router(storage);
-    run(route_message(router, publish("kept", "v", QoS::AtMostOnce, true), std::nullopt, false));
+    const auto routed = run(route_message(router, publish("kept", "v", QoS::AtMostOnce, true), std::nullopt, false));
+    EXPECT_FALSE(routed) << "the publisher must learn that the message was not stored";
     EXPECT_TRUE(router.has_retained("kept"));
     EXPECT_EQ(router.retained_matching("kept").size(), 1u);
     const auto events = logs.events();
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const log::Event& e) {
-        return e.level == log::Level::Error && e.message.starts_with("Failed to store retained message to storage: ");
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const log::Event& e) {
+        return e.level == log::Level::Error &&
+               e.message.starts_with("Failed to write storage file " + (dir / "retained").string());
     }));
 }
 

@@ -332,6 +332,8 @@ TEST(BrokerStorage, SnapshotWritesAlternateAndOnlyAfterChanges) {
               R"("stored_at_secs":1700000000,"message_expiry_interval":null,"user_properties":[],"content_type":null,)"
               R"("response_topic":null,"correlation_data":null,"payload_format_indicator":null}}})");
     EXPECT_FALSE(std::filesystem::exists(a));
+    EXPECT_EQ(std::filesystem::status(b).permissions(), std::filesystem::perms(0600));
+    EXPECT_EQ(std::filesystem::status(h.dir / "retained").permissions(), std::filesystem::perms(0700));
 
     h.ok(storage.store_retained("c", retained("c")));
     h.ok(storage.remove_retained("c"));
@@ -386,14 +388,78 @@ TEST(BrokerStorage, SnapshotLoadPicksTheNewestValidFile) {
     }
 }
 
-TEST(BrokerStorage, SnapshotWithoutAValidFileStopsStartUp) {
+// The damaged files left in the retained folder, by name.
+std::vector<std::string> set_aside_in(const Path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+        if (e.path().filename().string().find(".corrupt-") != std::string::npos) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST(BrokerStorage, DamagedSnapshotStartsWithWhatCanBeRead) {
+    // The text of a snapshot of three messages, as a flush writes it.
+    std::string whole;
+    {
+        Harness h(config::StorageBackend::Memory, true);
+        auto& storage = h.start();
+        for (const char* topic : {"t/1", "t/2", "t/3"}) h.ok(storage.store_retained(topic, retained(topic)));
+        h.ok(storage.flush());
+        whole = read_text(h.dir / "retained/snapshot-b.json");
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t loaded;
+    };
+    const Case cases[] = {
+        {"cut inside the last message", whole.substr(0, whole.rfind("\"payload\"")), 2},
+        {"cut after the last message", whole.substr(0, whole.size() - 2), 3},
+        {"no messages member", R"({"generation":3})", 0},
+        {"garbage", "\x7f\x01garbage", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(config::StorageBackend::Memory, true);
+        const Path b = h.dir / "retained/snapshot-b.json";
+        write_text(b, c.text);
+        log::Capture cap(log::Level::Warn);
+        auto storage = h.open();
+        ASSERT_TRUE(storage) << storage.error().to_string();
+        EXPECT_EQ((*storage)->memory()->retained()->map.size(), c.loaded);
+        // Moved aside under the time of the start (the test clock's 1700000000).
+        EXPECT_FALSE(std::filesystem::exists(b));
+        EXPECT_EQ(set_aside_in(h.dir / "retained"),
+                  (std::vector<std::string>{"snapshot-b.json.corrupt-20231114T221320Z"}));
+        EXPECT_EQ(read_text(h.dir / "retained/snapshot-b.json.corrupt-20231114T221320Z"), c.text);
+        ASSERT_EQ(cap.events().size(), 2u);
+        EXPECT_EQ(cap.events()[0].message.rfind("Invalid retained snapshot " + b.string() + ": ", 0), 0u);
+        EXPECT_EQ(cap.events()[1].message,
+                  "Started with the " + std::to_string(c.loaded) + " retained messages that could be read from " +
+                      b.string() + "; the rest of the file was skipped (kept as " + b.string() +
+                      ".corrupt-20231114T221320Z)");
+
+        // The next flush writes a whole snapshot of what was kept, and a
+        // restart reads it without a word.
+        h.storage = std::move(*storage);
+        h.ok(h.storage->flush());
+        cap.clear();
+        auto& again = h.start();
+        EXPECT_EQ(again.memory()->retained()->map.size(), c.loaded);
+        EXPECT_TRUE(cap.events().empty());
+    }
+}
+
+TEST(BrokerStorage, DamagedSnapshotBesideAValidOneIsMovedAside) {
     Harness h(config::StorageBackend::Memory, true);
-    write_text(h.dir / "retained/snapshot-a.json", "{\"generation\":1}");
-    auto r = h.open();
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().to_string(), "Configuration error: Invalid retained snapshot " +
-                                         (h.dir / "retained/snapshot-a.json").string() +
-                                         ": missing field `messages` at line 1 column 16");
+    write_text(h.dir / "retained/snapshot-a.json", "{\"generation\":9,");
+    write_text(h.dir / "retained/snapshot-a.json.corrupt-20231114T221320Z", "older");
+    write_text(h.dir / "retained/snapshot-b.json", R"({"generation":4,"messages":{}})");
+    auto& storage = h.start();
+    EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{4, 4, 1}));
+    EXPECT_EQ(set_aside_in(h.dir / "retained"), (std::vector<std::string>{"snapshot-a.json.corrupt-20231114T221320Z",
+                                                                         "snapshot-a.json.corrupt-20231114T221320Z-2"}));
+    EXPECT_EQ(read_text(h.dir / "retained/snapshot-a.json.corrupt-20231114T221320Z"), "older");
 }
 
 TEST(BrokerStorage, ExpiredSnapshotMessagesAreDroppedAndTheSnapshotRewritten) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -79,6 +80,12 @@ Result<void> io_fail(std::string_view what, const std::error_code& ec) {
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
+bool is_out_of_space(const MqttError& error) {
+    for (int code : {ENOSPC, EDQUOT})
+        if (error.text().ends_with(": " + error_text({code, std::system_category()}))) return true;
+    return false;
+}
+
 Path temp_path_for(const Path& target) {
     Path tmp = target;
     tmp.replace_extension("tmp");
@@ -89,31 +96,50 @@ Result<void> write_bytes_atomic(const Path& target, std::string_view bytes) {
     std::lock_guard guard(target_lock(target));
     const Path parent = target.parent_path();
     const Path tmp = temp_path_for(target);
+    // A failed write leaves no temporary file behind: on a full disk a
+    // zero-length one would only take another inode.
+    auto abandon = [&](std::string_view what, const std::error_code& ec) {
+        (void)remove_file(tmp);
+        return io_fail(what, ec);
+    };
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (!parent.empty()) {
-            std::error_code ec;
-            std::filesystem::create_directories(parent, ec);
-            if (ec) return io_fail("Failed to create parent directory: ", ec);
+            if (auto ec = create_private_dirs(parent)) return io_fail("Failed to create parent directory: ", ec);
         }
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-        if (!fd.ok()) return io_fail("Failed to create temp file: ", last_error());
-        if (auto ec = write_all(fd.get(), bytes)) return io_fail("Failed to write temp file: ", ec);
+        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+        if (!fd.ok()) return abandon("Failed to create temp file: ", last_error());
+        if (auto ec = write_all(fd.get(), bytes)) return abandon("Failed to write temp file: ", ec);
         // A raw descriptor has no user-space buffer: the flush step is the sync.
-        if (::fsync(fd.get()) != 0) return io_fail("Failed to sync temp file: ", last_error());
-        if (auto ec = fd.close()) return io_fail("Failed to sync temp file: ", ec);
+        if (::fsync(fd.get()) != 0) return abandon("Failed to sync temp file: ", last_error());
+        if (auto ec = fd.close()) return abandon("Failed to sync temp file: ", ec);
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             auto ec = last_error();
             if (attempt == 1 && ec == std::errc::no_such_file_or_directory) {
                 QLOG_DEBUG(kTarget, "Atomic write race detected, retrying: " + error_text(ec));
                 continue;
             }
-            return io_fail("Failed to rename temp file: ", ec);
+            return abandon("Failed to rename temp file: ", ec);
         }
         // The rename itself must survive a crash, not only the file's bytes.
         if (auto ec = sync_dir(parent)) return io_fail("Failed to sync directory: ", ec);
         return {};
     }
     return {};  // not reached: the second attempt always returns
+}
+
+std::error_code create_private_dirs(const Path& dir) {
+    if (dir.empty() || is_dir_path(dir)) return {};
+    const Path parent = dir.parent_path();
+    if (parent != dir) {
+        if (auto ec = create_private_dirs(parent)) return ec;
+    }
+    if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
+        auto ec = last_error();
+        // Made by someone else meanwhile.
+        if (ec == std::errc::file_exists && is_dir_path(dir)) return {};
+        return ec;
+    }
+    return {};
 }
 
 std::expected<std::optional<std::string>, std::error_code> read_whole_file(const Path& path) {
@@ -214,6 +240,23 @@ std::expected<std::chrono::system_clock::time_point, std::error_code> modified_t
     auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+std::expected<Path, std::error_code> set_aside_damaged(const Path& path,
+                                                       std::chrono::system_clock::time_point now) {
+    const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+    std::tm utc{};
+    ::gmtime_r(&secs, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+    Path aside = path;
+    aside += std::string(".corrupt-") + stamp;
+    for (int n = 2; path_exists(aside); ++n) {
+        aside = path;
+        aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
+    }
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(last_error());
+    return aside;
 }
 
 std::error_code quarantine_file(const Path& path) {

@@ -14,6 +14,8 @@
 //
 // Thread safety: every function may run on any thread at the same time.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -29,13 +31,24 @@ namespace quenlo::broker::storage {
 
 using Path = std::filesystem::path;
 
+// Stored records carry message payloads (queued, retained, will messages):
+// only the broker's own user may read them.
+inline constexpr mode_t kPrivateFileMode = 0600;
+inline constexpr mode_t kPrivateDirMode = 0700;
+
 // The temporary file of a write to `target`: its last extension replaced by
 // "tmp" ("c1.json" -> "c1.tmp"; a name without extension gets ".tmp").
 Path temp_path_for(const Path& target);
 
-// Writes `bytes` to `target` atomically (see above). Failures are Io errors
-// naming the failed step, e.g. "Failed to create temp file: Not a directory".
+// Writes `bytes` to `target` atomically (see above), in a file only the owner
+// may read, creating missing folders as create_private_dirs does. Failures
+// are Io errors naming the failed step, e.g. "Failed to create temp file: Not
+// a directory"; a failed write removes its temporary file.
 Result<void> write_bytes_atomic(const Path& target, std::string_view bytes);
+
+// Creates `dir` and its missing parents, each one only the owner may enter;
+// folders that exist are left as they are.
+std::error_code create_private_dirs(const Path& dir);
 
 // Reads a whole file. A missing file is no error: the result is nullopt.
 std::expected<std::optional<std::string>, std::error_code> read_whole_file(const Path& path);
@@ -72,7 +85,17 @@ std::expected<std::chrono::system_clock::time_point, std::error_code> modified_t
 // older one of that name.
 std::error_code quarantine_file(const Path& path);
 
+// Moves a damaged file aside to "<name>.corrupt-<UTC time of `now`>", e.g.
+// "snapshot-a.json.corrupt-20261215T011502Z" (with "-2", "-3", ... when that
+// name is taken); the new path.
+std::expected<Path, std::error_code> set_aside_damaged(const Path& path, std::chrono::system_clock::time_point now);
+
 // The text of a system error as it reaches messages ("No such file or directory").
 std::string error_text(const std::error_code& ec);
+
+// Whether a storage error says the disk is full (ENOSPC) or the user's quota
+// is used up (EDQUOT). Every storage error ends with error_text of the
+// system error it was made from, so the text tells.
+bool is_out_of_space(const MqttError& error);
 
 }  // namespace quenlo::broker::storage

@@ -66,6 +66,10 @@ TEST(FileOps, FailedAtomicWriteKeepsTheOldContent) {
         if (!before.empty()) {
             EXPECT_EQ(read_text(target), before) << c.name;
         }
+        // A temporary file this write made does not outlive it.
+        if (!std::filesystem::is_directory(temp_path_for(target))) {
+            EXPECT_FALSE(path_exists(temp_path_for(target))) << c.name;
+        }
     }
 }
 

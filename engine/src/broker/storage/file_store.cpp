@@ -66,6 +66,7 @@ Result<std::optional<ClientSession>> FileStore::read_session(std::string_view cl
 
 Result<void> FileStore::write_session(const ClientSession& session) const {
     if (auto ok = check_client_id(session.client_id); !ok) return ok;
+    // A failed session write is the flush's to report, once per session.
     return write_json_atomic(session_path(session.client_id), session);
 }
 
@@ -87,7 +88,8 @@ Path FileStore::retained_path(std::string_view topic) const {
 
 Result<void> FileStore::store_retained(std::string_view topic, const RetainedMessage& message) const {
     QLOG_DEBUG(kTarget, "Storing retained message for topic: " + std::string(topic));
-    return write_json_atomic(retained_path(topic), message);
+    const Path path = retained_path(topic);
+    return write_failures_.note(path, write_json_atomic(path, message));
 }
 
 Result<void> FileStore::remove_retained(std::string_view topic) const {
@@ -125,6 +127,9 @@ Result<std::vector<RetainedPair>> FileStore::get_retained_messages(std::string_v
         RetainedMessage message = std::move(**record);
         message.restore_expiry();
         if (message.is_expired(now_())) continue;  // its file is left for the clean-up
+        // The file's name is the topic; a record's own member may disagree
+        // (a file copied or renamed by hand) and is not trusted.
+        message.topic = topic;
         out.emplace_back(std::move(topic), std::move(message));
     }
     return out;
@@ -141,7 +146,8 @@ Path FileStore::inflight_path(std::string_view client_id, std::uint16_t packet_i
 
 Result<void> FileStore::store_inflight(const InflightMessage& message) const {
     if (auto ok = check_client_id(message.client_id); !ok) return ok;
-    return write_json_atomic(inflight_path(message.client_id, message.packet_id, message.direction), message);
+    const Path path = inflight_path(message.client_id, message.packet_id, message.direction);
+    return write_failures_.note(path, write_json_atomic(path, message));
 }
 
 Result<std::vector<InflightMessage>> FileStore::get_inflight(std::string_view client_id) const {

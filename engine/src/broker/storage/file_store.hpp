@@ -23,6 +23,10 @@
 // "<name>.corrupt" with a WARN. Per-client loads (queues, in-flight) report
 // it as their failure instead.
 //
+// A failed message write (or a queue folder that cannot be made) is logged
+// once per burst of failures with the file and the system's error (WriteFailureLog);
+// the error itself goes to the caller.
+//
 // Client identifiers name files and folders unchanged; identifiers that are
 // empty, ".", "..", or hold "/" or NUL are refused with an Io error.
 //
@@ -47,6 +51,7 @@
 #include "broker/storage/queued_message.hpp"
 #include "broker/storage/retained_message.hpp"
 #include "broker/storage/storage_dir.hpp"
+#include "broker/storage/write_failure_log.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -83,7 +88,8 @@ public:
     Path retained_path(std::string_view topic) const;
     Result<void> store_retained(std::string_view topic, const RetainedMessage& message) const;
     Result<void> remove_retained(std::string_view topic) const;
-    // Unexpired messages whose decoded file name matches the filter.
+    // Unexpired messages whose decoded file name matches the filter, each
+    // carrying that name as its topic.
     Result<std::vector<RetainedPair>> get_retained_messages(std::string_view filter) const;
 
     // ---- offline queues
@@ -141,6 +147,8 @@ private:
 
     StorageLayout layout_;
     NowFn now_;
+    // Every record write reports here, so that a failing disk is logged once.
+    mutable WriteFailureLog write_failures_;
     std::size_t max_queued_;
     std::atomic<std::uint64_t> queue_sequence_{0};
     std::mutex index_mutex_;

@@ -73,9 +73,9 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
     const std::string& id = message.client_id;
     if (auto ok = check_client_id(id); !ok) return ok;
     Path dir = layout_.queues_dir / id;
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(MqttError::configuration("Failed to create queue dir for " + id + ": " + error_text(ec)));
+    if (auto ec = create_private_dirs(dir))
+        return write_failures_.note(
+            dir, fail(MqttError::configuration("Failed to create queue dir for " + id + ": " + error_text(ec))));
     (void)index_loaded(id, dir);  // unlisted, the bound counts only what this run queued
 
     const std::uint64_t millis = message.queued_at_secs * 1000;  // wraps like the stored form
@@ -85,7 +85,7 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
     } while (path_exists(path));  // never overwrite an unread file of an earlier run
 
     QLOG_DEBUG(kTarget, "Queuing message for client: " + id);
-    if (auto written = write_json_atomic(path, message); !written) return written;
+    if (auto written = write_failures_.note(path, write_json_atomic(path, message)); !written) return written;
 
     std::vector<Path> dropped;
     {

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
 #include <atomic>
 #include <set>
 #include <thread>
@@ -364,7 +367,10 @@ TEST(FileStore, RetainedFilesAreNamedByTopicAndLoadedByName) {
 
     auto all = f.store->get_retained_messages("#").value();
     std::set<std::string> loaded;
-    for (auto& [topic, m] : all) loaded.insert(topic);
+    for (auto& [topic, m] : all) {
+        loaded.insert(topic);
+        EXPECT_EQ(m.topic, topic);  // x.json holds the record of a/b: still x, as its name says
+    }
     EXPECT_EQ(loaded, (std::set<std::string>{"a/b", "100%", "snapshot-a", "x"}));  // x: the name decides
 
     log::Capture cap;
@@ -391,6 +397,44 @@ TEST(FileStore, RetainedLoadSkipsExpiredSnapshotAndDamagedFiles) {
     EXPECT_TRUE(std::filesystem::exists(f.layout().retained_dir / "other%2Fbroken.json"));
     ASSERT_EQ(cap.events().size(), 1u);
     EXPECT_NE(cap.events()[0].message.find("broken.json"), std::string::npos);
+}
+
+// Every file the store writes and every folder it makes, below the storage
+// directory, with its permission bits.
+std::map<std::string, unsigned> modes_below(const Path& base) {
+    std::map<std::string, unsigned> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(base)) {
+        struct stat st {};
+        if (::lstat(e.path().c_str(), &st) == 0)
+            out[std::filesystem::relative(e.path(), base).string()] = st.st_mode & 07777;
+    }
+    return out;
+}
+
+TEST(FileStore, StoredPayloadsAreReadableByTheOwnerAlone) {
+    const mode_t old_mask = ::umask(022);
+    TestDir dir;
+    const Path base = dir / "store";
+    {
+        // A folder left by an earlier version, open to everyone.
+        std::filesystem::create_directories(base / "queues");
+        std::filesystem::permissions(base / "queues", std::filesystem::perms(0755));
+    }
+    FileStore store(open_storage_dir(base).value());
+    ClientSession session;
+    session.client_id = "c1";
+    ASSERT_TRUE(store.write_session(session));
+    ASSERT_TRUE(store.store_retained("a/b", retained("a/b")));
+    ASSERT_TRUE(store.queue_message(queued("c1", "q")));
+    ASSERT_TRUE(store.store_inflight(inflight("c1", 7, InflightDirection::Outbound)));
+    ::umask(old_mask);
+
+    const auto modes = modes_below(base);
+    EXPECT_EQ(modes.size(), 11u);  // version file, four folders, two client folders, four records
+    for (const auto& [name, mode] : modes) {
+        const bool folder = std::filesystem::is_directory(base / name);
+        EXPECT_EQ(mode, folder ? 0700u : 0600u) << name;
+    }
 }
 
 TEST(FileStore, CleanupRemovesExpiredRecordsAndEmptyClientFolders) {

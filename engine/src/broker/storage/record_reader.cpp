@@ -245,4 +245,41 @@ Decoded<InflightMessage> decode_inflight_message(std::string_view text) { return
 Decoded<RetainedMessage> decode_retained_message(std::string_view text) { return read_text(text, retained_spec()); }
 Decoded<SnapshotFile> decode_snapshot(std::string_view text) { return read_text(text, snapshot_spec()); }
 
+SnapshotFile salvage_snapshot(std::string_view text) {
+    SnapshotFile out;
+    json::JsonTextReader r(text);
+    // Each step either reads a whole piece or ends the salvage: what was read
+    // before the damage is kept.
+    if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return out;
+    r.advance();
+    bool first = true;
+    for (;;) {
+        auto key = r.next_key(first);
+        if (!key || !*key || !r.read_colon()) return out;
+        if (**key == "generation") {
+            auto generation = k::u64.read(r);
+            if (!generation) return out;
+            out.generation = *generation;
+        } else if (**key == "messages") {
+            if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return out;
+            r.advance();
+            const auto record = k::record(retained_spec());
+            bool first_message = true;
+            for (;;) {
+                auto topic = r.next_key(first_message);
+                if (!topic) return out;
+                if (!*topic) break;
+                if (!r.read_colon()) return out;
+                auto message = record.read(r);
+                if (!message) return out;
+                out.messages.insert_or_assign(std::move(**topic), std::move(*message));
+            }
+            if (!r.end_object()) return out;
+            r.leave_nested();
+        } else if (!r.skip_value()) {
+            return out;
+        }
+    }
+}
+
 }  // namespace quenlo::broker::storage

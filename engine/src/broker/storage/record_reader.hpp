@@ -40,6 +40,9 @@ struct SnapshotFile {
     std::unordered_map<std::string, RetainedMessage> messages;
 };
 Decoded<SnapshotFile> decode_snapshot(std::string_view text);
+// What can still be read from a damaged snapshot file (its object form): the
+// generation and every message that stands whole before the damage.
+SnapshotFile salvage_snapshot(std::string_view text);
 
 // The decoder of a record type, for the generic file reader.
 template <typename T>

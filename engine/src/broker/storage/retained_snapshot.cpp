@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <vector>
 #include <shared_mutex>
 
 #include "broker/storage/record_reader.hpp"
@@ -31,13 +32,19 @@ Path snapshot_file_name(const Path& dir, std::size_t index) {
 
 Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, SystemTime now) {
     Path dir = base_dir / "retained";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return fail(MqttError::io("Failed to create retained directory: " + error_text(ec)));
+    if (auto ec = create_private_dirs(dir))
+        return fail(MqttError::io("Failed to create retained directory: " + error_text(ec)));
 
+    // A file that does not decode is damaged, not lost: what stands whole in
+    // it is kept in case no intact file is left.
+    struct Damaged {
+        std::size_t index;
+        Path path;
+        SnapshotFile salvaged;
+    };
     std::optional<SnapshotFile> chosen;
     std::size_t chosen_index = 0;
-    std::optional<std::string> last_error_text;
+    std::vector<Damaged> damaged;
     for (std::size_t index = 0; index < 2; ++index) {
         Path path = snapshot_file_name(dir, index);
         auto content = read_whole_file(path);
@@ -45,9 +52,8 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         if (!*content) continue;
         auto decoded = decode_snapshot(**content);
         if (!decoded) {
-            std::string text = "Invalid retained snapshot " + path.string() + ": " + decoded.error();
-            QLOG_WARN(kTarget, text);
-            last_error_text = std::move(text);
+            QLOG_WARN(kTarget, "Invalid retained snapshot " + path.string() + ": " + decoded.error());
+            damaged.push_back({index, std::move(path), salvage_snapshot(**content)});
             continue;
         }
         if (!chosen || decoded->generation > chosen->generation) {
@@ -56,11 +62,34 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         }
     }
 
+    // Without an intact file the broker starts with what the damaged ones
+    // still hold, the newest of them; it writes a clean snapshot at the next flush.
+    const Damaged* salvaged_from = nullptr;
+    if (!chosen) {
+        for (const Damaged& d : damaged)
+            if (!salvaged_from || d.salvaged.generation > salvaged_from->salvaged.generation) salvaged_from = &d;
+        if (salvaged_from) {
+            chosen = salvaged_from->salvaged;
+            chosen_index = salvaged_from->index;
+        }
+    }
+    for (const Damaged& d : damaged) {
+        auto aside = set_aside_damaged(d.path, now);
+        const std::string kept =
+            aside ? "kept as " + aside->string() : "could not be moved aside: " + error_text(aside.error());
+        if (&d == salvaged_from)
+            QLOG_WARN(kTarget, "Started with the " + std::to_string(d.salvaged.messages.size()) +
+                                   " retained messages that could be read from " + d.path.string() +
+                                   "; the rest of the file was skipped (" + kept + ")");
+        else if (aside)
+            QLOG_INFO(kTarget, "Damaged retained snapshot " + d.path.string() + " skipped, " + kept);
+        else
+            QLOG_WARN(kTarget, "Damaged retained snapshot " + d.path.string() + " skipped, " + kept);
+    }
+
     Loaded loaded;
     SnapshotState state;
-    if (!chosen) {
-        if (last_error_text) return fail(MqttError::configuration(*last_error_text));
-    } else {
+    if (chosen) {
         bool dropped = false;
         for (auto& [topic, message] : chosen->messages) {
             message.restore_expiry();
@@ -70,7 +99,7 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
             }
             loaded.messages.emplace(topic, std::make_shared<const RetainedMessage>(std::move(message)));
         }
-        state.generation = chosen->generation + (dropped ? 1 : 0);
+        state.generation = chosen->generation + (dropped || salvaged_from ? 1 : 0);
         state.persisted_generation = chosen->generation;
         state.active = chosen_index;
     }
@@ -108,41 +137,33 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
     const Path target = snapshot_file_name(dir_, target_index);
     const Path tmp = temp_path_for(target);
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return io_fail("Failed to create retained snapshot: ", error_text(last_error()));
-    auto close_fd = [&] {
+    // A failed write takes its temporary file with it.
+    auto abandon = [&](std::string_view what, const std::string& detail) {
         if (fd >= 0) ::close(fd);
         fd = -1;
+        (void)remove_file(tmp);
+        return io_fail(what, detail);
     };
-    if (!text) {
-        close_fd();
-        return io_fail("Failed to write retained snapshot: ", text.error());
-    }
+    if (!text) return abandon("Failed to write retained snapshot: ", text.error());
     std::string_view rest = *text;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            auto ec = last_error();
-            close_fd();
-            return io_fail("Failed to write retained snapshot: ", error_text(ec));
+            return abandon("Failed to write retained snapshot: ", error_text(last_error()));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) {
-        auto ec = last_error();
-        close_fd();
-        return io_fail("Failed to sync retained snapshot: ", error_text(ec));
-    }
-    if (::close(fd) != 0) {
-        fd = -1;
-        return io_fail("Failed to sync retained snapshot: ", error_text(last_error()));
-    }
+    if (::fsync(fd) != 0) return abandon("Failed to sync retained snapshot: ", error_text(last_error()));
+    const int closing = fd;
     fd = -1;
+    if (::close(closing) != 0) return abandon("Failed to sync retained snapshot: ", error_text(last_error()));
     // rename() replaces the target in one step, so the older file stays whole
     // until the newer one is in place.
     if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return io_fail("Failed to publish retained snapshot: ", error_text(last_error()));
+        return abandon("Failed to publish retained snapshot: ", error_text(last_error()));
     int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0) {
         auto ec = last_error();

@@ -49,7 +49,10 @@ public:
     };
 
     // Creates <base_dir>/retained and loads the newer valid snapshot file,
-    // leaving out messages that expired by `now`. Blocking.
+    // leaving out messages that expired by `now`. A file that does not decode
+    // is moved aside with the time of `now` in its name; when no valid file is
+    // left, the messages that stand whole in the newest damaged one are
+    // loaded instead, and the next write replaces it. Blocking.
     static Result<Loaded> load(const Path& base_dir, SystemTime now);
 
     RetainedSnapshot(Path dir, SnapshotState state) : dir_(std::move(dir)), state_(state) {}

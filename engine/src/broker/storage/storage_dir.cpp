@@ -1,6 +1,7 @@
 #include "broker/storage/storage_dir.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ std::string_view trim(std::string_view s) {
 }
 
 std::error_code write_plain(const std::filesystem::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return {errno, std::system_category()};
     std::error_code ec;
     while (!bytes.empty()) {
@@ -92,18 +93,20 @@ Result<StorageLayout> open_storage_dir(const std::filesystem::path& base_dir) {
             return fail(MqttError::configuration(version_mismatch_message(found, base_dir)));
         QLOG_DEBUG(kTarget, "Storage version verified: " + std::string(STORAGE_VERSION));
     } else {
-        std::error_code ec;
-        std::filesystem::create_directories(base_dir, ec);
-        if (ec) return fail(MqttError::configuration("Failed to create storage dir: " + error_text(ec)));
+        if (auto ec = create_private_dirs(base_dir))
+            return fail(MqttError::configuration("Failed to create storage dir: " + error_text(ec)));
         if (auto wec = write_plain(version_path, STORAGE_VERSION))
             return fail(MqttError::configuration("Failed to write storage version: " + error_text(wec)));
         QLOG_INFO(kTarget, "Created new storage with version " + std::string(STORAGE_VERSION));
     }
 
     for (const auto* dir : {&layout.retained_dir, &layout.sessions_dir, &layout.queues_dir, &layout.inflight_dir}) {
-        std::error_code ec;
-        std::filesystem::create_directories(*dir, ec);
-        if (ec) return fail(MqttError::configuration("Failed to create dir " + dir->string() + ": " + error_text(ec)));
+        if (auto ec = create_private_dirs(*dir))
+            return fail(MqttError::configuration("Failed to create dir " + dir->string() + ": " + error_text(ec)));
+        // A folder made by an earlier version may still be open to everyone.
+        if (::chmod(dir->c_str(), kPrivateDirMode) != 0)
+            QLOG_WARN(kTarget, "Failed to restrict storage folder " + dir->string() + " to its owner: " +
+                                   error_text({errno, std::system_category()}));
     }
     QLOG_INFO(kTarget, "Initialized file storage backend at: " + base_dir.string());
     return layout;

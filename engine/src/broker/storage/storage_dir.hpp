@@ -9,6 +9,8 @@
 //
 // A directory without a version file is adopted (the file is written); one
 // whose version file holds anything but "1" is refused and left untouched.
+// What the backend creates is its user's alone: files 0600, folders 0700 (the
+// four sub-directories are narrowed to 0700 when they exist already).
 
 #include <filesystem>
 #include <string>

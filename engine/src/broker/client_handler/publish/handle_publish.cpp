@@ -11,6 +11,14 @@
 //   maximum QoS        PUBACK/PUBREC 0x9B
 //   retained limits    PUBACK/PUBREC 0x97
 //   rate limit         PUBACK/PUBREC 0x97
+//
+// A message the file backend could not store (the in-flight record of a QoS 2
+// PUBLISH, a retained message, a copy for an offline subscriber) is never
+// acknowledged as received: MQTT 5.0 gets PUBACK/PUBREC 0x97 when the disk is
+// full and 0x80 otherwise, MQTT 3.1.1, which has no such codes, loses the
+// connection. A QoS 2 message whose writes fail at PUBREL gets no PUBCOMP:
+// the connection ends (DISCONNECT with the same code in MQTT 5.0) and the
+// in-flight record stays for the PUBREL the client repeats.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -94,14 +102,31 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
         co_return refuse(codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
     }
 
+    // A message that could not be stored is refused in the acknowledgement's
+    // place (MQTT 5.0) or ends the connection (MQTT 3.1.1).
+    auto not_stored = [&](codec::QoS qos, std::uint16_t packet_id, const MqttError& error) -> Handled {
+        if (version_ != codec::ProtocolVersion::V5) return Failure(error);
+        const auto refusal = publish::storage_refusal(error);
+        if (auto ack = publish::publish_ack(qos, packet_id, refusal.reason, refusal.reason_string,
+                                            request_problem_information_)) {
+            if (auto r = writer().append(*ack); !r) return Failure(r.error());
+        }
+        return Handled{};
+    };
+
     switch (publish.qos) {
         case codec::QoS::AtMostOnce:
-            co_await route_publish(std::move(publish));
+            // Nothing is acknowledged, so nothing is refused: the storage logs a failed write.
+            (void)co_await route_publish(std::move(publish));
             co_return Handled{};
         case codec::QoS::AtLeastOnce: {
             const std::uint16_t packet_id = publish.packet_id.value_or(0);
             // Routed before it is acknowledged: the PUBACK says the broker owns it.
-            co_await route_publish(std::move(publish));
+            if (auto routed = co_await route_publish(std::move(publish)); !routed) {
+                QLOG_DEBUG(kTarget, fmt::format("QoS 1 message {} from {} not stored: {}", packet_id, id,
+                                                routed.error().to_string()));
+                co_return not_stored(codec::QoS::AtLeastOnce, packet_id, routed.error());
+            }
             if (auto r = writer().append(codec::PubackPacket{packet_id}); !r) co_return Failure(r.error());
             co_return Handled{};
         }
@@ -113,6 +138,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                 if (!stored) {
                     QLOG_DEBUG(kTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id,
                                                     stored.error().to_string()));
+                    co_return not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error());
                 }
             }
             inbound_.hold(packet_id, std::move(publish));
@@ -132,6 +158,14 @@ asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
         }
         co_return Handled{};
     }
+    // Routed before its in-flight record goes: a message that could not be
+    // stored everywhere keeps the record for the PUBREL of a new connection.
+    if (auto routed = co_await route_publish(std::move(*held)); !routed) {
+        QLOG_DEBUG(kTarget, fmt::format("QoS 2 message {} from {} not stored: {}", packet_id, *client_id_,
+                                        routed.error().to_string()));
+        co_return Failure(routed.error(),
+                          codec::DisconnectPacket{publish::storage_refusal(routed.error()).reason, {}});
+    }
     if (ctx_->storage) {
         auto removed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Inbound);
         if (!removed) {
@@ -139,22 +173,22 @@ asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
                        fmt::format("failed to remove inbound inflight {}: {}", packet_id, removed.error().to_string()));
         }
     }
-    co_await route_publish(std::move(*held));
     if (auto r = writer().append(codec::PubcompPacket{packet_id}); !r) co_return Failure(r.error());
     co_return Handled{};
 }
 
-asio::awaitable<void> ClientHandler::route_publish(codec::PublishPacket publish) {
+asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket publish) {
     // A slow subscriber is rare: the busy state is made for one only when it shows.
     router::SlowSubscribers found;
     router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
     const bool was_held = !slow.empty();
-    co_await router::route_message(*ctx_->router, std::move(publish), std::optional<std::string_view>(*client_id_),
-                                   true, &slow);
-    if (was_held || slow.empty()) co_return;
+    auto routed = co_await router::route_message(*ctx_->router, std::move(publish),
+                                                 std::optional<std::string_view>(*client_id_), true, &slow);
+    if (was_held || slow.empty()) co_return routed;
     Busy& b = busy();
     if (&slow == &found) b.slow = std::move(found);
     b.held_since = ctx_->clock->mono();
+    co_return routed;
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/config/broker_config.hpp"
+#include "broker/storage/file_ops.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
@@ -52,17 +53,29 @@ std::optional<PublishRefusal> check_retained_limits(const codec::PublishPacket& 
     return std::nullopt;
 }
 
+PublishRefusal storage_refusal(const MqttError& error) {
+    if (storage::is_out_of_space(error))
+        return PublishRefusal{codec::ReasonCode::QuotaExceeded, "Message not stored: storage is full"};
+    return PublishRefusal{codec::ReasonCode::UnspecifiedError, "Message not stored: storage write failed"};
+}
+
 std::optional<codec::Packet> publish_ack(const codec::PublishPacket& publish, codec::ReasonCode reason,
                                          std::string_view reason_string, bool request_problem_information) {
-    if (publish.qos == codec::QoS::AtMostOnce || !publish.packet_id) return std::nullopt;
+    return publish_ack(publish.qos, publish.packet_id, reason, reason_string, request_problem_information);
+}
+
+std::optional<codec::Packet> publish_ack(codec::QoS qos, std::optional<std::uint16_t> packet_id,
+                                         codec::ReasonCode reason, std::string_view reason_string,
+                                         bool request_problem_information) {
+    if (qos == codec::QoS::AtMostOnce || !packet_id) return std::nullopt;
     codec::Properties props;
     if (request_problem_information && !reason_string.empty()) {
         (void)props.add_string(codec::PropertyId::ReasonString, reason_string);
     }
-    if (publish.qos == codec::QoS::AtLeastOnce) {
-        return codec::Packet(codec::PubackPacket{*publish.packet_id, reason, std::move(props)});
+    if (qos == codec::QoS::AtLeastOnce) {
+        return codec::Packet(codec::PubackPacket{*packet_id, reason, std::move(props)});
     }
-    return codec::Packet(codec::PubrecPacket{*publish.packet_id, reason, std::move(props)});
+    return codec::Packet(codec::PubrecPacket{*packet_id, reason, std::move(props)});
 }
 
 }  // namespace quenlo::broker::client_handler::publish

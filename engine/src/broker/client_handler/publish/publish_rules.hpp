@@ -51,9 +51,16 @@ std::optional<PublishRefusal> check_retained_limits(const codec::PublishPacket& 
                                                     const config::BrokerConfig& config, std::string_view client_id,
                                                     const RetainedView& retained);
 
+// A message the storage could not keep (a failed write): 0x97 when the disk
+// is full (ENOSPC, EDQUOT), 0x80 otherwise.
+PublishRefusal storage_refusal(const MqttError& error);
+
 // PUBACK (QoS 1) or PUBREC (QoS 2) with the packet identifier and reason; the
 // Reason String only when the client wants problem information. None for QoS 0.
 std::optional<codec::Packet> publish_ack(const codec::PublishPacket& publish, codec::ReasonCode reason,
                                          std::string_view reason_string, bool request_problem_information);
+std::optional<codec::Packet> publish_ack(codec::QoS qos, std::optional<std::uint16_t> packet_id,
+                                         codec::ReasonCode reason, std::string_view reason_string,
+                                         bool request_problem_information);
 
 }  // namespace quenlo::broker::client_handler::publish

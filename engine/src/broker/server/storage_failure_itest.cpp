@@ -1,0 +1,224 @@
+// The whole broker over a file store that cannot take a write: a full disk
+// (a 1 MiB tmpfs filled up) or a read-only one (the tmpfs remounted read-only).
+// A raw client publishes what must be stored (a retained message, a copy for
+// an offline subscriber, the in-flight record of QoS 2) and must never be
+// told the message is safe.
+#include "broker/server/mqtt_broker.hpp"
+#include "broker/server/testing/test_broker.hpp"
+#include "broker/storage/test_dir.hpp"
+#include "log/log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenlo::broker::server {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RawClient;
+using testing::TestBroker;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::string_view kStorageTarget = "quenlo::broker::storage::file_backend";
+
+// A 1 MiB tmpfs mounted at `dir` for the test's life.
+class SmallTmpfs {
+public:
+    explicit SmallTmpfs(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_);
+        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0)
+            mounted_ = true;
+        else
+            error_ = std::strerror(errno);
+    }
+    ~SmallTmpfs() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    SmallTmpfs(const SmallTmpfs&) = delete;
+    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // Writes a filler file until the file system has no byte left.
+    void fill() {
+        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        const std::vector<char> chunk(4096, 'x');
+        while (::write(fd, chunk.data(), chunk.size()) > 0) {
+        }
+        EXPECT_EQ(errno, ENOSPC);
+        ::close(fd);
+    }
+    void unfill() { std::filesystem::remove(filler()); }
+
+    bool make_read_only() {
+        if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
+        error_ = std::strerror(errno);
+        return false;
+    }
+
+private:
+    std::filesystem::path filler() const { return dir_ / "filler"; }
+
+    std::filesystem::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+Bytes with_length(std::uint8_t first, const Bytes& body) {
+    Bytes packet = {first, static_cast<std::uint8_t>(body.size())};
+    packet.insert(packet.end(), body.begin(), body.end());
+    return packet;
+}
+
+void append_text(Bytes& out, std::string_view text) {
+    out.push_back(static_cast<std::uint8_t>(text.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(text.size()));
+    out.insert(out.end(), text.begin(), text.end());
+}
+
+void send(RawClient& client, const Bytes& packet) { boost::asio::write(client.socket(), boost::asio::buffer(packet)); }
+
+// MQTT 5.0, clean start 0, a session that outlives the connection by 300 s.
+void connect_persistent(RawClient& client, std::string_view client_id) {
+    Bytes body = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x00, 0x00, 0x3c, 0x05, 0x11, 0x00, 0x00, 0x01, 0x2c};
+    append_text(body, client_id);
+    send(client, with_length(0x10, body));
+}
+
+Bytes publish_packet(bool v5, std::uint8_t qos, bool retain, std::uint16_t packet_id, std::string_view topic) {
+    Bytes body;
+    append_text(body, topic);
+    body.push_back(static_cast<std::uint8_t>(packet_id >> 8));
+    body.push_back(static_cast<std::uint8_t>(packet_id));
+    if (v5) body.push_back(0x00);  // no properties
+    for (char c : std::string_view("hello")) body.push_back(static_cast<std::uint8_t>(c));
+    return with_length(static_cast<std::uint8_t>(0x30 | (qos << 1) | (retain ? 1 : 0)), body);
+}
+
+enum class Fault { Full, ReadOnly };
+enum class Stored { Retained, OfflineCopy, QoS2InFlight };
+
+struct Case {
+    const char* name;
+    Fault fault;
+    Stored stored;
+    bool v5;
+    int reason;  // of the PUBACK/PUBREC; -1: the connection closes instead
+};
+
+class StorageFailure : public ::testing::TestWithParam<Case> {};
+
+TEST_P(StorageFailure, PublisherIsNeverToldAFailedWriteSucceeded) {
+    const Case& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
+    storage::testing::TestDir dir;
+    SmallTmpfs disk(dir / "store");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
+
+    config::BrokerConfig config = testing::loopback_config();
+    config.storage_config.enable_persistence = true;
+    config.storage_config.backend = config::StorageBackend::File;
+    config.storage_config.base_dir = disk.dir();
+    TestBroker broker;
+    ASSERT_TRUE(broker.start(std::move(config)));
+    const std::uint16_t port = broker.port(ListenerKind::Tcp);
+
+    if (c.stored == Stored::OfflineCopy) {
+        RawClient subscriber(port);
+        connect_persistent(subscriber, "sub");
+        ASSERT_TRUE(subscriber.read_packet());  // CONNACK
+        Bytes subscribe = {0x00, 0x01, 0x00};
+        append_text(subscribe, "t");
+        subscribe.push_back(0x01);
+        send(subscriber, with_length(0x82, subscribe));
+        ASSERT_TRUE(subscriber.read_packet());  // SUBACK
+        send(subscriber, {0xE0, 0x00});
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (broker.broker().stats()->clients_connected.load() != 0) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    if (c.fault == Fault::Full) {
+        disk.fill();
+    } else if (!disk.make_read_only()) {
+        GTEST_SKIP() << "cannot remount the store read-only: " << disk.error();
+    }
+
+    log::Capture capture(log::Level::Info);
+    RawClient publisher(port);
+    publisher.send_connect("pub", c.v5);
+    ASSERT_TRUE(publisher.read_packet());  // CONNACK
+
+    const std::uint8_t qos = c.stored == Stored::QoS2InFlight ? 2 : 1;
+    const bool retain = c.stored == Stored::Retained;
+    const std::uint8_t ack_type = qos == 2 ? 0x50 : 0x40;
+    const int tries = c.reason < 0 ? 1 : 3;
+    for (int i = 0; i < tries; ++i) {
+        const auto packet_id = static_cast<std::uint16_t>(10 + i);
+        send(publisher, publish_packet(c.v5, qos, retain, packet_id, "t"));
+        auto answer = publisher.read_packet();
+        if (c.reason < 0) {
+            EXPECT_FALSE(answer) << "3.1.1 has no failure code: the connection ends";
+            continue;
+        }
+        ASSERT_TRUE(answer) << "no acknowledgement";
+        EXPECT_EQ((*answer)[0], ack_type);
+        EXPECT_EQ(((*answer)[2] << 8) | (*answer)[3], packet_id);
+        ASSERT_GT(answer->size(), 4u) << "acknowledged as success";
+        EXPECT_EQ((*answer)[4], c.reason);
+    }
+
+    // One line for the whole burst, with the file and the system's error.
+    const std::string system_error = std::strerror(c.fault == Fault::Full ? ENOSPC : EROFS);
+    std::vector<std::string> storage_errors;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Error && e.target == kStorageTarget) storage_errors.push_back(e.message);
+    ASSERT_EQ(storage_errors.size(), 1u);
+    EXPECT_NE(storage_errors[0].find("Failed to write storage file " + disk.dir().string() + "/"), std::string::npos)
+        << storage_errors[0];
+    EXPECT_NE(storage_errors[0].find(system_error), std::string::npos) << storage_errors[0];
+
+    // Nothing half-written is left behind.
+    for (const auto& e : std::filesystem::recursive_directory_iterator(disk.dir()))
+        EXPECT_NE(e.path().extension(), ".tmp") << e.path();
+
+    if (c.fault == Fault::Full && c.reason >= 0) {
+        // Room again: the next message is taken, and the log says the burst ended.
+        disk.unfill();
+        send(publisher, publish_packet(c.v5, qos, retain, 20, "t"));
+        auto answer = publisher.read_packet();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)[0], ack_type);
+        EXPECT_TRUE(answer->size() == 4 || (*answer)[4] == 0x00);
+        EXPECT_TRUE(capture.any_contains("Storage writes succeed again after "));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FullOrReadOnlyStore, StorageFailure,
+    ::testing::Values(Case{"RetainedOnFullDisk", Fault::Full, Stored::Retained, true, 0x97},
+                      Case{"RetainedOnReadOnlyDisk", Fault::ReadOnly, Stored::Retained, true, 0x80},
+                      Case{"OfflineCopyOnFullDisk", Fault::Full, Stored::OfflineCopy, true, 0x97},
+                      Case{"OfflineCopyOnReadOnlyDisk", Fault::ReadOnly, Stored::OfflineCopy, true, 0x80},
+                      Case{"OfflineCopyOnFullDiskMqtt311", Fault::Full, Stored::OfflineCopy, false, -1},
+                      Case{"RetainedOnReadOnlyDiskMqtt311", Fault::ReadOnly, Stored::Retained, false, -1},
+                      Case{"QoS2OnFullDisk", Fault::Full, Stored::QoS2InFlight, true, 0x97}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quenlo::broker::server
