@@ -96,6 +96,47 @@ TEST(WidgetTest, ListItemsColourTheirWholeRow) {
     EXPECT_EQ(b.row_text(1), "b    ");
 }
 
+TEST(WidgetTest, TableColumnsAreCutAtTheirWidthAndTheLastTakesTheRest) {
+    Buffer b({0, 0, 9, 2});
+    TableView view;
+    const Table t{.widths = {3, 0}, .rows = {{Line("abcdef"), Line("value-long")}, {Line("x"), Line("y")}}};
+    t.render(b, b.area(), view);
+    EXPECT_EQ(b.row_text(0), "abc value");
+    EXPECT_EQ(b.row_text(1), "x   y    ");
+}
+
+TEST(WidgetTest, TableKeepsTheSelectedRowOnScreenAndHighlighted) {
+    std::vector<std::vector<Line>> rows;
+    for (const char* r : {"r0", "r1", "r2", "r3", "r4", "r5"}) rows.push_back({Line(r)});
+    const Table t{.widths = {0}, .rows = rows, .highlight = Style{.fg = kRed, .bg = kBlue}};
+    struct Case {
+        std::optional<std::size_t> selected;
+        std::size_t first_before;
+        std::size_t first_after;
+    };
+    const Case cases[] = {
+        {std::nullopt, 2, 2},  // nothing selected: the view stays
+        {std::nullopt, 9, 5},  // past the last row: limited to it
+        {1, 0, 0},             // on screen: stays
+        {4, 0, 2},             // below: just far enough to be the last visible row
+        {1, 3, 1},             // above: becomes the first row
+        {5, 9, 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "selected " << c.selected.value_or(99) << " from " << c.first_before);
+        Buffer b({0, 0, 2, 3});
+        TableView view{c.selected, c.first_before};
+        t.render(b, b.area(), view);
+        EXPECT_EQ(view.first, c.first_after);
+        EXPECT_EQ(b.row_text(0), "r" + std::to_string(c.first_after));
+        if (c.selected) {
+            const auto y = static_cast<std::uint16_t>(*c.selected - c.first_after);
+            EXPECT_EQ(b.at(1, y).bg, kBlue);
+            EXPECT_EQ(b.at(0, y).fg, kRed);
+        }
+    }
+}
+
 TEST(WidgetTest, SparklineBarsInEighthsFromTheBottom) {
     Buffer b({0, 0, 5, 2});
     const std::uint64_t data[] = {0, 50, 100, 200, 13, 99};

@@ -91,4 +91,31 @@ void Sparkline::render(Buffer& buf, Rect area) const {
     }
 }
 
+void Table::render(Buffer& buf, Rect area, TableView& view) const {
+    area = area.intersect(buf.area());
+    if (rows.empty()) {
+        view.first = 0;
+        return;
+    }
+    view.first = std::min(view.first, rows.size() - 1);
+    if (view.selected && area.height > 0) {
+        const std::size_t sel = std::min(*view.selected, rows.size() - 1);
+        if (sel >= view.first + area.height) view.first = sel + 1 - area.height;
+        if (sel < view.first) view.first = sel;
+    }
+    if (area.empty()) return;
+    for (std::size_t i = view.first, y = area.y; i < rows.size() && y < area.bottom(); ++i, ++y) {
+        const auto row_y = static_cast<std::uint16_t>(y);
+        std::uint32_t x = area.x;
+        for (std::size_t c = 0; c < rows[i].size() && x < area.right(); ++c) {
+            const auto left = static_cast<std::uint16_t>(area.right() - x);
+            const std::uint16_t w = c < widths.size() && widths[c] != 0 ? std::min(widths[c], left) : left;
+            buf.set_line(static_cast<std::uint16_t>(x), row_y, rows[i][c], w);
+            x += w + spacing;
+        }
+        // Over the cells' own colours, so that the selection always shows.
+        if (view.selected == i) buf.set_style(Rect{area.x, row_y, area.width, 1}, highlight);
+    }
+}
+
 }  // namespace vantrel::tui

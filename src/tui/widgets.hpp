@@ -6,6 +6,7 @@
 //   Paragraph{.lines = lines, .wrap = true}.render(buf, in);
 //   render_list(buf, in, items);               // one Line a row, its style across the row
 //   Sparkline{.data = series, .max = 100, .style = s}.render(buf, in);
+//   Table{.widths = {24, 0}, .rows = rows, .highlight = sel}.render(buf, in, view);
 
 #include <cstdint>
 #include <optional>
@@ -55,6 +56,28 @@ struct Sparkline {
     Style style;
 
     void render(Buffer& buf, Rect area) const;
+};
+
+// Where a scrolled table stands: the selected row, if any, and the first row on
+// screen. The table keeps `first` between frames so that scrolling is stable.
+struct TableView {
+    std::optional<std::size_t> selected;
+    std::size_t first = 0;
+};
+
+// Rows of cells in columns from the left, one row a line. A column is as wide as
+// its entry in `widths` (0: whatever is left of the row), cells are cut at their
+// column's edge and `spacing` blank columns stand between columns. The selected
+// row takes `highlight` across its whole width. Before drawing, `view.first` is
+// limited to the last row and moved just far enough to keep the selection on
+// screen; the adjusted value is stored back.
+struct Table {
+    std::vector<std::uint16_t> widths;
+    std::vector<std::vector<Line>> rows;
+    std::uint16_t spacing = 1;
+    Style highlight;
+
+    void render(Buffer& buf, Rect area, TableView& view) const;
 };
 
 }  // namespace vantrel::tui
