@@ -1,7 +1,7 @@
 #pragma once
 // The runtime directory: where each broker start writes the derived password
-// and ACL files and, unless the settings name a storage directory, keeps the
-// "storage" sub-directory.
+// and ACL files. Stored data outlives it and lives in the state directory
+// (state_dir.hpp).
 //
 // It holds password hashes and the access rules, so it is private to the user
 // running the broker:
