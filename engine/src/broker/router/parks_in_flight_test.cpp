@@ -3,7 +3,7 @@
 // count.
 // tsan-sources: broker/router/parks_in_flight.cpp runtime/notify.cpp runtime/detail/wait_list.cpp
 // tsan-sources: runtime/detail/small_mutex.cpp runtime/runtime.cpp runtime/task.cpp runtime/shutdown_signal.cpp
-// tsan-sources: runtime/blocking_pool.cpp runtime/worker_contexts.cpp log/log.cpp
+// tsan-sources: runtime/blocking_pool.cpp runtime/worker_contexts.cpp log/log.cpp log/control_escape.cpp
 
 #include "broker/router/parks_in_flight.hpp"
 
