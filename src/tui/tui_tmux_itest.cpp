@@ -3,11 +3,11 @@
 // quits leaving the terminal as it found it, and a second start attaches to the
 // daemon the first one started.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -62,7 +62,11 @@ protected:
         // The daemon outlives the interface by design: stop it here.
         (void)control::ctl_request(token(), control::request::Shutdown{});
         run("tmux -L " + server_ + " kill-server 2>/dev/null");
-        fs::remove_all(dir_);
+        // The daemon deletes its token file as it goes; it may still be doing
+        // so while the folder is removed.
+        std::error_code ec;
+        for (int i = 0; i < 20 && fs::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1); ++i)
+            std::this_thread::sleep_for(50ms);
     }
 
     fs::path token() const { return dir_ / "v.ctl"; }
@@ -84,12 +88,12 @@ protected:
 
     // Waits until the pane shows `pattern`; returns the last capture.
     std::string wait_for(const std::string& window, const std::string& pattern, std::chrono::seconds within = 15s) {
-        const std::regex re(pattern);
+        const RE2 re(pattern);
         std::string s;
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
             s = screen(window);
-            if (std::regex_search(s, re)) return s;
+            if (RE2::PartialMatch(s, re)) return s;
             std::this_thread::sleep_for(100ms);
         }
         ADD_FAILURE() << "no /" << pattern << "/ on the screen:\n" << s;
