@@ -23,29 +23,46 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from loopback import free_port, wait_port  # noqa: E402
 
 SCENARIOS = ["fanin-q0", "fanin-q1", "fanout-q0", "pairs-q0", "pairs-q1", "pairs-q2",
-             "latency-q1", "connections", "retained"]
+             "latency-q1", "pairs-q1-x5", "connections", "retained"]
 
 # (scenario, metric, label, better): better is "high", "low" or "" (no ratio).
-ROWS = [
-    ("fanin-q0", "delivered_per_s", "fan-in 16→1 QoS 0: delivered msg/s", "high"),
-    ("fanin-q0", "broker_cpu_pct", "  broker CPU %", ""),
-    ("fanin-q1", "delivered_per_s", "fan-in 16→1 QoS 1: delivered msg/s", "high"),
-    ("fanin-q1", "lost", "  acknowledged but never delivered", "low"),
-    ("fanin-q1", "broker_cpu_pct", "  broker CPU %", ""),
-    ("fanout-q0", "delivered_per_s", "fan-out 1→64 QoS 0: delivered msg/s", "high"),
-    ("fanout-q0", "broker_cpu_pct", "  broker CPU %", ""),
-    ("pairs-q0", "delivered_per_s", "64 pairs QoS 0: delivered msg/s", "high"),
-    ("pairs-q0", "broker_cpu_pct", "  broker CPU %", ""),
-    ("pairs-q1", "delivered_per_s", "64 pairs QoS 1: delivered msg/s", "high"),
-    ("pairs-q1", "lost", "  acknowledged but never delivered", "low"),
-    ("pairs-q1", "broker_cpu_pct", "  broker CPU %", ""),
-    ("pairs-q2", "delivered_per_s", "64 pairs QoS 2: delivered msg/s", "high"),
-    ("pairs-q2", "lost", "  acknowledged but never delivered", "low"),
-    ("pairs-q2", "broker_cpu_pct", "  broker CPU %", ""),
-    ("latency-q1", "p50_us", "latency QoS 1 @ fixed rate: p50 µs", "low"),
+THROUGHPUT = [
+    ("fanin-q0", "fan-in 16→1 QoS 0: delivered msg/s", False),
+    ("fanin-q1", "fan-in 16→1 QoS 1: delivered msg/s", True),
+    ("fanout-q0", "fan-out 1→64 QoS 0: delivered msg/s", False),
+    ("pairs-q0", "64 pairs QoS 0: delivered msg/s", False),
+    ("pairs-q1", "64 pairs QoS 1: delivered msg/s", True),
+    ("pairs-q2", "64 pairs QoS 2: delivered msg/s", True),
+]
+# What every traffic scenario reports beside its own figures: the broker's CPU
+# per delivered message and its memory at the start, at its peak and 5 s after
+# the last client has gone.
+COST = [
+    ("broker_cpu_pct", "  broker CPU %", ""),
+    ("broker_cpu_us_per_msg", "  broker CPU per delivered msg, µs", "low"),
+    ("rss_start_kb", "  broker RSS at the start, KiB", ""),
+    ("rss_peak_kb", "  broker peak RSS, KiB", "low"),
+    ("rss_end_kb", "  broker RSS 5 s after the clients left, KiB", "low"),
+]
+ROWS = []
+for _scenario, _label, _tracked in THROUGHPUT:
+    ROWS.append((_scenario, "delivered_per_s", _label, "high"))
+    if _tracked:
+        ROWS.append((_scenario, "lost", "  acknowledged but never delivered", "low"))
+    ROWS += [(_scenario, metric, label, better) for metric, label, better in COST]
+ROWS += [
+    ("latency-q1", "p50_us", "latency QoS 1 @ 5 000 msg/s: p50 µs", "low"),
     ("latency-q1", "p99_us", "  p99 µs", "low"),
     ("latency-q1", "max_us", "  max µs", "low"),
     ("latency-q1", "lost", "  acknowledged but never delivered", "low"),
+] + [("latency-q1", metric, label, better) for metric, label, better in COST] + [
+    ("pairs-q1-x5", "delivered_per_s_run1", "64 pairs QoS 1, 5 runs on one broker: run 1 msg/s", "high"),
+    ("pairs-q1-x5", "delivered_per_s_run5", "  run 5 msg/s", "high"),
+    ("pairs-q1-x5", "lost", "  acknowledged but never delivered", "low"),
+    ("pairs-q1-x5", "rss_start_kb", "  broker RSS at the start, KiB", ""),
+    ("pairs-q1-x5", "rss_peak_kb", "  broker peak RSS, KiB", "low"),
+    ("pairs-q1-x5", "rss_end_kb_each_run", "  RSS 5 s after each run, KiB", ""),
+    ("pairs-q1-x5", "rss_growth_kb", "  growth from run 1 to run 5, KiB", ""),
     ("connections", "connect_s", "idle connections: time to connect all, s", "low"),
     ("connections", "rss_per_conn_b", "  broker RSS per connection, bytes", "low"),
     ("connections", "rss_after_close_kb", "  broker RSS after they left, KiB", "low"),

@@ -1,6 +1,6 @@
 #pragma once
 // What the kernel says about the broker process under test: CPU time used and
-// resident memory, read from /proc/<pid>. A pid of 0 reads nothing (zeros).
+// resident memory now and at its peak, read from /proc/<pid>. A pid of 0 reads nothing (zeros).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -35,15 +35,20 @@ public:
     }
 
     // Resident set size in bytes.
-    std::uint64_t rss_bytes() const {
+    std::uint64_t rss_bytes() const { return status_kb("VmRSS:") * 1024; }
+    // The highest resident set size since the broker started.
+    std::uint64_t peak_rss_bytes() const { return status_kb("VmHWM:") * 1024; }
+
+private:
+    std::uint64_t status_kb(const std::string& field) const {
         if (pid_ <= 0) return 0;
         std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
         std::string key;
         while (in >> key) {
-            if (key == "VmRSS:") {
+            if (key == field) {
                 std::uint64_t kb = 0;
                 in >> kb;
-                return kb * 1024;
+                return kb;
             }
             std::string rest;
             std::getline(in, rest);
@@ -51,7 +56,6 @@ public:
         return 0;
     }
 
-private:
     int pid_;
 };
 

@@ -19,7 +19,7 @@ void usage() {
     std::fprintf(stderr,
                  "usage: vantrel_loadgen --port N [--host 127.0.0.1] [--pid BROKER_PID] [--threads 4]\n"
                  "         [--mqtt 4|5] [--seconds 5] [--payload 64] [--connections 20000]\n"
-                 "         [--retained 100000] [--retained-qos 0] [--rate 10000] --scenario NAME[,NAME...]\n"
+                 "         [--retained 100000] [--retained-qos 0] [--rate 5000] --scenario NAME[,NAME...]\n"
                  "scenarios: %s\n",
                  vantrel::bench::scenario_names());
 }

@@ -220,12 +220,27 @@ bool Worker::flush(Conn& c) {
 }
 
 void Worker::pump(Conn& c, std::uint64_t now) {
+    if (c.options_.one_per_write) {
+        pump_one_by_one(c, now);
+        return;
+    }
     // A few rounds per turn so that one sender cannot starve the others.
     for (int round = 0; round < 4; ++round) {
         bool more = true;
         while (more && c.pending_out() < kOutHigh) more = c.role_->fill(c, now);
         if (c.pending_out() == 0) return;
         if (!flush(c) || !more) return;
+    }
+}
+
+void Worker::pump_one_by_one(Conn& c, std::uint64_t now) {
+    // Whatever else is waiting (a PUBREL, say) goes first, on its own.
+    if (c.pending_out() > 0 && !flush(c)) return;
+    for (int round = 0; round < 4; ++round) {
+        if (!c.role_->fill(c, now)) return;
+        now = now_ns();
+        c.role_->on_write(c, now);
+        if (!flush(c)) return;
     }
 }
 

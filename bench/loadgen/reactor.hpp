@@ -15,6 +15,9 @@
 //   w.post([&] { w.open(address, options, &role); });
 //   ...
 //   w.stop();                    // joins the thread and closes what is left
+//
+// A sender with ConnOptions::one_per_write is pumped one message per write
+// instead, and its role stamps each message right before its write.
 #include "wire.hpp"
 
 #include <netinet/in.h>
@@ -51,6 +54,10 @@ public:
     virtual bool fill(Conn&, std::uint64_t) { return false; }
     // When a paced sender has something due next (UINT64_MAX: when an ack comes).
     virtual std::uint64_t next_due_ns() const { return UINT64_MAX; }
+    // Senders that write one message at a time (ConnOptions::one_per_write):
+    // called with the time of the write, just before it, to stamp what fill
+    // appended.
+    virtual void on_write(Conn&, std::uint64_t) {}
 };
 
 struct ConnOptions {
@@ -60,6 +67,9 @@ struct ConnOptions {
     std::uint16_t keep_alive = 0;
     std::vector<std::pair<std::string, int>> subscriptions;
     bool sender = false;
+    // Each message in a write of its own, stamped at the moment of that write:
+    // the latency pair, whose figures must not include the generator's batching.
+    bool one_per_write = false;
 };
 
 class Worker;
@@ -125,6 +135,7 @@ private:
     void handle_frame(Conn& c, const wire::Frame& f);
     bool flush(Conn& c);
     void pump(Conn& c, std::uint64_t now);
+    void pump_one_by_one(Conn& c, std::uint64_t now);
     void fail(Conn& c, const char* why);
     void close_conn(Conn& c, bool reset);
 

@@ -50,9 +50,16 @@ bool Publisher::fill(Conn& c, std::uint64_t now) {
         topic = &topic_;
     }
     wire::append_publish(c.out, c.options().version, *topic, payload_, spec_.qos, id, spec_.retain);
+    stamp_at_ = c.out.size() - payload_.size();
     ++seq_;
     sent.store(seq_, std::memory_order_relaxed);
     return true;
+}
+
+void Publisher::on_write(Conn& c, std::uint64_t now) {
+    if (!spec_.stamp_at_write || stamp_at_ + Stamp::kSize > c.out.size()) return;
+    std::memcpy(c.out.data() + stamp_at_ + Stamp::kSentAt, &now, 8);
+    stamp_at_ = SIZE_MAX;
 }
 
 void Publisher::on_ack(Conn&, wire::Kind kind, std::uint16_t id, std::uint8_t reason) {

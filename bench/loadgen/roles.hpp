@@ -27,17 +27,18 @@ struct Stamp {
     std::uint64_t sent_ns = 0;
 
     static constexpr std::size_t kSize = 20;
+    static constexpr std::size_t kSentAt = 12;  // where sent_ns lies
 
     void write(std::uint8_t* p) const {
         std::memcpy(p, &publisher, 4);
         std::memcpy(p + 4, &seq, 8);
-        std::memcpy(p + 12, &sent_ns, 8);
+        std::memcpy(p + kSentAt, &sent_ns, 8);
     }
     static bool read(std::span<const std::uint8_t> payload, Stamp& s) {
         if (payload.size() < kSize) return false;
         std::memcpy(&s.publisher, payload.data(), 4);
         std::memcpy(&s.seq, payload.data() + 4, 8);
-        std::memcpy(&s.sent_ns, payload.data() + 12, 8);
+        std::memcpy(&s.sent_ns, payload.data() + kSentAt, 8);
         return true;
     }
 };
@@ -59,6 +60,10 @@ struct PublisherSpec {
     std::uint64_t limit = 0;
     // Keep the acknowledged sequence numbers, for the loss check.
     bool track = false;
+    // Stamp each message with the time of its write rather than the time it
+    // was due (with ConnOptions::one_per_write): what the generator's own
+    // wake-up costs is then not counted as the broker's latency.
+    bool stamp_at_write = false;
 };
 
 class Publisher final : public Role {
@@ -70,6 +75,7 @@ public:
     void on_ack(Conn&, wire::Kind kind, std::uint16_t id, std::uint8_t reason) override;
     bool fill(Conn& c, std::uint64_t now) override;
     std::uint64_t next_due_ns() const override;
+    void on_write(Conn& c, std::uint64_t now) override;
 
     const PublisherSpec& spec() const { return spec_; }
     // Only once the workers have stopped.
@@ -97,6 +103,8 @@ private:
     std::vector<std::uint8_t> acked_seqs_;
     std::vector<std::uint8_t> payload_;
     std::string topic_;
+    // Where in the connection's output the last message's stamp lies.
+    std::size_t stamp_at_ = SIZE_MAX;
 };
 
 class Subscriber final : public Role {

@@ -108,13 +108,24 @@ bool routes(Shape shape, int p, int s) {
     return false;
 }
 
+// How long after the last client has gone the broker's memory is read again.
+constexpr auto kSettle = 5s;
+
 bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
     std::atomic<bool> go{false};
     std::atomic<bool> recording{false};
     const bool tracked = t.qos > 0;
     std::vector<std::unique_ptr<Publisher>> pubs;
     std::vector<std::unique_ptr<Subscriber>> subs;
-    Fleet fleet(setup);
+    BrokerProbe probe(setup.broker_pid);
+    const std::uint64_t rss_start = probe.rss_bytes();
+    // The latency pair gets a thread of its own, which sleeps until the next
+    // message is due or the broker's answer arrives: a worker shared with
+    // other connections, or the hop from the publisher's worker to the
+    // subscriber's, would be counted as the broker's latency.
+    Setup own = setup;
+    if (t.latency) own.threads = 1;
+    Fleet fleet(own);
 
     for (int s = 0; s < t.subscribers; ++s) {
         std::string filter = t.shape == Shape::FanIn    ? topic("in/+")
@@ -141,10 +152,12 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
         spec.track = tracked;
         spec.rate = t.rate > 0 ? t.rate / t.publishers : 0;
         spec.window = t.rate > 0 ? 10000 : 100;
+        spec.stamp_at_write = t.latency;
         pubs.push_back(std::make_unique<Publisher>(spec, go));
         ConnOptions o;
         o.client_id = client_id("p", p);
         o.sender = true;
+        o.one_per_write = t.latency;
         fleet.open(std::move(o), pubs.back().get());
     }
     if (!wait_until([&] { return std::all_of(pubs.begin(), pubs.end(), [](auto& p) { return p->ready.load(); }); }, 20s)) {
@@ -162,8 +175,6 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
         for (auto& p : pubs) n += p->sent.load(std::memory_order_relaxed);
         return n;
     };
-    BrokerProbe probe(setup.broker_pid);
-
     go.store(true);
     fleet.nudge();
     std::this_thread::sleep_for(500ms);  // warm-up: buffers and windows fill
@@ -209,6 +220,9 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
     }
     const std::uint64_t fails = fleet.failures();
     fleet.stop();
+    // What the broker keeps once the load and its clients are gone.
+    std::this_thread::sleep_for(kSettle);
+    const std::uint64_t rss_end = probe.rss_bytes();
 
     std::uint64_t lost = 0;
     if (tracked) {
@@ -231,6 +245,10 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
     m["sent_per_s"] = fmt(static_cast<double>(s1 - s0) / window);
     m["broker_cpu_s"] = fmt(cpu1 - cpu0, 2);
     m["broker_cpu_pct"] = fmt(100 * (cpu1 - cpu0) / window);
+    m["broker_cpu_us_per_msg"] = fmt(d1 > d0 ? 1e6 * (cpu1 - cpu0) / static_cast<double>(d1 - d0) : 0, 2);
+    m["rss_start_kb"] = std::to_string(rss_start / 1024);
+    m["rss_peak_kb"] = std::to_string(probe.peak_rss_bytes() / 1024);
+    m["rss_end_kb"] = std::to_string(rss_end / 1024);
     m["gen_cpu_pct"] = fmt(100 * (own1 - own0) / window);
     m["conn_failures"] = std::to_string(fails);
     if (tracked) {
@@ -366,9 +384,41 @@ bool run_retained(const Setup& setup, Metrics& m) {
     return true;
 }
 
+// The same run again and again against one broker: its memory after each run
+// (read kSettle after the clients have gone) must not grow from run to run.
+bool run_repeated(const Traffic& t, int runs, const Setup& setup, Metrics& m) {
+    BrokerProbe probe(setup.broker_pid);
+    const std::uint64_t rss_start = probe.rss_bytes();
+    std::uint64_t lost = 0, first_end = 0, last_end = 0;
+    double cpu_us = 0;
+    std::string ends;
+    for (int run = 0; run < runs; ++run) {
+        if (run > 0) ++g_run;  // topics and client ids of its own
+        Metrics one;
+        if (!run_traffic(t, setup, one)) {
+            m["error"] = "run " + std::to_string(run + 1) + ": " + one["error"];
+            return false;
+        }
+        lost += std::stoull(one["lost"]);
+        cpu_us += std::stod(one["broker_cpu_us_per_msg"]);
+        last_end = std::stoull(one["rss_end_kb"]);
+        if (run == 0) first_end = last_end;
+        ends += (run ? "," : "") + one["rss_end_kb"];
+        m["delivered_per_s_run" + std::to_string(run + 1)] = one["delivered_per_s"];
+    }
+    m["runs"] = std::to_string(runs);
+    m["lost"] = std::to_string(lost);
+    m["broker_cpu_us_per_msg"] = fmt(cpu_us / runs, 2);
+    m["rss_start_kb"] = std::to_string(rss_start / 1024);
+    m["rss_peak_kb"] = std::to_string(probe.peak_rss_bytes() / 1024);
+    m["rss_end_kb_each_run"] = ends;
+    m["rss_growth_kb"] = std::to_string(static_cast<long long>(last_end) - static_cast<long long>(first_end));
+    return true;
+}
+
 }  // namespace
 
-const char* scenario_names() { return "fanin-q0 fanin-q1 fanout-q0 pairs-q0 pairs-q1 pairs-q2 latency-q1 connections retained"; }
+const char* scenario_names() { return "fanin-q0 fanin-q1 fanout-q0 pairs-q0 pairs-q1 pairs-q2 latency-q1 pairs-q1-x5 connections retained"; }
 
 bool run_scenario(const std::string& name, const Setup& setup, Metrics& m) {
     ++g_run;
@@ -380,6 +430,7 @@ bool run_scenario(const std::string& name, const Setup& setup, Metrics& m) {
     if (name == "pairs-q1") return run_traffic({Shape::Pairs, 64, 64, 1}, setup, m);
     if (name == "pairs-q2") return run_traffic({Shape::Pairs, 64, 64, 2}, setup, m);
     if (name == "latency-q1") return run_traffic({Shape::Pairs, 1, 1, 1, setup.latency_rate, true}, setup, m);
+    if (name == "pairs-q1-x5") return run_repeated({Shape::Pairs, 64, 64, 1}, 5, setup, m);
     if (name == "connections") return run_connections(setup, m);
     if (name == "retained") return run_retained(setup, m);
     m["error"] = "unknown scenario";

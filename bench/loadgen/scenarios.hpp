@@ -24,7 +24,7 @@ struct Setup {
     std::size_t retained = 100000;
     // QoS of the "#" subscription that collects them.
     int retained_qos = 0;
-    double latency_rate = 10000;
+    double latency_rate = 5000;
 };
 
 using Metrics = std::map<std::string, std::string>;
