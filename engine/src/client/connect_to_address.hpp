@@ -2,7 +2,10 @@
 // One connect over an address text: parse, resolve, open the transport on each
 // resolved address in turn, run the handshake, follow a server redirect
 // (0x9C / 0x9D with a Server Reference, at most three, never from a secure
-// transport to a plain one), and restore the subscriptions.
+// transport to a plain one), and restore the subscriptions. TLS and WSS
+// addresses use the client's stored TLS settings (or the defaults), the
+// server name of the address, and check the server's certificate unless the
+// client was made insecure.
 
 #include <memory>
 #include <string>
@@ -10,11 +13,21 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/direct/client_state.hpp"
+#include "client/tls/client_tls_config.hpp"
 
 namespace quenlo::client {
 
-// The CONNACK's session-present flag.
-boost::asio::awaitable<Result<bool>> connect_to_address(std::shared_ptr<direct::ClientState> state, std::string address);
+// The CONNACK's session-present flag. `from_secure`: the address came as a
+// redirect from a TLS connection, so it must be a secure one too.
+boost::asio::awaitable<Result<bool>> connect_to_address(std::shared_ptr<direct::ClientState> state, std::string address,
+                                                        bool from_secure = false);
+
+// One connect over TLS with the given settings (server address and name
+// inside), following a redirect the server answers with through
+// connect_to_address (to secure addresses only). "TLS connect failed: {}",
+// "Server redirect missing server reference".
+boost::asio::awaitable<Result<bool>> connect_with_tls_config(std::shared_ptr<direct::ClientState> state,
+                                                             ClientTlsConfig config);
 
 // After a connection: with the session present only the callbacks go back
 // into the dispatch tables; without it every active subscription is sent again.

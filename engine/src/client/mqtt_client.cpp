@@ -79,6 +79,35 @@ asio::awaitable<Result<void>> MqttClient::connect_with_options(std::string addre
     co_return fail(error);
 }
 
+asio::awaitable<Result<void>> MqttClient::connect_with_tls(ClientTlsConfig tls, ConnectOptions options) {
+    auto state = state_;
+    auto guard = co_await state->connect_lock.write();
+    if (state->connected.load()) co_return fail(MqttError(ErrorKind::AlreadyConnected));
+    {
+        std::lock_guard lock(state->mutex);
+        options.client_id = state->session.client_id();
+        state->options = options;
+        state->last_address = fmt::format("{}:{}", tls.hostname, tls.addr.port());
+        state->tls_config = tls;
+    }
+    state->reconnect_stopped = false;
+    auto connected = co_await connect_with_tls_config(state, std::move(tls));
+    if (connected) co_return Result<void>{};
+    if (options.reconnect.enabled)
+        QLOG_WARN(kTarget, "Automatic reconnection with custom TLS config is not yet supported");
+    co_return fail(connected.error());
+}
+
+void MqttClient::set_tls_config(ClientTlsConfig tls) {
+    std::lock_guard lock(state_->mutex);
+    state_->tls_config = std::move(tls);
+}
+
+void MqttClient::set_insecure(bool insecure) {
+    std::lock_guard lock(state_->mutex);
+    state_->insecure = insecure;
+}
+
 asio::awaitable<Result<std::optional<std::uint16_t>>> MqttClient::publish(std::string topic, codec::SharedBytes payload,
                                                                           PublishOptions options) {
     auto state = state_;

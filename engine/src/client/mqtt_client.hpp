@@ -32,6 +32,7 @@
 #include "client/callback/callback_manager.hpp"
 #include "client/connect_options.hpp"
 #include "client/direct/auth_handler.hpp"
+#include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 
@@ -58,6 +59,18 @@ public:
     // redirects. "Already connected" while connected. A recoverable failure
     // leaves the connection monitor retrying in the background.
     boost::asio::awaitable<Result<void>> connect_with_options(std::string address, ConnectOptions options);
+
+    // Connects over TLS with these settings (the server's address and name
+    // are in them), which are also kept as the client's TLS settings. A
+    // redirect is followed to secure addresses only. No connection monitor
+    // runs for such a connection: the caller reconnects.
+    boost::asio::awaitable<Result<void>> connect_with_tls(ClientTlsConfig tls, ConnectOptions options);
+    // The TLS settings for "mqtts://", "ssl://" and "wss://" addresses (their
+    // server name and address come from the address).
+    void set_tls_config(ClientTlsConfig tls);
+    // Accept any server certificate on those addresses. Unsafe: for tests
+    // and closed networks only.
+    void set_insecure(bool insecure);
 
     // QoS 0: none; QoS 1/2: the packet identifier once acknowledged (or once
     // queued while disconnected).

@@ -7,12 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
+#include "broker/auth_mechanisms/scram/testing/scram_client.hpp"
 #include "broker/server/testing/test_broker.hpp"
 #include "client/direct/client_state.hpp"
 #include "client/direct/direct_connect.hpp"
+#include "client/testing/client_exercises.hpp"
 #include "client/testing/message_inbox.hpp"
 #include "client/testing/mosquitto_broker.hpp"
 #include "runtime/runtime.hpp"
@@ -23,92 +27,12 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using codec::QoS;
+using testing::bytes;
+using testing::ClientRuntime;
+using testing::exercise_qos_both_ways;
+using testing::exercise_retained_and_will;
 using testing::MessageInbox;
-
-codec::SharedBytes bytes(std::string_view text) { return codec::SharedBytes::copy_of(text); }
-
-ConnectOptions options_for(const std::string& id, bool v5) {
-    ConnectOptions o(id);
-    o.protocol_v5 = v5;
-    o.reconnect.enabled = false;
-    return o;
-}
-
-// Runs the client's operations on a runtime of its own.
-class ClientRuntime {
-public:
-    template <typename T>
-    T operator()(asio::awaitable<T> task) {
-        return rt_.block_on(std::move(task));
-    }
-
-private:
-    runtime::Runtime rt_{2};
-};
-
-void exercise_qos_both_ways(ClientRuntime& run, const std::string& address, bool v5) {
-    SCOPED_TRACE(v5 ? "MQTT 5.0" : "MQTT 3.1.1");
-    const std::string tag = v5 ? "v5" : "v311";
-    MessageInbox inbox;
-    auto receiver = MqttClient::with_options(options_for("recv-" + tag, v5));
-    auto sender = MqttClient::with_options(options_for("send-" + tag, v5));
-    ASSERT_TRUE(run(receiver.connect_with_options(address, options_for("recv-" + tag, v5))));
-    ASSERT_TRUE(run(sender.connect_with_options(address, options_for("send-" + tag, v5))));
-    auto granted = run(receiver.subscribe("flow/" + tag + "/#", {QoS::ExactlyOnce}, inbox.callback()));
-    ASSERT_TRUE(granted) << granted.error().to_string();
-    EXPECT_EQ(granted->second, QoS::ExactlyOnce);
-    for (auto qos : {QoS::AtMostOnce, QoS::AtLeastOnce, QoS::ExactlyOnce}) {
-        auto sent = run(sender.publish("flow/" + tag + "/" + std::to_string(codec::qos_value(qos)),
-                                       bytes("m" + std::to_string(codec::qos_value(qos))), {qos}));
-        ASSERT_TRUE(sent) << sent.error().to_string();
-        EXPECT_EQ(sent->has_value(), qos != QoS::AtMostOnce);
-    }
-    auto got = inbox.wait_for(3);
-    ASSERT_EQ(got.size(), 3u);
-    // Each topic has its dispatch thread: no order across topics.
-    std::sort(got.begin(), got.end(), [](const auto& a, const auto& b) { return a.topic < b.topic; });
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(got[i].topic, "flow/" + tag + "/" + std::to_string(i));
-        EXPECT_EQ(got[i].payload, "m" + std::to_string(i));
-        EXPECT_EQ(codec::qos_value(got[i].qos), i);
-    }
-    ASSERT_TRUE(run(receiver.unsubscribe("flow/" + tag + "/#")));
-    EXPECT_TRUE(run(sender.disconnect()));
-    EXPECT_TRUE(run(receiver.disconnect()));
-}
-
-void exercise_retained_and_will(ClientRuntime& run, const std::string& address) {
-    // The inboxes outlive the clients whose callbacks fill them.
-    MessageInbox wills;
-    MessageInbox retained;
-    auto watcher = MqttClient::with_options(options_for("watcher", true));
-    ASSERT_TRUE(run(watcher.connect_with_options(address, options_for("watcher", true))));
-    ASSERT_TRUE(run(watcher.subscribe("will/#", {QoS::AtLeastOnce}, wills.callback())));
-
-    // A retained message reaches a subscriber that comes afterwards, marked retained.
-    auto publisher = MqttClient::with_options(options_for("keeper", true));
-    ASSERT_TRUE(run(publisher.connect_with_options(address, options_for("keeper", true))));
-    ASSERT_TRUE(run(publisher.publish("keep/a", bytes("kept"), {QoS::AtLeastOnce, true})));
-    ASSERT_TRUE(run(publisher.subscribe("keep/#", {QoS::AtLeastOnce}, retained.callback())));
-    auto kept = retained.wait_for(1);
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(kept[0].payload, "kept");
-    EXPECT_TRUE(kept[0].retain);
-    ASSERT_TRUE(run(publisher.publish("keep/a", bytes(""), {QoS::AtLeastOnce, true})));  // clears it
-
-    // A client that goes away without DISCONNECT leaves its will.
-    auto leaving = options_for("leaving", true);
-    leaving.will = codec::WillMessage{"will/leaving", bytes("gone"), QoS::AtLeastOnce, false, {}};
-    auto doomed = MqttClient::with_options(leaving);
-    ASSERT_TRUE(run(doomed.connect_with_options(address, leaving)));
-    direct::stop_connection(doomed.state());  // the stream closes, no DISCONNECT
-    auto got = wills.wait_for(1);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].topic, "will/leaving");
-    EXPECT_EQ(got[0].payload, "gone");
-    run(publisher.disconnect());
-    run(watcher.disconnect());
-}
+using testing::options_for;
 
 class OwnBroker : public ::testing::Test {
 protected:
@@ -138,6 +62,83 @@ TEST_F(OwnBroker, SecondConnectWhileConnectedIsRefused) {
     auto refused = run_(off.publish("t", bytes("x"), {QoS::AtLeastOnce}));
     ASSERT_FALSE(refused);  // clean session: nothing is queued
     EXPECT_EQ(refused.error().to_string(), "Not connected");
+}
+
+// The client side of SCRAM-SHA-256 in the enhanced exchange; it remembers
+// whether the server proved that it knows the keys too.
+class ScramHandler : public direct::AuthHandler {
+public:
+    ScramHandler(std::string user, std::string password) : scram_(std::move(user), std::move(password), "cl1entn0nce") {}
+
+    asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> initial_response(std::string) override {
+        co_return first_message();
+    }
+    asio::awaitable<Result<direct::AuthChallengeResponse>> handle_challenge(
+        std::string method, std::optional<std::vector<std::uint8_t>> data) override {
+        co_return answer(std::move(method), std::move(data));
+    }
+    std::vector<std::string> methods;
+
+private:
+    Result<std::optional<std::vector<std::uint8_t>>> first_message() const {
+        const std::string first = scram_.client_first();
+        return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(first.begin(), first.end()));
+    }
+    // Apart from the coroutine: GCC 12 mishandles temporaries of a coroutine frame.
+    Result<direct::AuthChallengeResponse> answer(std::string method, std::optional<std::vector<std::uint8_t>> data) {
+        methods.push_back(std::move(method));
+        std::string server_first;
+        if (data) server_first.assign(data->begin(), data->end());
+        const std::string final_message = scram_.client_final(server_first);
+        return direct::AuthChallengeResponse(
+            direct::AuthContinue{std::vector<std::uint8_t>(final_message.begin(), final_message.end())});
+    }
+
+    broker::auth_mechanisms::scram::testing::ScramClient scram_;
+};
+
+TEST(ClientEnhancedAuthentication, ScramAgainstOurBroker) {
+    const auto dir = std::filesystem::temp_directory_path() / ("quenlo_client_scram_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "scram") << broker::auth_mechanisms::scram::testing::credential_line("alice", "s3cret", "saltsalt", 4096)
+                                 << "\n";
+    auto config = broker::server::testing::loopback_config();
+    config.auth_config.allow_anonymous = false;
+    config.auth_config.auth_method = broker::config::AuthMethod::ScramSha256;
+    config.auth_config.scram_file = dir / "scram";
+    broker::server::testing::TestBroker broker;
+    ASSERT_TRUE(broker.start(config));
+    const std::string address = "mqtt://127.0.0.1:" + std::to_string(broker.port(broker::server::ListenerKind::Tcp));
+    ClientRuntime run;
+
+    auto scram_options = [](const std::string& id) {
+        auto o = options_for(id, true);
+        o.authentication_method = "SCRAM-SHA-256";
+        return o;
+    };
+    struct Case {
+        const char* password;
+        bool accepted;
+    };
+    for (const Case c : {Case{"s3cret", true}, Case{"wrong", false}}) {
+        SCOPED_TRACE(c.password);
+        auto handler = std::make_shared<ScramHandler>("alice", c.password);
+        auto client = MqttClient::with_options(scram_options("scram-client"));
+        client.set_auth_handler(handler);
+        auto connected = run(client.connect_with_options(address, scram_options("scram-client")));
+        EXPECT_EQ(handler->methods, std::vector<std::string>{"SCRAM-SHA-256"});
+        ASSERT_EQ(connected.has_value(), c.accepted) << (connected ? "" : connected.error().to_string());
+        if (!c.accepted) continue;
+        MessageInbox inbox;
+        ASSERT_TRUE(run(client.subscribe("scram/#", {QoS::AtLeastOnce}, inbox.callback())));
+        ASSERT_TRUE(run(client.publish("scram/x", bytes("in"), {QoS::AtLeastOnce})));
+        EXPECT_EQ(inbox.wait_for(1).size(), 1u);
+        run(client.disconnect());
+    }
+    // Without the exchange the broker lets nobody in.
+    auto plain = MqttClient::with_options(options_for("plain", true));
+    EXPECT_FALSE(run(plain.connect_with_options(address, options_for("plain", true))));
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ClientReconnection, QueuedPublishesArriveOnceAfterTheBrokerReturns) {

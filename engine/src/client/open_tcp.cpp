@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kTarget = "quenlo::transport::tcp";
 }
 
-asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(const asio::ip::tcp::endpoint& endpoint,
-                                                                     std::chrono::nanoseconds timeout) {
+asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp_socket(const asio::ip::tcp::endpoint& endpoint,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  SocketOptions options) {
     using namespace asio::experimental::awaitable_operators;
     const auto executor = co_await asio::this_coro::executor;
     asio::ip::tcp::socket socket(executor);
@@ -27,7 +28,7 @@ asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(c
     socket.open(endpoint.protocol(), ec);
     if (ec) co_return fail(io_error_to_mqtt_error(ec));
     socket.set_option(asio::ip::tcp::no_delay(true), ec);
-    if (!ec) socket.set_option(asio::socket_base::keep_alive(true), ec);
+    if (!ec) socket.set_option(asio::socket_base::keep_alive(options.keep_alive), ec);
     if (ec) co_return fail(io_error_to_mqtt_error(ec));
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(4194304), ignored);
@@ -38,8 +39,15 @@ asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(c
                            timer.async_wait(asio::use_awaitable));
     if (raced.index() == 1) co_return fail(MqttError(ErrorKind::Timeout));
     if (ec) co_return fail(io_error_to_mqtt_error(ec));
+    co_return socket;
+}
+
+asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(const asio::ip::tcp::endpoint& endpoint,
+                                                                     std::chrono::nanoseconds timeout) {
+    auto socket = co_await connect_tcp_socket(endpoint, timeout, SocketOptions{});
+    if (!socket) co_return fail(socket.error());
     QLOG_DEBUG(kTarget, "TCP connection established");
-    co_return quenlo::transport::tcp::make_tcp_transport(std::move(socket));
+    co_return quenlo::transport::tcp::make_tcp_transport(std::move(*socket));
 }
 
 }  // namespace quenlo::client

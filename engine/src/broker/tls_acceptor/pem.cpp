@@ -81,7 +81,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view body) {
     return out;
 }
 
-Result<std::string> read_text_file(const std::filesystem::path& path) {
+}  // namespace
+
+Result<std::string> read_pem_text(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail(io_error_to_mqtt_error(std::error_code(errno, std::generic_category())));
     std::string text;
@@ -100,8 +102,6 @@ Result<std::string> read_text_file(const std::filesystem::path& path) {
     ::close(fd);
     return text;
 }
-
-}  // namespace
 
 std::vector<Certificate> parse_pem_certs(std::string_view text) {
     std::vector<Certificate> certs;
@@ -132,7 +132,7 @@ std::optional<PrivateKey> parse_pem_private_key(std::string_view text) {
 }
 
 Result<std::vector<Certificate>> read_certs_file(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_pem_text(path);
     if (!text) return fail(text.error());
     auto certs = parse_pem_certs(*text);
     if (certs.empty()) return fail(MqttError::configuration("No certificates found in file"));
@@ -140,7 +140,7 @@ Result<std::vector<Certificate>> read_certs_file(const std::filesystem::path& pa
 }
 
 Result<PrivateKey> read_private_key_file(const std::filesystem::path& path) {
-    auto text = read_text_file(path);
+    auto text = read_pem_text(path);
     if (!text) return fail(text.error());
     auto key = parse_pem_private_key(*text);
     if (!key) return fail(MqttError::configuration("No private keys found in file"));

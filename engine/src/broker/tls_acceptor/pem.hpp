@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -44,6 +45,8 @@ std::optional<PrivateKey> parse_pem_private_key(std::string_view text);
 // these on the blocking pool). Unreadable file: Io with the system's text;
 // nothing found: Configuration "No certificates found in file" /
 // "No private keys found in file".
+// The whole file as text (Io with the system's text when it cannot be read).
+Result<std::string> read_pem_text(const std::filesystem::path& path);
 Result<std::vector<Certificate>> read_certs_file(const std::filesystem::path& path);
 Result<PrivateKey> read_private_key_file(const std::filesystem::path& path);
 

@@ -1,6 +1,7 @@
 #include "broker/tls_acceptor/tls_server_config.hpp"
 
 #include "broker/tls_acceptor/detail/tls_impl.hpp"
+#include "broker/tls_acceptor/openssl_objects.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -10,44 +11,6 @@
 
 namespace quenlo::broker::tls_acceptor {
 namespace {
-
-// The library's queued error texts, oldest first, and the queue cleared.
-std::string openssl_errors() {
-    std::string text;
-    while (const unsigned long code = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(code, buf, sizeof buf);
-        if (!text.empty()) text += "; ";
-        text += buf;
-    }
-    return text.empty() ? std::string("unknown error") : text;
-}
-
-struct X509Deleter {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
-struct PkeyDeleter {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-
-X509Ptr parse_cert(const Certificate& cert) {
-    const unsigned char* p = cert.der.data();
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(cert.der.size())));
-    return x;
-}
-
-PkeyPtr parse_key(const PrivateKey& key) {
-    const unsigned char* p = key.der.data();
-    const long len = static_cast<long>(key.der.size());
-    switch (key.encoding) {
-        case KeyEncoding::Pkcs1: return PkeyPtr(d2i_PrivateKey(EVP_PKEY_RSA, nullptr, &p, len));
-        case KeyEncoding::Sec1: return PkeyPtr(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &p, len));
-        case KeyEncoding::Pkcs8: return PkeyPtr(d2i_AutoPrivateKey(nullptr, &p, len));
-    }
-    return nullptr;
-}
 
 // The server's preference wins: the first of its protocols the client offers.
 int select_alpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
@@ -81,13 +44,7 @@ Result<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const Tls
     auto impl = std::make_unique<TlsServerConfig::Impl>();
     SSL_CTX* ctx = impl->context.native_handle();
 
-    constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-    constexpr const char* kTls12Suites =
-        "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-        "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
-        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1 || SSL_CTX_set_ciphersuites(ctx, kTls13Suites) != 1 ||
-        SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1 || SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") != 1) {
+    if (!apply_tls_policy(ctx)) {
         return fail(MqttError::configuration(fmt::format("Failed to configure TLS: {}", openssl_errors())));
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);

@@ -28,6 +28,7 @@
 #include "client/direct/connection.hpp"
 #include "client/packet_id_allocator.hpp"
 #include "client/session_state.hpp"
+#include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/task.hpp"
@@ -57,7 +58,8 @@ struct ClientState {
     }
 
     // Guarded by `mutex`: options, connection, queued, active_subscriptions,
-    // last_address, redirect_reference, ping, the task handles.
+    // last_address, redirect_reference, ping, the task handles, tls_config,
+    // insecure.
     std::mutex mutex;
     ConnectOptions options;
     std::shared_ptr<Connection> connection;
@@ -66,6 +68,11 @@ struct ClientState {
     std::vector<ActiveSubscription> active_subscriptions;
     std::optional<std::string> last_address;
     std::optional<std::string> redirect_reference;
+    // The TLS settings of TLS and WSS addresses (their server address and
+    // name come from the address); none: the system's roots alone.
+    std::optional<ClientTlsConfig> tls_config;
+    // Accept any server certificate on TLS and WSS addresses.
+    bool insecure = false;
     PingState ping;
     runtime::TaskHandle reader_task;
     runtime::TaskHandle keepalive_task;

@@ -29,8 +29,11 @@ asio::awaitable<Result<void>> handle_session_auth(ClientState& state, Connection
             }
             if (!handler) co_return fail(MqttError(ErrorKind::AuthenticationFailed));
             auto method = auth.properties.string(codec::PropertyId::AuthenticationMethod);
-            auto answer = co_await handler->handle_challenge(method ? method->str() : std::string(),
-                                                             authentication_data(auth.properties));
+            // Named first: GCC 12 copies a conditional temporary into the callee's
+            // frame byte by byte, so its short text would point into a dead object.
+            std::string method_name = method ? method->str() : std::string();
+            auto challenge = authentication_data(auth.properties);
+            auto answer = co_await handler->handle_challenge(std::move(method_name), std::move(challenge));
             if (!answer) co_return fail(answer.error());
             if (auto* more = std::get_if<AuthContinue>(&*answer)) {
                 co_return co_await connection.write(auth_continue(own_method, more->data));
