@@ -74,6 +74,13 @@ void SessionState::remove_unacked_publish(std::uint16_t id) {
     unacked_.erase(id);
 }
 
+std::optional<codec::PublishPacket> SessionState::take_unacked_publish(std::uint16_t id) {
+    std::lock_guard lock(mutex_);
+    auto node = unacked_.extract(id);
+    if (node.empty()) return std::nullopt;
+    return std::move(node.mapped());
+}
+
 bool SessionState::has_unacked_publish(std::uint16_t id) const {
     std::lock_guard lock(mutex_);
     return unacked_.contains(id);

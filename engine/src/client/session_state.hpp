@@ -68,6 +68,8 @@ public:
     // "Protocol error: PUBLISH packet missing packet ID" without one.
     Result<void> store_unacked_publish(codec::PublishPacket publish);
     void remove_unacked_publish(std::uint16_t id);
+    // Removes and returns the stored message (none when not stored).
+    std::optional<codec::PublishPacket> take_unacked_publish(std::uint16_t id);
     bool has_unacked_publish(std::uint16_t id) const;
     std::size_t unacked_count() const;
 

@@ -9,9 +9,25 @@ void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t i
 }
 
 void end_connection(ClientState& state, Connection& connection) {
+    // A persistent session's messages still unacknowledged go out again, marked
+    // as duplicates and ahead of those published while disconnected, once the
+    // connection is back; a clean session lets them go.
+    std::vector<codec::PublishPacket> again;
     for (std::uint16_t id : connection.close()) {
-        state.session.remove_unacked_publish(id);
-        state.packet_ids.release(id);
+        auto unacked = state.session.take_unacked_publish(id);
+        if (unacked && !state.session.clean_start()) {
+            unacked->dup = true;
+            again.push_back(std::move(*unacked));
+        } else {
+            state.packet_ids.release(id);
+        }
+    }
+    if (!again.empty()) {
+        std::lock_guard lock(state.mutex);
+        for (auto it = again.rbegin(); it != again.rend(); ++it) {
+            state.queued_bytes += it->topic.size() + it->payload.size();
+            state.queued_publishes.push_front(std::move(*it));
+        }
     }
     if (state.connection_generation.load() != connection.generation()) return;
     state.connected = false;

@@ -328,3 +328,70 @@ TEST(DirectClient, ConnectCarriesTheOptions) {
 
 }  // namespace
 }  // namespace quenlo::client::direct
+
+namespace quenlo::client::direct {
+namespace {
+
+// A QoS 1 message written but not acknowledged when the connection ends: a
+// persistent session writes it again on the next connection, marked as a
+// duplicate under the same identifier, ahead of what was published while
+// disconnected; a clean session lets it and its identifier go.
+TEST(DirectClient, UnacknowledgedMessagesGoAgainAfterAReconnection) {
+    for (const bool persistent : {true, false}) {
+        SCOPED_TRACE(persistent ? "persistent session" : "clean session");
+        run([persistent]() -> asio::awaitable<void> {
+            ConnectOptions options("c");
+            options.clean_start = !persistent;
+            auto s = make(options);
+            EXPECT_TRUE(co_await connect(s));
+            auto ex = co_await asio::this_coro::executor;
+            auto outcome = std::make_shared<std::optional<Result<std::optional<std::uint16_t>>>>();
+            auto pending = runtime::spawn(ex, [](auto state, auto out) -> asio::awaitable<void> {
+                *out = co_await publish_connected(state, publish("r/1", QoS::AtLeastOnce, std::nullopt, "first"));
+            }(s.state, outcome));
+            const auto first = co_await s.server->expect<codec::PublishPacket>();
+            CO_ASSERT(first.packet_id.has_value());
+            stop_connection(*s.state);  // lost before its PUBACK
+            co_await pending.join_for(5s);
+            CO_ASSERT(outcome->has_value());
+            EXPECT_FALSE(**outcome);  // the caller learns it was not acknowledged
+
+            if (!persistent) {
+                EXPECT_TRUE(s.state->queued_publishes.empty());
+                EXPECT_EQ(s.state->session.unacked_count(), 0u);
+                EXPECT_FALSE(s.state->packet_ids.in_flight(*first.packet_id));
+                co_return;
+            }
+            EXPECT_TRUE(s.state->packet_ids.in_flight(*first.packet_id));  // kept across the gap
+            CO_ASSERT(queue_offline_publish(*s.state, publish("r/2", QoS::AtLeastOnce, std::nullopt, "second")));
+            auto [server_end, client_end] = quenlo::transport::make_memory_stream_pair();
+            s.server = std::make_unique<FakeServer>(std::move(server_end));
+            s.client_end = std::move(client_end);
+            codec::ConnackPacket resumed;
+            resumed.session_present = true;
+            EXPECT_TRUE(co_await connect(s, resumed));
+            co_await flush_queued_publishes(s.state);
+            const auto again = co_await s.server->expect<codec::PublishPacket>();
+            EXPECT_EQ(again.packet_id, first.packet_id);
+            EXPECT_TRUE(again.dup);
+            EXPECT_EQ(again.payload.view(), "first");
+            const auto second = co_await s.server->expect<codec::PublishPacket>();
+            EXPECT_FALSE(second.dup);
+            EXPECT_EQ(second.payload.view(), "second");
+            EXPECT_NE(second.packet_id, first.packet_id);
+            co_await s.server->write(codec::PubackPacket{*again.packet_id});
+            co_await s.server->write(codec::PubackPacket{*second.packet_id});
+            // Both are done once acknowledged: nothing stays stored or queued.
+            for (int i = 0; i < 100 && s.state->session.unacked_count() != 0; ++i) {
+                asio::steady_timer tick(ex, 10ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            EXPECT_EQ(s.state->session.unacked_count(), 0u);
+            EXPECT_TRUE(s.state->queued_publishes.empty());
+            stop_connection(*s.state);
+        }());
+    }
+}
+
+}  // namespace
+}  // namespace quenlo::client::direct
