@@ -16,23 +16,12 @@
 #include "config/settings.hpp"
 #include "lang/lang_pack.hpp"
 #include "telemetry/telemetry_snapshot.hpp"
+#include "tui/edit_field.hpp"
+#include "tui/file_picker.hpp"
 #include "tui/hit_area.hpp"
+#include "tui/widgets.hpp"
 
 namespace vantrel::tui {
-
-// What a committed line edit or a picked file goes to.
-enum class EditField : std::uint8_t {
-    MqttPort, WsPort, WssPort, StorageDir, TlsPort, TlsCert, TlsKey, TlsCa,
-    BridgeHost, BridgePort, BridgeCa, BridgeClientId, BridgeUsername, BridgePassword,
-    BridgeForwardTopic, BridgeSubscriptionTopic, NewUser, RenameUser, UserPassword,
-    UsersImport, LanguageFile
-};
-
-struct EditState {
-    EditField field = EditField::MqttPort;
-    std::size_t index = 0;  // RenameUser, UserPassword: the user's position
-    std::string text;
-};
 
 enum Tab : std::uint8_t { kTabInfo = 0, kTabConsole = 1, kTabUsers = 2, kTabSettings = 3, kTabAbout = 4, kTabHelp = 5 };
 
@@ -49,8 +38,10 @@ struct TuiApp {
     TuiApp(config::StandaloneBrokerConfig settings, lang::LangPack lang, std::filesystem::path config_path,
            std::filesystem::path runtime_dir, std::filesystem::path socket_path);
 
+    TableView settings_table{.selected = 1, .first = 0};  // selection mirrors settings_row
     std::optional<std::size_t> history_pos;
     std::optional<EditState> edit;
+    std::optional<FilePicker> picker;
     config::StandaloneBrokerConfig settings;
     lang::LangPack lang;
     std::filesystem::path config_path;
@@ -62,6 +53,7 @@ struct TuiApp {
     std::vector<HitArea> hit_areas;
     std::string status;
     telemetry::TelemetrySnapshot telemetry;
+    std::size_t settings_row = 1;  // always an item row of the Settings table
     std::size_t users_row = 0;
     std::uint64_t info_scroll = 0;
     std::size_t console_scroll = 0;

@@ -4,7 +4,10 @@
 #include <chrono>
 
 #include "tui/console_editor.hpp"
+#include "tui/file_picker_keys.hpp"
 #include "tui/frame.hpp"
+#include "tui/settings_tab.hpp"
+#include "tui/text.hpp"
 
 namespace vantrel::tui {
 namespace {
@@ -38,6 +41,8 @@ void other_tab_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
         } else {
             spawn_daemon(app, link);
         }
+    } else if (app.tab == kTabSettings) {
+        handle_settings_key(k, app, link);
     } else if (app.tab == kTabInfo) {
         if (is_char(k, U'j') || k.code == KeyCode::Down) {
             if (app.info_scroll != UINT64_MAX) ++app.info_scroll;
@@ -47,11 +52,31 @@ void other_tab_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
     }
 }
 
+// The open line editor takes every key: typing, Backspace, Enter commits, Esc cancels.
+void edit_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
+    if (k.code == KeyCode::Backspace) {
+        pop_char(app.edit->text);
+    } else if (k.code == KeyCode::Char && !(k.mods & kCtrl)) {
+        append_char(app.edit->text, k.ch);
+    } else if (k.code == KeyCode::Enter) {
+        EditState e = std::move(*app.edit);
+        app.edit.reset();
+        apply_edit(app, link, e.field, e.index, std::move(e.text));
+    } else if (k.code == KeyCode::Esc) {
+        app.edit.reset();
+        app.status = app.lang.status_edit_cancelled;
+    }
+}
+
 bool key_event(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
     if (is_char(k, U'c') && (k.mods & kCtrl)) {
         app.quit = true;
     } else if (app.kill_confirm) {
         confirm_key(k, app, link);
+    } else if (app.picker) {
+        handle_picker_key(k, app);
+    } else if (app.edit) {
+        edit_key(k, app, link);
     } else if (k.code == KeyCode::F && k.fn >= 1 && k.fn <= 6) {
         app.tab = static_cast<std::uint8_t>(k.fn - 1);
     } else if (app.tab == kTabConsole) {
@@ -63,6 +88,10 @@ bool key_event(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
 }
 
 bool wheel(bool down, TuiApp& app) {
+    if (app.picker) {
+        move_picker_selection(app, down);
+        return true;
+    }
     switch (app.tab) {
         case kTabInfo:
             if (down && app.info_scroll != UINT64_MAX) ++app.info_scroll;
@@ -75,6 +104,11 @@ bool wheel(bool down, TuiApp& app) {
         case kTabUsers:
             if (down && app.users_row + 1 < app.settings.users.size()) ++app.users_row;
             if (!down && app.users_row > 0) --app.users_row;
+            return true;
+        case kTabSettings:
+            if (auto r = down ? next_settings_item(app.settings_row) : prev_settings_item(app.settings_row)) {
+                select_settings_row(app, *r);
+            }
             return true;
         case kTabAbout: return false;
         default: return true;
@@ -89,7 +123,14 @@ void click(const MouseEvent& m, TuiApp& app, DaemonLink& link) {
     app.edit.reset();
     switch (area.kind) {
         case HitKind::Tab: app.tab = area.tab; break;
+        case HitKind::SettingsRow:
+            select_settings_row(app, area.value);
+            activate_setting(app, link);
+            break;
         case HitKind::UserRow: app.users_row = area.value; break;
+        case HitKind::PickerEntry: choose_picker_entry(app, area.value); break;
+        case HitKind::PickerSelectDir: choose_picker_folder(app); break;
+        case HitKind::PickerCancel: cancel_picker(app); break;
         case HitKind::Exit: app.quit = true; break;
         case HitKind::StartDaemon: spawn_daemon(app, link); break;
         case HitKind::KillDaemon: app.kill_confirm = true; break;

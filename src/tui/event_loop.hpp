@@ -3,11 +3,12 @@
 // (every second) and after every handled event, and the dispatch of keys, mouse,
 // paste and resize into the state.
 //
-// Keys, first rule that applies: Ctrl+C quits; the daemon-stop confirmation
-// takes every key while open; F1..F6 pick the tab; on the Console tab Esc quits
-// and every other key goes to the line editor; elsewhere Esc and q quit, s
-// saves, K (or Л) stops the daemon after confirmation or starts one, and the
-// rest goes to the tab.
+// Keys, first rule that applies: Ctrl+C quits; the daemon-stop confirmation,
+// then an open file picker, then an open line editor (typing, Backspace, Enter
+// commits, Esc cancels) take every key; F1..F6 pick the tab; on the Console
+// tab Esc quits and every other key goes to its prompt; elsewhere Esc and q
+// quit, s saves, K (or Л) stops the daemon after confirmation or starts one,
+// and the rest goes to the tab.
 //
 // Thread safety: main thread only.
 

@@ -6,6 +6,7 @@
 #include "config/text.hpp"
 #include "telemetry/format_bytes.hpp"
 #include "tui/dialog.hpp"
+#include "tui/file_picker_view.hpp"
 #include "tui/palette.hpp"
 #include "tui/tab_bodies.hpp"
 #include "tui/text.hpp"
@@ -172,8 +173,8 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
     draw_status_box(buf, rows[1], app);
     switch (app.tab) {
         case kTabConsole: draw_console_tab(buf, rows[2], app); break;
+        case kTabSettings: draw_settings_tab(buf, rows[2], app, running); break;
         case kTabUsers:
-        case kTabSettings:
         case kTabAbout:
         case kTabHelp: break;  // drawn by their own renderers, still to come
         default: draw_info_tab(buf, rows[2], app, connected, broker_running); break;
@@ -181,7 +182,11 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
     const Rect footer = rows[3];
     buf.set_string(footer.x, footer.y, fmt::format(" {} ", app.status), fg_on_bg(COLOR_BRIGHT), footer.width);
     buf.set_string(footer.x, footer.y + 1, tab_hint(app), fg_on_bg(COLOR_DIM), footer.width);
-    if (app.kill_confirm) draw_kill_confirm(buf, app, area, running);
+    if (app.picker) {
+        draw_file_picker(buf, app, area);
+    } else if (app.kill_confirm) {
+        draw_kill_confirm(buf, app, area, running);
+    }
 }
 
 }  // namespace vantrel::tui

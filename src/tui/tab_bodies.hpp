@@ -14,4 +14,8 @@ void draw_info_tab(Buffer& buf, Rect area, const TuiApp& app, bool connected, bo
 // The prompt box (growing with the input) above the log, newest line first.
 void draw_console_tab(Buffer& buf, Rect area, const TuiApp& app);
 
+// The 39 settings rows in a box that scrolls with the selection; records a
+// SettingsRow hit area for every visible item row.
+void draw_settings_tab(Buffer& buf, Rect area, TuiApp& app, bool running);
+
 }  // namespace vantrel::tui

@@ -37,6 +37,9 @@ std::size_t char_count(std::string_view text);
 // `text` followed by blanks up to `n` characters (nothing added when it is longer).
 std::string pad_chars(std::string_view text, std::size_t n);
 
+// `c` appended to `text` in UTF-8.
+void append_char(std::string& text, char32_t c);
+
 // `text` without its last character; an empty text stays empty.
 void pop_char(std::string& text);
 

@@ -1,7 +1,8 @@
 // The real program's terminal interface in a tmux pane: it starts a daemon and
 // attaches, switches tabs, shows a client's traffic, runs console commands,
 // quits leaving the terminal as it found it, and a second start attaches to the
-// daemon the first one started.
+// daemon the first one started. On the Settings tab it moves the broker to
+// another port and picks a certificate file.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -102,6 +103,17 @@ protected:
 
     void keys(const std::string& window, const std::string& k) { tmux("send-keys -t t:" + window + " " + k); }
 
+    // Waits until the settings file holds `text`.
+    bool saved_with(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (vantrel::testing::read_text_file(dir_ / "broker.json").find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "broker.json never held " << text << ":\n" << vantrel::testing::read_text_file(dir_ / "broker.json");
+        return false;
+    }
+
     std::string finished(const std::string& window) {
         const auto rc = dir_ / ("rc_" + window);
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -161,6 +173,50 @@ TEST_F(TuiInTmux, StartsADaemonSteersItQuitsCleanlyAndASecondStartAttaches) {
     EXPECT_EQ(finished("second"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_second");
     EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_second"),
               vantrel::testing::read_text_file(dir_ / "stty_before_second"));
+}
+
+// (A short name: the scratch folder, named after the test, must fit on the certificate's row.)
+TEST_F(TuiInTmux, SettingsPortAndCert) {
+    if (run("command -v mosquitto_pub").empty()) GTEST_SKIP() << "mosquitto_pub is not installed";
+    fs::create_directories(dir_ / "certs");
+    vantrel::testing::write_text_file(dir_ / "certs" / "server.pem", "-----BEGIN CERTIFICATE-----\n");
+    start("first");
+    wait_for("first", "● RUNNING");
+    const unsigned short new_port = vantrel::testing::free_port();
+    const auto publish = [](unsigned short port) {
+        return vantrel::testing::mosquitto("mosquitto_pub", port, {"-t", "moved/t", "-m", "here"}).code;
+    };
+
+    keys("first", "F4");
+    wait_for("first", "Broker Settings");
+    keys("first", "PageDown Down Down Enter");  // row 10, the MQTT port, into the line editor
+    wait_for("first", R"(MQTT Port \(TCP\)\s+\[)" + std::to_string(mqtt_port_) + R"(_\])");
+    keys("first", "BSpace BSpace BSpace BSpace BSpace " + std::to_string(new_port) + " Enter");
+    wait_for("first", R"(MQTT Port \(TCP\)\s+)" + std::to_string(new_port) + R"(\s)");
+    keys("first", "s");
+    saved_with("\"mqtt_port\": " + std::to_string(new_port));
+    keys("first", "PageUp Enter");  // row 3: restart
+    bool moved = false;
+    for (int i = 0; i < 50 && !moved; ++i) {
+        moved = publish(new_port) == 0;
+        if (!moved) std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_TRUE(moved) << "no broker on the new port " << new_port;
+    EXPECT_NE(publish(mqtt_port_), 0) << "the old port still answers";
+
+    keys("first", "PageDown PageDown Down Down Down Down Enter");  // row 22: the TLS certificate's picker
+    wait_for("first", "File Browser");
+    wait_for("first", "► 📁 \\.\\.");
+    keys("first", "Down Enter");  // into "certs", the first folder
+    wait_for("first", R"(📄 server\.pem)");
+    keys("first", "Down Enter");
+    const std::string chosen = (dir_ / "certs" / "server.pem").string();
+    wait_for("first", R"(TLS: certfile\s+)" + RE2::QuoteMeta(chosen));
+    keys("first", "s");
+    saved_with("\"certfile\": \"" + chosen + "\"");
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
 }
 
 TEST_F(TuiInTmux, SigtermRestoresTheTerminal) {
