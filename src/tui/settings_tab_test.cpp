@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 
 #include "config/temp_dir_for_tests.hpp"
 #include "tui/event_loop.hpp"
+#include "tui/frame.hpp"
 #include "tui/test_app_for_tests.hpp"
 
 namespace vantrel::tui {
@@ -287,6 +289,44 @@ TEST_F(SettingsTab, AKeyboardEditOfThePortThroughTheEventLoop) {
 
     send(MouseEvent{MouseKind::WheelUp, MouseButton::None, 0, 0, 0});
     EXPECT_EQ(app.settings_row, 9u);
+}
+
+// Clicks on what the last frame drew: a row is selected and acted on, the
+// picker's entries and buttons work, and the editor closes silently.
+TEST_F(SettingsTab, ClicksOnTheDrawnRowsAndPicker) {
+    const auto redraw = [&] {
+        Buffer buf({0, 0, 120, 32});
+        draw_frame(buf, buf.area(), app, true, true);
+    };
+    const auto click = [&](std::uint16_t col, std::uint16_t row) {
+        dispatch_event(MouseEvent{MouseKind::Press, MouseButton::Left, col, row, 0}, app, link);
+        redraw();
+    };
+    app.tab = kTabSettings;
+    app.edit = EditState{.field = EditField::BridgeHost, .text = "typed"};
+    redraw();
+    click(40, 7 + 11);  // row 11: the WebSocket switch
+    EXPECT_EQ(app.settings_row, 11u);
+    EXPECT_TRUE(app.settings.websocket_enabled);
+    EXPECT_FALSE(app.edit);
+    EXPECT_EQ(app.settings.bridge.host, "");
+    click(40, 7 + 8);  // a header: nothing
+    EXPECT_EQ(app.settings_row, 11u);
+
+    config::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "sub");
+    app.settings.storage_dir = dir.path().string();
+    click(40, 7 + 18);  // the storage folder's picker
+    ASSERT_TRUE(app.picker);
+    click(30, 7 + 2);  // its second entry, "sub" (box at (22, 5), list from row 8)
+    ASSERT_TRUE(app.picker);
+    EXPECT_EQ(app.picker->current_dir, dir.path() / "sub");
+    const auto select = std::find_if(app.hit_areas.begin(), app.hit_areas.end(),
+                                     [](const HitArea& h) { return h.kind == HitKind::PickerSelectDir; });
+    ASSERT_NE(select, app.hit_areas.end());
+    click(select->rect.x, select->rect.y);
+    EXPECT_FALSE(app.picker);
+    EXPECT_EQ(app.settings.storage_dir, (dir.path() / "sub").string());
 }
 
 }  // namespace
