@@ -38,11 +38,16 @@ boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& trans
 }
 
 Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport, ReadBuffer& buffer,
-                                                     codec::ProtocolVersion version, std::size_t max_packet_size) {
+                                                     codec::ProtocolVersion version, std::size_t max_packet_size,
+                                                     bool* drained) {
     for (;;) {
         auto attempt = try_decode_packet(buffer, version, max_packet_size);
         if (!attempt) return fail(attempt.error());
         if (*attempt) return std::move(*attempt);
+        if (drained && *drained) {
+            *drained = false;
+            return std::optional<codec::Packet>{};
+        }
 
         // An empty buffer keeps no block: a read that finds nothing (the
         // common case of a woken connection that was idle) costs no
@@ -50,10 +55,12 @@ Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport,
         thread_local std::array<std::uint8_t, ReadBuffer::kIdleRoom> scratch;
         const bool idle = buffer.empty();
         if (idle) buffer.release_block();
-        auto n = transport.try_read_some(idle ? std::span<std::uint8_t>(scratch) : buffer.prepare(kReadChunk));
+        const std::span<std::uint8_t> room = idle ? std::span<std::uint8_t>(scratch) : buffer.prepare(kReadChunk);
+        auto n = transport.try_read_some(room);
         if (!n) return fail(n.error());
         if (!*n) return std::optional<codec::Packet>{};
         if (**n == 0) return fail(MqttError(ErrorKind::ClientClosed));
+        if (drained && **n < room.size()) *drained = true;
         if (idle) {
             buffer.append_idle(std::span<const std::uint8_t>(scratch.data(), **n));
         } else {

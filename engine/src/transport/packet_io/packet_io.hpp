@@ -34,8 +34,15 @@ boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& trans
 // The same without waiting, for streams that wait_for_readiness(): the next
 // packet, or nullopt when no whole packet has arrived yet (the bytes of a
 // partial one stay in the buffer).
+//
+// `drained`, when given, saves the read that would only find the stream
+// empty: a read that got less than the room it was offered took all the
+// stream had, and sets it; a later call that needs more bytes then clears it
+// and returns nullopt without reading. The caller's readiness wait (which
+// looks at the stream when it is armed) covers bytes that came meanwhile.
 Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport, ReadBuffer& buffer,
-                                                     codec::ProtocolVersion version, std::size_t max_packet_size);
+                                                     codec::ProtocolVersion version, std::size_t max_packet_size,
+                                                     bool* drained = nullptr);
 
 boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
                                                   codec::ProtocolVersion version);

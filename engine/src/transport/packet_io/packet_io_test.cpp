@@ -321,6 +321,37 @@ TEST(TryReadPacket, LooksWithoutABlockWhileNothingIsBuffered) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(h.script.rooms[i], std::make_pair(idle, std::size_t{0})) << i;
 }
 
+// A read that got less than its room took all the stream had: the read that
+// would only find it empty is saved, once; a read that filled its room is not
+// taken for the end of what has arrived.
+TEST(TryReadPacket, AShortReadSavesTheReadThatWouldFindNothing) {
+    Harness h;
+    // Two PINGREQs in one short read, then a PUBLISH larger than the idle room.
+    std::vector<std::uint8_t> large = hex_bytes("30 83 02 00 01 61 00");  // 259 bytes after the header
+    large.resize(3 + 259, 0x78);                                            // a payload of 255
+    h.script.chunks = {hex_bytes("C0 00 C0 00"), large};
+    bool drained = false;
+    auto next = [&] { return try_read_packet(h.transport, h.buffer, ProtocolVersion::V5, 1024, &drained); };
+
+    h.script.arrived = 1;
+    ASSERT_TRUE(next().value()) << "the first PINGREQ";
+    EXPECT_TRUE(drained) << "4 bytes in a room of " << ReadBuffer::kIdleRoom;
+    ASSERT_TRUE(next().value()) << "the second, from the buffer";
+    EXPECT_EQ(h.script.reads, 1);
+    EXPECT_FALSE(next().value()) << "would wait";
+    EXPECT_EQ(h.script.reads, 1) << "no read that could only find the stream empty";
+    EXPECT_FALSE(drained) << "saved once";
+    EXPECT_FALSE(next().value());
+    EXPECT_EQ(h.script.reads, 2) << "the next look reads";
+
+    h.script.arrived = 1;
+    auto publish = next();
+    ASSERT_TRUE(publish && *publish) << "the PUBLISH, over a read that filled the idle room";
+    EXPECT_EQ(std::get<codec::PublishPacket>(**publish).payload.size(), 255u);
+    EXPECT_EQ(h.script.reads, 4) << "a read that filled its room is followed by another";
+    EXPECT_TRUE(drained) << "the PUBLISH's last bytes came in a short read";
+}
+
 TEST(TryReadPacket, ReadFailureAndOversizeEndTheStream) {
     Harness failing;
     failing.script.ended = true;

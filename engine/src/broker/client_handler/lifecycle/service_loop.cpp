@@ -164,9 +164,15 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
 
 void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max) {
     read_would_wait_ = false;
+    // The last read took all the socket had. So does a readiness wait still
+    // pending: nothing has arrived since a read last found the socket empty,
+    // so a pass woken for outbound messages only decodes what is buffered.
+    // (The wait completes on this thread: it cannot fall between this look
+    // and the read.)
+    bool drained = signals_ && signals_->read_requested.load(std::memory_order_acquire);
     while (!input_ended_ && batch.size() < max) {
-        auto packet =
-            transport::packet_io::try_read_packet(transport_, read_buf_, version_, ctx_->config->max_packet_size);
+        auto packet = transport::packet_io::try_read_packet(transport_, read_buf_, version_,
+                                                            ctx_->config->max_packet_size, &drained);
         if (packet && !*packet) {
             read_would_wait_ = true;
             return;
