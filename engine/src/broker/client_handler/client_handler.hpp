@@ -155,6 +155,12 @@ public:
     // How long a publisher waits for a subscriber that drains nothing before
     // that subscriber's overflow goes to its offline queue instead.
     static constexpr std::chrono::seconds kSlowSubscriberWait{10};
+    // QoS 1 and 2 messages in flight to one client at most, however many its
+    // Receive Maximum allows: enough to keep its socket busy. Beyond that a
+    // message only waits in the client's socket buffers while it holds an
+    // entry here; in the channel it costs far less, and a full channel holds
+    // its publishers back.
+    static constexpr std::uint16_t kMaxOutboundInFlight = 512;
 
     // `context` is shared by the connections admitted under the same
     // configuration and provider.

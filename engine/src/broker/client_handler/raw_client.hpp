@@ -56,6 +56,8 @@ public:
         std::vector<std::uint8_t> bytes(n);
         asio::read(socket_, asio::buffer(bytes));
     }
+    // Bytes that have arrived and are not read yet.
+    std::size_t available() { return socket_.available(); }
     void close() { socket_.close(); }
 
 private:

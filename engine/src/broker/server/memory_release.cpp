@@ -17,13 +17,16 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quenlo::broker::server";
 
 asio::awaitable<void> run_memory_release(std::chrono::steady_clock::duration period, runtime::ShutdownSignal stop,
-                                         std::shared_ptr<ConnectionTracker> connections) {
+                                         std::shared_ptr<ConnectionTracker> connections,
+                                         std::shared_ptr<const stats::BrokerStats> stats) {
     TrimPolicy policy;
     for (;;) {
         const bool stopped = co_await stop.wait_for(period);
         if (stopped) break;
         const std::size_t count = connections->size();
-        if (policy.should_trim(count)) {
+        const std::uint64_t messages = stats->messages_received.load(std::memory_order_relaxed) +
+                                       stats->messages_sent.load(std::memory_order_relaxed);
+        if (policy.should_trim(count, messages)) {
             // The walk over a large heap takes a while: not on a worker thread.
             auto trimmed = co_await runtime::run_blocking([] { release_free_memory(); });
             (void)trimmed;
@@ -41,8 +44,9 @@ void release_free_memory() {
 }
 
 runtime::TaskHandle spawn_memory_release(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period,
-                                         runtime::ShutdownSignal stop, std::shared_ptr<ConnectionTracker> connections) {
-    return runtime::spawn(ex, run_memory_release(period, std::move(stop), std::move(connections)));
+                                         runtime::ShutdownSignal stop, std::shared_ptr<ConnectionTracker> connections,
+                                         std::shared_ptr<const stats::BrokerStats> stats) {
+    return runtime::spawn(ex, run_memory_release(period, std::move(stop), std::move(connections), std::move(stats)));
 }
 
 }  // namespace quenlo::broker::server

@@ -34,5 +34,44 @@ TEST(TrimPolicy, TrimsOnceTheCountFellFarBelowItsHighWaterMark) {
     }
 }
 
+struct LoadStep {
+    std::size_t connections;
+    std::uint64_t messages;
+    bool trim;
+};
+
+struct LoadCase {
+    const char* name;
+    std::vector<LoadStep> steps;
+};
+
+TEST(TrimPolicy, TrimsOnceABurstOfMessagesHasPassedAndTheBrokerIsQuiet) {
+    const std::vector<LoadCase> cases = {
+        {"a burst, then a quiet look: trimmed with the clients still there",
+         {{128, 0, false}, {128, 40'000, false}, {128, 90'000, false}, {128, 90'000, true}, {128, 90'000, false}}},
+        {"the clients leave as the burst ends: trimmed once they have gone",
+         {{128, 0, false}, {128, 50'000, false}, {60, 50'000, false}, {0, 50'000, false}, {0, 50'000, true}}},
+        {"a light load never trims, quiet or not",
+         {{2, 0, false}, {2, 4'000, false}, {2, 9'000, false}, {2, 9'000, false}, {2, 9'000, false}}},
+        {"a steady load is not quiet",
+         {{64, 0, false}, {64, 30'000, false}, {64, 60'000, false}, {64, 90'000, false}}},
+        {"after a trim the burst counts from there",
+         {{8, 0, false},
+          {8, 20'000, false},
+          {8, 20'000, true},
+          {8, 25'000, false},
+          {8, 25'000, false},
+          {8, 31'000, false},
+          {8, 31'000, true}}},
+    };
+    for (const auto& c : cases) {
+        TrimPolicy policy(256, 10'000);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const LoadStep& s = c.steps[i];
+            EXPECT_EQ(policy.should_trim(s.connections, s.messages), s.trim) << c.name << ", step " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quenlo::broker::server

@@ -107,14 +107,15 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     // The client's settings.
     client_id_ = identity.client_id;
     keep_alive_secs_ = connect.keep_alive;
-    outbound_.set_receive_maximum(static_cast<std::uint16_t>(
-        connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535)));
+    const auto receive_maximum =
+        static_cast<std::uint16_t>(connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535));
+    outbound_.set_receive_maximum(std::min(receive_maximum, kMaxOutboundInFlight));
     client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
     session_expiry_ = requested_session_expiry(connect);
     if (connect.will) will_ = std::make_shared<const codec::WillMessage>(*connect.will);
     QLOG_DEBUG(kTarget, "Client connection limits",
                {{"client_id", *client_id_},
-                {"receive_maximum", std::to_string(outbound_.receive_maximum())},
+                {"receive_maximum", std::to_string(receive_maximum)},
                 {"max_packet_size", client_max_packet_size_ ? std::to_string(*client_max_packet_size_) : "None"}});
 
     // A stored session belongs to the identity it was made under (none for an
