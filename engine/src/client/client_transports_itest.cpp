@@ -458,6 +458,30 @@ TEST(ClientWebSocket, BinaryMessagesAreOneByteStreamAndTextEndsTheConnection) {
     EXPECT_EQ(inbox.now().size(), 3u);  // the text message's packet was not taken
 }
 
+// Our own Maximum Packet Size bounds what a WebSocket message may bring: a
+// larger packet ends the connection and is not delivered.
+TEST(ClientWebSocket, APacketAboveOurMaximumEndsTheConnection) {
+    ScriptedWebSocketServer server(true, [](auto& ws) {
+        read_message(ws);  // CONNECT
+        ws.write(asio::buffer(Bytes{0x20, 0x03, 0x00, 0x00, 0x00}));
+        ws.write(asio::buffer(publish_v5("t/big", std::string(100, 'x'))));
+        beast::flat_buffer rest;
+        boost::system::error_code ec;
+        while (!ec) ws.read(rest, ec);
+    });
+    ClientRuntime run;
+    MessageInbox inbox;
+    auto options = options_for("ws-small", true);
+    options.maximum_packet_size = 64;
+    auto client = MqttClient::with_options(options);
+    client.state().callbacks.register_callback("t/#", inbox.callback(), true);
+    ASSERT_TRUE(run(client.connect_with_options(server.address(), options)));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (client.is_connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(client.is_connected());
+    EXPECT_TRUE(inbox.now().empty());
+}
+
 TEST(ClientWebSocket, AServerThatDoesNotSpeakMqttIsRefused) {
     ScriptedWebSocketServer server(false, [](auto& ws) { read_message(ws); });
     ClientRuntime run;

@@ -31,6 +31,12 @@ KeepaliveIntervals keepalive_intervals(std::chrono::seconds keep_alive, const Ke
     return {ping, timeout};
 }
 
+KeepaliveAction keepalive_action(const PingState& ping, std::chrono::steady_clock::time_point now,
+                                 std::chrono::milliseconds timeout) {
+    if (!ping.outstanding()) return KeepaliveAction::SendPing;
+    return now - *ping.last_pingreq_sent > timeout ? KeepaliveAction::Dead : KeepaliveAction::Wait;
+}
+
 asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection,
                                      KeepaliveConfig config) {
     using namespace asio::experimental::awaitable_operators;
@@ -49,20 +55,17 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::sh
         do next += ping_every;
         while (next <= now);
 
-        bool send = false;
+        KeepaliveAction action;
         {
             std::lock_guard lock(state->mutex);
-            if (state->ping.outstanding()) {
-                if (now - *state->ping.last_pingreq_sent > timeout) {
-                    QLOG_ERROR(kTarget, "Keepalive timeout - no PINGRESP received");
-                    break;
-                }
-            } else {
-                state->ping.last_pingreq_sent = now;
-                send = true;
-            }
+            action = keepalive_action(state->ping, now, timeout);
+            if (action == KeepaliveAction::SendPing) state->ping.last_pingreq_sent = now;
         }
-        if (!send) continue;
+        if (action == KeepaliveAction::Dead) {
+            QLOG_ERROR(kTarget, "Keepalive timeout - no PINGRESP received");
+            break;
+        }
+        if (action == KeepaliveAction::Wait) continue;
         asio::steady_timer deadline(executor, timeout);
         auto raced = co_await (connection->write(codec::PingreqPacket{}) || deadline.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {

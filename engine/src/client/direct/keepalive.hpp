@@ -26,6 +26,13 @@ struct KeepaliveIntervals {
 };
 KeepaliveIntervals keepalive_intervals(std::chrono::seconds keep_alive, const KeepaliveConfig& config);
 
+// What a tick of the keep-alive at `now` does: ping when no PINGREQ is
+// outstanding; declare the connection dead when the outstanding one is older
+// than `timeout`; otherwise wait for its PINGRESP.
+enum class KeepaliveAction { SendPing, Wait, Dead };
+KeepaliveAction keepalive_action(const PingState& ping, std::chrono::steady_clock::time_point now,
+                                 std::chrono::milliseconds timeout);
+
 boost::asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection,
                                             KeepaliveConfig config);
 
