@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "console_cmd/clipboard.hpp"
+
 namespace vantrel::tui {
 
 HostFacts HostFacts::current() {
@@ -17,7 +19,8 @@ TuiApp::TuiApp(config::StandaloneBrokerConfig s, lang::LangPack l, std::filesyst
       lang(std::move(l)),
       config_path(std::move(config)),
       runtime_dir(std::move(runtime)),
-      socket_path(std::move(socket)) {
+      socket_path(std::move(socket)),
+      copy_to_clipboard([](std::string_view text) { console_cmd::copy_to_clipboard(text); }) {
     console_log.push_back(lang.console_ready);
     status = lang.status_ready;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "config/settings.hpp"
 #include "lang/lang_pack.hpp"
 #include "telemetry/telemetry_snapshot.hpp"
+#include "tui/cat.hpp"
 #include "tui/edit_field.hpp"
 #include "tui/file_picker.hpp"
 #include "tui/hit_area.hpp"
@@ -57,13 +59,18 @@ struct TuiApp {
     std::size_t users_row = 0;
     std::uint64_t info_scroll = 0;
     std::size_t console_scroll = 0;
+    std::size_t help_scroll = 0;
     std::uint64_t log_seq = 0;
     std::uint64_t settings_rev = 0;
+    bool donate_open = false;
     bool kill_confirm = false;
     bool quit = false;
     bool dirty = false;
     std::uint8_t tab = kTabInfo;
     HostFacts host = HostFacts::current();
+    CatPet cat;
+    // Puts a text on the terminal's clipboard (OSC 52); tests catch it instead.
+    std::function<void(std::string_view)> copy_to_clipboard;
 
     // Appends "[hh:mm:ss] text" (UTC) and keeps the newest 1000 lines.
     void push_log(std::string_view text);

@@ -4,10 +4,13 @@
 #include <chrono>
 
 #include "tui/console_editor.hpp"
+#include "tui/donate_dialog.hpp"
 #include "tui/file_picker_keys.hpp"
 #include "tui/frame.hpp"
+#include "tui/help_tab.hpp"
 #include "tui/settings_tab.hpp"
 #include "tui/text.hpp"
+#include "tui/users_tab_keys.hpp"
 
 namespace vantrel::tui {
 namespace {
@@ -30,6 +33,14 @@ void confirm_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
     }
 }
 
+void donate_key(const KeyEvent& k, TuiApp& app) {
+    if (k.code == KeyCode::Enter || k.code == KeyCode::Esc || is_char(k, U'q')) {
+        app.donate_open = false;
+    } else if (is_char(k, U'c')) {
+        copy_donation_address(app);
+    }
+}
+
 void other_tab_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
     if (k.code == KeyCode::Esc || is_char(k, U'q')) {
         app.quit = true;
@@ -49,6 +60,10 @@ void other_tab_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
         } else if (is_char(k, U'k') || k.code == KeyCode::Up) {
             if (app.info_scroll > 0) --app.info_scroll;
         }
+    } else if (app.tab == kTabUsers) {
+        handle_users_key(k, app, link);
+    } else if (app.tab == kTabHelp) {
+        scroll_help(k, app);
     }
 }
 
@@ -73,6 +88,8 @@ bool key_event(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
         app.quit = true;
     } else if (app.kill_confirm) {
         confirm_key(k, app, link);
+    } else if (app.donate_open) {
+        donate_key(k, app);
     } else if (app.picker) {
         handle_picker_key(k, app);
     } else if (app.edit) {
@@ -111,6 +128,7 @@ bool wheel(bool down, TuiApp& app) {
             }
             return true;
         case kTabAbout: return false;
+        case kTabHelp: scroll_help_by_line(down, app); return true;
         default: return true;
     }
 }
@@ -142,11 +160,23 @@ void click(const MouseEvent& m, TuiApp& app, DaemonLink& link) {
             }
             break;
         case HitKind::KillConfirmNo: app.kill_confirm = false; break;
+        case HitKind::DonateBadge:
+            app.cat.badge_until.reset();
+            app.donate_open = true;
+            break;
+        case HitKind::DonateCopy: copy_donation_address(app); break;
+        case HitKind::DonateClose: app.donate_open = false; break;
         default: break;  // the kinds of the tabs and dialogs still to come
     }
 }
 
-bool mouse_event(const MouseEvent& m, TuiApp& app, DaemonLink& link) {
+bool mouse_event(const MouseEvent& m, TuiApp& app, DaemonLink& link, Rect screen) {
+    // Where the cat is cannot be told without the screen's size.
+    if (!app.kill_confirm && !app.donate_open && !app.picker && !screen.empty()) {
+        const auto cat = app.cat.on_mouse(m, screen.width, screen.height, CatPet::Clock::now());
+        if (cat.consumed) return true;
+        if (m.kind == MouseKind::Move) return cat.redraw;
+    }
     switch (m.kind) {
         case MouseKind::WheelDown: return wheel(true, app);
         case MouseKind::WheelUp: return wheel(false, app);
@@ -170,9 +200,9 @@ bool paste_event(const PasteEvent& p, TuiApp& app) {
 
 }  // namespace
 
-bool dispatch_event(const Event& event, TuiApp& app, DaemonLink& link) {
+bool dispatch_event(const Event& event, TuiApp& app, DaemonLink& link, Rect screen) {
     if (const auto* k = std::get_if<KeyEvent>(&event)) return key_event(*k, app, link);
-    if (const auto* m = std::get_if<MouseEvent>(&event)) return mouse_event(*m, app, link);
+    if (const auto* m = std::get_if<MouseEvent>(&event)) return mouse_event(*m, app, link, screen);
     if (const auto* p = std::get_if<PasteEvent>(&event)) return paste_event(*p, app);
     if (std::holds_alternative<ResizeEvent>(event)) return true;
     return false;  // focus
@@ -194,8 +224,15 @@ std::expected<void, std::string> run_event_loop(Terminal& terminal, TuiApp& app,
             last_poll = Clock::now();
             redraw = true;
         }
-        if (Clock::now() - last_tick >= std::chrono::seconds(1) || redraw) {
-            if (Clock::now() - last_tick >= std::chrono::seconds(1)) last_tick = Clock::now();
+        const auto interval = app.cat.lively() ? milliseconds(250) : milliseconds(1000);
+        if (const auto now = Clock::now(); now - last_tick >= interval) {
+            if (const auto size = terminal.size(); size && size->width >= 16 && size->height >= 8) {
+                app.cat.tick(now, size->width, size->height);
+            }
+            last_tick = now;
+            redraw = true;
+        }
+        if (redraw) {
             if (auto drawn = draw(); !drawn) return drawn;
         }
         auto event = terminal.poll_event(milliseconds(100));
@@ -204,7 +241,7 @@ std::expected<void, std::string> run_event_loop(Terminal& terminal, TuiApp& app,
             redraw = false;
             continue;
         }
-        redraw = dispatch_event(**event, app, link);
+        redraw = dispatch_event(**event, app, link, terminal.size().value_or(Rect{}));
     }
     return {};
 }

@@ -1,14 +1,17 @@
 #pragma once
-// The interface's only loop: a daemon poll every second, a redraw on each tick
-// (every second) and after every handled event, and the dispatch of keys, mouse,
-// paste and resize into the state.
+// The interface's only loop: a daemon poll every second, an animation tick of
+// the cat (every 250 ms while it moves or shows its badge, else every second)
+// with a redraw, a redraw after every handled event, and the dispatch of keys,
+// mouse, paste and resize into the state.
 //
 // Keys, first rule that applies: Ctrl+C quits; the daemon-stop confirmation,
-// then an open file picker, then an open line editor (typing, Backspace, Enter
-// commits, Esc cancels) take every key; F1..F6 pick the tab; on the Console
-// tab Esc quits and every other key goes to its prompt; elsewhere Esc and q
-// quit, s saves, K (or Л) stops the daemon after confirmation or starts one,
-// and the rest goes to the tab.
+// then the support dialog, then an open file picker, then an open line editor
+// (typing, Backspace, Enter commits, Esc cancels) take every key; F1..F6 pick
+// the tab; on the Console tab Esc quits and every other key goes to its
+// prompt; elsewhere Esc and q quit, s saves, K (or Л) stops the daemon after
+// confirmation or starts one, and the rest goes to the tab. The mouse goes to
+// the cat first (unless a dialog or the picker is open), then to the wheel or
+// the clicked area.
 //
 // Thread safety: main thread only.
 
@@ -22,9 +25,10 @@
 
 namespace vantrel::tui {
 
-// Applies one event. Returns whether the screen must be redrawn. Sets
-// `app.quit` when the interface ends.
-bool dispatch_event(const Event& event, TuiApp& app, DaemonLink& link);
+// Applies one event on a screen of `screen`'s size (empty: unknown, and the
+// cat is left out). Returns
+// whether the screen must be redrawn. Sets `app.quit` when the interface ends.
+bool dispatch_event(const Event& event, TuiApp& app, DaemonLink& link, Rect screen = {});
 
 std::expected<void, std::string> run_event_loop(Terminal& terminal, TuiApp& app, DaemonLink& link);
 

@@ -5,7 +5,9 @@
 
 #include "config/text.hpp"
 #include "telemetry/format_bytes.hpp"
+#include "tui/cat_draw.hpp"
 #include "tui/dialog.hpp"
+#include "tui/donate_dialog.hpp"
 #include "tui/file_picker_view.hpp"
 #include "tui/palette.hpp"
 #include "tui/tab_bodies.hpp"
@@ -174,9 +176,9 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
     switch (app.tab) {
         case kTabConsole: draw_console_tab(buf, rows[2], app); break;
         case kTabSettings: draw_settings_tab(buf, rows[2], app, running); break;
-        case kTabUsers:
-        case kTabAbout:
-        case kTabHelp: break;  // drawn by their own renderers, still to come
+        case kTabUsers: draw_users_tab(buf, rows[2], app); break;
+        case kTabAbout: draw_about_tab(buf, rows[2], app); break;
+        case kTabHelp: draw_help_tab(buf, rows[2], app); break;
         default: draw_info_tab(buf, rows[2], app, connected, broker_running); break;
     }
     const Rect footer = rows[3];
@@ -186,6 +188,10 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
         draw_file_picker(buf, app, area);
     } else if (app.kill_confirm) {
         draw_kill_confirm(buf, app, area, running);
+    } else if (app.donate_open) {
+        draw_donate_dialog(buf, app, area);
+    } else {
+        draw_cat(buf, area, app);
     }
 }
 

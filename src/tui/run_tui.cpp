@@ -1,5 +1,9 @@
 #include "tui/run_tui.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 
 #include "control/ctl_client.hpp"
@@ -23,6 +27,8 @@ std::expected<void, std::string> run_tui(config::StandaloneBrokerConfig settings
     DaemonLink link(socket_path, found);
     TuiApp app(std::move(settings), std::move(lang), std::move(config_path), std::move(runtime_dir),
                std::move(socket_path));
+    app.cat.rng = cat_seed(static_cast<std::uint64_t>(::getpid()), std::chrono::system_clock::now());
+    if (const char* v = std::getenv(kNoCatVar); v != nullptr && *v != '\0') app.cat.away = true;
     if (found) {
         poll_daemon_state(app, link);
         app.status = app.lang.status_daemon_connected;

@@ -19,6 +19,10 @@
 
 namespace vantrel::tui {
 
+// Set (to anything but empty) in the environment, the cat stays away: scripted
+// runs that read text off the screen must not find it covered.
+inline constexpr const char* kNoCatVar = "VANTREL_TUI_NO_CAT";
+
 std::expected<void, std::string> run_tui(config::StandaloneBrokerConfig settings, std::filesystem::path config_path,
                                          std::filesystem::path runtime_dir, std::filesystem::path socket_path,
                                          lang::LangPack lang, bool auto_start, bool attach);

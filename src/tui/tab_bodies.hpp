@@ -18,4 +18,15 @@ void draw_console_tab(Buffer& buf, Rect area, const TuiApp& app);
 // SettingsRow hit area for every visible item row.
 void draw_settings_tab(Buffer& buf, Rect area, TuiApp& app, bool running);
 
+// The users (selected one marked, the editor line under them) beside the
+// selected user's details, its ACL preview and the keys; records a UserRow a
+// visible user.
+void draw_users_tab(Buffer& buf, Rect area, TuiApp& app);
+
+// The About lines: links, headings and the notices pointer in their colours.
+void draw_about_tab(Buffer& buf, Rect area, const TuiApp& app);
+
+// The Help lines from `help_scroll`; numbered ones stand out.
+void draw_help_tab(Buffer& buf, Rect area, const TuiApp& app);
+
 }  // namespace vantrel::tui

@@ -2,12 +2,15 @@
 // attaches, switches tabs, shows a client's traffic, runs console commands,
 // quits leaving the terminal as it found it, and a second start attaches to the
 // daemon the first one started. On the Settings tab it moves the broker to
-// another port and picks a certificate file.
+// another port and picks a certificate file. Accounts made on the Users tab
+// log real clients in, the cat can be carried with the mouse, and K then y
+// stops the daemon.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -73,11 +76,13 @@ protected:
     fs::path token() const { return dir_ / "v.ctl"; }
     std::string tmux(const std::string& args) { return run("tmux -L " + server_ + " " + args + " 2>&1"); }
 
-    // A pane running the interface between two `stty -a` snapshots.
-    void start(const std::string& window) {
+    // A pane running the interface between two `stty -a` snapshots; without
+    // `cat` the cat stays away, so that it covers no text a test looks for.
+    void start(const std::string& window, bool cat = false) {
         const std::string program = vantrel::testing::program_path();
         const std::string script = "cd " + quote(dir_.string()) + " && stty -a > stty_before_" + window +
-                                   " && VANTREL_CTL_PORT=" + std::to_string(ctl_port_) + " " + quote(program) +
+                                   " && VANTREL_CTL_PORT=" + std::to_string(ctl_port_) +
+                                   (cat ? " " : " VANTREL_TUI_NO_CAT=1 ") + quote(program) +
                                    " -c broker.json --socket v.ctl 2> err_" + window + "; echo $? > rc_" + window +
                                    "; stty -a > stty_after_" + window + "; sleep 60";
         const std::string cmd = window == "first" ? "new-session -d -x 120 -y 32 -s t -n " + window
@@ -234,6 +239,127 @@ TEST_F(TuiInTmux, SigtermRestoresTheTerminal) {
     EXPECT_NE(finished("first"), "0\n");
     EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
               vantrel::testing::read_text_file(dir_ / "stty_before_first"));
+}
+
+// mosquitto_pub's exit code for one QoS 1 message as `user`.
+int publish_as(unsigned short port, const std::string& user, const std::string& password) {
+    const std::string out = run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " -q 1 -t tui/login -m hi -u " +
+                                quote(user) + " -P " + quote(password) + " >/dev/null 2>&1; echo $?");
+    return out.empty() ? -1 : std::stoi(out);
+}
+
+// An SGR mouse report (columns and rows from 0) as tmux key codes in hex.
+std::string sgr_mouse(int code, int col, int row, bool release = false) {
+    const std::string seq =
+        "\x1b[<" + std::to_string(code) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1) + (release ? "m" : "M");
+    std::string hex;
+    for (const unsigned char c : seq) hex += " 0x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    return hex;
+}
+
+// Where the cat's ears are on a captured screen: {column, row}, or {-1, -1}.
+std::pair<int, int> find_ears(const std::string& screen) {
+    static const RE2 ears(R"([/~]\\_/[\\~])");
+    int row = 0;
+    std::size_t start = 0;
+    while (start <= screen.size()) {
+        const std::size_t end = std::min(screen.find('\n', start), screen.size());
+        const std::string line = screen.substr(start, end - start);
+        re2::StringPiece input(line);
+        re2::StringPiece found;
+        if (RE2::PartialMatch(input, "(" + ears.pattern() + ")", &found)) {
+            const std::string before(line.data(), static_cast<std::size_t>(found.data() - line.data()));
+            std::size_t col = 0;  // columns, not bytes: the frame draws box characters
+            for (const unsigned char c : before) col += (c & 0xC0) != 0x80 ? 1 : 0;
+            return {static_cast<int>(col), row};
+        }
+        start = end + 1;
+        ++row;
+    }
+    return {-1, -1};
+}
+
+TEST_F(TuiInTmux, UsersMadeHereLogInAndKThenYStopsTheDaemon) {
+    if (run("command -v mosquitto_pub").empty()) GTEST_SKIP() << "mosquitto_pub is not installed";
+    start("first");
+    wait_for("first", "● RUNNING");
+
+    keys("first", "F3");
+    wait_for("first", R"( Users \(0\) )");
+    keys("first", "a");
+    keys("first", "dev Enter");
+    wait_for("first", "▸ dev ");
+    keys("first", "p");
+    keys("first", "s3cret");
+    wait_for("first", R"(New password: \[\*{6}_\])");  // masked while typed
+    keys("first", "Enter");
+    wait_for("first", "Password updated for dev");
+    keys("first", "a");
+    keys("first", "kid Enter");
+    wait_for("first", "▸ kid ");
+    keys("first", "g");
+    const std::string shown = wait_for("first", R"(Key \(copied\) \[kid\]: kvh_\w{24})");
+    std::string key;
+    ASSERT_TRUE(RE2::PartialMatch(shown, R"(Key \(copied\) \[kid\]: (kvh_\w{24}))", &key));
+
+    // Accounts reach the broker at its next start; logins are required from then on.
+    keys("first", "F2");
+    keys("first", "'set auth on' Enter");
+    keys("first", "restart Enter");
+    wait_for("first", "Broker started");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (publish_as(mqtt_port_, "dev", "s3cret") != 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(publish_as(mqtt_port_, "dev", "s3cret"), 0);
+    EXPECT_EQ(publish_as(mqtt_port_, "kid", key), 0);
+    EXPECT_NE(publish_as(mqtt_port_, "kid", "s3cret"), 0);
+    EXPECT_NE(publish_as(mqtt_port_, "nobody", "s3cret"), 0);
+
+    keys("first", "F1");
+    keys("first", "K");
+    wait_for("first", "Stop broker and kill background daemon");
+    keys("first", "y");
+    wait_for("first", "Background daemon stopped");
+    const auto gone = std::chrono::steady_clock::now() + 10s;
+    while (control::ctl_request(token(), control::request::Ping{}) && std::chrono::steady_clock::now() < gone)
+        std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(control::ctl_request(token(), control::request::Ping{}));
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
+              vantrel::testing::read_text_file(dir_ / "stty_before_first"));
+}
+
+TEST_F(TuiInTmux, TheCatIsCarriedWithTheMouse) {
+    start("first", /*cat=*/true);
+    wait_for("first", "● RUNNING");
+    // The cat: pressed on its ears it is held, dragged it follows, released it sits there.
+    bool held = false;
+    for (int attempt = 0; attempt < 20 && !held; ++attempt) {
+        const auto [col, row] = find_ears(screen("first"));
+        if (col < 0) {
+            std::this_thread::sleep_for(200ms);
+            continue;
+        }
+        tmux("send-keys -t t:first -H" + sgr_mouse(0, col, row));
+        std::this_thread::sleep_for(300ms);
+        held = RE2::PartialMatch(screen("first"), R"(\)   \()");  // the upright, held drawing
+        if (!held) tmux("send-keys -t t:first -H" + sgr_mouse(0, col, row, true));
+    }
+    ASSERT_TRUE(held) << screen("first");
+    tmux("send-keys -t t:first -H" + sgr_mouse(32, 40, 20));
+    tmux("send-keys -t t:first -H" + sgr_mouse(32, 60, 20));
+    tmux("send-keys -t t:first -H" + sgr_mouse(0, 60, 20, true));
+    std::pair<int, int> ears{-1, -1};
+    for (int i = 0; i < 30 && ears.first != 60; ++i) {
+        std::this_thread::sleep_for(100ms);
+        ears = find_ears(screen("first"));
+    }
+    EXPECT_EQ(ears.first, 60) << screen("first");  // seated: the ears four columns right of the drag point
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
 }
 
 }  // namespace
