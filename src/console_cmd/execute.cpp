@@ -31,12 +31,20 @@ std::string uptime(std::uint64_t secs) {
     return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
 }
 
+// "false" when off; when on, whether the running broker's bridges are all
+// connected to their remote broker.
+std::string bridge_state(const StandaloneBrokerConfig& s, bool running, const telemetry::TelemetrySnapshot& t) {
+    if (!s.bridge.enabled) return "false";
+    const bool connected = running && t.bridges_configured > 0 && t.bridges_connected == t.bridges_configured;
+    return connected ? "true (connected)" : "true (not connected)";
+}
+
 std::string status_line(const StandaloneBrokerConfig& s, bool running, const telemetry::TelemetrySnapshot& t,
                         const lang::LangPack& lang) {
     return fmt::format("{} (up {}) | MQTT: {} | WS: {} ({}) | TLS: {} ({}) | auth: {} | bridge: {}",
                        running ? lang.status_running : lang.status_stopped, uptime(t.broker_uptime_secs),
                        s.mqtt_port, s.websocket_enabled, s.websocket_port, s.tls.enabled, s.tls.port,
-                       s.require_auth, s.bridge.enabled);
+                       s.require_auth, bridge_state(s, running, t));
 }
 
 std::string stats_line(const telemetry::TelemetrySnapshot& t, const lang::LangPack& lang) {

@@ -99,6 +99,23 @@ TEST(ConsoleExecute, StatusAndStatsLines) {
     t.broker_uptime_secs = 360000;
     EXPECT_EQ(run("status", s, false, t).lines[0].substr(0, 22), "STOPPED (up 100:00:00)");
 
+    // An enabled bridge says whether it is connected, not only that it is configured.
+    s.bridge.enabled = true;
+    struct BridgeCase {
+        bool running;
+        std::uint64_t configured, connected;
+        const char* shown;
+    };
+    for (const auto& c : {BridgeCase{true, 1, 1, "bridge: true (connected)"},
+                          BridgeCase{true, 1, 0, "bridge: true (not connected)"},
+                          BridgeCase{true, 0, 0, "bridge: true (not connected)"},
+                          BridgeCase{false, 1, 1, "bridge: true (not connected)"}}) {
+        t.bridges_configured = c.configured;
+        t.bridges_connected = c.connected;
+        EXPECT_TRUE(run("status", s, c.running, t).lines[0].ends_with(c.shown)) << c.shown;
+    }
+    s.bridge.enabled = false;
+
     EXPECT_EQ(run("stats", s).lines,
               std::vector<std::string>{"Clients: 0 (max 0, total 0) | rx/tx: 0/0 (0/s, 0/s) | ↓0B ↑0B"});
     t = {};

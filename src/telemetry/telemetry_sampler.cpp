@@ -84,6 +84,8 @@ void TelemetrySampler::sample_broker(const quenlo::broker::stats::BrokerStats* s
     s.bytes_in = stats->bytes_received.load();
     s.bytes_out = stats->bytes_sent.load();
     s.broker_uptime_secs = quenlo::broker::stats::broker_uptime_secs(*stats, clock_);
+    s.bridges_configured = stats->bridges_configured.load();
+    s.bridges_connected = stats->bridges_connected.load();
     s.in_per_sec = static_cast<double>(increase(s.msgs_in, prev_msgs_in_)) / interval_secs;
     s.out_per_sec = static_cast<double>(increase(s.msgs_out, prev_msgs_out_)) / interval_secs;
     s.bytes_in_per_sec = static_cast<double>(increase(s.bytes_in, prev_bytes_in_)) / interval_secs;

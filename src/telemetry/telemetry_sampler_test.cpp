@@ -79,11 +79,16 @@ TEST(TelemetrySampler, ARestartedBrokerStartsAtRateZeroAndNoBrokerZeroesEveryBro
     Fixture f;
     f.stats->messages_received = 1'000'000;
     f.stats->clients_connected = 4;
-    sample_telemetry(f.sampler, f.stats.get());
+    f.stats->bridges_configured = 2;
+    f.stats->bridges_connected = 1;
+    auto running = sample_telemetry(f.sampler, f.stats.get());
+    EXPECT_EQ(running.bridges_configured, 2u);
+    EXPECT_EQ(running.bridges_connected, 1u);
 
     f.clock.advance(1s);
     auto stopped = sample_telemetry(f.sampler, nullptr);
     EXPECT_EQ(stopped.clients_now, 0u);
+    EXPECT_EQ(stopped.bridges_connected, 0u);
     EXPECT_EQ(stopped.msgs_in, 0u);
     EXPECT_EQ(stopped.broker_uptime_secs, 0u);
     EXPECT_EQ(stopped.in_per_sec, 0.0);

@@ -67,6 +67,8 @@ void write_json(const TelemetrySnapshot& s, std::string& out) {
     put(out, "ram_history", s.ram_history);
     put(out, "msg_rate_history", s.msg_rate_history);
     put(out, "net_rate_history", s.net_rate_history);
+    put(out, "bridges_configured", s.bridges_configured);
+    put(out, "bridges_connected", s.bridges_connected);
     out += '}';
 }
 
@@ -101,6 +103,8 @@ const json::RecordSpec<TelemetrySnapshot>& telemetry_snapshot_spec() {
             json::field("ram_history", &T::ram_history, series),
             json::field("msg_rate_history", &T::msg_rate_history, series),
             json::field("net_rate_history", &T::net_rate_history, series),
+            json::field("bridges_configured", &T::bridges_configured, kind::u64),
+            json::field("bridges_connected", &T::bridges_connected, kind::u64),
         });
     return spec;
 }

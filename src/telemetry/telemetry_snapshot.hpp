@@ -2,12 +2,12 @@
 // TelemetrySnapshot: the figures the daemon sends with every state report and
 // that the terminal interface draws and the console's status and stats quote.
 //
-// Its JSON form is an object with the 25 members in declaration order, e.g.
-//   {"clients_now":2,"clients_max":5,...,"in_per_sec":400.0,...,"net_rate_history":[0,3]}
+// Its JSON form is an object with the 27 members in declaration order, e.g.
+//   {"clients_now":2,"clients_max":5,...,"in_per_sec":400.0,...,"net_rate_history":[0,3],...}
 // Unsigned figures are JSON integers, rates and percentages the shortest
 // number text that reads back to the same double, series arrays of integers.
 // The reader accepts the object form (keys in any order, unknown keys skipped,
-// every key required, no key twice) and the array of the 25 values in order.
+// every key required, no key twice) and the array of the 27 values in order.
 //
 // The default value (all zeros, empty series) is the snapshot shown before the
 // first sample.
@@ -46,6 +46,8 @@ struct TelemetrySnapshot {
     std::vector<std::uint64_t> ram_history;        // megabytes
     std::vector<std::uint64_t> msg_rate_history;   // messages per second
     std::vector<std::uint64_t> net_rate_history;   // KiB per second
+    std::uint64_t bridges_configured = 0;          // bridges the broker runs
+    std::uint64_t bridges_connected = 0;           // of those, connected to their remote broker now
 
     bool operator==(const TelemetrySnapshot&) const = default;
 };

@@ -26,13 +26,14 @@ TEST(TelemetrySnapshotJson, WritesEveryKeyInOrderCompactly) {
     s.in_per_sec = 400;
     s.out_per_sec = 0.1;
     s.msg_rate_history = {0, 3};
+    s.bridges_configured = 1;
     EXPECT_EQ(written(s),
               "{\"clients_now\":2,\"clients_max\":0,\"clients_total\":0,\"msgs_in\":0,\"msgs_out\":0,"
               "\"publish_in\":0,\"publish_out\":0,\"bytes_in\":0,\"bytes_out\":0,\"broker_uptime_secs\":0,"
               "\"process_uptime_secs\":0,\"os_uptime_secs\":0,\"in_per_sec\":400.0,\"out_per_sec\":0.1,"
               "\"bytes_in_per_sec\":0.0,\"bytes_out_per_sec\":0.0,\"sys_cpu_pct\":0.0,\"proc_cpu_pct\":0.0,"
               "\"ram_used_mb\":0,\"ram_total_mb\":0,\"proc_ram_mb\":0,\"cpu_history\":[],\"ram_history\":[],"
-              "\"msg_rate_history\":[0,3],\"net_rate_history\":[]}");
+              "\"msg_rate_history\":[0,3],\"net_rate_history\":[],\"bridges_configured\":1,\"bridges_connected\":0}");
 }
 
 TEST(TelemetrySnapshotJson, RoundTripsExtremeValues) {
@@ -56,11 +57,12 @@ TEST(TelemetrySnapshotJson, ReaderAcceptsOtherOrdersExtraKeysIntegersAsFloatsAnd
     ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(r->in_per_sec, 5.0);
 
-    auto arr = read("[1,2,3,4,5,6,7,8,9,10,11,12,1.5,2,3,4,5,6,19,20,21,[1],[2],[3],[4]]");
+    auto arr = read("[1,2,3,4,5,6,7,8,9,10,11,12,1.5,2,3,4,5,6,19,20,21,[1],[2],[3],[4],1,1]");
     ASSERT_TRUE(arr) << arr.error().to_string();
     EXPECT_EQ(arr->clients_max, 2u);
     EXPECT_EQ(arr->in_per_sec, 1.5);
     EXPECT_EQ(arr->net_rate_history, std::vector<std::uint64_t>{4});
+    EXPECT_EQ(arr->bridges_connected, 1u);
 }
 
 TEST(TelemetrySnapshotJson, ReaderRefusals) {
@@ -88,7 +90,7 @@ TEST(TelemetrySnapshotJson, ReaderRefusals) {
         {with_value("clients_now", "5.0"), "invalid type: floating point `5.0`, expected u64"},
         {with_value("clients_now", "-1"), "invalid value: integer `-1`, expected u64"},
         {with_value("in_per_sec", "null"), "invalid type: null, expected f64"},
-        {"[1,2,3]", "invalid length 3, expected struct TelemetrySnapshot with 25 elements"},
+        {"[1,2,3]", "invalid length 3, expected struct TelemetrySnapshot with 27 elements"},
         {"7", "invalid type: integer `7`, expected struct TelemetrySnapshot"},
     };
     for (const auto& c : cases) {

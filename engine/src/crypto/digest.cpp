@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <sys/random.h>
@@ -13,6 +14,17 @@ namespace quenlo::crypto {
 Digest256 sha256(std::span<const std::uint8_t> data) {
     Digest256 out{};
     SHA256(data.data(), data.size(), out.data());
+    return out;
+}
+
+Digest256 sha256_of_parts(std::span<const std::span<const std::uint8_t>> parts) {
+    Digest256 out{};
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    unsigned int len = 0;
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    for (const auto& part : parts) EVP_DigestUpdate(ctx, part.data(), part.size());
+    EVP_DigestFinal_ex(ctx, out.data(), &len);
+    EVP_MD_CTX_free(ctx);
     return out;
 }
 

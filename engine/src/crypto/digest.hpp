@@ -20,6 +20,8 @@ inline std::span<const std::uint8_t> bytes_of(std::string_view s) {
 }
 
 Digest256 sha256(std::span<const std::uint8_t> data);
+// SHA-256 over the parts one after the other, without joining them first.
+Digest256 sha256_of_parts(std::span<const std::span<const std::uint8_t>> parts);
 Digest256 hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> message);
 
 // True when both hold the same bytes. The time taken depends only on the

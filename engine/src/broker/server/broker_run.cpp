@@ -154,6 +154,10 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     co_await st.shutdown.wait();
     QLOG_INFO(kTarget, "Broker shutting down");
     sys_task.abort();
+    if (st.bridges) {
+        st.bridges->stop_all();
+        for (auto& task : st.bridges->tasks()) tasks.add(std::move(task));
+    }
 
     // Every task and connection saw the same latched stop; give them one
     // deadline together, then abort whatever is still running.

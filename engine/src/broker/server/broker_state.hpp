@@ -3,6 +3,7 @@
 // runs it). Included only by the broker's own .cpp files.
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/bridge/bridge_manager.hpp"
 #include "broker/hot_reload/config_watcher.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
@@ -35,6 +36,8 @@ struct MqttBroker::State {
     std::shared_ptr<auth::AuthProvider> auth_provider;
     std::shared_ptr<stats::BrokerStats> stats;
     std::shared_ptr<resource_monitor::ResourceMonitor> monitor;
+    // Bridges run from construction on; the router holds the manager weakly.
+    std::shared_ptr<bridge::BridgeManager> bridges;
     std::shared_ptr<ConnectionTracker> connections = std::make_shared<ConnectionTracker>();
 
     std::optional<ConfigWatch> config_watch;  // set once construction has succeeded

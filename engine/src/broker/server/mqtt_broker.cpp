@@ -2,6 +2,7 @@
 
 #include "broker/auth/create_auth_provider.hpp"
 #include "broker/binding/bind_listeners.hpp"
+#include "broker/bridge/bridge_manager.hpp"
 #include "broker/server/broker_state.hpp"
 #include "broker/tls_acceptor/load_pem.hpp"
 #include "log/log.hpp"
@@ -175,14 +176,14 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
         st->options.resource_limits.value_or(resource_monitor::ResourceLimits::for_broker(config.max_clients)));
 
     if (!config.bridges.empty()) {
-        // The bridge client is not part of this engine yet: say so instead of
-        // pretending the bridges run.
         QLOG_INFO(kTarget, fmt::format("Initializing {} bridge(s)", config.bridges.size()));
+        st->bridges = std::make_shared<bridge::BridgeManager>(st->router, st->stats);
         for (const config::BridgeConfig& bridge : config.bridges) {
             QLOG_INFO(kTarget, fmt::format("Adding bridge '{}'", bridge.name));
-            QLOG_ERROR(kTarget, fmt::format("Failed to add bridge '{}': {}", bridge.name,
-                                            "Client error: bridges are not available in this build"));
+            if (auto added = st->bridges->add_bridge(ex, bridge); !added)
+                QLOG_ERROR(kTarget, fmt::format("Failed to add bridge '{}': {}", bridge.name, added.error().to_string()));
         }
+        st->router->set_bridge_manager(st->bridges);
     }
 
     st->bound[ListenerKind::Tcp] = addresses_of(st->tcp_listeners);
@@ -206,6 +207,10 @@ std::optional<runtime::ShutdownSignal> MqttBroker::shutdown_sender() const {
 runtime::Watch<bool>::Receiver MqttBroker::ready_receiver() const { return state_->ready.subscribe(); }
 
 std::shared_ptr<stats::BrokerStats> MqttBroker::stats() const { return state_->stats; }
+
+std::vector<bridge::BridgeReport> MqttBroker::bridge_reports() const {
+    return state_->bridges ? state_->bridges->reports() : std::vector<bridge::BridgeReport>{};
+}
 
 void MqttBroker::attach_config_watcher(std::shared_ptr<hot_reload::ConfigWatcher> watcher) {
     state_->config_watcher = std::move(watcher);

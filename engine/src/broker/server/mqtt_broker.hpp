@@ -19,9 +19,10 @@
 // per listener, start hot reload (only with a watcher attached), mark ready,
 // wait for the stop. Shutdown in two phases: the stop signal reaches every
 // task and connection at once (v5 clients get DISCONNECT 0x8B from their
-// handler); run() waits for the accept loops, storage tasks, the change
-// listener and connections, 5 s in all, aborts what is left, then flushes
-// the storage.
+// handler, the bridges leave their remote brokers); run() waits for the
+// accept loops, storage tasks, the change listener, the bridge tasks and
+// connections, 5 s in all, aborts what is left, then flushes the storage.
+// A broker destroyed without running stops its bridges too.
 //
 // The stop signal is latched: a stop sent before run(), during start-up or
 // during a handshake is not lost.
@@ -45,6 +46,7 @@
 // broker's owner before run(); with_config() and run() run on the broker's
 // runtime, run() once.
 
+#include "broker/bridge/bridge_status.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/resource_monitor/resource_limits.hpp"
 #include "broker/server/connection_context.hpp"
@@ -94,6 +96,8 @@ public:
     // False until every accept loop has started.
     runtime::Watch<bool>::Receiver ready_receiver() const;
     std::shared_ptr<stats::BrokerStats> stats() const;
+    // The configured bridges that were added, with their connection state.
+    std::vector<bridge::BridgeReport> bridge_reports() const;
     // The addresses the listeners of a kind are bound to (port 0 resolved).
     std::vector<config::SocketAddress> local_addresses(ListenerKind kind) const;
 

@@ -45,6 +45,9 @@ struct BrokerStats {
     std::atomic<std::uint64_t> publish_received{0};
     std::atomic<std::uint64_t> bytes_sent{0};
     std::atomic<std::uint64_t> bytes_received{0};
+    // Bridges to other brokers: those running, and those with a connection now.
+    std::atomic<std::uint64_t> bridges_configured{0};
+    std::atomic<std::uint64_t> bridges_connected{0};
 
     // A client's CONNECT was accepted: connected +1, total +1, maximum raised
     // to the new connected count if it is lower.

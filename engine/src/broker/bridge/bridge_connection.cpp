@@ -1,0 +1,140 @@
+// BridgeConnection: construction, start and stop, the bridge task's loop and
+// the watch of one connection.
+#include "broker/bridge/bridge_connection.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "log/log.hpp"
+
+namespace quenlo::broker::bridge {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::bridge::connection";
+constexpr auto kWatchPeriod = std::chrono::seconds(1);
+
+}  // namespace
+
+BridgeResult<std::shared_ptr<BridgeConnection>> BridgeConnection::create(config::BridgeConfig config,
+                                                                         std::shared_ptr<router::MessageRouter> router,
+                                                                         asio::any_io_executor executor,
+                                                                         std::shared_ptr<stats::BrokerStats> stats) {
+    if (auto valid = config.validate(); !valid) return fail(BridgeError::configuration(valid.error().to_string()));
+    return std::shared_ptr<BridgeConnection>(
+        new BridgeConnection(std::move(config), std::move(router), std::move(executor), std::move(stats)));
+}
+
+BridgeConnection::BridgeConnection(config::BridgeConfig config, std::shared_ptr<router::MessageRouter> router,
+                                   asio::any_io_executor executor, std::shared_ptr<stats::BrokerStats> stats)
+    : config_(std::move(config)),
+      client_(std::make_shared<client::MqttClient>(config_.client_id)),
+      router_(std::move(router)),
+      executor_(std::move(executor)),
+      stats_(std::move(stats)) {}
+
+BridgeConnection::~BridgeConnection() {
+    stop();
+    std::lock_guard lock(status_mutex_);
+    set_connected_locked(false);
+}
+
+void BridgeConnection::start() {
+    if (running_.load()) return;
+    running_.store(true);
+    QLOG_INFO(kTarget, fmt::format("Starting bridge '{}'", config_.name));
+}
+
+void BridgeConnection::stop() {
+    running_.store(false);
+    stop_.trigger();
+    stop_health_check();
+}
+
+void BridgeConnection::set_connected_locked(bool connected) {
+    if (connected) status_.connected_since = std::chrono::steady_clock::now();
+    else status_.connected_since.reset();
+    if (status_.connected == connected) return;
+    status_.connected = connected;
+    if (stats_) {
+        if (connected) stats_->bridges_connected.fetch_add(1);
+        else stats_->bridges_connected.fetch_sub(1);
+    }
+}
+
+bool BridgeConnection::is_connected() const { return client_->is_connected(); }
+
+BridgeReport BridgeConnection::report() const {
+    BridgeReport r;
+    r.name = config_.name;
+    r.remote_address = config_.remote_address;
+    {
+        std::lock_guard lock(status_mutex_);
+        r.status = status_;
+    }
+    r.messages_sent = messages_sent_.load();
+    r.messages_received = messages_received_.load();
+    r.bytes_sent = bytes_sent_.load();
+    r.bytes_received = bytes_received_.load();
+    r.pending = pending_.size();
+    return r;
+}
+
+asio::awaitable<BridgeResult<void>> BridgeConnection::run() {
+    using namespace asio::experimental::awaitable_operators;
+    auto self = shared_from_this();
+    while (running_.load()) {
+        auto outcome = co_await (stop_.wait() || run_connection());
+        if (outcome.index() == 0) {
+            QLOG_INFO(kTarget, fmt::format("Bridge '{}' received shutdown signal", config_.name));
+            break;
+        }
+        const auto& ended = std::get<1>(outcome);
+        if (!ended) {
+            if (running_.load())
+                QLOG_ERROR(kTarget, fmt::format("Bridge '{}' connection failed: {}", config_.name, ended.error().to_string()));
+            break;
+        }
+    }
+    stop_health_check();
+    // A stopped bridge leaves its remote broker; one that gave up keeps
+    // whatever connection it has (a refused subscription leaves it open).
+    if (!running_.load()) {
+        (void)co_await client_->disconnect();
+        std::lock_guard lock(status_mutex_);
+        set_connected_locked(false);
+        active_broker_.reset();
+    }
+    co_return BridgeResult<void>{};
+}
+
+asio::awaitable<BridgeResult<void>> BridgeConnection::run_connection() {
+    if (!client_->is_connected()) {
+        auto reached = co_await connect_with_backoff();
+        if (!reached) co_return fail(reached.error());
+        if (auto subscribed = co_await subscribe_remote_topics(); !subscribed)
+            co_return fail(BridgeError::client(subscribed.error()));
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kWatchPeriod);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (client_->is_connected()) {
+            if (running_.load()) continue;
+            co_return BridgeResult<void>{};
+        }
+        QLOG_WARN(kTarget, fmt::format("Bridge '{}' disconnected from remote broker", config_.name));
+        stop_health_check();
+        {
+            std::lock_guard lock(status_mutex_);
+            active_broker_.reset();
+            set_connected_locked(false);
+        }
+        co_return BridgeResult<void>{};
+    }
+}
+
+}  // namespace quenlo::broker::bridge

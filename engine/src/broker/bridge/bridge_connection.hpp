@@ -1,0 +1,131 @@
+#pragma once
+// One bridge: the link from this broker to one upstream ("remote") broker
+// through the engine's own MQTT client.
+//
+//   auto bridge = BridgeConnection::create(config, router, executor);  // validates
+//   (*bridge)->start();                                 // running, "Starting bridge '{}'"
+//   TaskHandle task = spawn(executor, (*bridge)->run());
+//   (*bridge)->forward_message(publish);                // from the router, never waits
+//   (*bridge)->stop();                                  // run() ends, the client disconnects
+//
+// run() loops over connections: connect (cycles with back-off and jitter,
+// per-protocol retries, fallback protocols, the primary broker then each
+// backup broker), subscribe on the remote broker for the inbound mappings,
+// watch the connection once a second, and start again when it drops. A
+// connection to a backup broker starts the health check, which probes the
+// primary and, when it answers, closes the backup connection so that the next
+// cycle (which always begins with the primary) moves the bridge back.
+//
+// Outbound, forward_message maps the topic and publishes in a task of its own,
+// or queues the message (PendingQueue) while there is no connection; every
+// connection flushes the queue. Inbound, each remote subscription's callback
+// routes the message locally, without the sender properties and without
+// offering it to the bridges again.
+//
+// The bridge reconnects itself: its client's own automatic reconnection is
+// off, so that the bridge decides which broker it talks to.
+//
+// Thread safety: every public member may be called from any thread. `status`
+// and the health-check slot are short mutexes, never held across a wait; the
+// counters and flags are atomics.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "broker/bridge/bridge_error.hpp"
+#include "broker/bridge/bridge_status.hpp"
+#include "broker/bridge/pending_queue.hpp"
+#include "broker/stats/broker_stats.hpp"
+#include "broker/config/bridge_config.hpp"
+#include "client/mqtt_client.hpp"
+#include "codec/packet.hpp"
+#include "runtime/shutdown_signal.hpp"
+#include "runtime/task.hpp"
+
+namespace quenlo::broker::router {
+class MessageRouter;
+}
+
+namespace quenlo::broker::bridge {
+
+class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
+public:
+    // Refuses a configuration BridgeConfig::validate refuses, as
+    // "Configuration error: Configuration error: {}".
+    static BridgeResult<std::shared_ptr<BridgeConnection>> create(config::BridgeConfig config,
+                                                                  std::shared_ptr<router::MessageRouter> router,
+                                                                  boost::asio::any_io_executor executor,
+                                                                  std::shared_ptr<stats::BrokerStats> stats = nullptr);
+    ~BridgeConnection();
+
+    const config::BridgeConfig& config() const { return config_; }
+    const std::string& name() const { return config_.name; }
+
+    void start();
+    // Ends run() and the health check; the client disconnects without
+    // reconnecting. Idempotent.
+    void stop();
+    bool running() const { return running_.load(); }
+
+    // The bridge task. It ends on stop(), when the attempt limit is reached or
+    // when a remote subscription is refused.
+    boost::asio::awaitable<BridgeResult<void>> run();
+
+    // Takes one locally routed message: publishes it (a task of its own),
+    // queues it while not connected, or drops it (stopped, no mapping).
+    BridgeResult<void> forward_message(const codec::PublishPacket& message);
+
+    BridgeReport report() const;
+    bool is_connected() const;
+
+private:
+    BridgeConnection(config::BridgeConfig config, std::shared_ptr<router::MessageRouter> router,
+                     boost::asio::any_io_executor executor, std::shared_ptr<stats::BrokerStats> stats);
+
+    boost::asio::awaitable<BridgeResult<void>> run_connection();
+    boost::asio::awaitable<BridgeResult<BrokerTarget>> connect_with_backoff();
+    boost::asio::awaitable<BridgeResult<BrokerTarget>> connect_with_fallback(const client::ConnectOptions& options);
+    boost::asio::awaitable<BridgeResult<BrokerTarget>> connect_with_protocol(config::BridgeProtocol protocol,
+                                                                             const client::ConnectOptions& options);
+    boost::asio::awaitable<Result<void>> subscribe_remote_topics();
+    void record_connection_failure(std::string text);
+    // The connected flag, its time and the broker's count of connected bridges.
+    void set_connected_locked(bool connected);
+    boost::asio::awaitable<void> on_connected(BrokerTarget target, std::string address);
+    void queue_pending(codec::PublishPacket message);
+
+    void start_health_check();
+    void stop_health_check();
+    static boost::asio::awaitable<void> health_check(std::weak_ptr<BridgeConnection> weak, std::string name,
+                                                     std::string primary, std::chrono::nanoseconds interval);
+
+    const config::BridgeConfig config_;
+    const std::shared_ptr<client::MqttClient> client_;
+    const std::shared_ptr<router::MessageRouter> router_;
+    const boost::asio::any_io_executor executor_;
+    const std::shared_ptr<stats::BrokerStats> stats_;  // may be null
+
+    mutable std::mutex status_mutex_;
+    BridgeStatus status_;
+    std::optional<BrokerTarget> active_broker_;  // under status_mutex_
+
+    std::atomic<bool> running_{false};
+    runtime::ShutdownSignal stop_;
+    std::atomic<std::uint64_t> messages_sent_{0};
+    std::atomic<std::uint64_t> messages_received_{0};
+    std::atomic<std::uint64_t> bytes_sent_{0};
+    std::atomic<std::uint64_t> bytes_received_{0};
+
+    std::mutex health_mutex_;
+    runtime::TaskHandle health_task_;
+    PendingQueue pending_;
+};
+
+}  // namespace quenlo::broker::bridge

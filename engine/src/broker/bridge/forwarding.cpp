@@ -1,0 +1,135 @@
+// BridgeConnection: messages across the bridge. Outbound: forward_message,
+// the publish task, the pending queue and its flush after a connection.
+// Inbound: the remote subscriptions and their callback.
+#include "broker/bridge/bridge_connection.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "broker/bridge/inbound_message.hpp"
+#include "broker/bridge/topic_mapping.hpp"
+#include "broker/router/async_routing.hpp"
+#include "client/direct/client_state.hpp"
+#include "codec/sender_properties.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::bridge {
+namespace {
+
+namespace asio = boost::asio;
+constexpr std::string_view kTarget = "quenlo::broker::bridge::connection";
+
+std::string_view qos_name(config::QoS q) { return config::kQoSNames[static_cast<std::size_t>(q)]; }
+
+asio::awaitable<void> route_inbound(std::shared_ptr<router::MessageRouter> router, codec::PublishPacket publish) {
+    auto routed = co_await router::route_message(*router, std::move(publish), std::nullopt, false);
+    (void)routed;
+}
+
+// Whether the client already holds this filter: it sends its subscriptions
+// again itself after a reconnection.
+bool holds_subscription(client::MqttClient& client, const std::string& filter) {
+    auto& state = client.state();
+    std::lock_guard lock(state.mutex);
+    return std::ranges::any_of(state.active_subscriptions,
+                               [&](const client::direct::ActiveSubscription& s) { return s.filter == filter; });
+}
+
+}  // namespace
+
+BridgeResult<void> BridgeConnection::forward_message(const codec::PublishPacket& message) {
+    const bool running = running_.load();
+    const bool connected = client_->is_connected();
+    QLOG_DEBUG(kTarget, "forward_message called",
+               {{"bridge", config_.name}, {"topic", message.topic.str()}, {"running", running ? "true" : "false"},
+                {"connected", connected ? "true" : "false"}});
+    if (!running) return {};
+    if (!connected) {
+        queue_pending(message);
+        return {};
+    }
+    auto route = map_outbound(config_.topics, message.topic.view());
+    if (!route) {
+        QLOG_DEBUG(kTarget, "no matching topic pattern found", {{"bridge", config_.name}, {"topic", message.topic.str()}});
+        return {};
+    }
+    QLOG_DEBUG(kTarget, "topic matched, spawning publish task",
+               {{"bridge", config_.name}, {"local_topic", message.topic.str()}, {"remote_topic", route->remote_topic}});
+    client::PublishOptions options;
+    options.qos = route->qos;
+    options.retain = message.retain;
+    // This broker's stamps name its own clients: they stay here.
+    options.properties = message.properties;
+    codec::strip_sender_properties(options.properties);
+    runtime::spawn(executor_, [](std::shared_ptr<BridgeConnection> self, std::string topic, codec::SharedBytes payload,
+                                 client::PublishOptions options) -> asio::awaitable<void> {
+        const std::uint64_t length = payload.size();
+        QLOG_DEBUG(kTarget, "publish task started", {{"bridge", self->config_.name}, {"topic", topic}});
+        auto published = co_await self->client_->publish(topic, std::move(payload), std::move(options));
+        if (published) {
+            QLOG_DEBUG(kTarget, "publish succeeded", {{"bridge", self->config_.name}, {"topic", topic}});
+            self->messages_sent_.fetch_add(1);
+            self->bytes_sent_.fetch_add(length);
+        } else {
+            QLOG_ERROR(kTarget, "publish failed",
+                       {{"bridge", self->config_.name}, {"topic", topic}, {"error", published.error().to_string()}});
+        }
+    }(shared_from_this(), std::move(route->remote_topic), message.payload, std::move(options)));
+    return {};
+}
+
+void BridgeConnection::queue_pending(codec::PublishPacket message) {
+    if (pending_.push(std::move(message)))
+        QLOG_WARN(kTarget, "pending message queue full, dropping oldest message", {{"bridge", config_.name}});
+}
+
+asio::awaitable<void> BridgeConnection::on_connected(BrokerTarget target, std::string address) {
+    {
+        std::lock_guard lock(status_mutex_);
+        set_connected_locked(true);
+        status_.last_error.reset();
+        status_.current_broker = std::move(address);
+        status_.on_primary = target.is_primary();
+        active_broker_ = target;
+    }
+    auto queued = pending_.take_all();
+    if (queued.empty()) co_return;
+    QLOG_INFO(kTarget, "flushing pending messages after connection established",
+              {{"bridge", config_.name}, {"count", std::to_string(queued.size())}});
+    for (const auto& message : queued) {
+        if (auto forwarded = forward_message(message); !forwarded) {
+            QLOG_WARN(kTarget, "failed to forward pending message",
+                      {{"bridge", config_.name}, {"topic", message.topic.str()}, {"error", forwarded.error().to_string()}});
+        }
+    }
+}
+
+asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
+    const auto executor = executor_;
+    std::weak_ptr<BridgeConnection> weak = weak_from_this();
+    for (const auto& mapping : config_.topics) {
+        if (!is_inbound(mapping)) continue;
+        const std::string filter = remote_filter(mapping);
+        if (holds_subscription(*client_, filter)) continue;
+        codec::SubscriptionOptions options;
+        options.qos = to_codec_qos(mapping.qos);
+        // Our own forwarded messages must not come back to us.
+        options.no_local = config_.protocol_version != config::BridgeProtocolVersion::mqttv311;
+        auto on_message = [weak, executor, prefix = mapping.local_prefix](codec::PublishPacket received) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->messages_received_.fetch_add(1);
+            self->bytes_received_.fetch_add(received.payload.size());
+            runtime::spawn(executor, route_inbound(self->router_, to_local_publish(std::move(received), prefix)));
+        };
+        auto subscribed = co_await client_->subscribe(filter, options, std::move(on_message));
+        if (!subscribed) co_return fail(subscribed.error());
+        QLOG_INFO(kTarget, fmt::format("Bridge '{}' subscribed to remote topic: {} (QoS: {})", config_.name, filter,
+                                       qos_name(mapping.qos)));
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace quenlo::broker::bridge
