@@ -2,8 +2,8 @@
 // (in-process) and a mosquitto process. Messages cross in both directions
 // with their mapped topics and without the sender stamps, nothing comes
 // back, a bridge fails over to its backup broker and back to its primary,
-// flushes what it queued while no broker was reachable, and stops with its
-// broker.
+// flushes what it queued while no broker was reachable, verifies its remote
+// broker's certificate over TLS, and stops with its broker.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "broker/server/testing/test_broker.hpp"
+#include "broker/tls_acceptor/test_certs.hpp"
 #include "client/mqtt_client.hpp"
 #include "client/testing/mosquitto_broker.hpp"
 #include "log/log.hpp"
@@ -310,6 +311,58 @@ TEST(Bridge, MessagesQueuedWhileNoBrokerAnswersFlushOnConnection) {
     sub_b.subscribe("late/#", at_b);
     for (auto t : {"late/queued/1", "late/queued/2", "late/queued/3"}) ASSERT_TRUE(at_b.wait_for(t)) << t;
     EXPECT_TRUE(at_b.on("late/queued/2").front().retain);
+}
+
+BridgeReport report_named(TestBroker& broker, std::string_view name) {
+    for (auto& r : broker.broker().bridge_reports())
+        if (r.name == name) return r;
+    return {};
+}
+
+TEST(Bridge, OverTlsTrustsTheRemoteCertificateOnlyThroughItsAuthority) {
+    tls_acceptor::testing::TestPki pki;
+    if (!pki.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+    log::Capture logs;
+    auto b_config = loopback_config();
+    auto tls = config::TlsConfig::make(pki.server_cert, pki.server_key_pkcs8);
+    tls.bind_addresses = {config::SocketAddress::v4({127, 0, 0, 1}, 0)};
+    b_config.tls_config = tls;
+    TestBroker b;
+    ASSERT_TRUE(b.start(b_config));
+    const std::string remote = loopback(b.port(ListenerKind::Tls));
+
+    auto trusting = quick_bridge("trusting", remote);
+    trusting.protocol = config::BridgeProtocol::tls;
+    trusting.ca_file = pki.ca_cert.string();
+    trusting.topics = {{"secure/#", TopicDirection::out, config::QoS::AtLeastOnce, {}, {}}};
+    auto wrong = trusting;
+    wrong.name = "wrong-ca";
+    wrong.client_id = "wrong-ca-client";
+    wrong.ca_file = (pki.dir / "other_ca.pem").string();
+    auto a_config = loopback_config();
+    a_config.bridges = {trusting, wrong};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+
+    ASSERT_TRUE(eventually([&] { return report_named(a, "trusting").status.connected; }));
+    EXPECT_TRUE(logs.contains(log::Level::Info, kConnection, "Bridge 'trusting' connected to primary broker: " + remote + " (TLS)"));
+    runtime::Runtime rt(2);
+    PacketInbox at_b;
+    TestClient sub_b(rt, "sub-b", b.port(ListenerKind::Tcp)), pub_a(rt, "pub-a", a.port(ListenerKind::Tcp));
+    sub_b.connect();
+    sub_b.subscribe("secure/#", at_b);
+    pub_a.connect();
+    pub_a.publish("secure/1", "over tls");
+    ASSERT_TRUE(at_b.wait_for("secure/1"));
+
+    // The other authority never vouches for B: refused, attempt after attempt.
+    ASSERT_TRUE(eventually([&] { return report_named(a, "wrong-ca").status.connection_attempts >= 2; }));
+    const auto refused = report_named(a, "wrong-ca");
+    EXPECT_FALSE(refused.status.connected);
+    ASSERT_TRUE(refused.status.last_error.has_value());
+    EXPECT_NE(refused.status.last_error->find("certificate verify failed"), std::string::npos) << *refused.status.last_error;
+    EXPECT_FALSE(logs.contains(log::Level::Info, kConnection, "Bridge 'wrong-ca' connected to primary broker: " + remote + " (TLS)"));
+    EXPECT_EQ(at_b.on("secure/1").size(), 1u);  // only the trusting bridge delivered it
 }
 
 TEST(Bridge, StopsWithItsBrokerDuringBackOff) {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "broker/bridge/bridge_connect_options.hpp"
+#include "broker/bridge/bridge_tls.hpp"
 #include "broker/bridge/reconnect_delay.hpp"
 #include "broker/bridge/topic_mapping.hpp"
 #include "log/log.hpp"
@@ -98,40 +99,36 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
     config::BridgeProtocol protocol, const client::ConnectOptions& options) {
     const bool quic = protocol == config::BridgeProtocol::quic || protocol == config::BridgeProtocol::quicsecure;
     const bool tls = protocol == config::BridgeProtocol::tls || (protocol == config::BridgeProtocol::tcp && config_.use_tls);
-    const std::string scheme = quic ? (protocol == config::BridgeProtocol::quic ? "quic" : "quics") : tls ? "mqtts" : "mqtt";
+    const std::string scheme = quic ? (protocol == config::BridgeProtocol::quic ? "quic" : "quics") : "mqtt";
     // The suffix of the success lines, and the words of the failure lines.
     const std::string suffix = quic ? (protocol == config::BridgeProtocol::quic ? " (QUIC)" : " (QUICS)") : tls ? " (TLS)" : "";
     const std::string via = quic ? " via QUIC" : "";
 
-    auto attempt = [&](const std::string& address) {
-        return client_->connect_with_options(scheme + "://" + address, options);
-    };
-
-    if (auto connected = co_await attempt(config_.remote_address); connected) {
-        QLOG_INFO(kTarget, fmt::format("Bridge '{}' connected to primary broker: {}{}", config_.name,
-                                       config_.remote_address, suffix));
-        co_await on_connected(BrokerTarget::primary(), config_.remote_address);
-        co_return BrokerTarget::primary();
-    } else {
-        const std::string text = connected.error().to_string();
-        QLOG_WARN(kTarget, fmt::format("Failed to connect to primary broker{}: {}", via, text));
-        record_connection_failure(text);
-        if (tls && connected.error().kind() == ErrorKind::Configuration)
-            co_return fail(BridgeError::configuration(connected.error().text()));
-    }
-    for (std::size_t i = 0; i < config_.backup_brokers.size(); ++i) {
-        const std::string& address = config_.backup_brokers[i];
-        auto connected = co_await attempt(address);
+    // One broker: the primary (no index) or a backup. A TLS setting that
+    // cannot be built ends the pass.
+    const std::size_t count = config_.backup_brokers.size() + 1;
+    for (std::size_t n = 0; n < count; ++n) {
+        const std::optional<std::size_t> backup = n == 0 ? std::nullopt : std::optional<std::size_t>(n - 1);
+        const std::string& address = backup ? config_.backup_brokers[*backup] : config_.remote_address;
+        Result<void> connected;
+        if (tls) {
+            auto settings = build_tls_config(config_, address);
+            if (!settings) co_return fail(settings.error());
+            connected = co_await client_->connect_with_tls(std::move(*settings), options);
+        } else {
+            connected = co_await client_->connect_with_options(scheme + "://" + address, options);
+        }
         if (connected) {
-            QLOG_INFO(kTarget, fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix));
-            co_await on_connected(BrokerTarget::backup_at(i), address);
-            co_return BrokerTarget::backup_at(i);
+            QLOG_INFO(kTarget, backup ? fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix)
+                                      : fmt::format("Bridge '{}' connected to primary broker: {}{}", config_.name, address, suffix));
+            const BrokerTarget target = backup ? BrokerTarget::backup_at(*backup) : BrokerTarget::primary();
+            co_await on_connected(target, address);
+            co_return target;
         }
         const std::string text = connected.error().to_string();
-        QLOG_WARN(kTarget, fmt::format("Failed to connect to backup broker {}{}: {}", address, via, text));
+        QLOG_WARN(kTarget, backup ? fmt::format("Failed to connect to backup broker {}{}: {}", address, via, text)
+                                  : fmt::format("Failed to connect to primary broker{}: {}", via, text));
         record_connection_failure(text);
-        if (tls && connected.error().kind() == ErrorKind::Configuration)
-            co_return fail(BridgeError::configuration(connected.error().text()));
     }
     co_return fail(BridgeError::connection_failed(quic ? "Failed to connect to any broker via QUIC"
                                                        : "Failed to connect to any broker"));
