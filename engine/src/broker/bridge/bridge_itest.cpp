@@ -365,6 +365,25 @@ TEST(Bridge, OverTlsTrustsTheRemoteCertificateOnlyThroughItsAuthority) {
     EXPECT_EQ(at_b.on("secure/1").size(), 1u);  // only the trusting bridge delivered it
 }
 
+TEST(Bridge, ARefusedRemoteSubscriptionIsAFailureNotASubscription) {
+    log::Capture logs;
+    TestBroker b;
+    ASSERT_TRUE(b.start(loopback_config()));
+    auto bridge = quick_bridge("refused", loopback(b.port(ListenerKind::Tcp)));
+    bridge.topics = {{"a/#/b", TopicDirection::in, config::QoS::AtLeastOnce, {}, {}}};  // B answers 0x8F
+    auto a_config = loopback_config();
+    a_config.bridges = {bridge};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& e : logs.events())
+            if (e.level == log::Level::Error && e.message.starts_with("Bridge 'refused' connection failed: Client error: "))
+                return true;
+        return false;
+    }));
+    EXPECT_FALSE(logs.contains(log::Level::Info, kConnection, "Bridge 'refused' subscribed to remote topic: a/#/b (QoS: AtLeastOnce)"));
+}
+
 TEST(Bridge, StopsWithItsBrokerDuringBackOff) {
     log::Capture logs;
     auto bridge = quick_bridge("unreachable", loopback(client::testing::free_loopback_port()));
