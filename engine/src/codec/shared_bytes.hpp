@@ -6,9 +6,10 @@
 //   SharedBytes block = SharedBytes::copy_of(bytes);   // one allocation
 //   SharedBytes body  = block.slice(5, 20);            // no allocation: same block
 //
-// A slice keeps its whole block alive. Holders that keep a small slice of a
-// large block for long (retained messages, queues) call `compacted()` to
-// move it into a buffer of its own.
+// A slice keeps its whole block alive, and knows how large that block is
+// (`block_size`). Holders that keep a small slice of a large block for long
+// (retained messages, queues, a backed-up subscriber's channel) call
+// `compacted()` to move it into a buffer of its own.
 //
 // Thread safety: a SharedBytes value is immutable; copies may be used and
 // destroyed on any thread (the count is atomic).
@@ -31,9 +32,11 @@ public:
     // A new block holding a copy of the bytes.
     static SharedBytes copy_of(std::span<const std::uint8_t> bytes);
     static SharedBytes copy_of(std::string_view text);
-    // A view into a block owned by `owner` (which keeps it alive).
-    SharedBytes(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data, std::size_t size)
-        : owner_(std::move(owner)), data_(data), size_(size) {}
+    // A view into a block of `block_size` bytes owned by `owner` (which keeps
+    // it alive); 0: the view is the whole block.
+    SharedBytes(std::shared_ptr<const std::uint8_t[]> owner, const std::uint8_t* data, std::size_t size,
+                std::size_t block_size = 0)
+        : owner_(std::move(owner)), data_(data), size_(size), block_size_(block_size ? block_size : size) {}
 
     const std::uint8_t* data() const { return data_; }
     std::size_t size() const { return size_; }
@@ -43,10 +46,12 @@ public:
     const std::uint8_t* begin() const { return data_; }
     const std::uint8_t* end() const { return data_ + size_; }
     std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+    // The bytes this run keeps alive: its block's size (0 when empty).
+    std::size_t block_size() const { return owner_ ? block_size_ : 0; }
 
     // Bytes [offset, offset + length) of this run, sharing its block.
     SharedBytes slice(std::size_t offset, std::size_t length) const {
-        return SharedBytes(owner_, data_ + offset, length);
+        return SharedBytes(owner_, data_ + offset, length, block_size_);
     }
     // This run in a block of its own, exactly its size.
     SharedBytes compacted() const { return copy_of(span()); }
@@ -63,6 +68,7 @@ private:
     std::shared_ptr<const std::uint8_t[]> owner_;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
+    std::size_t block_size_ = 0;
 };
 
 // A UTF-8 text held as SharedBytes: topics and property strings of decoded

@@ -9,7 +9,11 @@
 //   while (co_await rx.wait_ready()) { rx.try_receive_many(batch, 64); write(batch); batch.clear(); }
 //
 // Semantics:
-// - Capacity is the most items queued at once (0 is taken as 1). try_send never
+// - Capacity is the most items queued at once (0 is taken as 1). A channel may
+//   bound the bytes queued as well (ByteBound: an item's bytes, the most at
+//   once, and a budget that many channels share for what each holds past an
+//   allowance of its own); an item always fits into an empty channel, and
+//   push_past_capacity() takes up to twice the byte limit. try_send never
 //   blocks or suspends: Sent, Full or Closed, and the value is moved from only
 //   when Sent. send() waits for room. push_past_capacity() puts a value in
 //   whatever the queue holds (for a producer that then slows itself down with
@@ -35,6 +39,7 @@
 // called from any thread; several coroutines may receive from one Receiver at
 // once (each item goes to one of them).
 
+#include "runtime/byte_budget.hpp"
 #include "runtime/ring.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/notify.hpp"
@@ -63,17 +68,31 @@ public:
     class Sender;
     class Receiver;
 
-    static std::pair<Sender, Receiver> create(std::size_t capacity) {
-        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1);
+    // A bound on the bytes queued, besides the count of items.
+    struct ByteBound {
+        std::size_t (*weigh)(const T&) = nullptr;  // an item's bytes; null: no byte bound
+        std::size_t limit = SIZE_MAX;              // the most bytes queued at once
+        // What the channel holds past `own` bytes counts against this budget
+        // too (null: none).
+        std::shared_ptr<ByteBudget> shared;
+        std::size_t own = 0;
+    };
+
+    static std::pair<Sender, Receiver> create(std::size_t capacity, ByteBound bound = {}) {
+        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1, std::move(bound));
         return {Sender(st), Receiver(st)};
     }
-    static Receiver create_receiver(std::size_t capacity) {
-        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0));
+    static Receiver create_receiver(std::size_t capacity, ByteBound bound = {}) {
+        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0, std::move(bound)));
     }
 
 private:
     struct State {
-        State(std::size_t cap, std::size_t initial_senders) : capacity(cap), senders(initial_senders) {}
+        State(std::size_t cap, std::size_t initial_senders, ByteBound b)
+            : capacity(cap), senders(initial_senders), bound(std::move(b)) {}
+        ~State() {
+            if (bound.shared && excess(bytes)) bound.shared->give_back(excess(bytes));
+        }
 
         void close_locked() {
             if (closed) return;
@@ -87,16 +106,43 @@ private:
         // Takes the front item and lets one waiting sender in.
         T pop_locked() {
             T value = items.pop_front();
+            depth.store(items.size(), std::memory_order_relaxed);
+            if (bound.weigh) {
+                const std::size_t w = std::min(bytes, bound.weigh(value));
+                // The budget is shared by every connection: left alone while this channel holds only its own.
+                const std::size_t back = excess(bytes) - excess(bytes - w);
+                if (back && bound.shared) bound.shared->give_back(back);
+                bytes -= w;
+            }
             if (!senders_waiting.empty()) senders_waiting.notify_one();
             if (!drain_waiting.empty() && drained_locked()) drain_waiting.notify_all();
             return value;
         }
 
-        bool drained_locked() const { return items.size() <= capacity / 2; }
+        bool drained_locked() const { return items.size() <= capacity / 2 && bytes <= bound.limit / 2; }
 
+        std::size_t weight(const T& value) const { return bound.weigh ? bound.weigh(value) : 0; }
+        std::size_t excess(std::size_t b) const { return b > bound.own ? b - bound.own : 0; }
+        // Whether an item of `w` bytes may join those queued while at most
+        // `limit` bytes may be; takes its share of the shared budget if so.
+        // An empty channel takes any item.
+        bool admit_locked(std::size_t w, std::size_t limit) {
+            if (!bound.weigh) return true;
+            const std::size_t need = excess(bytes + w) - excess(bytes);
+            if (items.empty()) {
+                if (need && bound.shared) bound.shared->take(need);
+                return true;
+            }
+            if (w > limit || bytes > limit - w) return false;
+            return !need || !bound.shared || bound.shared->try_take(need);
+        }
+
+        // After admit_locked.
         template <typename U>
-        void push_locked(U&& value) {
+        void push_locked(U&& value, std::size_t w) {
             items.push_back(std::forward<U>(value));
+            bytes += w;
+            depth.store(items.size(), std::memory_order_relaxed);
             if (notify) notify->notify();
             if (!receivers.empty()) receivers.notify_one();
         }
@@ -110,6 +156,12 @@ private:
         detail::WaitList senders_waiting;
         std::shared_ptr<Notify> notify;
         detail::WaitList drain_waiting;
+        const ByteBound bound;
+        std::size_t bytes = 0;
+        // A send was refused since the receiver last asked (take_refused).
+        bool refused = false;
+        // items.size(), readable without the lock.
+        std::atomic<std::size_t> depth{0};
     };
 
     // A Sender for a sender already counted.
@@ -148,13 +200,23 @@ public:
     boost::asio::awaitable<bool> send(T value) const { return send_on(st_, std::move(value)); }
 
     // Queues the value even when the channel is full: Sent or Closed (the
-    // value is moved from only when Sent).
+    // value is moved from only when Sent); Full only past twice the byte
+    // limit, or when the shared budget is spent.
     TrySend push_past_capacity(T&& value) const {
+        const std::size_t w = st_->weight(value);
+        const std::size_t limit = st_->bound.limit > SIZE_MAX / 2 ? SIZE_MAX : 2 * st_->bound.limit;
         std::lock_guard lock(st_->mutex);
         if (st_->closed) return TrySend::Closed;
-        st_->push_locked(std::move(value));
+        if (!st_->admit_locked(w, limit)) {
+            st_->refused = true;
+            return TrySend::Full;
+        }
+        st_->push_locked(std::move(value), w);
         return TrySend::Sent;
     }
+    // How many items are queued, read without the lock: a hint that may be
+    // out of date by the time it is used.
+    std::size_t backlog() const noexcept { return st_->depth.load(std::memory_order_relaxed); }
     // Waits until at most half the capacity is queued or the channel is closed.
     boost::asio::awaitable<void> wait_drained() const { return wait_drained_on(st_); }
     bool drained() const {
@@ -182,10 +244,14 @@ private:
 
     template <typename U>
     TrySend push(U&& value) const {
+        const std::size_t w = st_->weight(value);
         std::lock_guard lock(st_->mutex);
         if (st_->closed) return TrySend::Closed;
-        if (st_->items.size() >= st_->capacity) return TrySend::Full;
-        st_->push_locked(std::forward<U>(value));
+        if (st_->items.size() >= st_->capacity || !st_->admit_locked(w, st_->bound.limit)) {
+            st_->refused = true;
+            return TrySend::Full;
+        }
+        st_->push_locked(std::forward<U>(value), w);
         return TrySend::Sent;
     }
 
@@ -271,6 +337,13 @@ public:
         return st_->items.size();
     }
     std::size_t capacity() const noexcept { return st_->capacity; }
+    // Whether a try_send or push_past_capacity found the channel full (by
+    // count or by bytes) since the last call: its sender may have put the
+    // value elsewhere.
+    bool take_refused() const {
+        std::lock_guard lock(st_->mutex);
+        return std::exchange(st_->refused, false);
+    }
 
 private:
     friend class Channel<T>;
@@ -295,8 +368,8 @@ boost::asio::awaitable<bool> Channel<T>::send_on(std::shared_ptr<State> st, T va
         {
             std::lock_guard lock(st->mutex);
             if (st->closed) co_return false;
-            if (st->items.size() < st->capacity) {
-                st->push_locked(std::move(value));
+            if (st->items.size() < st->capacity && st->admit_locked(st->weight(value), st->bound.limit)) {
+                st->push_locked(std::move(value), st->weight(value));
                 co_return true;
             }
             st->senders_waiting.link(node);

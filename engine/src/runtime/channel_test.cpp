@@ -47,6 +47,42 @@ struct Script {
 const auto kEmpty = std::unexpected(TryReceiveError::Empty);
 const auto kClosed = std::unexpected(TryReceiveError::Closed);
 
+TEST(Channel, BoundsTheBytesQueuedAsWellAsTheCount) {
+    using Strings = Channel<std::string>;
+    auto budget = std::make_shared<ByteBudget>(150);
+    // At most 100 bytes each; what each holds past 40 bytes comes from the budget.
+    const Strings::ByteBound bound{[](const std::string& s) { return s.size(); }, 100, budget, 40};
+    auto [tx2, rx2] = Strings::create(10, bound);
+    {
+        auto [tx, rx] = Strings::create(10, bound);
+        EXPECT_EQ(tx.try_send(std::string(60, 'a')), TrySend::Sent);
+        EXPECT_FALSE(rx.take_refused());
+        EXPECT_EQ(tx.try_send(std::string(50, 'b')), TrySend::Full) << "110 bytes";
+        EXPECT_TRUE(rx.take_refused()) << "the sender may have put it elsewhere";
+        EXPECT_FALSE(rx.take_refused());
+        EXPECT_EQ(tx.try_send(std::string(40, 'c')), TrySend::Sent);
+        EXPECT_EQ(budget->used(), 60u);
+        EXPECT_EQ(tx2.try_send(std::string(190, 'd')), TrySend::Sent) << "an empty channel takes any item";
+        EXPECT_EQ(budget->used(), 210u);
+        EXPECT_EQ(tx2.try_send(std::string(1, 'e')), TrySend::Full);
+        EXPECT_EQ(rx2.try_receive().value().size(), 190u);
+        EXPECT_EQ(budget->used(), 60u);
+        EXPECT_EQ(tx2.try_send(std::string(90, 'f')), TrySend::Sent);
+        EXPECT_EQ(tx2.try_send(std::string(10, 'g')), TrySend::Sent);
+        EXPECT_EQ(budget->used(), 120u);
+
+        // Past the capacity: up to twice the byte limit, while the budget lasts.
+        EXPECT_EQ(tx.push_past_capacity(std::string(50, 'h')), TrySend::Full) << "the budget is spent";
+        EXPECT_EQ(rx.try_receive().value().size(), 60u);
+        EXPECT_EQ(budget->used(), 60u);
+        EXPECT_EQ(tx.push_past_capacity(std::string(70, 'i')), TrySend::Sent);
+        EXPECT_EQ(tx.try_send(std::string(1, 'j')), TrySend::Full);
+        EXPECT_EQ(budget->used(), 130u);
+        EXPECT_EQ(tx.backlog(), 2u);
+    }
+    EXPECT_EQ(budget->used(), 60u) << "a channel gone gives its share back";
+}
+
 TEST(Channel, ScriptedTrySendAndTryReceive) {
     const Script scripts[] = {
         {"full refuses, a receive makes room",

@@ -32,6 +32,37 @@ TEST(OutboundWindowTest, IdentifiersWrapAfter65535AndSkipThoseStillInFlight) {
     EXPECT_EQ(w.open("m", QoS::AtLeastOnce), std::nullopt) << "every identifier in use";
 }
 
+TEST(OutboundWindowTest, ABoundOnTheBytesInFlightHoldsNewMessagesBackUntilAnAcknowledgement) {
+    Window w(100, {[](const std::string& m) { return m.size(); }, 10});
+    const auto big = w.open(std::string(40, 'b'), QoS::AtLeastOnce);
+    ASSERT_TRUE(big) << "an empty window takes a message of any size";
+    EXPECT_FALSE(w.has_quota());
+    EXPECT_EQ(w.free_quota(), 0u);
+    EXPECT_TRUE(w.on_puback(*big));
+    EXPECT_EQ(w.bytes(), 0u);
+
+    const auto a = w.open("aaaaaa", QoS::AtLeastOnce);
+    const auto b = w.open("bbbbbb", QoS::ExactlyOnce);
+    ASSERT_TRUE(a && b) << "under the bound before it: taken";
+    EXPECT_EQ(w.bytes(), 12u);
+    EXPECT_EQ(w.open("c", QoS::AtLeastOnce), std::nullopt);
+    ASSERT_NE(w.on_pubrec(*b), nullptr);
+    EXPECT_FALSE(w.has_quota()) << "PUBREC frees nothing";
+    EXPECT_FALSE(w.on_puback(77));
+    EXPECT_EQ(w.bytes(), 12u) << "an unknown identifier frees nothing";
+    EXPECT_TRUE(w.on_pubcomp(*b));
+    EXPECT_EQ(w.bytes(), 6u);
+    EXPECT_TRUE(w.has_quota());
+
+    w.resume(*a, "aa", OutboundPhase::AwaitingPuback);
+    EXPECT_EQ(w.bytes(), 2u) << "a resumed message replaces the one under its identifier";
+    w.resume(500, "rrrrrrrrrr", OutboundPhase::AwaitingPubcomp);
+    EXPECT_FALSE(w.has_quota());
+    (void)w.take_all();
+    EXPECT_EQ(w.bytes(), 0u);
+    EXPECT_TRUE(w.has_quota());
+}
+
 TEST(OutboundWindowTest, QuotaIsReceiveMaximumAndOnlyEndedExchangesFreeIt) {
     Window w(2);
     auto a = w.open("a", QoS::AtLeastOnce);

@@ -7,7 +7,9 @@
 // - a new message gets a free identifier: the cursor moves 1, 2 ... 65535, 1
 //   and skips every identifier still in flight, so an unacknowledged message
 //   is never replaced [MQTT-2.2.1-3]; 0 is never used;
-// - at most `receive_maximum` messages are in flight [MQTT-4.9.0-2];
+// - at most `receive_maximum` messages are in flight [MQTT-4.9.0-2], and,
+//   with a byte bound, no new one opens while the messages in flight hold
+//   its limit of bytes or more (one always opens into an empty window);
 // - QoS 1 ends with PUBACK; QoS 2 moves to "awaiting PUBCOMP" on PUBREC and
 //   ends with PUBCOMP. An acknowledgement for an identifier not in flight
 //   changes nothing.
@@ -20,8 +22,10 @@
 //
 // Std-only; no clock, no I/O. Thread safety: none (one connection's task).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -45,7 +49,15 @@ public:
         OutboundPhase phase;
     };
 
-    explicit OutboundWindow(std::uint16_t receive_maximum = 65535) { set_receive_maximum(receive_maximum); }
+    // A bound on the bytes in flight, besides the count.
+    struct ByteBound {
+        std::size_t (*weigh)(const Message&) = nullptr;  // a message's bytes; null: no byte bound
+        std::size_t limit = std::numeric_limits<std::size_t>::max();
+    };
+
+    explicit OutboundWindow(std::uint16_t receive_maximum = 65535, ByteBound bytes = {}) : bound_(bytes) {
+        set_receive_maximum(receive_maximum);
+    }
 
     // 0 is not a valid Receive Maximum; it is taken as 1.
     void set_receive_maximum(std::uint16_t value) { receive_maximum_ = value == 0 ? 1 : value; }
@@ -53,7 +65,11 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    bool has_quota() const { return entries_.size() < receive_maximum_; }
+    bool has_quota() const {
+        return entries_.size() < receive_maximum_ && (bytes_ < bound_.limit || entries_.empty());
+    }
+    // The bytes of the messages in flight (0 without a byte bound).
+    std::size_t bytes() const { return bytes_; }
     std::size_t free_quota() const { return has_quota() ? receive_maximum_ - entries_.size() : 0; }
     bool in_flight(std::uint16_t id) const { return entries_.contains(id); }
     const Entry* find(std::uint16_t id) const { return entries_.find(id); }
@@ -64,6 +80,7 @@ public:
         if (!has_quota()) return std::nullopt;
         auto id = take_free_id();
         if (!id) return std::nullopt;
+        bytes_ += weight(message);
         entries_.map().emplace(*id, Entry{std::move(message), initial_phase(qos)});
         return id;
     }
@@ -72,12 +89,17 @@ public:
     // skips it. Replaces an entry of the same identifier. Resumed messages
     // may exceed the quota: they were in flight before.
     void resume(std::uint16_t id, Message message, OutboundPhase phase) {
+        forget(id);
+        bytes_ += weight(message);
         entries_.map().insert_or_assign(id, Entry{std::move(message), phase});
     }
 
     // PUBACK: ends the exchange under `id`, whatever its QoS; true when
     // something was in flight there.
-    bool on_puback(std::uint16_t id) { return entries_.erase(id); }
+    bool on_puback(std::uint16_t id) {
+        forget(id);
+        return entries_.erase(id);
+    }
     // PUBREC: a QoS 2 exchange now awaits PUBCOMP. The entry, or null for an
     // identifier not in flight.
     const Entry* on_pubrec(std::uint16_t id) {
@@ -86,16 +108,29 @@ public:
         entry->phase = OutboundPhase::AwaitingPubcomp;
         return entry;
     }
-    bool on_pubcomp(std::uint16_t id) { return entries_.erase(id); }
+    bool on_pubcomp(std::uint16_t id) {
+        forget(id);
+        return entries_.erase(id);
+    }
 
     // Takes every entry out (connection end).
-    std::unordered_map<std::uint16_t, Entry> take_all() { return entries_.take_all(); }
+    std::unordered_map<std::uint16_t, Entry> take_all() {
+        bytes_ = 0;
+        return entries_.take_all();
+    }
 
     std::uint16_t next_candidate() const { return next_id_; }
 
 private:
     static OutboundPhase initial_phase(codec::QoS qos) {
         return qos == codec::QoS::ExactlyOnce ? OutboundPhase::AwaitingPubrec : OutboundPhase::AwaitingPuback;
+    }
+
+    std::size_t weight(const Message& message) const { return bound_.weigh ? bound_.weigh(message) : 0; }
+    // Takes the bytes of the message in flight under `id`, if any, off the count.
+    void forget(std::uint16_t id) {
+        if (!bound_.weigh) return;
+        if (const Entry* entry = entries_.find(id)) bytes_ -= std::min(bytes_, weight(entry->message));
     }
 
     std::optional<std::uint16_t> take_free_id() {
@@ -110,6 +145,8 @@ private:
     LazyMap<std::uint16_t, Entry> entries_;
     std::uint16_t receive_maximum_ = 65535;
     std::uint16_t next_id_ = 1;
+    ByteBound bound_;
+    std::size_t bytes_ = 0;
 };
 
 }  // namespace quenlo::session

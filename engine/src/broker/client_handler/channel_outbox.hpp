@@ -17,12 +17,25 @@
 // subscriber that drains nothing for as long as a publisher will wait is
 // marked stalled: its overflow then goes to the offline queue (within the
 // queue limit) until the channel takes a message again.
+//
+// Bytes: the channel holds at most ChannelBytes::limit bytes of messages (one
+// message always fits; past the capacity, twice that), and what each channel
+// holds past its first ChannelBytes::own bytes counts against a budget that
+// all connections share. A message that finds the channel full by bytes is
+// treated as for a full channel: QoS 0 is dropped, QoS 1 and 2 go past the
+// capacity or to the offline queue. A subscriber that has kBackedUp messages
+// waiting keeps the next ones for a while, so a message that keeps alive a
+// read block much larger than itself is refused with Pinning: the router
+// sends it again with its bytes in buffers of their own.
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 
 #include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
+#include "codec/compact.hpp"
+#include "runtime/byte_budget.hpp"
 #include "runtime/channel.hpp"
 #include "transport/read_wake.hpp"
 
@@ -35,14 +48,35 @@ struct ConnectionSignals : transport::ReadWake {
     std::atomic<bool> taken_over{false};
 };
 
+using OutboundChannel = runtime::Channel<router::OutgoingMessage>;
+
+inline constexpr std::size_t kChannelBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kChannelOwnBytes = std::size_t{256} << 10;
+inline constexpr std::size_t kAllChannelsBytes = std::size_t{1} << 30;
+inline constexpr std::size_t kBackedUp = 64;
+
+// The byte bounds of connections' outbound channels.
+struct ChannelBytes {
+    // One connection's channel; and its QoS 1 and 2 messages in flight,
+    // which the connection holds until the client acknowledges them.
+    std::size_t limit = kChannelBytes;
+    std::size_t own = kChannelOwnBytes;  // what a channel holds outside the shared budget
+    // Shared by every channel made with these bounds (null: the process's
+    // own budget of kAllChannelsBytes).
+    std::shared_ptr<runtime::ByteBudget> shared;
+};
+
+OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes);
+
 class ChannelOutbox final : public router::ClientOutbox {
 public:
-    using Sender = runtime::Channel<router::OutgoingMessage>::Sender;
+    using Sender = OutboundChannel::Sender;
 
     ChannelOutbox(Sender sender, std::shared_ptr<ConnectionSignals> signals)
         : sender_(std::move(sender)), signals_(std::move(signals)) {}
 
     router::SendResult try_send(router::OutgoingMessage& message) override {
+        if (sender_.backlog() >= kBackedUp && codec::pins_block(*message.body)) return router::SendResult::Pinning;
         switch (sender_.try_send(std::move(message))) {  // moved from only when Sent
             case runtime::TrySend::Sent:
                 if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
@@ -55,8 +89,12 @@ public:
 
     router::SendResult send_past_capacity(router::OutgoingMessage& message) override {
         if (stalled_.load(std::memory_order_relaxed)) return router::SendResult::Full;
-        return sender_.push_past_capacity(std::move(message)) == runtime::TrySend::Sent ? router::SendResult::Sent
-                                                                                       : router::SendResult::Closed;
+        switch (sender_.push_past_capacity(std::move(message))) {
+            case runtime::TrySend::Sent: return router::SendResult::Sent;
+            case runtime::TrySend::Full: return router::SendResult::Full;
+            case runtime::TrySend::Closed: break;
+        }
+        return router::SendResult::Closed;
     }
 
     void take_over() override {

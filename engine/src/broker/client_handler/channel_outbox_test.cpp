@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/router/message_router.hpp"
+
 namespace quenlo::broker::client_handler {
 namespace {
 
@@ -26,6 +28,68 @@ TEST(ChannelOutbox, ReportsFullAndClosedAndKeepsTheUnsentMessage) {
     rx.close();
     EXPECT_EQ(outbox.try_send(second), router::SendResult::Closed);
     EXPECT_TRUE(second.body);
+}
+
+// A PUBLISH whose payload is cut from a block of `block` bytes, as a decoded
+// one is cut from its read block.
+codec::PublishPacket sliced(std::size_t block, std::size_t payload) {
+    codec::PublishPacket p;
+    p.topic = codec::SharedString("t");
+    p.payload = codec::SharedBytes::copy_of(std::string(block, 'p')).slice(0, payload);
+    return p;
+}
+
+router::OutgoingMessage sliced_message(std::size_t block, std::size_t payload) {
+    return router::OutgoingMessage::from_publish(sliced(block, payload), codec::ProtocolVersion::V5);
+}
+
+TEST(ChannelOutbox, ABackedUpSubscriberRefusesMessagesThatPinAMuchLargerBlock) {
+    auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(1000);
+    ChannelOutbox outbox(tx, std::make_shared<ConnectionSignals>());
+    for (std::size_t i = 0; i < kBackedUp; ++i) {
+        auto m = sliced_message(64 * 1024, 100);
+        ASSERT_EQ(outbox.try_send(m), router::SendResult::Sent) << "not backed up yet";
+    }
+    auto pinning = sliced_message(64 * 1024, 100);
+    EXPECT_EQ(outbox.try_send(pinning), router::SendResult::Pinning);
+    EXPECT_TRUE(pinning.body);
+    auto near_its_size = sliced_message(300, 100);
+    EXPECT_EQ(outbox.try_send(near_its_size), router::SendResult::Sent);
+}
+
+// What the router hands a subscriber: the bytes of the read block, or a copy
+// of its own where the block would be kept alive for a small message.
+TEST(ChannelOutbox, TheRouterCopiesOutOnlyWhatWouldPinAMuchLargerBlock) {
+    struct Case {
+        std::string name;
+        std::size_t backlog;  // messages already waiting
+        std::size_t block;
+        bool copied;
+    };
+    const std::vector<Case> cases = {
+        {"a reading subscriber, a standard block", 0, 64 * 1024, false},
+        {"a backed-up subscriber, a standard block", kBackedUp, 64 * 1024, true},
+        {"a backed-up subscriber, a block near the message's size", kBackedUp, 2048, false},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        router::MessageRouter router;
+        auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(1000);
+        router.register_client("sub", std::make_shared<ChannelOutbox>(tx, std::make_shared<ConnectionSignals>()));
+        router::SubscribeRequest request;
+        request.client_id = "sub";
+        request.filter = "t";
+        ASSERT_TRUE(router.subscribe(request));
+        for (std::size_t i = 0; i < tc.backlog; ++i) ASSERT_EQ(tx.try_send(message("t")), runtime::TrySend::Sent);
+
+        const codec::PublishPacket publish = sliced(tc.block, 1000);
+        (void)router.route(publish, std::nullopt, false);
+        ASSERT_EQ(rx.size(), tc.backlog + 1);
+        router::OutgoingMessage got;
+        while (auto m = rx.try_receive()) got = std::move(*m);
+        EXPECT_EQ(got.body->payload, publish.payload);
+        EXPECT_EQ(!got.body->payload.shares_block_with(publish.payload), tc.copied);
+    }
 }
 
 }  // namespace

@@ -120,6 +120,8 @@ struct HandlerContext {
     // What keep-alive and back-pressure read the time from (tests put a
     // manual clock here).
     const time::Clock* clock = &time::system_clock();
+    // The byte bounds of each connection's outbound channel.
+    ChannelBytes channel_bytes;
 };
 
 // A packet handling that ends the connection: the error it ends with and the

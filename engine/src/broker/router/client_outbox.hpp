@@ -19,7 +19,10 @@ namespace quenlo::broker::router {
 
 struct OutgoingMessage;
 
-enum class SendResult { Sent, Full, Closed };
+// Pinning: the subscriber is backed up and the message keeps alive a read
+// block much larger than itself; sent again with its bytes in buffers of
+// their own, it is taken.
+enum class SendResult { Sent, Full, Closed, Pinning };
 
 // Identifies one registration of a client identifier, so that a connection
 // that was taken over cannot unregister its successor.
@@ -29,7 +32,7 @@ class ClientOutbox {
 public:
     virtual ~ClientOutbox() = default;
     // Puts the message into the channel when there is room; never waits.
-    // On Full or Closed the message is left unchanged for the caller.
+    // On Full, Closed or Pinning the message is left unchanged for the caller.
     virtual SendResult try_send(OutgoingMessage& message) = 0;
     // For a QoS 1 or 2 message after a Full try_send: queues it past the
     // channel's capacity (Sent), or refuses (Full) when the subscriber has

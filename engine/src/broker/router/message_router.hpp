@@ -176,7 +176,7 @@ public:
 
 private:
     struct RouteContext;
-    void deliver_to_slots(const RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const;
+    void deliver_to_slots(RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const;
     void deliver_full(RouteContext& ctx, const Matches& matches);
     void deliver_to_client(RouteContext& ctx, const Subscription& record);
     void park(const OutgoingMessage& message, std::string_view client_id, bool shared_group, StorageWrites& out);

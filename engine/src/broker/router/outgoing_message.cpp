@@ -1,5 +1,7 @@
 #include "broker/router/outgoing_message.hpp"
 
+#include "codec/compact.hpp"
+
 namespace quenlo::broker::router {
 
 std::shared_ptr<const codec::PublishPacket> make_routed_body(codec::PublishPacket publish) {
@@ -10,6 +12,10 @@ std::shared_ptr<const codec::PublishPacket> make_routed_body(codec::PublishPacke
         publish.properties.remove(codec::PropertyId::SubscriptionIdentifier);
     }
     return std::make_shared<const codec::PublishPacket>(std::move(publish));
+}
+
+std::size_t message_bytes(const OutgoingMessage& message) {
+    return message.body ? codec::value_bytes(*message.body) : 0;
 }
 
 OutgoingMessage OutgoingMessage::from_publish(codec::PublishPacket publish, codec::ProtocolVersion version) {

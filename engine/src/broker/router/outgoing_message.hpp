@@ -12,6 +12,7 @@
 // The copy carries no packet identifier (the subscriber's own outbound flow
 // assigns one) and no Topic Alias of the publisher.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -41,6 +42,10 @@ struct OutgoingMessage {
     // retain flag, DUP false, no packet identifier.
     codec::PublishPacket to_publish() const;
 };
+
+// The bytes of the body's values, which every queued copy counts although
+// they share the body (the count bound covers the records around them).
+std::size_t message_bytes(const OutgoingMessage& message);
 
 // The shared body of a routed message: the PUBLISH without the publisher's
 // packet identifier, DUP flag, Topic Alias and Subscription Identifiers.

@@ -2,6 +2,13 @@
 // with per-subscriber rules, share groups, offline queueing and the bridge
 // hand-off.
 //
+// The routed body shares the publisher's read block (a block grown for a
+// large packet is never shared by a much smaller one: the read buffer copies
+// it out). A backed-up subscriber that is going to keep a message that keeps
+// alive a block much larger than itself refuses it (SendResult::Pinning); the
+// body is then copied once into buffers of its own, for every subscriber
+// after.
+//
 // Fast path: a QoS 0, non-retained message to a topic that does not begin
 // with "$", while no outbound rate limit and no echo suppression are set, whose
 // exact filter holds only simple records (and whose wildcard matches are none,
@@ -16,11 +23,28 @@
 
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
+#include "codec/compact.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
 namespace {
 constexpr std::string_view kTarget = "quenlo::broker::router";
+
+// Tries the send; a message refused for the block it keeps alive goes again
+// with `compact()`'s body.
+template <typename Compact>
+SendResult send_to(ClientOutbox& outbox, OutgoingMessage& m, Compact&& compact) {
+    SendResult sent = outbox.try_send(m);
+    if (sent != SendResult::Pinning) return sent;
+    m.body = compact();
+    sent = outbox.try_send(m);
+    return sent == SendResult::Pinning ? SendResult::Full : sent;
+}
+
+std::shared_ptr<const codec::PublishPacket> compacted_body(const std::shared_ptr<const codec::PublishPacket>& body) {
+    if (!codec::pins_block(*body)) return body;
+    return std::make_shared<const codec::PublishPacket>(codec::compacted(*body));
+}
 }  // namespace
 
 struct MessageRouter::RouteContext {
@@ -34,6 +58,15 @@ struct MessageRouter::RouteContext {
     // be cleared and moved for every message although it is almost always empty.
     StorageWrites& writes;
     SlowSubscribers* slow = nullptr;
+
+    // The body in buffers of its own for backed-up subscribers, made on first
+    // use and kept for those after. `body` stays as it is: what refers into
+    // it while the message is routed stays valid.
+    std::shared_ptr<const codec::PublishPacket> compact_body;
+    std::shared_ptr<const codec::PublishPacket> compacted() {
+        if (!compact_body) compact_body = compacted_body(body);
+        return compact_body;
+    }
 };
 
 StorageWrites MessageRouter::route(codec::PublishPacket publish, std::optional<std::string_view> sender,
@@ -92,14 +125,14 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
     return writes;
 }
 
-void MessageRouter::deliver_to_slots(const RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const {
+void MessageRouter::deliver_to_slots(RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const {
     const SlotTable& slots = ctx.state->slots;
     SlotSet::for_each_in_union(exact, all_topics, [&](std::uint32_t slot) {
         const SlotEntry* entry = slots.connected(slot);
         if (!entry) return;
         OutgoingMessage m{ctx.body, codec::QoS::AtMostOnce, false, codec::ProtocolVersion::V5, std::nullopt,
                           std::nullopt};
-        (void)entry->outbox->try_send(m);  // a full channel loses QoS 0 copies silently
+        (void)send_to(*entry->outbox, m, [&] { return ctx.compacted(); });  // a full channel loses QoS 0 copies silently
     });
 }
 
@@ -187,7 +220,7 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
         return;
     }
 
-    SendResult sent = entry->outbox->try_send(m);
+    SendResult sent = send_to(*entry->outbox, m, [&] { return ctx.compacted(); });
     // An acknowledged message is not dropped for a subscriber that is only
     // slow: it goes past the capacity, and the publisher waits for the drain.
     if (sent == SendResult::Full && qos != codec::QoS::AtMostOnce) {
@@ -218,7 +251,7 @@ StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::stri
     const std::shared_ptr<const RoutingState> state = registry_.snapshot();
     if (const SlotEntry* entry = state->connected(client_id)) {
         OutgoingMessage copy = message;
-        SendResult sent = entry->outbox->try_send(copy);
+        SendResult sent = send_to(*entry->outbox, copy, [&] { return compacted_body(copy.body); });
         if (sent == SendResult::Full && copy.qos != codec::QoS::AtMostOnce)
             sent = entry->outbox->send_past_capacity(copy);
         if (sent == SendResult::Sent) return {};

@@ -159,7 +159,8 @@ Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig&
         if (!file) co_return fail(file.error());
         co_return std::make_shared<BrokerStorage>(std::move(*file));
     }
-    auto memory = std::make_unique<MemoryBackend>(options.now, options.max_queued_per_client);
+    auto memory =
+        std::make_unique<MemoryBackend>(options.now, options.max_queued_per_client, options.max_queued_bytes);
     if (config.persist_retained_only) {
         const Path base_dir = config.base_dir;
         const SystemTime now = options.now();

@@ -12,9 +12,19 @@ constexpr std::string_view kTarget = "quenlo::broker::storage::memory_backend";
 
 }  // namespace
 
-MemoryBackend::MemoryBackend(NowFn now, std::size_t max_queued)
+std::size_t queued_bytes(const QueuedMessage& m) {
+    std::size_t n = m.topic.size() + m.payload.size() + m.client_id.size();
+    for (const auto& [name, value] : m.user_properties) n += name.size() + value.size();
+    if (m.content_type) n += m.content_type->size();
+    if (m.response_topic) n += m.response_topic->size();
+    if (m.correlation_data) n += m.correlation_data->size();
+    return n;
+}
+
+MemoryBackend::MemoryBackend(NowFn now, std::size_t max_queued, QueueBytes bytes)
     : now_(std::move(now)),
       max_queued_(max_queued),
+      max_queued_bytes_(bytes),
       retained_(std::make_shared<RetainedStore>()),
       sessions_(std::make_shared<SessionStore>()),
       queued_(std::make_shared<QueueStore>()),
@@ -94,15 +104,33 @@ void MemoryBackend::queue_message(QueuedMessage message) {
     std::lock_guard lock(queued_->mutex);
     std::string id = message.client_id;
     ClientQueue& queue = queued_->map[id];
-    if (queue.messages.size() < max_queued_) queue.overflow_warned = false;  // a new episode may start
+    const std::size_t n = queued_bytes(message);
+    const QueueBytes& most = max_queued_bytes_;
+    if (queue.messages.size() < max_queued_ && queue.bytes + n <= most.per_client && queued_->bytes + n <= most.total)
+        queue.overflow_warned = false;  // a new episode may start
     queue.messages.push_back(std::move(message));
-    if (queue.messages.size() > max_queued_) {
+    queue.bytes += n;
+    queued_->bytes += n;
+    // The oldest go first; the newest stays unless all queues together are
+    // full without it.
+    std::string full;
+    auto drop_front = [&](std::string why) {
+        queued_->forget_front(queue);
         queue.messages.pop_front();
-        if (!queue.overflow_warned) {
-            queue.overflow_warned = true;
-            QLOG_WARN(kTarget, "Offline queue of client " + id + " is full (" + std::to_string(max_queued_) +
-                                   " messages): dropping the oldest messages");
-        }
+        if (full.empty()) full = std::move(why);
+    };
+    if (queue.messages.size() > max_queued_) drop_front(std::to_string(max_queued_) + " messages");
+    while (queue.messages.size() > 1 && queue.bytes > most.per_client)
+        drop_front(std::to_string(most.per_client) + " bytes");
+    while (!queue.messages.empty() && queued_->bytes > most.total)
+        drop_front(std::to_string(most.total) + " bytes in all queues");
+    if (!full.empty() && !queue.overflow_warned) {
+        queue.overflow_warned = true;
+        QLOG_WARN(kTarget, "Offline queue of client " + id + " is full (" + full + "): dropping the oldest messages");
+    }
+    if (queue.messages.empty()) {
+        queued_->map.erase(id);
+        return;
     }
     QLOG_DEBUG(kTarget, "Queued message for client: " + id);
 }
@@ -129,6 +157,7 @@ std::vector<QueuedMessage> MemoryBackend::take_queued_messages(std::string_view 
     // window, each costing only what it takes.
     out.reserve(std::min(max, queue.size()));
     while (out.size() < max && !queue.empty()) {
+        queued_->forget_front(it->second);
         if (!queue.front().is_expired(now)) out.push_back(std::move(queue.front()));
         queue.pop_front();
     }
@@ -136,9 +165,17 @@ std::vector<QueuedMessage> MemoryBackend::take_queued_messages(std::string_view 
     return out;
 }
 
+std::size_t MemoryBackend::queued_bytes_in_all() const {
+    std::lock_guard lock(queued_->mutex);
+    return queued_->bytes;
+}
+
 void MemoryBackend::remove_queued_messages(std::string_view client_id) {
     std::lock_guard lock(queued_->mutex);
-    queued_->map.erase(std::string(client_id));
+    if (auto it = queued_->map.find(std::string(client_id)); it != queued_->map.end()) {
+        queued_->forget_all(it->second);
+        queued_->map.erase(it);
+    }
     QLOG_DEBUG(kTarget, "Removed all queued messages for client: " + std::string(client_id));
 }
 
@@ -192,8 +229,15 @@ std::uint64_t MemoryBackend::cleanup_expired() {
     }
     {
         std::lock_guard lock(queued_->mutex);
-        for (auto& [id, queue] : queued_->map)
-            count += std::erase_if(queue.messages, [&](const QueuedMessage& m) { return m.is_expired(now_()); });
+        for (auto& [id, queue] : queued_->map) {
+            count += std::erase_if(queue.messages, [&](const QueuedMessage& m) {
+                if (!m.is_expired(now_())) return false;
+                const std::size_t n = queued_bytes(m);
+                queue.bytes -= n;
+                queued_->bytes -= n;
+                return true;
+            });
+        }
         std::erase_if(queued_->map, [](const auto& e) { return e.second.messages.empty(); });
     }
     {

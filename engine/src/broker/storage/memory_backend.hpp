@@ -11,8 +11,11 @@
 // a suspension. The only nesting: the retained snapshot's state lock is taken
 // inside the retained lock (mark_dirty), never the other way round.
 //
-// A client's offline queue holds at most kMaxQueuedPerClient messages;
-// queueing one more drops the oldest, with one WARN per overflow episode.
+// A client's offline queue holds at most kMaxQueuedPerClient messages and
+// QueueBytes::per_client bytes, and all queues together at most
+// QueueBytes::total bytes; queueing one more drops the client's oldest (the
+// new one too, when all queues are full without it), with one WARN per
+// overflow episode.
 //
 // Thread safety: every operation may be called from any thread at once.
 
@@ -42,6 +45,16 @@ class RetainedSnapshot;
 // The most messages one client's offline queue keeps.
 inline constexpr std::size_t kMaxQueuedPerClient = 100'000;
 
+// The most bytes of messages the offline queues keep: one client's, and all.
+struct QueueBytes {
+    std::size_t per_client = std::size_t{4} << 20;
+    std::size_t total = std::size_t{1} << 30;
+};
+
+// The bytes of one queued message's values (the count bound covers the
+// records around them).
+std::size_t queued_bytes(const QueuedMessage& message);
+
 // The retained map and its lock, shared with the router's direct lookups.
 struct RetainedStore {
     mutable std::shared_mutex mutex;
@@ -53,8 +66,9 @@ using RetainedPair = std::pair<std::string, RetainedMessage>;
 
 class MemoryBackend {
 public:
-    // max_queued: the queue bound per client (smaller in tests).
-    explicit MemoryBackend(NowFn now = system_now, std::size_t max_queued = kMaxQueuedPerClient);
+    // max_queued, bytes: the queue bounds (smaller in tests).
+    explicit MemoryBackend(NowFn now = system_now, std::size_t max_queued = kMaxQueuedPerClient,
+                           QueueBytes bytes = {});
 
     // ---- retained messages
     void store_retained(std::string_view topic, RetainedMessage message);
@@ -83,6 +97,8 @@ public:
     std::vector<QueuedMessage> take_queued_messages(std::string_view client_id,
                                                     std::size_t max = static_cast<std::size_t>(-1));
     void remove_queued_messages(std::string_view client_id);
+    // The bytes all offline queues hold, as their bounds count them.
+    std::size_t queued_bytes_in_all() const;
 
     // ---- in-flight messages
     void store_inflight(InflightMessage message);
@@ -111,11 +127,21 @@ private:
     };
     struct ClientQueue {
         std::deque<QueuedMessage> messages;
+        std::size_t bytes = 0;
         bool overflow_warned = false;
     };
     struct QueueStore {
         std::mutex mutex;
         std::unordered_map<std::string, ClientQueue> map;
+        std::size_t bytes = 0;  // of every queue
+
+        // Removes the queue's front message from the counts (the caller pops it).
+        void forget_front(ClientQueue& queue) {
+            const std::size_t n = queued_bytes(queue.messages.front());
+            queue.bytes -= n;
+            bytes -= n;
+        }
+        void forget_all(const ClientQueue& queue) { bytes -= queue.bytes; }
     };
     struct InflightStore {
         std::mutex mutex;
@@ -124,6 +150,7 @@ private:
 
     NowFn now_;
     std::size_t max_queued_;
+    QueueBytes max_queued_bytes_;
     std::shared_ptr<RetainedSnapshot> snapshot_;
     std::shared_ptr<RetainedStore> retained_;
     std::shared_ptr<SessionStore> sessions_;

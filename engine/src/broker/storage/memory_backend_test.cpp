@@ -105,6 +105,35 @@ TEST(MemoryBackend, FullQueueDropsTheOldestWithOneWarningPerEpisode) {
     EXPECT_EQ(cap.events().size(), 2u);  // a new episode after the queue was emptied
 }
 
+TEST(MemoryBackend, QueuesAreBoundedInBytesPerClientAndInAll) {
+    log::Capture cap(log::Level::Warn);
+    // Each message: a 300-byte payload, a one-letter topic, a two-letter client: 303 bytes.
+    auto sized = [](std::string client, std::string topic) {
+        QueuedMessage m = queued(std::move(client), std::move(topic));
+        m.payload.assign(300, 7);
+        return m;
+    };
+    MemoryBackend backend(system_now, kMaxQueuedPerClient, QueueBytes{1000, 2500});
+    for (const char* t : {"0", "1", "2", "3"}) backend.queue_message(sized("c1", t));
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_TRUE(cap.contains(log::Level::Warn, kTarget,
+                             "Offline queue of client c1 is full (1000 bytes): dropping the oldest messages"));
+
+    for (const char* t : {"a", "b", "c"}) backend.queue_message(sized("c2", t));
+    for (const char* t : {"x", "y", "z"}) backend.queue_message(sized("c3", t));  // 2727 bytes in all
+    EXPECT_EQ(topics(backend.get_queued_messages("c3")), (std::vector<std::string>{"y", "z"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c2")), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(cap.contains(log::Level::Warn, kTarget,
+                             "Offline queue of client c3 is full (2500 bytes in all queues): dropping the oldest messages"));
+
+    // What is taken, removed or expires no longer counts.
+    (void)backend.take_queued_messages("c1");
+    backend.remove_queued_messages("c2");
+    for (const char* t : {"1", "2", "3", "4", "5", "6"}) backend.queue_message(sized("c" + std::string(t), "m"));
+    EXPECT_EQ(backend.get_queued_messages("c3").size(), 3u);
+    EXPECT_EQ(backend.get_queued_messages("c6").size(), 1u);
+}
+
 TEST(MemoryBackend, InflightIsKeyedByPacketIdAndDirection) {
     TestClock clock;
     MemoryBackend backend(clock.fn());

@@ -5,13 +5,9 @@
 #include <limits>
 #include <stdexcept>
 
-namespace quenlo::transport::packet_io {
+#include "codec/compact.hpp"
 
-namespace {
-// How many times a packet's size a grown block may be before the packet is
-// copied out of it.
-constexpr std::size_t kPinFactor = 4;
-}  // namespace
+namespace quenlo::transport::packet_io {
 
 std::uint32_t ReadBuffer::narrow(std::size_t n) {
     if (n > std::numeric_limits<std::uint32_t>::max()) throw std::length_error("read buffer larger than 4 GiB");
@@ -74,12 +70,12 @@ codec::SharedBytes ReadBuffer::split_front(std::size_t n) {
     // its own: what it carries may wait long for a slow subscriber, and would
     // keep the whole block alive. Blocks of the standard size are shared as
     // they are: copying every small packet would cost every message.
-    if (capacity_ > block_size_ && capacity_ > kPinFactor * n) {
+    if (capacity_ > block_size_ && capacity_ > codec::kPinFactor * n) {
         codec::SharedBytes own = codec::SharedBytes::copy_of(std::span<const std::uint8_t>(block_.get() + begin_, n));
         begin_ += static_cast<std::uint32_t>(n);
         return own;
     }
-    codec::SharedBytes out(block_, block_.get() + begin_, n);
+    codec::SharedBytes out(block_, block_.get() + begin_, n, capacity_);
     begin_ += static_cast<std::uint32_t>(n);
     return out;
 }

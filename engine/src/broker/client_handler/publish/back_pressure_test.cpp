@@ -108,13 +108,49 @@ TEST(BackPressure, PublishingToItsOwnSlowSubscriptionDoesNotDeadlock) {
     EXPECT_FALSE(self->receive(200ms));
 }
 
+// A subscriber that reads but does not acknowledge holds no more than the
+// byte bound of messages in flight, whatever its Receive Maximum: each
+// acknowledgement lets the next one in, and nothing is lost.
+TEST(BackPressure, TheBytesInFlightToASubscriberAreBounded) {
+    TestBroker broker;
+    // Messages of about 1 KB (a 1000-byte payload, the topic and the
+    // sender's properties): the third one in flight passes 2500 bytes.
+    broker.ctx.channel_bytes.limit = 2500;
+    auto sub = broker.connected("sub");
+    sub->send(make_subscribe(1, "f/#", QoS::AtLeastOnce));
+    sub->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+    constexpr int kSent = 10;
+    for (int i = 0; i < kSent; ++i)
+        pub->send(make_publish("f/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i + 1),
+                               std::to_string(i) + std::string(999, '.')));
+    std::vector<std::uint16_t> in_flight;
+    for (int i = 0; i < 3; ++i) in_flight.push_back(*sub->expect_a<codec::PublishPacket>().packet_id);
+    EXPECT_FALSE(sub->receive(200ms)) << "held back at the bound";
+    for (int i = 3; i < kSent; ++i) {
+        sub->send(codec::PubackPacket{in_flight.front()});
+        in_flight.erase(in_flight.begin());
+        auto m = sub->expect_a<codec::PublishPacket>();
+        EXPECT_EQ(m.payload.view().substr(0, 1), std::to_string(i));
+        in_flight.push_back(*m.packet_id);
+        EXPECT_FALSE(sub->receive(50ms)) << "one in for one out";
+    }
+}
+
 // A subscriber that drains nothing holds its publisher back for 10 s, no
 // longer: then its overflow goes to its offline queue, the publisher gets
-// every PUBACK, and the subscriber still gets every message once it reads.
-TEST(BackPressure, ASubscriberThatDrainsNothingHoldsItsPublisherBackForTenSeconds) {
+// every PUBACK, and the subscriber still gets every message once it reads;
+// whether its channel is full by count or by bytes.
+class StalledSubscriber : public testing::TestWithParam<bool> {};
+
+TEST_P(StalledSubscriber, HoldsItsPublisherBackForTenSecondsThenGetsItsOverflowFromTheQueue) {
+    const bool by_bytes = GetParam();
     time::ManualClock clock;
-    TestBroker broker(tiny_channel, true);
+    TestBroker broker(by_bytes ? std::function<void(config::BrokerConfig&)>{} : tiny_channel, true);
     broker.ctx.clock = &clock;
+    // 30 bytes hold a message or two ("slow/t", a digit and the sender's
+    // properties): the channel is full long before its count (10 000).
+    if (by_bytes) broker.ctx.channel_bytes.limit = 30;
     auto [sub, pub] = slow_subscriber_and_publisher(broker);
 
     int acked = count_pubacks(*pub, 300ms);
@@ -142,6 +178,11 @@ TEST(BackPressure, ASubscriberThatDrainsNothingHoldsItsPublisherBackForTenSecond
 
     EXPECT_EQ(read_and_acknowledge(*sub), sent_payloads());
 }
+
+INSTANTIATE_TEST_SUITE_P(BackPressure, StalledSubscriber, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "ChannelFullByBytes" : "ChannelFullByCount";
+                         });
 
 }  // namespace
 }  // namespace quenlo::broker::client_handler

@@ -1,6 +1,7 @@
 // Messages to the client: the outbound channel drained in batches, QoS 0
 // straight into the wire writer, QoS 1 and 2 through the client's Receive
-// Maximum, and the acknowledgements that end the exchanges.
+// Maximum and the bound on the bytes in flight (ChannelBytes::limit), and the
+// acknowledgements that end the exchanges.
 //
 // Order is the channel's: when the quota is used up, the message that does
 // not fit and everything after it wait in `pending` (at most one batch) and
@@ -22,6 +23,7 @@
 
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
+#include "codec/compact.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -57,10 +59,13 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         co_await deliver_queued();
         if (backlog_first_) co_return Result<void>{};
     }
-    // A full channel means the router may have parked messages in storage. The
-    // channel is looked at before taking from it: one batch holds fewer
-    // messages than a full channel when the capacity is above kBatchLimit.
+    // A full channel means the router may have parked messages in storage:
+    // full by count, or a send refused for its bytes. The channel is looked
+    // at before taking from it: one batch holds fewer messages than a full
+    // channel when the capacity is above kBatchLimit.
+    const bool refused = outbound_rx_.take_refused();
     const std::size_t queued = outbound_rx_.size();
+    if (ctx_->storage && refused) stored_backlog_ = true;
     if (queued == 0) co_return Result<void>{};
     const bool was_full = queued >= outbound_rx_.capacity();
     std::vector<router::OutgoingMessage>& batch = busy().batch;
@@ -102,7 +107,16 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
             co_return SendOutcome::Sent;
         }
     }
-    auto id = outbound_.open(message, message.qos);
+    // A client slow to acknowledge keeps what it was sent for a while: what
+    // would keep a much larger read block alive waits in a copy of its own.
+    std::optional<std::uint16_t> id;
+    if (outbound_.size() >= kBackedUp && codec::pins_block(*message.body)) {
+        router::OutgoingMessage kept = message;
+        kept.body = std::make_shared<const codec::PublishPacket>(codec::compacted(*message.body));
+        id = outbound_.open(std::move(kept), message.qos);
+    } else {
+        id = outbound_.open(message, message.qos);
+    }
     if (!id) co_return SendOutcome::NoQuota;
     publish.packet_id = *id;
 
