@@ -5,18 +5,13 @@
 
 namespace quenlo::client {
 
-namespace {
-constexpr std::string_view kRefused = "Connection refused: ";
-constexpr std::string_view kExhausted = "Packet ID exhausted";
-}  // namespace
-
 MqttError connection_refused(codec::ReasonCode code) {
-    return MqttError::connection(std::string(kRefused) + std::string(codec::reason_name(code)));
+    return MqttError(ErrorKind::ConnectionRefused, std::string(codec::reason_name(code)));
 }
 
 std::optional<codec::ReasonCode> refusal_code(const MqttError& error) {
-    if (error.kind() != ErrorKind::ConnectionError || !error.text().starts_with(kRefused)) return std::nullopt;
-    const std::string_view name = std::string_view(error.text()).substr(kRefused.size());
+    if (error.kind() != ErrorKind::ConnectionRefused) return std::nullopt;
+    const std::string_view name = error.text();
     for (int v = 0; v < 256; ++v) {
         const auto code = static_cast<codec::ReasonCode>(v);
         if (codec::is_known_reason(static_cast<std::uint8_t>(v)) && codec::reason_name(code) == name) return code;
@@ -25,20 +20,18 @@ std::optional<codec::ReasonCode> refusal_code(const MqttError& error) {
 }
 
 MqttError subscription_denied(codec::ReasonCode code) {
-    return MqttError::protocol("Subscription denied: " + std::string(codec::reason_name(code)));
+    return MqttError(ErrorKind::SubscriptionDenied, std::string(codec::reason_name(code)));
 }
 
 MqttError publish_failed(codec::ReasonCode code) {
     return MqttError(ErrorKind::PublishFailed, std::string(codec::reason_name(code)));
 }
 
-MqttError receive_maximum_exceeded() { return MqttError::protocol("Receive maximum exceeded"); }
+MqttError receive_maximum_exceeded() { return MqttError(ErrorKind::ReceiveMaximumExceeded); }
 
-MqttError packet_id_exhausted() { return MqttError::invalid_state(std::string(kExhausted)); }
+MqttError packet_id_exhausted() { return MqttError(ErrorKind::PacketIdExhausted); }
 
-bool is_packet_id_exhausted(const MqttError& error) {
-    return error.kind() == ErrorKind::InvalidState && error.text() == kExhausted;
-}
+bool is_packet_id_exhausted(const MqttError& error) { return error.kind() == ErrorKind::PacketIdExhausted; }
 
 MqttError offline_queue_full() { return MqttError::invalid_state("Offline queue full"); }
 

@@ -1,11 +1,11 @@
 #pragma once
 // The client's own failures, carried by the engine's error kinds:
 //
-//   connection_refused(NotAuthorized)    "Connection error: Connection refused: NotAuthorized"
-//   subscription_denied(NotAuthorized)   "Protocol error: Subscription denied: NotAuthorized"
+//   connection_refused(NotAuthorized)    "Connection refused: NotAuthorized"
+//   subscription_denied(NotAuthorized)   "Subscription denied: NotAuthorized"
 //   publish_failed(NotAuthorized)        "Publish failed: NotAuthorized"
-//   receive_maximum_exceeded()           "Protocol error: Receive maximum exceeded"
-//   packet_id_exhausted()                "Invalid state: Packet ID exhausted"
+//   receive_maximum_exceeded()           "Receive maximum exceeded"
+//   packet_id_exhausted()                "Packet ID exhausted"
 //   offline_queue_full()                 "Invalid state: Offline queue full"
 //
 // A refusal keeps its CONNACK reason code readable (refusal_code), for the

@@ -50,7 +50,7 @@ TEST(ErrorClassification, CategoriesInTableOrder) {
 
 TEST(ErrorClassification, RefusalsKeepTheirCode) {
     const auto e = connection_refused(codec::ReasonCode::ServerMoved);
-    EXPECT_EQ(e.to_string(), "Connection error: Connection refused: ServerMoved");
+    EXPECT_EQ(e.to_string(), "Connection refused: ServerMoved");
     EXPECT_EQ(refusal_code(e), codec::ReasonCode::ServerMoved);
     EXPECT_FALSE(refusal_code(MqttError::connection("TCP connect failed: IO error: Connection refused")));
 }

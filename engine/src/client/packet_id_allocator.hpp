@@ -7,7 +7,7 @@
 //   auto id = ids.allocate();     // 1
 //   ids.release(*id);
 //
-// When all 65535 are in flight, allocate() fails with "Invalid state: Packet ID exhausted".
+// When all 65535 are in flight, allocate() fails with "Packet ID exhausted".
 // The counter is never reset, not even by a reconnection: an identifier of a
 // message queued while disconnected stays its own.
 //

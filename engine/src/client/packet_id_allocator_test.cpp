@@ -33,7 +33,7 @@ TEST(PacketIdAllocator, ExhaustionFailsUntilOneIsReleased) {
     for (int i = 0; i < 65535; ++i) ASSERT_TRUE(ids.allocate());
     auto none = ids.allocate();
     ASSERT_FALSE(none);
-    EXPECT_EQ(none.error().to_string(), "Invalid state: Packet ID exhausted");
+    EXPECT_EQ(none.error().to_string(), "Packet ID exhausted");
     ids.release(40000);
     ids.release(40000);  // twice: no effect
     EXPECT_EQ(ids.allocate(), 40000);

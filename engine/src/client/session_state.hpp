@@ -37,7 +37,7 @@ public:
 
     void set_limit(std::uint16_t limit);
     std::uint16_t limit() const;
-    // "Protocol error: Receive maximum exceeded" when `limit` identifiers are in flight; an
+    // "Receive maximum exceeded" when `limit` identifiers are in flight; an
     // identifier already in flight does not count twice.
     Result<void> register_inbound(std::uint16_t id);
     void release_inbound(std::uint16_t id);

@@ -22,7 +22,7 @@ TEST(FlowControl, ReceiveMaximumBoundsInboundMessages) {
     ASSERT_TRUE(flow.register_inbound(3));
     auto over = flow.register_inbound(4);
     ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().to_string(), "Protocol error: Receive maximum exceeded");
+    EXPECT_EQ(over.error().to_string(), "Receive maximum exceeded");
     EXPECT_TRUE(flow.register_inbound(3));  // at the limit, but already in flight
     flow.release_inbound(1);
     flow.release_inbound(1);  // absent: silent

@@ -42,6 +42,10 @@ std::string_view kind_name(ErrorKind kind) {
         case ErrorKind::ServerMoved: return "ServerMoved";
         case ErrorKind::PublishFailed: return "PublishFailed";
         case ErrorKind::Configuration: return "Configuration";
+        case ErrorKind::ConnectionRefused: return "ConnectionRefused";
+        case ErrorKind::SubscriptionDenied: return "SubscriptionDenied";
+        case ErrorKind::ReceiveMaximumExceeded: return "ReceiveMaximumExceeded";
+        case ErrorKind::PacketIdExhausted: return "PacketIdExhausted";
     }
     return "Unknown";
 }
@@ -72,6 +76,10 @@ std::string MqttError::to_string() const {
         case ErrorKind::ServerMoved: return "Server moved";
         case ErrorKind::PublishFailed: return fmt::format("Publish failed: {}", text_);
         case ErrorKind::Configuration: return fmt::format("Configuration error: {}", text_);
+        case ErrorKind::ConnectionRefused: return fmt::format("Connection refused: {}", text_);
+        case ErrorKind::SubscriptionDenied: return fmt::format("Subscription denied: {}", text_);
+        case ErrorKind::ReceiveMaximumExceeded: return "Receive maximum exceeded";
+        case ErrorKind::PacketIdExhausted: return "Packet ID exhausted";
     }
     return "Unknown error";
 }
@@ -91,7 +99,9 @@ std::string MqttError::debug_string() const {
         case ErrorKind::KeepAliveTimeout:
         case ErrorKind::ServerShuttingDown:
         case ErrorKind::UseAnotherServer:
-        case ErrorKind::ServerMoved: return std::string(kind_name(kind_));
+        case ErrorKind::ServerMoved:
+        case ErrorKind::ReceiveMaximumExceeded:
+        case ErrorKind::PacketIdExhausted: return std::string(kind_name(kind_));
         default: return fmt::format("{}({:?})", kind_name(kind_), text_);
     }
 }

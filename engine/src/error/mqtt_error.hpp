@@ -38,6 +38,10 @@ enum class ErrorKind : std::uint8_t {
     ServerMoved,                 // "Server moved"
     PublishFailed,               // "Publish failed: {}"
     Configuration,               // "Configuration error: {}"
+    ConnectionRefused,           // "Connection refused: {}" (a CONNACK's reason)
+    SubscriptionDenied,          // "Subscription denied: {}" (a SUBACK's reason)
+    ReceiveMaximumExceeded,      // "Receive maximum exceeded"
+    PacketIdExhausted,           // "Packet ID exhausted"
 };
 
 class MqttError {

@@ -18,6 +18,10 @@ TEST(MqttError, DisplayTexts) {
         {MqttError(ErrorKind::KeepAliveTimeout), "Keep alive timeout"},
         {MqttError::configuration("bad"), "Configuration error: bad"},
         {MqttError(ErrorKind::InvalidClientId, "a/b"), "Invalid client ID: a/b"},
+        {MqttError(ErrorKind::ConnectionRefused, "NotAuthorized"), "Connection refused: NotAuthorized"},
+        {MqttError(ErrorKind::SubscriptionDenied, "QuotaExceeded"), "Subscription denied: QuotaExceeded"},
+        {MqttError(ErrorKind::ReceiveMaximumExceeded), "Receive maximum exceeded"},
+        {MqttError(ErrorKind::PacketIdExhausted), "Packet ID exhausted"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.display);
 }

@@ -261,9 +261,9 @@ TEST(DirectClient, HandshakeFailures) {
         {"auth without handler", {[] { codec::AuthPacket a; a.reason_code = ReasonCode::ContinueAuthentication; return a; }()},
          "Authentication failed"},
         {"re-authenticate", {reauth}, "Authentication failed"},
-        {"refused", {codec::ConnackPacket{false, ReasonCode::NotAuthorized, {}}}, "Connection error: Connection refused: NotAuthorized"},
+        {"refused", {codec::ConnackPacket{false, ReasonCode::NotAuthorized, {}}}, "Connection refused: NotAuthorized"},
         {"auth success then connack", {codec::AuthPacket{}, codec::ConnackPacket{}}, ""},
-        {"moved without reference", {moved}, "Connection error: Connection refused: ServerMoved"},
+        {"moved without reference", {moved}, "Connection refused: ServerMoved"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

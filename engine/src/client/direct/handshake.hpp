@@ -4,7 +4,7 @@
 // options' connect time-out ("Timeout").
 //
 //   auto connack = co_await perform_handshake(transport, buffer, options, auth_handler);
-//   // a CONNACK with reason Success, or: "Connection error: Connection refused: <reason name>" (the
+//   // a CONNACK with reason Success, or: "Connection refused: <reason name>" (the
 //   // CONNACK is kept in `refused` for its Server Reference), "Authentication
 //   // failed", "Protocol error: Expected CONNACK or AUTH", the reader's errors.
 //

@@ -41,7 +41,7 @@ boost::asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState>
 boost::asio::awaitable<Result<std::optional<std::uint16_t>>> publish_connected(std::shared_ptr<ClientState> state,
                                                                                codec::PublishPacket publish);
 
-// Granted (packet identifier, QoS) per filter; "Protocol error: Subscription denied: <reason>"
+// Granted (packet identifier, QoS) per filter; "Subscription denied: <reason>"
 // at the first refused filter. Unless `restoring`, the filters join the
 // active subscriptions (to be restored after a reconnection).
 boost::asio::awaitable<Result<std::vector<std::pair<std::uint16_t, codec::QoS>>>> direct_subscribe(
