@@ -11,7 +11,7 @@
 // tsan-sources: runtime/notify.cpp runtime/detail/wait_list.cpp
 // tsan-sources: broker/storage/broker_storage.cpp broker/storage/memory_backend.cpp
 // tsan-sources: broker/storage/publish_conversion.cpp broker/storage/retained_snapshot.cpp
-// tsan-sources: codec/topic.cpp codec/property.cpp codec/shared_bytes.cpp broker/config/siphash.cpp
+// tsan-sources: codec/topic.cpp codec/property.cpp codec/shared_bytes.cpp codec/compact.cpp broker/config/siphash.cpp
 // tsan-sources: log/log.cpp log/control_escape.cpp time/clock.cpp runtime/async_rw_lock.cpp runtime/detail/small_mutex.cpp
 
 #include <gtest/gtest.h>
