@@ -58,7 +58,10 @@ protected:
         settings.persist_retained = false;
         settings.storage_dir = (dir_ / "data").string();
         vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
-        server_ = "vantrel-tui-" + std::to_string(::getpid());
+        // A server of its own per test: the previous test's server may still be
+        // going down after kill-server, and a session started in it dies with it.
+        server_ = "vantrel-tui-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name();
     }
 
     void TearDown() override {
