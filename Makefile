@@ -4,6 +4,8 @@
 #            run the same load against vantrel and mosquitto and print both side by side
 
 JOBS ?= $(shell nproc)
+# WERROR=ON makes every compiler warning an error (CI builds that way).
+WERROR ?= OFF
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 ARGS ?=
@@ -22,7 +24,7 @@ run: release
 
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g"
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DVANTREL_WERROR=$(WERROR)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: test-build

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libargon2-dev libre2-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libidn2-dev libutf8proc-dev tmux
+  libutf8proc-dev tmux
   openssl argon2 mosquitto mosquitto-clients python3 python3-paho-mqtt
 )
 

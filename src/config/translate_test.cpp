@@ -234,7 +234,9 @@ TEST(PrepareBrokerConfig, Storage) {
         EXPECT_EQ(cfg.storage_config.base_dir, expected);
         // Made private when persisted data goes there, not made otherwise.
         EXPECT_EQ(fs::exists(state_of(tmp.path())), !c.storage_dir && c.persist);
-        if (!c.storage_dir && c.persist) EXPECT_EQ(mode_of(state_of(tmp.path())), 0700u);
+        if (!c.storage_dir && c.persist) {
+            EXPECT_EQ(mode_of(state_of(tmp.path())), 0700u);
+        }
         EXPECT_EQ(cfg.storage_config.enable_persistence, c.persist);
         EXPECT_EQ(cfg.storage_config.backend, qc::StorageBackend::Memory);
         EXPECT_TRUE(cfg.storage_config.persist_retained_only);

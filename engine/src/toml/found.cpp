@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "encoding/quoted.hpp"
 #include "encoding/shortest_digits.hpp"
-#include "json/read_error.hpp"
 
 namespace quenlo::toml {
 namespace {
@@ -44,7 +44,7 @@ std::string plain_decimal(double value) {
 
 std::string found(const Value& value) {
     switch (value.kind()) {
-        case Kind::String: return "string " + json::quoted(value.string());
+        case Kind::String: return "string " + encoding::quoted(value.string());
         case Kind::Integer: return integer_found(value.integer());
         case Kind::Float: {
             auto f = value.floating().to_f64();

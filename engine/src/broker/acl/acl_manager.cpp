@@ -10,6 +10,7 @@
 #include "broker/auth/text_file.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
+#include "log/optional_debug.hpp"
 
 namespace quenlo::broker::acl {
 namespace {
@@ -54,17 +55,6 @@ std::optional<Best> find_best_rule(const std::vector<AclRule>& rules, std::optio
 
 }  // namespace
 
-std::string debug_user(std::optional<std::string_view> user) {
-    if (!user) return "None";
-    std::string out = "Some(\"";
-    for (char c : *user) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
-    }
-    out += "\")";
-    return out;
-}
-
 std::optional<std::string> substitute_username(std::string_view pattern, std::optional<std::string_view> user) {
     if (pattern.find("%u") == std::string_view::npos) return std::string(pattern);
     if (!user || user->find_first_of("+#/") != std::string_view::npos) return std::nullopt;
@@ -97,7 +87,7 @@ bool AclManager::check(std::optional<std::string_view> user, std::string_view to
     if (auto direct = find_best_rule(tables_.rules, user, topic, false, 100, action)) {
         const Permission p = direct->rule->permission;
         QLOG_DEBUG(kTarget, fmt::format("Direct user rule matched: user={}, topic={}, permission={}, specificity={}",
-                                        debug_user(user), topic, permission_name(p), direct->score));
+                                        log::optional_debug(user), topic, permission_name(p), direct->score));
         if (p == Permission::Deny) return false;
         if (grants(p, action)) return true;
     }
@@ -109,12 +99,12 @@ bool AclManager::check(std::optional<std::string_view> user, std::string_view to
     if (auto star = find_best_rule(tables_.rules, user, topic, true, 0, action)) {
         const Permission p = star->rule->permission;
         QLOG_DEBUG(kTarget, fmt::format("Wildcard user rule matched: user={}, topic={}, permission={}, specificity={}",
-                                        debug_user(user), topic, permission_name(p), star->score));
+                                        log::optional_debug(user), topic, permission_name(p), star->score));
         return grants(p, action);
     }
 
     QLOG_DEBUG(kTarget, fmt::format("No ACL rule matched for user={}, topic={}, using default permission={}",
-                                    debug_user(user), topic, permission_name(default_permission())));
+                                    log::optional_debug(user), topic, permission_name(default_permission())));
     return default_permission() != Permission::Deny && grants(default_permission(), action);
 }
 

@@ -78,9 +78,6 @@ private:
 // "Failed to read ACL file {path}: {reason}".
 Result<std::shared_ptr<AclManager>> load_acl_file(const std::filesystem::path& path);
 
-// `Some("alice")` or `None`: how diagnostics show an optional identity.
-std::string debug_user(std::optional<std::string_view> user);
-
 // The pattern with "%u" replaced by the identity; nothing when it needs an
 // identity it cannot have.
 std::optional<std::string> substitute_username(std::string_view pattern, std::optional<std::string_view> user);

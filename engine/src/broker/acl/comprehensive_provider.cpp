@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "log/optional_debug.hpp"
 
 namespace quenlo::broker::acl {
 
@@ -20,7 +21,7 @@ boost::asio::awaitable<bool> ComprehensiveAuthProvider::authorize_publish(std::s
                                                                           std::string_view topic) {
     constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
     QLOG_DEBUG(kTarget, fmt::format("Checking publish authorization for client={}, user={}, topic={}", client_id,
-                                    debug_user(user_id), topic));
+                                    log::optional_debug(user_id), topic));
     const bool allowed = acl_->check_publish(user_id, topic);
     QLOG_DEBUG(kTarget, fmt::format("Authorization result: {}", allowed));
     co_return allowed;

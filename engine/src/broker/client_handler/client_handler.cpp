@@ -13,7 +13,9 @@
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/router/parks_settled.hpp"
 #include "broker/stats/broker_stats.hpp"
+#include "error/display_text_rule.hpp"
 #include "log/log.hpp"
 #include "runtime/exception_text.hpp"
 #include "runtime/detail/task_strand.hpp"
@@ -212,7 +214,7 @@ asio::awaitable<Result<void>> ClientHandler::start() {
         // just now, and what a connection taken over just now had not
         // delivered. A message that routing queued a moment ago may still be
         // on its way to the file store: the queue is read once it is there.
-        co_await ctx_->router->parks_in_flight().settled(*client_id_);
+        co_await router::settled(ctx_->router->parks_in_flight(), *client_id_);
         backlog_first_ = true;
         if (const std::size_t taken = co_await deliver_queued(); taken > 0) {
             QLOG_INFO("quenlo::broker::client_handler::connect",
@@ -270,7 +272,7 @@ asio::awaitable<Result<void>> ClientHandler::connect_within_deadline() {
     }
     if (!r) {
         const MqttError& e = r.error();
-        if (e.to_string().find("Connection closed") != std::string::npos) {
+        if (display_says_connection_closed(e)) {
             QLOG_INFO(kTarget, fmt::format("Client disconnected during connect phase: {}", e.to_string()));
             QLOG_DEBUG(kTarget, fmt::format("Connection closed error details: {}", e.debug_string()));
         } else {

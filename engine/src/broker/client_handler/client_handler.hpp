@@ -54,6 +54,7 @@
 #include "broker/client_handler/auth_exchange/auth_exchange.hpp"
 #include "broker/client_handler/auth_exchange/login_gate.hpp"
 #include "broker/client_handler/channel_outbox.hpp"
+#include "broker/client_handler/handler_context.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/wire_writer.hpp"
@@ -78,51 +79,7 @@
 namespace boost::asio {
 class io_context;
 }
-namespace quenlo::broker::config {
-struct BrokerConfig;
-}
-namespace quenlo::broker::router {
-class MessageRouter;
-}
-namespace quenlo::broker::auth {
-class AuthProvider;
-}
-namespace quenlo::broker::storage {
-class BrokerStorage;
-}
-namespace quenlo::broker::stats {
-struct BrokerStats;
-}
-namespace quenlo::broker::resource_monitor {
-class ResourceMonitor;
-}
-
 namespace quenlo::broker::client_handler {
-
-namespace lifecycle {
-class DelayedWills;
-}
-
-// The broker's shared objects a connection works with.
-struct HandlerContext {
-    std::shared_ptr<const config::BrokerConfig> config;
-    std::shared_ptr<router::MessageRouter> router;
-    std::shared_ptr<auth::AuthProvider> auth;
-    std::shared_ptr<storage::BrokerStorage> storage;  // null without persistence
-    std::shared_ptr<stats::BrokerStats> stats;
-    std::shared_ptr<resource_monitor::ResourceMonitor> monitor;
-    runtime::ShutdownSignal shutdown;  // the broker's stop: every connection leaves
-    // Wills waiting for their delay; null: one shared by the whole process.
-    std::shared_ptr<lifecycle::DelayedWills> delayed_wills;
-    // How long the connect phase may last: CONNECT, any enhanced
-    // authentication exchange and the session, up to the CONNACK.
-    std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
-    // What keep-alive and back-pressure read the time from (tests put a
-    // manual clock here).
-    const time::Clock* clock = &time::system_clock();
-    // The byte bounds of each connection's outbound channel.
-    ChannelBytes channel_bytes;
-};
 
 // A packet handling that ends the connection: the error it ends with and the
 // packet (CONNACK refusal or DISCONNECT) that tells the client why, if any.

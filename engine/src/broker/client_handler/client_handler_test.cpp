@@ -288,7 +288,9 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
         }
         auto delivered = sub->receive(tc.routed ? 2000ms : 200ms);
         EXPECT_EQ(delivered.has_value(), tc.routed);
-        if (tc.publish.retain && !tc.routed) EXPECT_EQ(broker.ctx.router->retained_count(), 0u);
+        if (tc.publish.retain && !tc.routed) {
+            EXPECT_EQ(broker.ctx.router->retained_count(), 0u);
+        }
     }
 }
 
@@ -570,13 +572,17 @@ TEST(ClientHandlerTest, EveryRetainedMessageReachesANewSubscriberWhateverItsChan
     }
 }
 
+// The handler's clock is a manual one: the keep-alive is judged and woken on
+// it, so the test moves time instead of waiting for it.
 TEST(ClientHandlerTest, SilentClientIsClosedAfterOneAndAHalfKeepAlives) {
+    time::ManualClock clock;
     TestBroker broker;
+    broker.ctx.clock = &clock;
     auto client = broker.connected("quiet", ProtocolVersion::V311, [](auto& c) { c.keep_alive = 1; });
-    const auto start = std::chrono::steady_clock::now();
+    clock.advance(1400ms);
+    EXPECT_FALSE(client->closed(100ms)) << "open until one and a half keep-alives have passed";
+    clock.advance(150ms);
     EXPECT_TRUE(client->closed(4000ms));
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, 1400ms);
     auto end = broker.result(0);
     ASSERT_TRUE(end && !*end);
     EXPECT_EQ(end->error().kind(), ErrorKind::KeepAliveTimeout);
@@ -585,17 +591,19 @@ TEST(ClientHandlerTest, SilentClientIsClosedAfterOneAndAHalfKeepAlives) {
 // Each PINGREQ moves the deadline the loop is woken for; once they stop, the
 // connection ends one and a half keep-alives after the last one.
 TEST(ClientHandlerTest, PingsKeepAClientPastItsFirstDeadlineUntilItFallsSilent) {
+    time::ManualClock clock;
     TestBroker broker;
+    broker.ctx.clock = &clock;
     auto client = broker.connected("pinger", ProtocolVersion::V311, [](auto& c) { c.keep_alive = 1; });
     for (int i = 0; i < 3; ++i) {
-        // The handler reads the system clock, so the pauses are real.
-        std::this_thread::sleep_for(700ms);
+        clock.advance(700ms);  // 2.1 s in all: past the first deadline
         client->send(codec::PingreqPacket{});
         EXPECT_EQ(client->expect(), codec::Packet(codec::PingrespPacket{}));
     }
-    const auto last_ping = std::chrono::steady_clock::now();
+    clock.advance(1400ms);
+    EXPECT_FALSE(client->closed(100ms)) << "the last ping moved the deadline";
+    clock.advance(150ms);
     EXPECT_TRUE(client->closed(4000ms));
-    EXPECT_GE(std::chrono::steady_clock::now() - last_ping, 1400ms);
     auto end = broker.result(0);
     ASSERT_TRUE(end && !*end);
     EXPECT_EQ(end->error().kind(), ErrorKind::KeepAliveTimeout);

@@ -8,6 +8,7 @@
 
 #include "broker/stats/broker_stats.hpp"
 #include "codec/decode.hpp"
+#include "test_support/run_bounded.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
@@ -44,10 +45,7 @@ struct Fixture {
 
     template <typename T>
     T run(asio::awaitable<T> a) {
-        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        io.restart();
-        io.run();
-        return f.get();
+        return test_support::run_bounded(io, std::move(a));
     }
 
     std::vector<codec::Packet> received(std::size_t count) {

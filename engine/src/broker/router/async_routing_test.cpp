@@ -13,6 +13,7 @@
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "log/log.hpp"
+#include "test_support/run_bounded.hpp"
 
 namespace quenlo::broker::router {
 namespace {
@@ -22,10 +23,7 @@ using test::publish;
 
 template <typename T>
 T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-    io.run();
-    return f.get();
+    return test_support::run_bounded(std::move(op));
 }
 
 std::shared_ptr<storage::BrokerStorage> file_storage(const std::filesystem::path& dir) {

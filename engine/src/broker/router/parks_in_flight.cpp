@@ -25,18 +25,13 @@ void ParksInFlight::release(const std::string& client_id) noexcept {
     for (const auto& w : waiters) w->notify();
 }
 
-boost::asio::awaitable<void> ParksInFlight::settled(std::string client_id) {
-    for (;;) {
-        std::shared_ptr<runtime::Notify> wake;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = entries_.find(client_id);
-            if (it == entries_.end()) co_return;
-            wake = std::make_shared<runtime::Notify>();
-            it->second.waiters.push_back(wake);
-        }
-        co_await wake->wait();
-    }
+std::shared_ptr<runtime::Notify> ParksInFlight::wake_when_settled(const std::string& client_id) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(client_id);
+    if (it == entries_.end()) return nullptr;
+    auto wake = std::make_shared<runtime::Notify>();
+    it->second.waiters.push_back(wake);
+    return wake;
 }
 
 }  // namespace quenlo::broker::router

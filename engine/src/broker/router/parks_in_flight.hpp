@@ -7,11 +7,12 @@
 //
 //   QueuedWrite w{std::move(message), false, parks.take(client_id)};  // counted
 //   co_await storage.queue_message(...); w.ticket = {};                // written
-//   co_await parks.settled(client_id);   // on another thread: returns once none are left
+//   co_await settled(parks, client_id);  // on another thread: returns once none are left
+//                                        // (parks_settled.hpp)
+//
+// The header stays free of Asio: the router's header includes it.
 //
 // Thread safety: every member may be called from any thread.
-
-#include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -58,8 +59,9 @@ public:
     };
 
     Ticket take(std::string_view client_id);
-    // Completes once no ticket of the client is left.
-    boost::asio::awaitable<void> settled(std::string client_id);
+    // Null when the client has no ticket left; otherwise a notification that
+    // fires when its last ticket goes (check again then: a new one may exist).
+    std::shared_ptr<runtime::Notify> wake_when_settled(const std::string& client_id);
 
 private:
     struct Entry {

@@ -1,11 +1,12 @@
 // A registering connection's wait for the offline-queue writes of its client:
 // it ends when the last of them is released, and only writes of that client
 // count.
-// tsan-sources: broker/router/parks_in_flight.cpp runtime/notify.cpp runtime/detail/wait_list.cpp
+// tsan-sources: broker/router/parks_in_flight.cpp broker/router/parks_settled.cpp runtime/notify.cpp runtime/detail/wait_list.cpp
 // tsan-sources: runtime/detail/small_mutex.cpp runtime/runtime.cpp runtime/task.cpp runtime/shutdown_signal.cpp
 // tsan-sources: runtime/blocking_pool.cpp runtime/worker_contexts.cpp log/log.cpp log/control_escape.cpp
 
 #include "broker/router/parks_in_flight.hpp"
+#include "broker/router/parks_settled.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,12 +28,12 @@ TEST(ParksInFlight, SettledWaitsForEveryTicketOfItsClientOnly) {
     auto second = parks->take("a");
     auto other = parks->take("b");
 
-    std::atomic<bool> settled{false};
+    std::atomic<bool> done{false};
     auto waiting = std::async(std::launch::async, [&] {
-        rt.block_on(parks->settled("a"));
-        settled = true;
+        rt.block_on(settled(*parks, "a"));
+        done = true;
     });
-    rt.block_on(parks->settled("c"));  // nothing in flight: at once
+    rt.block_on(settled(*parks, "c"));  // nothing in flight: at once
     EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
 
     first = {};
@@ -45,7 +46,7 @@ TEST(ParksInFlight, SettledWaitsForEveryTicketOfItsClientOnly) {
 
     moved = {};
     EXPECT_EQ(waiting.wait_for(2s), std::future_status::ready);
-    EXPECT_TRUE(settled) << "the other client's write does not hold it";
+    EXPECT_TRUE(done) << "the other client's write does not hold it";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "broker/binding/bind_listeners.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "codec/normal_disconnect.hpp"
+#include "error/display_text_rule.hpp"
 #include "log/log.hpp"
 #include "runtime/retry_pause.hpp"
 #include "runtime/worker_contexts.hpp"
@@ -32,7 +33,7 @@ void log_handler_end(ListenerKind kind, const Result<void>& result) {
     const std::string text = result.error().to_string();
     if (kind == ListenerKind::WebSocketTls) {
         // This kind judges by the display text alone.
-        if (text.find("Connection closed") != std::string::npos) {
+        if (display_says_connection_closed(result.error())) {
             QLOG_INFO(kTarget, fill(texts.handler_finished, text));
         } else {
             QLOG_WARN(kTarget, fill(texts.handler_error, text));
@@ -83,8 +84,14 @@ asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(
 asio::awaitable<void> serve_handshaken(transport::BrokerTransport transport, config::SocketAddress peer,
                                        const ListenerShared& listener, ConnectionTracker::Guard guard) {
     const AcceptContext& ctx = listener.ctx;
-    ConnectionContext connection{ctx.config_rx.get(), ctx.router,  ctx.auth_rx.get(), ctx.storage,
-                                 ctx.stats,           ctx.monitor, ctx.shutdown};
+    ConnectionContext connection{.config = ctx.config_rx.get(),
+                                 .router = ctx.router,
+                                 .auth = ctx.auth_rx.get(),
+                                 .storage = ctx.storage,
+                                 .stats = ctx.stats,
+                                 .monitor = ctx.monitor,
+                                 .shutdown = ctx.shutdown,
+                                 .delayed_wills = ctx.delayed_wills};
     ConnectionEnd end(std::move(guard), [kind = listener.kind](const Result<void>& r) { log_handler_end(kind, r); });
     return ctx.serve(std::move(transport), peer, std::move(connection), std::move(end));
 }

@@ -103,7 +103,8 @@ asio::awaitable<Result<void>> MqttBroker::run() {
                           st.shutdown,
                           st.options.serve,
                           st.connections,
-                          st.options.handshake_time_limit};
+                          st.options.handshake_time_limit,
+                          st.delayed_wills};
     asio::io_context& accept_context = acceptor.context();
     spawn_accept_tasks(accept_context, ex, std::move(tcp_listeners), ListenerKind::Tcp, plain_handshake(), context,
                        tasks);

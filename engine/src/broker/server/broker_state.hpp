@@ -4,6 +4,7 @@
 
 #include "broker/auth/auth_provider.hpp"
 #include "broker/bridge/bridge_manager.hpp"
+#include "broker/client_handler/lifecycle/delayed_wills.hpp"
 #include "broker/hot_reload/config_watcher.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
@@ -39,6 +40,9 @@ struct MqttBroker::State {
     // Bridges run from construction on; the router holds the manager weakly.
     std::shared_ptr<bridge::BridgeManager> bridges;
     std::shared_ptr<ConnectionTracker> connections = std::make_shared<ConnectionTracker>();
+    // Wills waiting for their delay, of this broker's clients only.
+    std::shared_ptr<client_handler::lifecycle::DelayedWills> delayed_wills =
+        std::make_shared<client_handler::lifecycle::DelayedWills>();
 
     std::optional<ConfigWatch> config_watch;  // set once construction has succeeded
     std::optional<AuthWatch> auth_watch;

@@ -11,24 +11,18 @@
 namespace quenlo::broker::server {
 namespace {
 
-// The handler context of the connections admitted under one configuration
-// and provider: built when either changes, shared until then, where each
-// connection kept a copy of its own.
+// The context of the connections admitted under one configuration and
+// provider: replaced when either changes, shared until then, where each
+// connection would keep a copy of its own.
 class SharedHandlerContext {
 public:
     std::shared_ptr<const client_handler::HandlerContext> get(ConnectionContext ctx) {
         std::lock_guard lock(mutex_);
         if (!current_ || current_->config != ctx.config || current_->auth != ctx.auth || current_->router != ctx.router ||
             current_->storage != ctx.storage || current_->stats != ctx.stats || current_->monitor != ctx.monitor ||
-            current_->shutdown != ctx.shutdown) {
-            current_ = std::make_shared<const client_handler::HandlerContext>(
-                client_handler::HandlerContext{.config = std::move(ctx.config),
-                                               .router = std::move(ctx.router),
-                                               .auth = std::move(ctx.auth),
-                                               .storage = std::move(ctx.storage),
-                                               .stats = std::move(ctx.stats),
-                                               .monitor = std::move(ctx.monitor),
-                                               .shutdown = std::move(ctx.shutdown)});
+            current_->shutdown != ctx.shutdown || current_->delayed_wills != ctx.delayed_wills ||
+            current_->connect_timeout != ctx.connect_timeout || current_->clock != ctx.clock) {
+            current_ = std::make_shared<const ConnectionContext>(std::move(ctx));
         }
         return current_;
     }

@@ -1,6 +1,6 @@
 #include "broker/server/config_change_listener.hpp"
 
-#include "broker/auth/create_auth_provider.hpp"
+#include "broker/auth_setup/create_auth_provider.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/server/restart_required.hpp"
@@ -100,7 +100,7 @@ asio::awaitable<void> ConfigChangeListener::apply() {
     warn_restart_required(*in_.applied_config, updated);
     in_.monitor->update_limits(resource_monitor::ResourceLimits::for_broker(updated.max_clients));
 
-    auto provider = co_await auth::create_auth_provider(updated.auth_config);
+    auto provider = co_await auth_setup::create_auth_provider(updated.auth_config);
     if (!provider) {
         QLOG_ERROR(kTarget, fmt::format("Failed to recreate auth provider, keeping old: {}", provider.error().to_string()));
         co_return;

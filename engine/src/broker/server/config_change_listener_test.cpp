@@ -1,6 +1,6 @@
 #include "broker/server/config_change_listener.hpp"
 
-#include "broker/auth/create_auth_provider.hpp"
+#include "broker/auth_setup/create_auth_provider.hpp"
 #include "broker/auth/test_temp_dir.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
@@ -34,7 +34,7 @@ protected:
         running_.max_clients = 100;
         router_ = router::create_router(running_, nullptr);
         monitor_ = std::make_shared<resource_monitor::ResourceMonitor>(ResourceLimits::for_broker(100));
-        provider_ = rt_.block_on(auth::create_auth_provider(running_.auth_config)).value();
+        provider_ = rt_.block_on(auth_setup::create_auth_provider(running_.auth_config)).value();
         auth_watch_.set(provider_);
         config_watch_.set(std::make_shared<const BrokerConfig>(running_));
         current_ = std::make_shared<hot_reload::RwLocked<BrokerConfig>>(running_);

@@ -13,10 +13,10 @@
 // while its connection waits. Its ConnectionEnd keeps it among the broker's
 // live connections until it reports how it ended.
 
+#include "broker/client_handler/handler_context.hpp"
 #include "broker/config/socket_address.hpp"
 #include "broker/server/connection_tracker.hpp"
 #include "error/mqtt_error.hpp"
-#include "runtime/shutdown_signal.hpp"
 #include "transport/broker_transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,36 +24,10 @@
 #include <functional>
 #include <memory>
 
-namespace quenlo::broker::config {
-struct BrokerConfig;
-}
-namespace quenlo::broker::router {
-class MessageRouter;
-}
-namespace quenlo::broker::auth {
-class AuthProvider;
-}
-namespace quenlo::broker::storage {
-class BrokerStorage;
-}
-namespace quenlo::broker::stats {
-struct BrokerStats;
-}
-namespace quenlo::broker::resource_monitor {
-class ResourceMonitor;
-}
-
 namespace quenlo::broker::server {
 
-struct ConnectionContext {
-    std::shared_ptr<const config::BrokerConfig> config;
-    std::shared_ptr<router::MessageRouter> router;
-    std::shared_ptr<auth::AuthProvider> auth;
-    std::shared_ptr<storage::BrokerStorage> storage;  // null without persistence
-    std::shared_ptr<stats::BrokerStats> stats;
-    std::shared_ptr<resource_monitor::ResourceMonitor> monitor;
-    runtime::ShutdownSignal shutdown;  // latched: a connection started after the stop sees it at once
-};
+// One type from the accept loop to the client handler.
+using ConnectionContext = client_handler::HandlerContext;
 
 // The end of one connection: its place among the broker's live connections
 // (so that the stop waits for it, and aborts it at the deadline) and the one

@@ -1,6 +1,6 @@
 #include "broker/server/mqtt_broker.hpp"
 
-#include "broker/auth/create_auth_provider.hpp"
+#include "broker/auth_setup/create_auth_provider.hpp"
 #include "broker/binding/bind_listeners.hpp"
 #include "broker/bridge/bridge_manager.hpp"
 #include "broker/server/broker_state.hpp"
@@ -166,7 +166,7 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
     st->router = router::create_router(config, st->storage);
 
     {
-        auto auth = co_await auth::create_auth_provider(config.auth_config);
+        auto auth = co_await auth_setup::create_auth_provider(config.auth_config);
         if (!auth) co_return fail(auth.error());
         st->auth_provider = std::move(*auth);
     }

@@ -1,38 +1,16 @@
 #pragma once
-// A fresh directory under the system temporary directory for one test,
-// removed with everything in it when the test ends. Test-only helper.
+// A fresh directory for one test (test_support/temp_dir.hpp) and file helpers.
+// Test-only.
 
-#include <unistd.h>
+#include "test_support/temp_dir.hpp"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 namespace quenlo::broker::storage::testing {
 
-class TestDir {
-public:
-    TestDir() {
-        static std::atomic<int> counter{0};
-        path_ = std::filesystem::temp_directory_path() /
-                ("quenlo-storage-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
-    }
-    ~TestDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TestDir(const TestDir&) = delete;
-    TestDir& operator=(const TestDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using TestDir = test_support::TempDir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
     std::filesystem::create_directories(p.parent_path());

@@ -1,6 +1,7 @@
 #include "broker/websocket_server/handshake_check.hpp"
 
 #include "log/log.hpp"
+#include "log/optional_debug.hpp"
 
 #include <fmt/format.h>
 
@@ -44,20 +45,6 @@ std::string_view request_path(std::string_view target) {
     return target.empty() ? std::string_view("/") : target;
 }
 
-std::string origin_debug(const std::optional<std::string_view>& origin) {
-    if (!origin) return "None";
-    std::string out = "Some(\"";
-    for (const char c : *origin) {
-        if (c == '"' || c == '\\') out += '\\';
-        if (c == '\t') {
-            out += "\\t";
-            continue;
-        }
-        out += c;
-    }
-    return out + "\")";
-}
-
 }  // namespace
 
 HandshakeDecision check_upgrade_request(const WebSocketServerConfig& config, const UpgradeRequestView& request) {
@@ -74,7 +61,7 @@ HandshakeDecision check_upgrade_request(const WebSocketServerConfig& config, con
             origin && std::any_of(config.allowed_origins->begin(), config.allowed_origins->end(),
                                   [&](const std::string& o) { return equals_ignoring_ascii_case(o, *origin); });
         if (!allowed) {
-            QLOG_DEBUG(kTarget, fmt::format("WebSocket origin rejected: {}", origin_debug(origin)));
+            QLOG_DEBUG(kTarget, fmt::format("WebSocket origin rejected: {}", log::optional_debug(origin)));
             return {403, std::nullopt};
         }
     }

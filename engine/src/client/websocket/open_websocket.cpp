@@ -12,6 +12,7 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "broker/websocket_server/detail/erased_layer_over.hpp"
 #include "broker/websocket_server/detail/websocket_stream.hpp"
 #include "client/open_transport.hpp"
 #include "client/tls/tls_session.hpp"
@@ -52,13 +53,15 @@ std::string printable(std::string_view value) {
     return ok ? std::string(value) : std::string("<invalid>");
 }
 
-template <typename NextLayer>
-asio::awaitable<Result<transport::BrokerTransport>> upgrade(NextLayer next, const WebSocketUrl& url, std::string peer,
+using broker::websocket_server::detail::ErasedLayer;
+using broker::websocket_server::detail::WebSocketStream;
+
+// Compiled once for plain and TLS carriers: the carrier is erased.
+asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, const WebSocketUrl& url, std::string peer,
                                                            std::shared_ptr<const void> keep_alive,
                                                            Clock::time_point deadline, std::size_t max_message_size) {
-    using Ws = websocket::stream<NextLayer>;
-    auto ws = std::make_unique<Ws>(std::move(next));
-    auto& socket = beast::get_lowest_layer(*ws);
+    auto ws = std::make_unique<WebSocketStream::Ws>(std::move(next));
+    ErasedLayer& socket = ws->next_layer();
     ws->set_option(websocket::stream_base::decorator([](websocket::request_type& request) {
         request.erase(beast::http::field::user_agent);
         request.set(beast::http::field::sec_websocket_protocol, "mqtt");
@@ -68,17 +71,12 @@ asio::awaitable<Result<transport::BrokerTransport>> upgrade(NextLayer next, cons
     bool expired = false;
     {
         transport::HandshakeDeadline limit(socket.get_executor(),
-                                           std::chrono::duration_cast<Clock::duration>(left_until(deadline)), [&socket] {
-                                               boost::system::error_code ignored;
-                                               socket.close(ignored);
-                                           });
+                                           std::chrono::duration_cast<Clock::duration>(left_until(deadline)),
+                                           [&socket] { socket.close(); });
         co_await ws->async_handshake(response, url.host, url.target, asio::redirect_error(asio::use_awaitable, ec));
         expired = limit.expired();
     }
-    auto close = [&socket] {
-        boost::system::error_code ignored;
-        socket.close(ignored);
-    };
+    auto close = [&socket] { socket.close(); };
     if (expired) {
         close();
         co_return fail(timed_out());
@@ -96,8 +94,8 @@ asio::awaitable<Result<transport::BrokerTransport>> upgrade(NextLayer next, cons
     QLOG_DEBUG(kTarget, "WebSocket connection established");
     ws->auto_fragment(false);
     co_return transport::BrokerTransport(
-        std::make_unique<broker::websocket_server::detail::WebSocketStream<NextLayer>>(
-            std::move(ws), std::move(peer), std::move(keep_alive), std::nullopt, max_message_size),
+        std::make_unique<WebSocketStream>(std::move(ws), std::move(peer), std::move(keep_alive), std::nullopt,
+                                          max_message_size),
         transport::TransportKind::WebSocket);
 }
 
@@ -145,7 +143,8 @@ asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(Web
     }
     std::string peer = transport::endpoint_text(endpoint);
     if (!url.secure) {
-        auto opened = co_await upgrade(std::move(*socket), url, std::move(peer), nullptr, deadline, max_message_size);
+        auto opened = co_await upgrade(broker::websocket_server::detail::erase_layer(std::move(*socket)), url,
+                                       std::move(peer), nullptr, deadline, max_message_size);
         co_return opened;
     }
     // The TLS server name is the URL's host (an IPv6 address without its brackets).
@@ -157,8 +156,8 @@ asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(Web
         if (shaken.error().kind() == ErrorKind::Timeout) co_return fail(timed_out());
         co_return fail(failed(shaken.error().to_string()));
     }
-    auto opened = co_await upgrade(std::move(session.stream), url, std::move(peer), std::move(context), deadline,
-                                   max_message_size);
+    auto opened = co_await upgrade(broker::websocket_server::detail::erase_layer(std::move(session.stream)), url,
+                                   std::move(peer), std::move(context), deadline, max_message_size);
     co_return opened;
 }
 

@@ -22,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "test_support/temp_dir.hpp"
+
 namespace quenlo::crypto::testing {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -37,26 +39,7 @@ inline void write_file_bytes(const std::filesystem::path& path, std::string_view
 }
 
 // A directory removed with everything in it when the object goes.
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quenlo-test-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
-private:
-    std::filesystem::path path_;
-};
+using ScratchDir = test_support::TempDir;
 
 // Runs one openssl command line (arguments already quoted); throws on failure.
 inline void run_openssl(const std::string& args) {

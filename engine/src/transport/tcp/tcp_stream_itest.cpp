@@ -19,6 +19,7 @@
 
 #include "transport/tcp/tcp_stream.hpp"
 
+#include "test_support/run_bounded.hpp"
 #include "transport/read_wake.hpp"
 
 namespace quenlo::transport::tcp {
@@ -87,10 +88,7 @@ TEST(TcpStream, ReadTakesWhatIsThereThenWaitsThenSeesTheEnd) {
 
     std::vector<std::uint8_t> into(1 << 16);
     auto read = [&] {
-        auto f = asio::co_spawn(pair.io, pair.server->read_some(std::span<std::uint8_t>(into)), asio::use_future);
-        pair.io.restart();
-        pair.io.run();
-        return f.get();
+        return test_support::run_bounded(pair.io, pair.server->read_some(std::span<std::uint8_t>(into)));
     };
     std::size_t have = 0;
     while (have < first.size()) {
@@ -120,10 +118,7 @@ TEST(TcpStream, ReadinessIsNotifiedWithoutAReadInFlight) {
     ConnectedPair pair;
     std::vector<std::uint8_t> into(1024);
     auto wait_for = [&](const std::shared_ptr<ReadWake>& wake) {
-        auto f = asio::co_spawn(pair.io, wake->wake.wait(), asio::use_future);
-        pair.io.restart();
-        pair.io.run();
-        f.get();
+        test_support::run_bounded(pair.io, wake->wake.wait());
     };
     auto wake = std::make_shared<ReadWake>();
 

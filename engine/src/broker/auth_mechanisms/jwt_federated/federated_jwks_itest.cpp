@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "broker/auth/create_auth_provider.hpp"
+#include "broker/auth_setup/create_auth_provider.hpp"
 #include "broker/auth_mechanisms/jwks/testing/https_test_server.hpp"
 #include "broker/auth_mechanisms/jwks/testing/trusted_test_pki.hpp"
 #include "broker/auth_mechanisms/jwt/testing/token_builder.hpp"
@@ -136,7 +136,7 @@ TEST_F(FederatedJwks, TheChainsRefreshTaskRotatesKeysOnItsOwn) {
     server.answer(HttpsTestServer::ok(key_set("2025")));
     const std::uint64_t now = time::system_clock().unix_secs();
     // A refresh interval of one second: the task refetches on its own ticks.
-    auto built = rt_.block_on(auth::create_auth_provider(federated({jwks_issuer(kIdp, server.url("/keys"), 1)})));
+    auto built = rt_.block_on(auth_setup::create_auth_provider(federated({jwks_issuer(kIdp, server.url("/keys"), 1)})));
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     auto& provider = **built;
     EXPECT_EQ(outcome(provider, rt_, token(Signer::Rs256, kIdp, "2024", now)), "idp.example:alice");

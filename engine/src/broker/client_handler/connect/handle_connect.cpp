@@ -135,7 +135,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     }
 
     // A will still waiting from this client's previous connection is void now.
-    lifecycle::DelayedWills::of(*ctx_)->cancel(*client_id_);
+    ctx_->delayed_wills->cancel(*client_id_);
 
     auto session_present = co_await restore_session(connect);
     if (!session_present) co_return Failure(session_present.error());

@@ -98,7 +98,7 @@ TEST(SessionOwner, AnotherIdentityIsRefusedAndTheOwnersSessionStays) {
 }
 
 TEST(SessionOwner, TheSameIdentityResumesAsBefore) {
-    for (const std::optional<std::string> user : {std::optional<std::string>("alice"), std::optional<std::string>()}) {
+    for (const std::optional<std::string>& user : {std::optional<std::string>("alice"), std::optional<std::string>()}) {
         SCOPED_TRACE(user.value_or("anonymous"));
         TestBroker broker;
         auto first = broker.connected("dev", ProtocolVersion::V5, as(user, false));

@@ -24,16 +24,13 @@
 #include "broker/storage/durable_sessions.hpp"
 #include "broker/storage/session_presence.hpp"
 #include "log/log.hpp"
+#include "log/optional_debug.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
-
-std::string optional_text(const std::optional<std::uint32_t>& v) {
-    return v ? fmt::format("Some({})", *v) : "None";
-}
 
 }  // namespace
 
@@ -78,13 +75,13 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         if (connect.will) {
             session.will_delay_interval = connect.will->properties.will_delay_interval;
             QLOG_DEBUG(kTarget, fmt::format("Will message present with delay: {}",
-                                            optional_text(session.will_delay_interval)));
+                                            log::optional_debug(session.will_delay_interval)));
         }
         session.receive_maximum = outbound_.receive_maximum();
         session.user_id = user_id_;
         session.last_seen = storage::kStillConnected;
         QLOG_DEBUG(kTarget, fmt::format("Created new session with will_delay_interval: {}",
-                                        optional_text(session.will_delay_interval)));
+                                        log::optional_debug(session.will_delay_interval)));
         // The store keeps this very record; the connection shares it.
         auto record = std::make_shared<const storage::ClientSession>(std::move(session));
         if (auto r = co_await store_record(record); !r) co_return fail(r.error());

@@ -1,13 +1,7 @@
 #include "broker/client_handler/lifecycle/delayed_wills.hpp"
 
-#include "broker/client_handler/client_handler.hpp"
 
 namespace quenlo::broker::client_handler::lifecycle {
-
-std::shared_ptr<DelayedWills> DelayedWills::of(const HandlerContext& context) {
-    static const auto process_wide = std::make_shared<DelayedWills>();
-    return context.delayed_wills ? context.delayed_wills : process_wide;
-}
 
 DelayedWills::Ticket DelayedWills::add(const std::string& client_id) {
     std::lock_guard lock(mutex_);

@@ -21,10 +21,6 @@
 
 #include "runtime/shutdown_signal.hpp"
 
-namespace quenlo::broker::client_handler {
-struct HandlerContext;
-}
-
 namespace quenlo::broker::client_handler::lifecycle {
 
 class DelayedWills {
@@ -33,9 +29,6 @@ public:
         std::uint64_t generation = 0;
         runtime::ShutdownSignal cancelled;
     };
-
-    // The broker's registry from the context, or the process-wide one.
-    static std::shared_ptr<DelayedWills> of(const HandlerContext& context);
 
     // A new waiting will for the client; an older one still waiting is cancelled.
     Ticket add(const std::string& client_id);

@@ -111,12 +111,62 @@ private:
 
 asio::execution_context::id KeepAliveSweep::id;
 
-KeepAliveWake::KeepAliveWake(const asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake)
-    : sweep_(&asio::use_service<KeepAliveSweep>(asio::query(ex, asio::execution::context))), wake_(std::move(wake)) {}
+// The wake of a connection on a clock that moves when told to: a short
+// real-time poll of that clock while armed.
+class KeepAliveWake::ClockWatch : public std::enable_shared_from_this<ClockWatch> {
+public:
+    static constexpr std::chrono::milliseconds kPoll{5};
 
-KeepAliveWake::~KeepAliveWake() { sweep_->unlink(*this); }
+    ClockWatch(const asio::any_io_executor& ex, const time::Clock& clock, std::weak_ptr<runtime::Notify> wake)
+        : timer_(ex), clock_(clock), wake_(std::move(wake)) {}
+
+    void arm(time::MonoTime deadline) {
+        if (armed_) return;  // an earlier arming is still pending
+        armed_ = true;
+        deadline_ = deadline;
+        poll();
+    }
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+
+private:
+    void poll() {
+        timer_.expires_after(kPoll);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->stopped_) return;
+            if (self->clock_.mono() < self->deadline_) return self->poll();
+            self->armed_ = false;
+            if (auto wake = self->wake_.lock()) wake->notify();
+        });
+    }
+
+    asio::steady_timer timer_;
+    const time::Clock& clock_;
+    std::weak_ptr<runtime::Notify> wake_;
+    time::MonoTime deadline_{};
+    bool armed_ = false;
+    bool stopped_ = false;
+};
+
+KeepAliveWake::KeepAliveWake(const asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake,
+                             const time::Clock& clock)
+    : sweep_(&asio::use_service<KeepAliveSweep>(asio::query(ex, asio::execution::context))),
+      wake_(std::move(wake)),
+      clock_watch_(&clock == &time::system_clock() ? nullptr : std::make_shared<ClockWatch>(ex, clock, wake_)) {}
+
+KeepAliveWake::~KeepAliveWake() {
+    if (clock_watch_) clock_watch_->stop();
+    sweep_->unlink(*this);
+}
 
 void KeepAliveWake::arm(time::MonoTime deadline, time::MonoTime now) {
+    if (clock_watch_) {
+        // A deadline already passed is looked at again a second later, as in the sweep.
+        clock_watch_->arm(deadline >= now ? deadline + std::chrono::milliseconds(1) : now + std::chrono::seconds(1));
+        return;
+    }
     // `deadline` and `now` are the connection's clock's; the sweep keeps the
     // time still to go, on its own.
     const auto to_go = deadline >= now ? deadline - now + std::chrono::milliseconds(1)

@@ -6,13 +6,18 @@
 // deadline itself (and links again if it is not over). An asio timer per
 // connection, with its pending wait, cost an idle connection about 200 bytes.
 //
-//   KeepAliveWake timer(executor, wake);       // executor: the connection's
-//   timer.arm(keep_alive.deadline(), now);     // before each wait
+//   KeepAliveWake timer(executor, wake, clock); // executor: the connection's
+//   timer.arm(keep_alive.deadline(), now);      // before each wait
 //
 // Deadlines are rounded up to the next 250 ms: one firing serves every
 // deadline of a quarter second, and a deadline is never judged early.
 // Activity only moves a deadline later, so an arming still pending is kept:
 // it costs one look and a new arming, never a missed deadline.
+//
+// A connection whose clock is not the system clock (a test's ManualClock) is
+// not in the sweep: its wake looks at that clock every few milliseconds of
+// real time while armed, so moving the clock past the deadline wakes the
+// connection at once and no test has to wait for a keep-alive in real time.
 //
 // Thread safety: arm() and the destructor on the connection's executor; the
 // sweep takes its own lock, so its connections may run on other threads.
@@ -30,7 +35,9 @@ class KeepAliveSweep;
 
 class KeepAliveWake {
 public:
-    KeepAliveWake(const boost::asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake);
+    // `clock` outlives the wake.
+    KeepAliveWake(const boost::asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake,
+                  const time::Clock& clock = time::system_clock());
     ~KeepAliveWake();
     KeepAliveWake(const KeepAliveWake&) = delete;
     KeepAliveWake& operator=(const KeepAliveWake&) = delete;
@@ -43,9 +50,12 @@ public:
 
 private:
     friend class KeepAliveSweep;
+    class ClockWatch;
 
     KeepAliveSweep* sweep_;
     std::shared_ptr<runtime::Notify> wake_;
+    // Only for a clock other than the system clock.
+    std::shared_ptr<ClockWatch> clock_watch_;
     // The sweep's list of one slot; guarded by the sweep's lock.
     KeepAliveWake* prev_ = nullptr;
     KeepAliveWake* next_ = nullptr;

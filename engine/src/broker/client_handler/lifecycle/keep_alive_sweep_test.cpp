@@ -1,5 +1,5 @@
 // The sweep serves connections on other threads than its timer's.
-// tsan-sources: broker/client_handler/lifecycle/keep_alive_sweep.cpp runtime/notify.cpp runtime/detail/wait_list.cpp runtime/detail/small_mutex.cpp
+// tsan-sources: broker/client_handler/lifecycle/keep_alive_sweep.cpp runtime/notify.cpp runtime/detail/wait_list.cpp runtime/detail/small_mutex.cpp time/clock.cpp
 
 #include "broker/client_handler/lifecycle/keep_alive_sweep.hpp"
 
@@ -64,6 +64,37 @@ TEST(KeepAliveSweep, WakesEachConnectionOnceItsDeadlineHasPassedNeverEarlyAndNot
     e.arm(Clock::now() + 10ms, Clock::now());
     for (int i = 0; i < 200 && !again.woken(); ++i) std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(again.woken());
+
+    work.reset();
+    io.stop();
+    runner.join();
+}
+
+// On a clock that moves only when told to, the wake follows that clock, not
+// real time: nothing before the deadline however long one waits, at once
+// after it, and nothing once the connection is gone.
+TEST(KeepAliveSweep, ManualClockWakesWhenMovedPastTheDeadline) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+    time::ManualClock clock;
+    auto wait_until = [](const Probe& p, std::chrono::milliseconds limit) {
+        for (auto waited = 0ms; waited < limit && !p.woken(); waited += 5ms) std::this_thread::sleep_for(5ms);
+        return p.woken();
+    };
+
+    Probe probe, gone;
+    KeepAliveWake wake(io.get_executor(), probe.wake, clock);
+    auto ended = std::make_unique<KeepAliveWake>(io.get_executor(), gone.wake, clock);
+    wake.arm(clock.mono() + 1500ms, clock.mono());
+    ended->arm(clock.mono() + 1500ms, clock.mono());
+    EXPECT_FALSE(wait_until(probe, 100ms)) << "real time does not move the clock";
+    clock.advance(1500ms);
+    EXPECT_FALSE(wait_until(probe, 50ms)) << "never judged early";
+    ended.reset();
+    clock.advance(1ms);
+    EXPECT_TRUE(wait_until(probe, 2000ms));
+    EXPECT_FALSE(wait_until(gone, 50ms)) << "a connection that ended is not woken";
 
     work.reset();
     io.stop();

@@ -188,7 +188,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
 
 void ClientHandler::start_service(PacketChannel::Receiver* events) {
     const std::shared_ptr<runtime::Notify> wake = this->wake();
-    service_.emplace(io_->get_executor(), wake, std::chrono::seconds(keep_alive_secs_), ctx_->clock->mono());
+    service_.emplace(io_->get_executor(), wake, std::chrono::seconds(keep_alive_secs_), *ctx_->clock);
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
     ctx_->shutdown.notify_on_trigger(wake);

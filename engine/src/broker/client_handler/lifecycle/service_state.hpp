@@ -17,8 +17,8 @@ namespace quenlo::broker::client_handler::lifecycle {
 
 struct ServiceState {
     ServiceState(const boost::asio::any_io_executor& ex, std::shared_ptr<runtime::Notify> wake,
-                 std::chrono::seconds keep_alive_interval, time::MonoTime now)
-        : keep_alive(keep_alive_interval, now), deadline(ex, std::move(wake)) {}
+                 std::chrono::seconds keep_alive_interval, const time::Clock& clock)
+        : keep_alive(keep_alive_interval, clock.mono()), deadline(ex, std::move(wake), clock) {}
 
     session::KeepAlive keep_alive;
     KeepAliveWake deadline;

@@ -78,7 +78,7 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
         co_return;
     }
     QLOG_DEBUG(kTarget, fmt::format("Spawning task to publish will after {} seconds", *delay));
-    auto wills = lifecycle::DelayedWills::of(*ctx_);
+    auto wills = ctx_->delayed_wills;
     auto ticket = wills->add(id);
     runtime::spawn(co_await asio::this_coro::executor,
                    publish_delayed_will(ctx_->router, ctx_->auth, user_id_, id, std::move(publish), *delay, wills,

@@ -35,16 +35,13 @@
 #include "broker/storage/broker_storage.hpp"
 #include "codec/sender_properties.hpp"
 #include "log/log.hpp"
+#include "log/optional_debug.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
-
-std::string user_debug(const std::optional<std::string>& user) {
-    return user ? fmt::format("Some(\"{}\")", *user) : "None";
-}
 
 }  // namespace
 
@@ -81,7 +78,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
 
     if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
         QLOG_WARN(kTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
-                                       user_debug(user_id_), publish.topic.view()));
+                                       log::optional_debug(user_id_), publish.topic.view()));
         if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kTarget, "Sending PUBACK with NotAuthorized");
         if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kTarget, "Sending PUBREC with NotAuthorized");
         co_return refuse(codec::ReasonCode::NotAuthorized,

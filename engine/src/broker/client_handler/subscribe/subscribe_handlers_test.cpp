@@ -12,6 +12,7 @@
 #include "broker/router/test_outbox.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "log/log.hpp"
+#include "test_support/run_bounded.hpp"
 
 namespace quenlo::broker::client_handler::subscribe {
 namespace {
@@ -22,10 +23,7 @@ using codec::ReasonCode;
 
 template <typename T>
 T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context io;
-    auto f = boost::asio::co_spawn(io, std::move(op), boost::asio::use_future);
-    io.run();
-    return f.get();
+    return test_support::run_bounded(std::move(op));
 }
 
 // Allows everything except filters that contain "secret".

@@ -1,6 +1,6 @@
 #pragma once
 // The byte-stream face of an upgraded WebSocket (over TCP or TLS), behind
-// BrokerTransport's WebSocket kind. Included only by the upgrade .cpp files.
+// BrokerTransport's WebSocket kind. Included only by upgrade.cpp.
 //
 // Reading: each binary message is kept whole in `pending_` and handed out in
 // the reader's pieces; the next message is read only when it is used up.
@@ -23,6 +23,7 @@
 // One read and one write may be outstanding together, from the owning
 // connection's strand.
 
+#include "broker/websocket_server/detail/erased_layer.hpp"
 #include "error/mqtt_error.hpp"
 #include "log/log.hpp"
 #include "transport/broker_transport.hpp"
@@ -31,7 +32,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -45,10 +45,9 @@
 
 namespace quenlo::broker::websocket_server::detail {
 
-template <typename NextLayer>
 class WebSocketStream final : public transport::BrokerStream {
 public:
-    using Ws = boost::beast::websocket::stream<NextLayer>;
+    using Ws = boost::beast::websocket::stream<ErasedLayer>;
 
     // `keep_alive` holds whatever the next layer needs to outlive it (the TLS
     // server configuration).
@@ -111,10 +110,7 @@ public:
     }
 
     void close() override {
-        boost::system::error_code ignored;
-        auto& socket = boost::beast::get_lowest_layer(*ws_);
-        socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-        socket.close(ignored);
+        ws_->next_layer().close();
     }
 
     std::string peer_address() const override { return peer_; }

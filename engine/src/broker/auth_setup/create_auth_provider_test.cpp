@@ -1,4 +1,4 @@
-#include "broker/auth/create_auth_provider.hpp"
+#include "broker/auth_setup/create_auth_provider.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,10 @@
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
-namespace quenlo::broker::auth {
+namespace quenlo::broker::auth_setup {
+
+using namespace quenlo::broker::auth;
+
 namespace {
 
 using config::AuthMethod;
@@ -235,4 +238,4 @@ TEST_F(Chain, PasswordAndAclWorkEndToEnd) {
 }
 
 }  // namespace
-}  // namespace quenlo::broker::auth
+}  // namespace quenlo::broker::auth_setup

@@ -1,4 +1,4 @@
-#include "broker/auth/create_auth_provider.hpp"
+#include "broker/auth_setup/create_auth_provider.hpp"
 
 #include <fmt/format.h>
 
@@ -14,7 +14,10 @@
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
-namespace quenlo::broker::auth {
+namespace quenlo::broker::auth_setup {
+
+using namespace quenlo::broker::auth;
+
 namespace {
 
 constexpr std::string_view kTarget = "quenlo::broker::server";
@@ -111,4 +114,4 @@ boost::asio::awaitable<ProviderResult> create_auth_provider(const config::AuthCo
     co_return provider;
 }
 
-}  // namespace quenlo::broker::auth
+}  // namespace quenlo::broker::auth_setup

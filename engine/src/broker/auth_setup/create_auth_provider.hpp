@@ -1,5 +1,7 @@
 #pragma once
-// Builds the broker's one provider from the authentication settings.
+// Builds the broker's one provider from the authentication settings: the one
+// place that knows every kind of provider (auth, acl, auth_mechanisms), above
+// them all.
 //
 //   auth_method      password_file  acl_file  allow_anonymous  provider
 //   None|Password    set            set       any              password + ACL
@@ -27,9 +29,10 @@
 #include "broker/config/auth_config.hpp"
 #include "error/mqtt_error.hpp"
 
-namespace quenlo::broker::auth {
+namespace quenlo::broker::auth_setup {
 
 // Await in the expression that makes the call: `config` is borrowed.
-boost::asio::awaitable<Result<std::shared_ptr<AuthProvider>>> create_auth_provider(const config::AuthConfig& config);
+boost::asio::awaitable<Result<std::shared_ptr<auth::AuthProvider>>> create_auth_provider(
+    const config::AuthConfig& config);
 
-}  // namespace quenlo::broker::auth
+}  // namespace quenlo::broker::auth_setup
