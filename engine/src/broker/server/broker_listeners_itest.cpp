@@ -13,7 +13,9 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -203,6 +205,40 @@ TEST_F(BrokerListeners, SilentClientOnTheTlsPortHoldsUpNobody) {
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "well within the 10 s handshake limit";
     EXPECT_EQ(retained(broker.port(ListenerKind::Tcp), "busy", 1), std::vector<std::string>{"busy through"});
+}
+
+// A TLS file that cannot be used stops the start, and the failure says which
+// of the three files it was.
+TEST_F(BrokerListeners, UnusableTlsFileFailsTheStartNamingTheFile) {
+    const std::filesystem::path missing = pki_->dir / "absent.pem";
+    struct Case {
+        const char* name;
+        std::filesystem::path cert, key;
+        std::optional<std::filesystem::path> ca;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"certificate missing", missing, pki_->server_key_pkcs8, std::nullopt,
+         "IO error: " + missing.string() + ": No such file or directory"},
+        {"certificate file holds a key", pki_->server_key_pkcs8, pki_->server_key_pkcs8, std::nullopt,
+         "Configuration error: " + pki_->server_key_pkcs8.string() + ": No certificates found in file"},
+        {"key missing", pki_->server_cert, missing, std::nullopt,
+         "IO error: " + missing.string() + ": No such file or directory"},
+        {"CA missing", pki_->server_cert, pki_->server_key_pkcs8, missing,
+         "IO error: " + missing.string() + ": No such file or directory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        config::BrokerConfig config = testing::loopback_config();
+        config::TlsConfig tls = config::TlsConfig::make(c.cert, c.key);
+        tls.bind_addresses = {config::SocketAddress::v4({127, 0, 0, 1}, 0)};
+        tls.ca_file = c.ca;
+        config.tls_config = tls;
+        TestBroker broker;
+        const auto started = broker.start(config);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().to_string(), c.error);
+    }
 }
 
 TEST(BrokerAdmission, OverEitherLimitTheConnectionClosesWithoutConnack) {

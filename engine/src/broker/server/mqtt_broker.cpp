@@ -31,16 +31,22 @@ struct TlsSource {
     bool require_client_cert = false;
 };
 
+// A file that cannot be read or holds no usable PEM section fails the start;
+// the failure names the file, as the operator has up to three to look at.
+MqttError naming(const std::filesystem::path& file, const MqttError& e) {
+    return MqttError(e.kind(), fmt::format("{}: {}", file.string(), e.text()));
+}
+
 asio::awaitable<Result<std::shared_ptr<const tls_acceptor::TlsServerConfig>>> prepare_tls(TlsSource source,
                                                                                          std::vector<std::string> alpn) {
     auto chain = co_await tls_acceptor::load_certs(source.cert_file);
-    if (!chain) co_return fail(chain.error());
+    if (!chain) co_return fail(naming(source.cert_file, chain.error()));
     auto key = co_await tls_acceptor::load_private_key(source.key_file);
-    if (!key) co_return fail(key.error());
+    if (!key) co_return fail(naming(source.key_file, key.error()));
     auto material = tls_acceptor::TlsAcceptorConfig::create(std::move(*chain), std::move(*key));
     if (source.ca_file) {
         auto cas = co_await tls_acceptor::load_certs(*source.ca_file);
-        if (!cas) co_return fail(cas.error());
+        if (!cas) co_return fail(naming(*source.ca_file, cas.error()));
         material = std::move(material).with_client_ca_certs(std::move(*cas));
     }
     material.require_client_cert = source.require_client_cert;
