@@ -34,7 +34,8 @@ BridgeConnection::BridgeConnection(config::BridgeConfig config, std::shared_ptr<
       client_(std::make_shared<client::MqttClient>(config_.client_id)),
       router_(std::move(router)),
       executor_(std::move(executor)),
-      stats_(std::move(stats)) {}
+      stats_(std::move(stats)),
+      echoes_(config_.loop_prevention_ttl, config_.loop_prevention_cache_size) {}
 
 BridgeConnection::~BridgeConnection() {
     stop();

@@ -20,7 +20,9 @@
 // or queues the message (PendingQueue) while there is no connection; every
 // connection flushes the queue. Inbound, each remote subscription's callback
 // routes the message locally, without the sender properties and without
-// offering it to the bridges again.
+// offering it to the bridges again. Before MQTT 5 the remote broker also
+// sends back what the bridge forwarded when a remote subscription covers it;
+// EchoFilter recognises those copies and they are not routed again.
 //
 // The bridge reconnects itself: its client's own automatic reconnection is
 // off, so that the bridge decides which broker it talks to.
@@ -41,6 +43,7 @@
 
 #include "broker/bridge/bridge_error.hpp"
 #include "broker/bridge/bridge_status.hpp"
+#include "broker/bridge/echo_filter.hpp"
 #include "broker/bridge/pending_queue.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "broker/config/bridge_config.hpp"
@@ -100,6 +103,8 @@ private:
     void set_connected_locked(bool connected);
     boost::asio::awaitable<void> on_connected(BrokerTarget target, std::string address);
     void queue_pending(codec::PublishPacket message);
+    // Before MQTT 5: whether a remote subscription covers the topic, so that it comes back.
+    bool echoed(std::string_view remote_topic) const;
 
     void start_health_check();
     void stop_health_check();
@@ -126,6 +131,7 @@ private:
     std::mutex health_mutex_;
     runtime::TaskHandle health_task_;
     PendingQueue pending_;
+    EchoFilter echoes_;
 };
 
 }  // namespace quenlo::broker::bridge

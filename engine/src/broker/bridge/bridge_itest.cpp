@@ -213,6 +213,47 @@ TEST(Bridge, MessagesCrossBothWaysMappedAndNothingComesBack) {
     EXPECT_TRUE(eventually([&] { return b.broker().stats()->clients_connected.load() == clients_before - 1; }));
 }
 
+// MQTT 3.1.1 has no "no local": the remote broker sends the bridge back what
+// it forwarded. That copy reaches nobody here; the same message published by
+// one of the remote's own clients still does.
+TEST(Bridge, Over311AForwardedMessageIsNotDeliveredHereTwice) {
+    log::Capture logs;
+    TestBroker b;
+    ASSERT_TRUE(b.start(loopback_config()));
+    auto bridge = quick_bridge("to-b", loopback(b.port(ListenerKind::Tcp)));
+    bridge.protocol_version = config::BridgeProtocolVersion::mqttv311;
+    bridge.topics = {{"chat/#", TopicDirection::both, config::QoS::AtLeastOnce, {}, {}}};
+    auto a_config = loopback_config();
+    a_config.bridges = {bridge};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+    ASSERT_TRUE(eventually([&] {
+        return logs.contains(log::Level::Info, kConnection, "Bridge 'to-b' subscribed to remote topic: chat/# (QoS: AtLeastOnce)");
+    }));
+
+    runtime::Runtime rt(2);
+    PacketInbox on_a, on_b;
+    TestClient sub_a(rt, "sub-a", a.port(ListenerKind::Tcp)), sub_b(rt, "sub-b", b.port(ListenerKind::Tcp)),
+        pub_a(rt, "pub-a", a.port(ListenerKind::Tcp)), pub_b(rt, "pub-b", b.port(ListenerKind::Tcp));
+    for (auto* c : {&sub_a, &sub_b, &pub_a, &pub_b}) c->connect();
+    sub_a.subscribe("chat/#", on_a);
+    sub_b.subscribe("chat/#", on_b);
+
+    pub_a.publish("chat/a", "same words");
+    ASSERT_TRUE(on_b.wait_for("chat/a"));
+    pub_b.publish("chat/a", "same words");
+    pub_b.publish("chat/done", "");
+    // The bridge has taken in all three (the echo first: B sent it before what
+    // was published on B afterwards); each is routed here in a task of its own.
+    ASSERT_TRUE(eventually([&] { return report_of(a).messages_received == 3; }));
+    ASSERT_TRUE(on_a.wait_for("chat/done"));
+    ASSERT_TRUE(on_a.wait_for("chat/a", 2));
+    std::this_thread::sleep_for(300ms);  // for a route task still under way
+    EXPECT_EQ(on_a.on("chat/a").size(), 2u) << "the original and B's own, not the echo";
+    EXPECT_EQ(on_b.on("chat/a").size(), 2u);
+    EXPECT_EQ(report_of(a).messages_sent, 1u) << "A's own message only: nothing went round again";
+}
+
 TEST(Bridge, FailsOverToTheBackupAndBackToThePrimary) {
     client::testing::MosquittoBroker c;
     if (!c.start()) GTEST_SKIP() << "mosquitto is not installed";

@@ -13,6 +13,7 @@
 #include "broker/router/async_routing.hpp"
 #include "client/direct/client_state.hpp"
 #include "codec/sender_properties.hpp"
+#include "codec/topic.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
@@ -57,6 +58,7 @@ BridgeResult<void> BridgeConnection::forward_message(const codec::PublishPacket&
     }
     QLOG_DEBUG(kTarget, "topic matched, spawning publish task",
                {{"bridge", config_.name}, {"local_topic", message.topic.str()}, {"remote_topic", route->remote_topic}});
+    if (echoed(route->remote_topic)) echoes_.expect(route->remote_topic, message.payload.view());
     client::PublishOptions options;
     options.qos = route->qos;
     options.retain = message.retain;
@@ -106,6 +108,13 @@ asio::awaitable<void> BridgeConnection::on_connected(BrokerTarget target, std::s
     }
 }
 
+bool BridgeConnection::echoed(std::string_view remote_topic) const {
+    if (config_.protocol_version == config::BridgeProtocolVersion::mqttv50) return false;  // subscribed with no local
+    return std::ranges::any_of(config_.topics, [&](const config::TopicMapping& mapping) {
+        return is_inbound(mapping) && codec::topic_matches_filter(remote_topic, remote_filter(mapping));
+    });
+}
+
 asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
     const auto executor = executor_;
     std::weak_ptr<BridgeConnection> weak = weak_from_this();
@@ -122,6 +131,11 @@ asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
             if (!self) return;
             self->messages_received_.fetch_add(1);
             self->bytes_received_.fetch_add(received.payload.size());
+            if (self->echoes_.consume(received.topic.view(), received.payload.view())) {
+                QLOG_DEBUG(kTarget, "echo of a forwarded message, not routed",
+                           {{"bridge", self->config_.name}, {"topic", received.topic.str()}});
+                return;
+            }
             runtime::spawn(executor, route_inbound(self->router_, to_local_publish(std::move(received), prefix)));
         };
         auto subscribed = co_await client_->subscribe(filter, options, std::move(on_message));

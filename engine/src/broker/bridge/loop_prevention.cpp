@@ -24,21 +24,24 @@ std::array<std::uint8_t, 8> big_endian(std::uint64_t n) {
 LoopPrevention::LoopPrevention(config::Duration ttl, std::uint64_t max_size, const time::Clock& clock)
     : ttl_(ttl), ttl_chrono_(ttl.to_chrono()), max_size_(max_size), clock_(clock) {}
 
-std::size_t LoopPrevention::FingerprintHash::operator()(const Fingerprint& f) const noexcept {
+std::size_t FingerprintHash::operator()(const Fingerprint& f) const noexcept {
     std::size_t h;
     std::memcpy(&h, f.data(), sizeof h);  // already a uniform digest
     return h;
 }
 
-Fingerprint LoopPrevention::fingerprint(const codec::PublishPacket& publish) {
-    const std::string_view topic = publish.topic.view();
-    const std::string_view payload = publish.payload.view();
-    const std::uint8_t tail[2] = {codec::qos_value(publish.qos), static_cast<std::uint8_t>(publish.retain ? 1 : 0)};
+Fingerprint topic_and_payload_digest(std::string_view topic, std::string_view payload,
+                                     std::span<const std::uint8_t> tail) {
     const auto topic_len = big_endian(topic.size());
     const auto payload_len = big_endian(payload.size());
     const std::span<const std::uint8_t> parts[] = {topic_len, crypto::bytes_of(topic), payload_len,
                                                    crypto::bytes_of(payload), tail};
     return crypto::sha256_of_parts(parts);
+}
+
+Fingerprint LoopPrevention::fingerprint(const codec::PublishPacket& publish) {
+    const std::uint8_t tail[2] = {codec::qos_value(publish.qos), static_cast<std::uint8_t>(publish.retain ? 1 : 0)};
+    return topic_and_payload_digest(publish.topic.view(), publish.payload.view(), tail);
 }
 
 bool LoopPrevention::check_and_record(const codec::PublishPacket& publish) {

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string_view>
 #include <unordered_map>
 
 #include "broker/config/duration.hpp"
@@ -33,6 +35,16 @@
 namespace quenlo::broker::bridge {
 
 using Fingerprint = std::array<std::uint8_t, 32>;
+
+// SHA-256 over the topic and the payload, each preceded by its length (8
+// bytes, big-endian), then `tail` as it is.
+Fingerprint topic_and_payload_digest(std::string_view topic, std::string_view payload,
+                                     std::span<const std::uint8_t> tail = {});
+
+// Fingerprints are uniform digests already: their first bytes are the hash.
+struct FingerprintHash {
+    std::size_t operator()(const Fingerprint& f) const noexcept;
+};
 
 class LoopPrevention {
 public:
@@ -51,9 +63,6 @@ private:
     struct Entry {
         time::MonoTime seen_at;
         bool loop_logged = false;
-    };
-    struct FingerprintHash {
-        std::size_t operator()(const Fingerprint& f) const noexcept;
     };
     void cleanup(time::MonoTime now);
 
