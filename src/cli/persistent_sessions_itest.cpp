@@ -155,5 +155,26 @@ TEST_F(PersistentSessions, MessagesQueuedJustBeforeASigkillAreDelivered) {
     EXPECT_EQ(got.out, "m1\nm2\nm3\n") << got.err << again->err();
 }
 
+// A queue whose session record is gone (lost, or removed by hand) goes when its client
+// comes back asking for its session, and never without a word in the log.
+TEST_F(PersistentSessions, AQueueLeftWithoutItsSessionIsRemovedWithAWarning) {
+    auto broker = start();
+    const std::vector<std::string> joined = {"-V",  "mqttv5", "-c", "-i", "orphan",   "-x",
+                                             "600", "-q",     "1",  "-t", "orphan/1", "-E"};
+    ASSERT_EQ(sub(joined).code, 0);
+    for (const std::string m : {"m1", "m2"}) ASSERT_EQ(pub({"-q", "1", "-t", "orphan/1", "-m", m}).code, 0);
+    broker->signal(SIGTERM);
+    ASSERT_EQ(broker->wait_exit(15s), 0) << broker->err();
+    ASSERT_TRUE(std::filesystem::remove(storage() / "sessions" / "orphan.json"));
+
+    auto again = start();
+    EXPECT_EQ(sub(joined).code, 0);
+    again->signal(SIGTERM);
+    ASSERT_EQ(again->wait_exit(15s), 0) << again->err();
+    EXPECT_NE(again->err().find("Removing 2 queued messages of orphan: no stored session (expired or lost)"),
+              std::string::npos)
+        << again->err();
+}
+
 }  // namespace
 }  // namespace vantrel::cli

@@ -1,9 +1,11 @@
 // The real program as a daemon and as `vantrel ctl`, each its own process, on a
 // control port of their own.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 
 #include "config/settings.hpp"
@@ -35,6 +37,17 @@ protected:
     void TearDown() override {
         ::unsetenv("XDG_STATE_HOME");
         std::filesystem::remove_all(dir_);
+    }
+
+    // The default settings (retained messages kept, no storage_dir) but for the
+    // broker, which listens on a free port of the loopback; that port.
+    unsigned short default_broker_on_a_free_port() {
+        const unsigned short mqtt_port = testing::free_port();
+        config::StandaloneBrokerConfig settings;
+        settings.bind_mode = config::BindMode::LocalOnly;
+        settings.mqtt_port = mqtt_port;
+        testing::write_text_file(config_path(), settings.serialize_pretty());
+        return mqtt_port;
     }
 
     std::string config_path() const { return (dir_ / "broker.json").string(); }
@@ -195,22 +208,13 @@ TEST_F(DaemonProcess, SigtermEndsTheDaemonWhileARequestHoldsIt) {
 // Retained messages kept by default outlive the runtime directory, which a
 // logout or a reboot empties: they are kept in the private state directory.
 TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
-    const unsigned short mqtt_port = testing::free_port();
     ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
-    config::StandaloneBrokerConfig settings;  // persist_retained on, no storage_dir
-    settings.bind_mode = config::BindMode::LocalOnly;
-    settings.mqtt_port = mqtt_port;
-    testing::write_text_file(config_path(), settings.serialize_pretty());
-    const auto mosquitto = [mqtt_port](std::vector<std::string> args) {
-        args.insert(args.begin() + 1, {"-h", "127.0.0.1", "-p", std::to_string(mqtt_port)});
-        ChildProcess p(std::move(args), {.stdin_pipe = false});
-        const auto code = p.wait_exit(15s);
-        return testing::Finished{code.value_or(-1), p.out(), p.err()};
-    };
+    const unsigned short mqtt_port = default_broker_on_a_free_port();
 
     auto first = start_daemon();
     ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << first->err();
-    const auto published = mosquitto({"mosquitto_pub", "-q", "1", "-r", "-t", "keep/me", "-m", "kept"});
+    const auto published =
+        testing::mosquitto("mosquitto_pub", mqtt_port, {"-q", "1", "-r", "-t", "keep/me", "-m", "kept"});
     ASSERT_EQ(published.code, 0) << published.err;
     first->signal(SIGTERM);
     ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
@@ -223,12 +227,59 @@ TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
 
     auto second = start_daemon();
     ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << second->err();
-    const auto got = mosquitto({"mosquitto_sub", "-t", "keep/me", "-C", "1", "-W", "10"});
+    const auto got = testing::mosquitto("mosquitto_sub", mqtt_port, {"-t", "keep/me", "-C", "1", "-W", "10"});
     EXPECT_EQ(got.code, 0) << got.err;
     EXPECT_EQ(got.out, "kept\n");
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait_exit(10s), 0) << second->err();
     ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// A retained snapshot cut short (a crash or a full disk in the middle of its
+// write) does not stop the daemon: its broker starts with the messages that
+// stand whole, and the damaged file is kept aside.
+TEST_F(DaemonProcess, ATruncatedRetainedSnapshotStartsWithWhatCanBeRead) {
+    const unsigned short mqtt_port = default_broker_on_a_free_port();
+
+    auto first = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << first->err();
+    for (const std::string n : {"1", "2", "3"}) {
+        const auto published =
+            testing::mosquitto("mosquitto_pub", mqtt_port, {"-q", "1", "-r", "-t", "keep/" + n, "-m", "kept " + n});
+        ASSERT_EQ(published.code, 0) << published.err;
+    }
+    first->signal(SIGTERM);
+    ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
+
+    // The newest snapshot alone, cut inside its last message.
+    const auto retained = dir_ / "state" / "vantrel" / "storage" / "retained";
+    std::vector<std::filesystem::path> snapshots;
+    for (const auto& e : std::filesystem::directory_iterator(retained))
+        if (e.path().extension() == ".json") snapshots.push_back(e.path());
+    ASSERT_FALSE(snapshots.empty());
+    std::ranges::sort(snapshots, {}, [](const auto& p) { return std::filesystem::last_write_time(p); });
+    for (std::size_t i = 0; i + 1 < snapshots.size(); ++i) std::filesystem::remove(snapshots[i]);
+    const auto newest = snapshots.back();
+    const std::string whole = testing::read_text_file(newest);
+    ASSERT_NE(whole.find("keep/3"), std::string::npos) << whole;
+    testing::write_text_file(newest, whole.substr(0, whole.rfind("\"payload\"")));
+
+    auto second = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << second->err();
+    EXPECT_FALSE(std::filesystem::exists(newest));
+    std::size_t aside = 0;
+    for (const auto& e : std::filesystem::directory_iterator(retained))
+        aside += e.path().filename().string().starts_with(newest.filename().string() + ".corrupt-") ? 1 : 0;
+    EXPECT_EQ(aside, 1u);
+    const auto got = testing::mosquitto("mosquitto_sub", mqtt_port, {"-t", "keep/#", "-C", "2", "-W", "10"});
+    EXPECT_EQ(got.code, 0) << got.err;
+    const RE2 two_whole(R"(kept [123]\nkept [123]\n)");
+    EXPECT_TRUE(RE2::FullMatch(got.out, two_whole)) << got.out;
+    second->signal(SIGTERM);
+    EXPECT_EQ(second->wait_exit(10s), 0) << second->err();
+    EXPECT_NE(second->err().find("Started with the 2 retained messages that could be read from " + newest.string()),
+              std::string::npos)
+        << second->err();
 }
 
 // Accounts the loader will not hash (a name that breaks the rule, a padded

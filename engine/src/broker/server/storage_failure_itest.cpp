@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,14 +64,17 @@ public:
     }
     void unfill() { std::filesystem::remove(filler()); }
 
-    bool make_read_only() {
-        if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0) return true;
-        error_ = std::strerror(errno);
-        return false;
-    }
+    bool make_read_only() { return remount(MS_RDONLY); }
+    bool make_writable() { return remount(0); }
 
 private:
     std::filesystem::path filler() const { return dir_ / "filler"; }
+
+    bool remount(unsigned long flags) {
+        if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0) return true;
+        error_ = std::strerror(errno);
+        return false;
+    }
 
     std::filesystem::path dir_;
     bool mounted_ = false;
@@ -91,11 +95,40 @@ void append_text(Bytes& out, std::string_view text) {
 
 void send(RawClient& client, const Bytes& packet) { boost::asio::write(client.socket(), boost::asio::buffer(packet)); }
 
-// MQTT 5.0, clean start 0, a session that outlives the connection by 300 s.
-void connect_persistent(RawClient& client, std::string_view client_id) {
-    Bytes body = {0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x00, 0x00, 0x3c, 0x05, 0x11, 0x00, 0x00, 0x01, 0x2c};
+// Clean start 0; under MQTT 5.0 a session that outlives the connection by 300 s.
+void connect_persistent(RawClient& client, std::string_view client_id, bool v5 = true) {
+    Bytes body = v5 ? Bytes{0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x00, 0x00, 0x3c, 0x05, 0x11, 0x00, 0x00, 0x01, 0x2c}
+                    : Bytes{0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x00, 0x00, 0x3c};
     append_text(body, client_id);
     send(client, with_length(0x10, body));
+}
+
+// A persistent subscriber "sub" to "t" at QoS 1 that has gone away: what is
+// published on "t" must be stored for it.
+void leave_offline_subscriber(TestBroker& broker, std::uint16_t port) {
+    RawClient subscriber(port);
+    connect_persistent(subscriber, "sub");
+    ASSERT_TRUE(subscriber.read_packet());  // CONNACK
+    Bytes subscribe = {0x00, 0x01, 0x00};
+    append_text(subscribe, "t");
+    subscribe.push_back(0x01);
+    send(subscriber, with_length(0x82, subscribe));
+    ASSERT_TRUE(subscriber.read_packet());  // SUBACK
+    send(subscriber, {0xE0, 0x00});
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (broker.broker().stats()->clients_connected.load() != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// A broker on the File backend with its store on `disk`.
+config::BrokerConfig file_store_on(const SmallTmpfs& disk) {
+    config::BrokerConfig config = testing::loopback_config();
+    config.storage_config.enable_persistence = true;
+    config.storage_config.backend = config::StorageBackend::File;
+    config.storage_config.base_dir = disk.dir();
+    return config;
 }
 
 Bytes publish_packet(bool v5, std::uint8_t qos, bool retain, std::uint16_t packet_id, std::string_view topic) {
@@ -108,6 +141,25 @@ Bytes publish_packet(bool v5, std::uint8_t qos, bool retain, std::uint16_t packe
     return with_length(static_cast<std::uint8_t>(0x30 | (qos << 1) | (retain ? 1 : 0)), body);
 }
 
+// A broker on the File backend whose store is a small tmpfs; skipped, with
+// the reason, where no such tmpfs can be mounted.
+template <class Param>
+class BrokerOnSmallTmpfs : public ::testing::TestWithParam<Param> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
+        disk_.emplace(dir_ / "store");
+        if (!disk_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk_->error();
+        ASSERT_TRUE(broker_.start(file_store_on(*disk_)));
+        port_ = broker_.port(ListenerKind::Tcp);
+    }
+
+    storage::testing::TestDir dir_;
+    std::optional<SmallTmpfs> disk_;
+    TestBroker broker_;
+    std::uint16_t port_ = 0;
+};
+
 enum class Fault { Full, ReadOnly };
 enum class Stored { Retained, OfflineCopy, QoS2InFlight };
 
@@ -119,38 +171,16 @@ struct Case {
     int reason;  // of the PUBACK/PUBREC; -1: the connection closes instead
 };
 
-class StorageFailure : public ::testing::TestWithParam<Case> {};
+class StorageFailure : public BrokerOnSmallTmpfs<Case> {};
 
 TEST_P(StorageFailure, PublisherIsNeverToldAFailedWriteSucceeded) {
     const Case& c = GetParam();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
-    storage::testing::TestDir dir;
-    SmallTmpfs disk(dir / "store");
-    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
-
-    config::BrokerConfig config = testing::loopback_config();
-    config.storage_config.enable_persistence = true;
-    config.storage_config.backend = config::StorageBackend::File;
-    config.storage_config.base_dir = disk.dir();
-    TestBroker broker;
-    ASSERT_TRUE(broker.start(std::move(config)));
-    const std::uint16_t port = broker.port(ListenerKind::Tcp);
+    SmallTmpfs& disk = *disk_;
+    const std::uint16_t port = port_;
 
     if (c.stored == Stored::OfflineCopy) {
-        RawClient subscriber(port);
-        connect_persistent(subscriber, "sub");
-        ASSERT_TRUE(subscriber.read_packet());  // CONNACK
-        Bytes subscribe = {0x00, 0x01, 0x00};
-        append_text(subscribe, "t");
-        subscribe.push_back(0x01);
-        send(subscriber, with_length(0x82, subscribe));
-        ASSERT_TRUE(subscriber.read_packet());  // SUBACK
-        send(subscriber, {0xE0, 0x00});
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (broker.broker().stats()->clients_connected.load() != 0) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-            std::this_thread::sleep_for(5ms);
-        }
+        leave_offline_subscriber(broker_, port);
+        if (HasFatalFailure()) return;
     }
 
     if (c.fault == Fault::Full) {
@@ -219,6 +249,86 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"RetainedOnReadOnlyDiskMqtt311", Fault::ReadOnly, Stored::Retained, false, -1},
                       Case{"QoS2OnFullDisk", Fault::Full, Stored::QoS2InFlight, true, 0x97}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// QoS 2 stores the message when the PUBREL comes. A failed write there is no
+// PUBCOMP: MQTT 5.0 gets a DISCONNECT with the reason, MQTT 3.1.1 loses the
+// connection, and the in-flight record stays for the PUBREL of the next
+// connection, which delivers the message once the store takes writes again.
+struct PubrelCase {
+    const char* name;
+    Fault fault;
+    bool v5;
+    int reason;  // of the DISCONNECT; -1: the connection closes without one
+};
+
+class StorageFailureAtPubrel : public BrokerOnSmallTmpfs<PubrelCase> {};
+
+TEST_P(StorageFailureAtPubrel, SendsNoPubcompAndKeepsTheInFlightRecord) {
+    const PubrelCase& c = GetParam();
+    SmallTmpfs& disk = *disk_;
+    const std::uint16_t port = port_;
+    leave_offline_subscriber(broker_, port);
+    if (HasFatalFailure()) return;
+
+    constexpr std::uint16_t kPacketId = 7;
+    const Bytes pubrel = {0x62, 0x02, 0x00, kPacketId};
+    {
+        RawClient publisher(port);
+        connect_persistent(publisher, "pub", c.v5);
+        ASSERT_TRUE(publisher.read_packet());  // CONNACK
+        send(publisher, publish_packet(c.v5, 2, false, kPacketId, "t"));
+        auto pubrec = publisher.read_packet();
+        ASSERT_TRUE(pubrec);
+        ASSERT_EQ((*pubrec)[0], 0x50);
+        ASSERT_TRUE(pubrec->size() == 4 || (*pubrec)[4] == 0x00) << "the in-flight record was not stored";
+
+        if (c.fault == Fault::Full) {
+            disk.fill();
+        } else if (!disk.make_read_only()) {
+            GTEST_SKIP() << "cannot remount the store read-only: " << disk.error();
+        }
+        send(publisher, pubrel);
+        auto answer = publisher.read_packet();
+        if (c.reason >= 0) {
+            ASSERT_TRUE(answer) << "no DISCONNECT";
+            EXPECT_EQ((*answer)[0], 0xE0) << "not a DISCONNECT: " << int((*answer)[0]);
+            ASSERT_GT(answer->size(), 2u);
+            EXPECT_EQ((*answer)[2], c.reason);
+            answer = publisher.read_packet();
+        }
+        EXPECT_FALSE(answer) << "the connection goes on, packet " << int((*answer)[0]);
+    }
+
+    if (c.fault == Fault::Full) {
+        disk.unfill();
+    } else {
+        ASSERT_TRUE(disk.make_writable()) << disk.error();
+    }
+    RawClient again(port);
+    connect_persistent(again, "pub", c.v5);
+    auto connack = again.read_packet();
+    ASSERT_TRUE(connack);
+    EXPECT_EQ((*connack)[2] & 0x01, 1) << "the publisher's session is gone";
+    send(again, pubrel);
+    auto pubcomp = again.read_packet();
+    ASSERT_TRUE(pubcomp);
+    EXPECT_EQ((*pubcomp)[0], 0x70);
+    EXPECT_EQ(((*pubcomp)[2] << 8) | (*pubcomp)[3], kPacketId);
+    EXPECT_TRUE(pubcomp->size() == 4 || (*pubcomp)[4] == 0x00) << "reason " << int((*pubcomp)[4]);
+
+    RawClient subscriber(port);
+    connect_persistent(subscriber, "sub");
+    ASSERT_TRUE(subscriber.read_packet());  // CONNACK
+    auto delivered = subscriber.read_packet();
+    ASSERT_TRUE(delivered) << "the message was lost";
+    EXPECT_EQ((*delivered)[0] & 0xF0, 0x30);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullOrReadOnlyStore, StorageFailureAtPubrel,
+                         ::testing::Values(PubrelCase{"FullDisk", Fault::Full, true, 0x97},
+                                           PubrelCase{"ReadOnlyDisk", Fault::ReadOnly, true, 0x80},
+                                           PubrelCase{"FullDiskMqtt311", Fault::Full, false, -1}),
+                         [](const ::testing::TestParamInfo<PubrelCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quenlo::broker::server
