@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "console_cmd/clipboard.hpp"
+#include "platform/os_arch.hpp"
 
 namespace vantrel::tui {
 
 HostFacts HostFacts::current() {
-    return {static_cast<std::uint64_t>(::getpid()), std::thread::hardware_concurrency()};
+    return {static_cast<std::uint64_t>(::getpid()), std::thread::hardware_concurrency(), platform::os_arch()};
 }
 
 TuiApp::TuiApp(config::StandaloneBrokerConfig s, lang::LangPack l, std::filesystem::path config,

@@ -32,7 +32,8 @@ inline constexpr std::size_t kConsoleLogCap = 1000;
 // What the Info tab shows of the machine; fixed in tests.
 struct HostFacts {
     std::uint64_t pid = 0;
-    unsigned cpus = 0;  // 0: unknown
+    unsigned cpus = 0;     // 0: unknown
+    std::string platform;  // "linux/x86_64"
     static HostFacts current();
 };
 

@@ -131,6 +131,18 @@ TEST(FrameTest, TooSmallTerminalShowsANoticeAndRecordsNoArea) {
     EXPECT_EQ(row(tiny, 0), "3×1");
 }
 
+// The platform line names the machine the interface runs on, and "?" threads
+// when the system does not say.
+TEST(FrameTest, PlatformLineNamesTheMachine) {
+    auto app = busy_app();
+    app.host = {77, 0, "linux/aarch64"};
+    const auto b = frame(app, 120, 32, true, true);
+    bool found = false;
+    for (std::uint16_t y = 0; y < 32 && !found; ++y)
+        found = row(b, y).find(": linux/aarch64 (? threads)") != std::string::npos;
+    EXPECT_TRUE(found) << "no platform line for linux/aarch64";
+}
+
 TEST(FrameTest, ForeignTextIsShownNotObeyed) {
     auto app = busy_app();
     app.status = "evil\x1b]52;c;AAAA\x07\x1b[2J";

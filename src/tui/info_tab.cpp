@@ -78,8 +78,8 @@ std::vector<Line> right_lines(const TuiApp& app) {
                                                     format_bytes(rate_count(t.bytes_out_per_sec)))),
         styled_span(l.sys_traffic_total, fmt::format("↓ {}  |  ↑ {}", format_bytes(t.bytes_in), format_bytes(t.bytes_out))),
         styled_span(l.sys_pid, std::to_string(app.host.pid)),
-        styled_span(l.sys_platform, fmt::format("linux/x86_64 ({} {})", cpus == 0 ? std::string("?") : std::to_string(cpus),
-                                                l.sys_threads)),
+        styled_span(l.sys_platform, fmt::format("{} ({} {})", app.host.platform,
+                                                cpus == 0 ? std::string("?") : std::to_string(cpus), l.sys_threads)),
         styled_span(l.sys_version, fmt::format("Vantrel v{} (by Tolvane)", version())),
     };
 }

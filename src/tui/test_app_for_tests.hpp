@@ -16,7 +16,7 @@ namespace vantrel::tui::testing {
 inline TuiApp make_app(std::filesystem::path config = "/etc/vantrel/broker.json") {
     TuiApp app(config::StandaloneBrokerConfig{}, lang::LangPack::en(), std::move(config), "/run/vantrel",
                "/run/vantrel/vantrel.ctl");
-    app.host = {4242, 8};
+    app.host = {4242, 8, "linux/x86_64"};
     return app;
 }
 

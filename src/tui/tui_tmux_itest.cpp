@@ -1,19 +1,24 @@
 // The real program's terminal interface in a tmux pane: it starts a daemon and
 // attaches, switches tabs, shows a client's traffic, runs console commands,
-// quits leaving the terminal as it found it, and a second start attaches to the
-// daemon the first one started. On the Settings tab it moves the broker to
-// another port and picks a certificate file. Accounts made on the Users tab
-// log real clients in, the cat can be carried with the mouse, and K then y
-// stops the daemon.
+// quits leaving the terminal as it found it, also when SIGHUP, SIGINT or SIGTERM
+// ends it, and a second start attaches to the daemon the first one started. On
+// the Settings tab it moves the broker to another port and picks a certificate
+// file. Accounts made on the Users tab log real clients in, the cat can be
+// carried with the mouse, and K then y stops the daemon, which the interface
+// then reaps.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/settings.hpp"
 #include "control/ctl_client.hpp"
@@ -44,6 +49,69 @@ std::string run(const std::string& cmd) {
     return out;
 }
 
+// Screen columns of captured text: one per code point, as every symbol the
+// frame draws on the rows read here is one column wide.
+std::size_t columns(std::string_view text) {
+    std::size_t n = 0;
+    for (const unsigned char c : text) n += (c & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+// `line` from screen column `col` on.
+std::string from_column(const std::string& line, std::size_t col) {
+    std::size_t i = 0;
+    for (; i < line.size() && col > 0; ++i)
+        if (i + 1 >= line.size() || (static_cast<unsigned char>(line[i + 1]) & 0xC0) != 0x80) --col;
+    return line.substr(i);
+}
+
+std::vector<std::string> lines_of(const std::string& screen) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < screen.size()) {
+        const std::size_t end = std::min(screen.find('\n', start), screen.size());
+        out.push_back(screen.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+// The rows inside the Info tab's traffic chart: from its box's left corner
+// rightwards, below its title, down to its bottom edge. The CPU and RAM
+// charts on the same rows are left out. Empty when the chart is not shown.
+std::vector<std::string> traffic_chart(const std::string& screen) {
+    const auto lines = lines_of(screen);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::size_t corner = std::string::npos;
+        for (const char* c : {"╭", "┌"})
+            if (corner == std::string::npos) corner = lines[i].find(std::string(c) + " Traffic: ");
+        if (corner == std::string::npos) continue;
+        const std::size_t col = columns(std::string_view(lines[i]).substr(0, corner));
+        std::vector<std::string> rows;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            std::string row = from_column(lines[j], col);
+            if (row.starts_with("╰") || row.starts_with("└")) break;
+            rows.push_back(std::move(row));
+        }
+        return rows;
+    }
+    return {};
+}
+
+bool has_bar(const std::vector<std::string>& rows) {
+    static const RE2 bar("[▁▂▃▄▅▆▇█]");
+    for (const auto& r : rows)
+        if (RE2::PartialMatch(r, bar)) return true;
+    return false;
+}
+
+// The state letter of process `pid` ('Z' for a zombie), or 0 once it is gone.
+char process_state(pid_t pid) {
+    const std::string stat = vantrel::testing::read_text_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
 class TuiInTmux : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -62,6 +130,7 @@ protected:
         // going down after kill-server, and a session started in it dies with it.
         server_ = "vantrel-tui-" + std::to_string(::getpid()) + "-" +
                   ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::ranges::replace(server_, '/', '-');  // a parameterised test's name holds one
     }
 
     void TearDown() override {
@@ -95,18 +164,32 @@ protected:
 
     std::string screen(const std::string& window) { return tmux("capture-pane -p -t t:" + window); }
 
-    // Waits until the pane shows `pattern`; returns the last capture.
-    std::string wait_for(const std::string& window, const std::string& pattern, std::chrono::seconds within = 15s) {
-        const RE2 re(pattern);
+    // Waits until a capture of the pane passes `shows`; returns the last capture.
+    std::string wait_until(const std::string& window, const std::function<bool(const std::string&)>& shows,
+                           const std::string& what, std::chrono::seconds within = 15s) {
         std::string s;
         const auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
             s = screen(window);
-            if (RE2::PartialMatch(s, re)) return s;
+            if (shows(s)) return s;
             std::this_thread::sleep_for(100ms);
         }
-        ADD_FAILURE() << "no /" << pattern << "/ on the screen:\n" << s;
+        ADD_FAILURE() << "no " << what << " on the screen:\n" << s;
         return s;
+    }
+
+    // Waits until the pane shows `pattern`; returns the last capture.
+    std::string wait_for(const std::string& window, const std::string& pattern, std::chrono::seconds within = 15s) {
+        const RE2 re(pattern);
+        return wait_until(
+            window, [&](const std::string& s) { return RE2::PartialMatch(s, re); }, "/" + pattern + "/", within);
+    }
+
+    // The process running in the pane: the pane's shell has one child while the interface runs.
+    pid_t interface_pid(const std::string& window) {
+        const std::string shell = tmux("display -p -t t:" + window + " '#{pane_pid}'");
+        const std::string pid = run("pgrep -P " + std::to_string(std::stoi(shell)));
+        return pid.empty() ? -1 : static_cast<pid_t>(std::stoi(pid));
     }
 
     void keys(const std::string& window, const std::string& k) { tmux("send-keys -t t:" + window + " " + k); }
@@ -141,15 +224,6 @@ TEST_F(TuiInTmux, StartsADaemonSteersItQuitsCleanlyAndASecondStartAttaches) {
     wait_for("first", "Background daemon started and connected");
     wait_for("first", "● RUNNING");
 
-    // A client's traffic moves the counters and the message-rate chart.
-    if (!run("command -v mosquitto_pub").empty()) {
-        run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqtt_port_) +
-            " -t demo/t -m hello --repeat 40 --repeat-delay 0.05 -q 1 2>&1");
-        wait_for("first", R"(Messages received\s*: [1-9])");
-        const auto info = wait_for("first", R"(Traffic: \d+ msg/s[^\n]*\n(.*\n){0,4}.*[▁▂▃▄▅▆▇█])");
-        EXPECT_NE(info.find("Clients total"), std::string::npos);
-    }
-
     keys("first", "F2");
     wait_for("first", "Console Output");
     keys("first", "statu Tab");
@@ -181,6 +255,28 @@ TEST_F(TuiInTmux, StartsADaemonSteersItQuitsCleanlyAndASecondStartAttaches) {
     EXPECT_EQ(finished("second"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_second");
     EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_second"),
               vantrel::testing::read_text_file(dir_ / "stty_before_second"));
+}
+
+// A client's traffic moves the Info tab's counters and its traffic chart: the
+// chart itself, not the CPU and RAM charts beside it on the same rows.
+TEST_F(TuiInTmux, ClientTrafficMovesTheCountersAndTheTrafficChart) {
+    if (run("command -v mosquitto_pub").empty())
+        GTEST_SKIP() << "mosquitto_pub is not installed: no client to make traffic";
+    start("first");
+    wait_for("first", "● RUNNING");
+    const auto quiet = wait_until(
+        "first", [](const std::string& s) { return !traffic_chart(s).empty(); }, "traffic chart");
+    EXPECT_FALSE(has_bar(traffic_chart(quiet))) << "bars before any traffic:\n" << quiet;
+
+    run("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(mqtt_port_) +
+        " -t demo/t -m hello --repeat 40 --repeat-delay 0.05 -q 1 2>&1");
+    wait_for("first", R"(Messages received\s*: [1-9])");
+    const auto busy = wait_until(
+        "first", [](const std::string& s) { return has_bar(traffic_chart(s)); }, "bar in the traffic chart");
+    EXPECT_NE(busy.find("Clients total"), std::string::npos);
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
 }
 
 // (A short name: the scratch folder, named after the test, must fit on the certificate's row.)
@@ -227,22 +323,30 @@ TEST_F(TuiInTmux, SettingsPortAndCert) {
     EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
 }
 
-TEST_F(TuiInTmux, SigtermRestoresTheTerminal) {
+// A signal that ends the interface gives the terminal back first, then takes
+// its default course: the shell sees the signal's status.
+class TuiInTmuxEndedBy : public TuiInTmux, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TuiInTmuxEndedBy, RestoresTheTerminal) {
+    const int sig = GetParam();
     config::StandaloneBrokerConfig settings;
     settings.auto_start = false;
     settings.mqtt_port = mqtt_port_;
     vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
     start("first");
     wait_for("first", "Ready");
-    // The pane's shell has one child while the interface runs: the interface.
-    const std::string shell = tmux("display -p -t t:first '#{pane_pid}'");
-    const std::string pid = run("pgrep -P " + std::to_string(std::stoi(shell)));
-    ASSERT_FALSE(pid.empty());
-    ASSERT_EQ(::kill(std::stoi(pid), SIGTERM), 0);
-    EXPECT_NE(finished("first"), "0\n");
+    const pid_t pid = interface_pid("first");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, sig), 0);
+    EXPECT_EQ(finished("first"), std::to_string(128 + sig) + "\n");
     EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
               vantrel::testing::read_text_file(dir_ / "stty_before_first"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, TuiInTmuxEndedBy, ::testing::Values(SIGHUP, SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::string(sigabbrev_np(info.param));
+                         });
 
 // mosquitto_pub's exit code for one QoS 1 message as `user`.
 int publish_as(unsigned short port, const std::string& user, const std::string& password) {
@@ -271,9 +375,9 @@ std::pair<int, int> find_ears(const std::string& screen) {
         re2::StringPiece input(line);
         re2::StringPiece found;
         if (RE2::PartialMatch(input, "(" + ears.pattern() + ")", &found)) {
-            const std::string before(line.data(), static_cast<std::size_t>(found.data() - line.data()));
-            std::size_t col = 0;  // columns, not bytes: the frame draws box characters
-            for (const unsigned char c : before) col += (c & 0xC0) != 0x80 ? 1 : 0;
+            // Columns, not bytes: the frame draws box characters.
+            const std::size_t col =
+                columns(std::string_view(line.data(), static_cast<std::size_t>(found.data() - line.data())));
             return {static_cast<int>(col), row};
         }
         start = end + 1;
@@ -318,6 +422,13 @@ TEST_F(TuiInTmux, UsersMadeHereLogInAndKThenYStopsTheDaemon) {
     EXPECT_NE(publish_as(mqtt_port_, "kid", "s3cret"), 0);
     EXPECT_NE(publish_as(mqtt_port_, "nobody", "s3cret"), 0);
 
+    // The daemon this interface started is its only child.
+    const pid_t tui = interface_pid("first");
+    ASSERT_GT(tui, 0);
+    const std::string children = run("pgrep -P " + std::to_string(tui));
+    ASSERT_EQ(std::count(children.begin(), children.end(), '\n'), 1) << children;
+    const auto daemon = static_cast<pid_t>(std::stoi(children));
+
     keys("first", "F1");
     keys("first", "K");
     wait_for("first", "Stop broker and kill background daemon");
@@ -327,6 +438,14 @@ TEST_F(TuiInTmux, UsersMadeHereLogInAndKThenYStopsTheDaemon) {
     while (control::ctl_request(token(), control::request::Ping{}) && std::chrono::steady_clock::now() < gone)
         std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(control::ctl_request(token(), control::request::Ping{}));
+    // Once it has ended the interface reaps it, while it keeps running: no zombie.
+    char state = process_state(daemon);
+    const auto reaped = std::chrono::steady_clock::now() + 15s;
+    while (state != 0 && std::chrono::steady_clock::now() < reaped) {
+        std::this_thread::sleep_for(100ms);
+        state = process_state(daemon);
+    }
+    EXPECT_EQ(state, 0) << "the daemon " << daemon << " is still there in state " << state;
 
     keys("first", "Escape");
     EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
