@@ -137,14 +137,16 @@ private:
             return !need || !bound.shared || bound.shared->try_take(need);
         }
 
-        // After admit_locked.
+        // After admit_locked. Returns the Notify to wake once the lock is
+        // released: its wake may post to the receiver's thread, which then
+        // comes for the item at once and would find the lock still held.
         template <typename U>
-        void push_locked(U&& value, std::size_t w) {
+        [[nodiscard]] std::shared_ptr<Notify> push_locked(U&& value, std::size_t w) {
             items.push_back(std::forward<U>(value));
             bytes += w;
             depth.store(items.size(), std::memory_order_relaxed);
-            if (notify) notify->notify();
             if (!receivers.empty()) receivers.notify_one();
+            return notify;
         }
 
         detail::SmallMutex mutex;
@@ -205,13 +207,17 @@ public:
     TrySend push_past_capacity(T&& value) const {
         const std::size_t w = st_->weight(value);
         const std::size_t limit = st_->bound.limit > SIZE_MAX / 2 ? SIZE_MAX : 2 * st_->bound.limit;
-        std::lock_guard lock(st_->mutex);
-        if (st_->closed) return TrySend::Closed;
-        if (!st_->admit_locked(w, limit)) {
-            st_->refused = true;
-            return TrySend::Full;
+        std::shared_ptr<Notify> wake;
+        {
+            std::lock_guard lock(st_->mutex);
+            if (st_->closed) return TrySend::Closed;
+            if (!st_->admit_locked(w, limit)) {
+                st_->refused = true;
+                return TrySend::Full;
+            }
+            wake = st_->push_locked(std::move(value), w);
         }
-        st_->push_locked(std::move(value), w);
+        if (wake) wake->notify();
         return TrySend::Sent;
     }
     // How many items are queued, read without the lock: a hint that may be
@@ -245,13 +251,17 @@ private:
     template <typename U>
     TrySend push(U&& value) const {
         const std::size_t w = st_->weight(value);
-        std::lock_guard lock(st_->mutex);
-        if (st_->closed) return TrySend::Closed;
-        if (st_->items.size() >= st_->capacity || !st_->admit_locked(w, st_->bound.limit)) {
-            st_->refused = true;
-            return TrySend::Full;
+        std::shared_ptr<Notify> wake;
+        {
+            std::lock_guard lock(st_->mutex);
+            if (st_->closed) return TrySend::Closed;
+            if (st_->items.size() >= st_->capacity || !st_->admit_locked(w, st_->bound.limit)) {
+                st_->refused = true;
+                return TrySend::Full;
+            }
+            wake = st_->push_locked(std::forward<U>(value), w);
         }
-        st_->push_locked(std::forward<U>(value), w);
+        if (wake) wake->notify();
         return TrySend::Sent;
     }
 
@@ -365,14 +375,21 @@ template <typename T>
 boost::asio::awaitable<bool> Channel<T>::send_on(std::shared_ptr<State> st, T value) {
     for (;;) {
         detail::WaitNode node(st->senders_waiting, st->mutex);
+        bool sent = false;
+        std::shared_ptr<Notify> wake;
         {
             std::lock_guard lock(st->mutex);
             if (st->closed) co_return false;
             if (st->items.size() < st->capacity && st->admit_locked(st->weight(value), st->bound.limit)) {
-                st->push_locked(std::move(value), st->weight(value));
-                co_return true;
+                wake = st->push_locked(std::move(value), st->weight(value));
+                sent = true;
+            } else {
+                st->senders_waiting.link(node);
             }
-            st->senders_waiting.link(node);
+        }
+        if (sent) {
+            if (wake) wake->notify();
+            co_return true;
         }
         co_await detail::park(node);
     }

@@ -82,6 +82,7 @@ Runtime::Runtime(std::size_t worker_threads, std::size_t blocking_threads)
     impl_->threads.reserve(members.size());
     for (asio::io_context* ctx : members) {
         impl_->threads.emplace_back([ctx] {
+            detail::set_current_worker_context(ctx);
             // Tasks catch their own exceptions; this only guards against a
             // plain handler that throws, so that the worker keeps serving.
             for (;;) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/query.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 namespace quenlo::runtime {
@@ -30,6 +31,8 @@ public:
     explicit GroupService(asio::execution_context& ctx, std::shared_ptr<Group> group = nullptr)
         : asio::execution_context::service(ctx), group_(std::move(group)) {}
 
+    const Group& group() const { return *group_; }
+
     asio::io_context& deal() {
         const std::size_t i = group_->next.fetch_add(1, std::memory_order_relaxed) % group_->contexts.size();
         return *group_->contexts[i];
@@ -42,6 +45,10 @@ private:
 };
 
 asio::execution_context::id GroupService::id;
+
+// The context the calling worker thread runs, and its group.
+thread_local asio::io_context* current_worker = nullptr;
+thread_local const Group* current_group = nullptr;
 
 }  // namespace
 
@@ -56,7 +63,19 @@ asio::any_io_executor context_executor(const asio::any_io_executor& ex) {
     return ex;
 }
 
+asio::io_context* worker_context_beside(const asio::io_context& home) noexcept {
+    if (current_worker == &home) return current_worker;
+    if (!current_group) return nullptr;
+    const auto& members = current_group->contexts;
+    return std::find(members.begin(), members.end(), &home) != members.end() ? current_worker : nullptr;
+}
+
 namespace detail {
+
+void set_current_worker_context(asio::io_context* ctx) {
+    current_worker = ctx;
+    current_group = asio::has_service<GroupService>(*ctx) ? &asio::use_service<GroupService>(*ctx).group() : nullptr;
+}
 
 void join_worker_group(const std::vector<asio::io_context*>& contexts) {
     auto group = std::make_shared<Group>();

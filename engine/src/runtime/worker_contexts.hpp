@@ -36,10 +36,18 @@ boost::asio::any_io_executor connection_executor(const boost::asio::any_io_execu
 // no strand of its own to run one piece at a time.
 boost::asio::any_io_executor context_executor(const boost::asio::any_io_executor& ex);
 
+// The worker context the calling thread runs, when it belongs to the same
+// Runtime as `home`: work that belongs on `home` may run there instead (the
+// group's contexts share everything but their thread). Null on any other
+// thread: a test's own io_context, another Runtime's, the blocking pool.
+boost::asio::io_context* worker_context_beside(const boost::asio::io_context& home) noexcept;
+
 namespace detail {
 // Makes `contexts` one group dealt out by connection_executor(); the Runtime
 // calls this once when it starts.
 void join_worker_group(const std::vector<boost::asio::io_context*>& contexts);
+// Called by a worker thread of the group before it runs `ctx`.
+void set_current_worker_context(boost::asio::io_context* ctx);
 }  // namespace detail
 
 }  // namespace quenlo::runtime

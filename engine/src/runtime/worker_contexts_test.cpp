@@ -101,5 +101,35 @@ TEST(WorkerContexts, TeardownReleasesTasksHoldingAnotherWorkersObjects) {
     EXPECT_EQ(held.use_count(), 1);
 }
 
+// Work for one worker's connection may run on the worker thread at hand only
+// when that thread is of the same Runtime; other threads are told none.
+TEST(WorkerContexts, TheWorkerBesideIsTheCallingThreadsOwnWhenOfTheSameRuntime) {
+    Runtime rt(2);
+    Runtime other_rt(1);
+    auto* first = static_cast<asio::io_context*>(context_of(connection_executor(rt.executor())));
+    auto* second = static_cast<asio::io_context*>(context_of(connection_executor(rt.executor())));
+    ASSERT_NE(first, second);
+    auto* foreign = static_cast<asio::io_context*>(context_of(other_rt.executor()));
+
+    auto beside_from = [](Runtime& runtime, const asio::any_io_executor& on, const asio::io_context& home) {
+        auto seen = std::make_shared<asio::io_context*>(nullptr);
+        auto task = spawn(on, [](const asio::io_context& home, std::shared_ptr<asio::io_context*> seen) -> asio::awaitable<void> {
+            *seen = worker_context_beside(home);
+            co_return;
+        }(home, seen));
+        runtime.block_on(task.join());
+        return *seen;
+    };
+    EXPECT_EQ(beside_from(rt, first->get_executor(), *second), first);
+    EXPECT_EQ(beside_from(rt, second->get_executor(), *first), second);
+    EXPECT_EQ(beside_from(rt, first->get_executor(), *first), first);
+    EXPECT_EQ(beside_from(other_rt, foreign->get_executor(), *first), nullptr);
+    EXPECT_EQ(beside_from(rt, first->get_executor(), *foreign), nullptr);
+    EXPECT_EQ(worker_context_beside(*first), nullptr);  // the test's own thread
+
+    asio::io_context own;
+    EXPECT_EQ(worker_context_beside(own), nullptr);
+}
+
 }  // namespace
 }  // namespace quenlo::runtime

@@ -48,6 +48,11 @@ public:
     virtual boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) = 0;
     // Closes the stream; pending operations end with an error. Idempotent.
     virtual void close() = 0;
+    // Ends the connection from any thread, even while its owner reads or
+    // writes on another: pending and later operations end with an error, and
+    // the owner's close() still frees the stream. Streams that cannot do
+    // that close (their owner runs on one thread).
+    virtual void cut() { close(); }
     // "127.0.0.1:53422", or "" when unknown.
     virtual std::string peer_address() const = 0;
 
@@ -108,6 +113,7 @@ public:
         return stream_->write_all(buffers);
     }
     void close() { stream_->close(); }
+    void cut() { stream_->cut(); }
 
 private:
     std::unique_ptr<BrokerStream> stream_;

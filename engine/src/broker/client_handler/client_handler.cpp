@@ -20,6 +20,7 @@
 #include "runtime/exception_text.hpp"
 #include "runtime/detail/task_strand.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/worker_contexts.hpp"
 #include "transport/handshake_deadline.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
@@ -35,6 +36,7 @@ constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 constexpr std::size_t kPacketQueue = 256;
 
 std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.server_receive_maximum.value_or(65535); }
+
 
 }  // namespace
 
@@ -82,6 +84,8 @@ auth_exchange::AuthExchange& ClientHandler::auth_exchange() {
     return *auth_exchange_;
 }
 
+thread_local ClientHandler::Lending ClientHandler::lending_;
+
 ClientHandler::~ClientHandler() {
     if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));
     if (counted_connected_) ctx_->stats->on_client_disconnected();
@@ -98,7 +102,13 @@ void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_
 
 void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
     asio::post(handler->io_->get_executor(), [handler] {
-        handler->transport_.close();
+        // A turn may be running on another worker thread (see resume()):
+        // the stream is cut, and closed by whoever ends the connection.
+        if (handler->transport_.waits_for_readiness()) {
+            handler->transport_.cut();
+        } else {
+            handler->transport_.close();
+        }
         if (handler->signals_) handler->signals_->wake.notify();
     });
 }
@@ -140,31 +150,63 @@ asio::awaitable<void> ClientHandler::open(std::shared_ptr<ClientHandler> self) {
         co_return;
     }
     self->start_service(nullptr);
-    co_await turn(std::move(self));
+    co_await turn(std::move(self), false);
 }
 
 // Passes until nothing is ready, then the connection parks: its wake is armed
 // with the next turn, and this coroutine ends. A wake that came meanwhile
-// means another look instead.
-asio::awaitable<void> ClientHandler::turn(std::shared_ptr<ClientHandler> self) {
+// means another look instead. A turn away from home makes one pass and
+// leaves the rest, if any, to a turn at home.
+asio::awaitable<void> ClientHandler::turn(std::shared_ptr<ClientHandler> self, bool away) {
     for (;;) {
-        std::optional<LoopEnd> end = co_await self->service_loop(nullptr);
+        std::optional<LoopEnd> end = co_await self->service_loop(nullptr, away);
         if (end) {
             co_await self->conclude(std::move(*end));
             co_return;
         }
+        if (away && self->service_->more_ready) break;
         if (self->signals_->wake.arm([weak = std::weak_ptr(self)] { resume(weak); })) co_return;
+        if (away) break;
     }
+    self->service_->more_ready = false;
+    asio::io_context& home = *self->io_;
+    asio::post(home, [self = std::move(self), &home]() mutable { start_turn(std::move(self), home); });
 }
 
+// A wake of a parked connection starts its next turn. Woken by another worker
+// thread of the broker (a message one of that thread's connections routed to
+// it), the turn runs on the waking thread, after what that thread is doing:
+// the connection's own thread, most likely asleep, is not woken for it, and
+// the message reaches the subscriber's socket with one thread wake-up less.
+// The latch lets one turn run at a time wherever it runs. A thread runs one
+// such borrowed turn at a time, so that a message to many subscribers still
+// spreads over their threads, and only while the waking connection's pass
+// is a light one (one packet); nothing is borrowed once the broker stops.
 void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
     // Gone: its owner let it go while it waited (the broker's end).
     std::shared_ptr<ClientHandler> self = weak.lock();
     if (!self) return;
-    asio::io_context& io = *self->io_;
-    asio::post(io, [self = std::move(self)]() mutable {
-        auto next = turn(self);
+    asio::io_context* here = runtime::worker_context_beside(*self->io_);
+    asio::io_context& io =
+        here && here != self->io_ && lending_.light_pass && lending_.borrowed == 0 &&
+                !self->ctx_->shutdown.is_triggered()
+            ? *here
+            : *self->io_;
+    if (&io != self->io_) ++lending_.borrowed;
+    asio::post(io, [self = std::move(self), &io]() mutable { start_turn(std::move(self), io); });
+}
+
+// On `io`'s thread.
+void ClientHandler::start_turn(std::shared_ptr<ClientHandler> self, asio::io_context& io) {
+    if (&io == self->io_) {
+        auto next = turn(self, false);
         spawn(std::move(self), std::move(next));
+        return;
+    }
+    auto next = turn(self, true);
+    asio::co_spawn(io, std::move(next), [self = std::move(self)](const std::exception_ptr& e) mutable {
+        --lending_.borrowed;
+        if (e) end_by_fault(std::move(self), e);
     });
 }
 

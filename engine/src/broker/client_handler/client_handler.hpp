@@ -33,9 +33,11 @@
 // into a wire answer. connect/, publish/, subscribe/ and lifecycle/ hold one
 // handler each; flow-control bookkeeping is in session/.
 //
-// Every member belongs to the connection's executor; other tasks reach the
-// connection only through its outbound channel (the router), its take-over
-// signal and abort().
+// Every member belongs to the connection's one running turn: on its own
+// worker context, or on the worker thread that woke it (see resume()); the
+// wake-up latch lets one turn run at a time. Other tasks reach the connection
+// only through its outbound channel (the router), its take-over signal and
+// abort().
 
 #include <atomic>
 #include <chrono>
@@ -159,9 +161,21 @@ private:
     // The connect phase and registration; then the service, in turns of
     // passes; then clean-up and `done`.
     static boost::asio::awaitable<void> open(std::shared_ptr<ClientHandler> self);
-    static boost::asio::awaitable<void> turn(std::shared_ptr<ClientHandler> self);
-    // Runs a turn on the connection's executor, for a wake of an idle connection.
+    // `away`: on a worker thread other than the connection's own.
+    static boost::asio::awaitable<void> turn(std::shared_ptr<ClientHandler> self, bool away);
+    // Starts a turn, for a wake of an idle connection: on the connection's
+    // executor, or on the waking worker thread's.
     static void resume(const std::weak_ptr<ClientHandler>& weak);
+    // On `io`'s thread: the connection's own context or a borrowing one.
+    static void start_turn(std::shared_ptr<ClientHandler> self, boost::asio::io_context& io);
+    // What the worker thread may take on of other threads' connections.
+    struct Lending {
+        // The thread is in a pass that handles a single packet.
+        bool light_pass = false;
+        // Turns of other threads' connections it runs or has queued.
+        unsigned borrowed = 0;
+    };
+    static thread_local Lending lending_;
     // Runs `work` on the connection's executor; an exception out of it is a fault.
     static void spawn(std::shared_ptr<ClientHandler> self, boost::asio::awaitable<void> work);
     boost::asio::awaitable<Result<void>> start();
@@ -238,7 +252,9 @@ private:
     // Passes until the connection ends (its end) or nothing is ready (none):
     // the wake is then named to every input, and the caller waits for it.
     // `events`: the reader's packets, or null when the passes read themselves.
-    boost::asio::awaitable<std::optional<LoopEnd>> service_loop(PacketChannel::Receiver* events);
+    // `away`: the turn runs on another worker thread; it makes one pass and
+    // sets `service_->more_ready` if there is more to do.
+    boost::asio::awaitable<std::optional<LoopEnd>> service_loop(PacketChannel::Receiver* events, bool away = false);
     boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver* events,
                                                                std::vector<Result<codec::Packet>>& batch);
     // Reads up to `max` packets without waiting.
@@ -251,7 +267,8 @@ private:
     boost::asio::awaitable<void> requeue(const router::OutgoingMessage& message);
 
     // ---- the connection
-    // The io_context whose one thread runs every turn of the connection.
+    // The connection's own worker context: its socket and timers live there,
+    // and its turns run there unless another worker thread borrows one.
     boost::asio::io_context* io_ = nullptr;
     Done done_;
     transport::BrokerTransport transport_;

@@ -52,9 +52,12 @@ public:
         send(make_publish(topic, qos, id, std::string(size, 'x')));
     }
     // Reads `n` bytes (acknowledgements the test expects).
-    void read(std::size_t n) {
+    void read(std::size_t n) { (void)take(n); }
+    // Reads and returns `n` bytes.
+    std::vector<std::uint8_t> take(std::size_t n) {
         std::vector<std::uint8_t> bytes(n);
         asio::read(socket_, asio::buffer(bytes));
+        return bytes;
     }
     // Bytes that have arrived and are not read yet.
     std::size_t available() { return socket_.available(); }

@@ -131,6 +131,14 @@ public:
         socket_.close(ignored);
     }
 
+    // The descriptor stays open (a close here could hand its number to a new
+    // socket while the owner still writes to it): the peer is told the end,
+    // and every read, write and wait on the socket ends at once.
+    void cut() override {
+        boost::system::error_code ignored;
+        socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+
     // Asked of the socket rather than kept: it is wanted rarely, and an idle
     // connection should not carry it. Empty once the socket is closed.
     std::string peer_address() const override { return remote_endpoint_text(socket_); }

@@ -144,5 +144,46 @@ TEST(TcpStream, ReadinessIsNotifiedWithoutAReadInFlight) {
     EXPECT_EQ(**end, 0u);
 }
 
+// The connection parks and wakes over and over: each request is notified once
+// bytes are there, whether they came after it or while the connection was
+// busy before it, and whether the socket holds a little or more than a
+// notification looks at.
+TEST(TcpStream, ReadinessIsNotifiedAfterEveryDrain) {
+    ConnectedPair pair;
+    std::vector<std::uint8_t> into(4096);
+    auto wake = std::make_shared<ReadWake>();
+    auto drain = [&] {
+        std::vector<std::uint8_t> got;
+        for (;;) {
+            auto n = pair.server->try_read_some(into);
+            EXPECT_TRUE(n);
+            if (!n || !*n) return got;
+            EXPECT_NE(**n, 0u);
+            if (**n == 0) return got;
+            got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(**n));
+        }
+    };
+    std::uint8_t seed = 0;
+    for (const std::size_t size : {std::size_t{10}, std::size_t{2047}, std::size_t{2048}, std::size_t{5000},
+                                   std::size_t{10}, std::size_t{70'000}, std::size_t{1}}) {
+        for (const bool before : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (before ? " bytes before the request" : " bytes after it"));
+            const auto bytes = pattern(size, ++seed);
+            if (before) asio::write(pair.client, asio::buffer(bytes));
+            pair.server->notify_when_readable(wake);
+            if (!before) asio::write(pair.client, asio::buffer(bytes));
+            std::vector<std::uint8_t> got;
+            while (got.size() < bytes.size()) {
+                test_support::run_bounded(pair.io, wake->wake.wait());
+                const auto more = drain();
+                got.insert(got.end(), more.begin(), more.end());
+                if (got.size() < bytes.size()) pair.server->notify_when_readable(wake);
+            }
+            EXPECT_EQ(got, bytes);
+            EXPECT_FALSE(wake->read_requested.load());
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quenlo::transport::tcp

@@ -112,7 +112,9 @@ private:
 asio::execution_context::id KeepAliveSweep::id;
 
 // The wake of a connection on a clock that moves when told to: a short
-// real-time poll of that clock while armed.
+// real-time poll of that clock while armed. Armed and stopped by whichever
+// thread runs the connection's turn, polled on the timer's: its lock keeps
+// them apart.
 class KeepAliveWake::ClockWatch : public std::enable_shared_from_this<ClockWatch> {
 public:
     static constexpr std::chrono::milliseconds kPoll{5};
@@ -121,27 +123,37 @@ public:
         : timer_(ex), clock_(clock), wake_(std::move(wake)) {}
 
     void arm(time::MonoTime deadline) {
-        if (armed_) return;  // an earlier arming is still pending
+        std::lock_guard lock(mutex_);
+        if (armed_ || stopped_) return;  // an earlier arming is still pending
         armed_ = true;
         deadline_ = deadline;
-        poll();
+        poll_locked();
     }
     void stop() {
+        std::lock_guard lock(mutex_);
         stopped_ = true;
         timer_.cancel();
     }
 
 private:
-    void poll() {
+    void poll_locked() {
         timer_.expires_after(kPoll);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            if (ec || self->stopped_) return;
-            if (self->clock_.mono() < self->deadline_) return self->poll();
-            self->armed_ = false;
-            if (auto wake = self->wake_.lock()) wake->notify();
-        });
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) { self->polled(ec); });
     }
 
+    void polled(const boost::system::error_code& ec) {
+        std::shared_ptr<runtime::Notify> wake;
+        {
+            std::lock_guard lock(mutex_);
+            if (ec || stopped_) return;
+            if (clock_.mono() < deadline_) return poll_locked();
+            armed_ = false;
+            wake = wake_.lock();
+        }
+        if (wake) wake->notify();
+    }
+
+    std::mutex mutex_;
     asio::steady_timer timer_;
     const time::Clock& clock_;
     std::weak_ptr<runtime::Notify> wake_;

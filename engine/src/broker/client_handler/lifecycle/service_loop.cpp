@@ -121,13 +121,21 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         }
         if (b.deferred.capacity() > kKeptBatch && b.deferred.empty()) b.deferred = {};
     }
+    // A pass that found one packet is light load: the subscribers it wakes
+    // may be served by this thread (resume()). Under load a thread keeps to
+    // its own connections, and the others' threads are awake anyway.
+    lending_.light_pass = batch.size() == 1;
     for (auto& item : batch) {
         if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
             busy().deferred.push_back(std::move(item));
             continue;
         }
-        if (auto end = co_await serve_packet(item)) co_return std::move(*end);
+        if (auto end = co_await serve_packet(item)) {
+            lending_.light_pass = false;
+            co_return std::move(*end);
+        }
     }
+    lending_.light_pass = false;
 
     const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
     if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};
@@ -196,7 +204,8 @@ void ClientHandler::start_service(PacketChannel::Receiver* events) {
     if (!events) read_buf_.release_idle_room();
 }
 
-asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events) {
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events,
+                                                                                    bool away) {
     const time::Clock& clock = *ctx_->clock;
     unsigned busy_passes = 0;  // passes since the last wait or turn given
     std::vector<Result<codec::Packet>> batch;
@@ -215,6 +224,10 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
         const bool blocked = outbound_blocked();
         if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
             (!blocked && (outbound_rx_.size() > 0 || has_pending() || has_replays()))) {
+            if (away) {
+                service_->more_ready = true;
+                co_return std::nullopt;
+            }
             if (++busy_passes == kPassesPerTurn) {
                 busy_passes = 0;
                 co_await asio::post(*io_, asio::use_awaitable);
@@ -232,6 +245,10 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
         if (reading && !events) transport_.notify_when_readable(signals_);
         service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
         if (holding) {
+            if (away) {
+                service_->more_ready = true;
+                co_return std::nullopt;
+            }
             co_await wait_held_back();
             continue;
         }

@@ -25,6 +25,8 @@ struct ServiceState {
     // The outbound channel does not wake the connection while it waits for
     // quota: only an acknowledgement can free some.
     bool outbound_muted = false;
+    // A turn away from the connection's own thread left work for one at home.
+    bool more_ready = false;
 };
 
 }  // namespace quenlo::broker::client_handler::lifecycle
