@@ -1,7 +1,7 @@
 # Test sources live beside the code they test:
 #   *_test.cpp   unit tests      (CTest label "unit")
 #   *_itest.cpp  integration     (CTest label "integration": sockets, processes, real clients)
-#   *_fuzz.cpp   libFuzzer targets, built by scripts/fuzz.sh with clang, never here
+#   *_fuzz.cpp   libFuzzer targets, built only in the clang tree of scripts/fuzz.sh (VANTREL_FUZZ)
 #
 # vantrel_collect_sources(<out> <dir>) globs the library sources of <dir>, leaving the
 # tests and fuzz targets out.

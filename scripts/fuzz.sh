@@ -2,37 +2,46 @@
 # Builds and runs the libFuzzer targets (*_fuzz.cpp) with clang, each for a bounded time.
 #
 #   scripts/fuzz.sh [SECONDS] [NAME...]     default: 30 s each, every target
+#   FUZZ_JOBS=4 FUZZ_CXX=clang++-16 scripts/fuzz.sh
 #
-# A target names the library sources it needs on a comment line, relative to engine/src:
-#   // fuzz-sources: json/reader.cpp error/mqtt_error.cpp
-# Only standard-library code goes into a fuzz target, so no Asio is compiled here.
+# The targets are declared in engine/CMakeLists.txt (quenlo_fuzz_target), each with
+# the modules it links; the tree in build/fuzz compiles only those modules, and no
+# network code.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds=${1:-30}
 shift || true
 cxx=${FUZZ_CXX:-clang++-16}
+jobs=${FUZZ_JOBS:-$(nproc)}
 out=build/fuzz
 mkdir -p "$out"
 
-# libstdc++ 12 gates std::expected on the C++20 concepts macro, which clang 16 still
-# reports as 201907 although it implements what <expected> needs.
-flags=(-std=c++2b -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-       -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Iengine/src)
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_FUZZ=ON -DVANTREL_TESTS=OFF \
+  >"$out/configure.log" 2>&1 || { tail -40 "$out/configure.log"; exit 1; }
+echo "fuzz: building the targets with $jobs jobs"
+cmake --build "$out" -j "$jobs" --target quenlo_fuzz_targets >"$out/build.log" 2>&1 ||
+  { grep -v "^\[" "$out/build.log" | tail -60; exit 1; }
 
-mapfile -t targets < <(find engine/src src -name '*_fuzz.cpp' 2>/dev/null | sort)
-status=0
+mapfile -t targets < <(find "$out/fuzz" -maxdepth 1 -type f -executable | sort)
+# The targets run side by side, each on one core, so the whole run takes about
+# SECONDS (times the number of targets over the cores).
+declare -A pids=()
 for t in "${targets[@]}"; do
-  name=$(basename "$t" _fuzz.cpp)
+  name=$(basename "$t")
   if [ $# -gt 0 ] && [[ ! " $* " == *" $name "* ]]; then continue; fi
-  srcs=$(sed -n 's#^// fuzz-sources:##p' "$t" | tr ' ' '\n' | sed '/^$/d' | sed 's#^#engine/src/#')
-  echo "fuzz: building $name"
-  # shellcheck disable=SC2086
-  "$cxx" "${flags[@]}" "$t" $srcs -o "$out/$name" $(pkg-config --libs fmt 2>/dev/null || echo -lfmt)
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   mkdir -p "$out/$name.corpus"
   echo "fuzz: running $name for ${seconds}s"
-  if ! "$out/$name" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
-        -print_final_stats=0 "$out/$name.corpus" >"$out/$name.log" 2>&1; then
+  "$t" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 \
+    -print_final_stats=0 "$out/$name.corpus" >"$out/$name.log" 2>&1 &
+  pids[$name]=$!
+done
+
+status=0
+for name in $(printf '%s\n' "${!pids[@]}" | sort); do
+  if ! wait "${pids[$name]}"; then
     echo "fuzz: $name FAILED"; tail -60 "$out/$name.log"; status=1
   else
     echo "fuzz: $name ok ($(grep -c '' "$out/$name.log") log lines)"

@@ -1,5 +1,3 @@
-// fuzz-sources: codec/compact.cpp codec/shared_bytes.cpp codec/utf8.cpp codec/wire.cpp codec/reason_code.cpp codec/property.cpp codec/will.cpp codec/fixed_header.cpp codec/decode.cpp codec/encode.cpp codec/packet_format.cpp codec/topic.cpp codec/sender_properties.cpp transport/packet_io/read_buffer.cpp transport/packet_io/try_decode.cpp error/mqtt_error.cpp
-//
 // Feeds arbitrary bytes to the packet reader's decode step in arbitrary
 // chunks, for both protocol forms. Every packet that decodes must encode
 // again and decode back to itself; the topic rules run on the same bytes.

@@ -1,5 +1,3 @@
-// fuzz-sources: json/read_error.cpp encoding/quoted.cpp json/value.cpp json/text_reader.cpp json/kinds.cpp toml/found.cpp toml/read_error.cpp toml/document.cpp
-//
 // Any byte string through both reading paths: never a crash, every error with a
 // position inside the text, and where both paths read a record they agree.
 #include <cstdint>

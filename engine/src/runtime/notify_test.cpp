@@ -1,6 +1,4 @@
 // Notifiers on plain threads against a waiting coroutine or an armed callback.
-// tsan-sources: runtime/notify.cpp runtime/detail/wait_list.cpp runtime/detail/small_mutex.cpp runtime/runtime.cpp runtime/task.cpp
-// tsan-sources: runtime/shutdown_signal.cpp runtime/blocking_pool.cpp runtime/worker_contexts.cpp log/log.cpp log/control_escape.cpp
 
 #include "runtime/notify.hpp"
 

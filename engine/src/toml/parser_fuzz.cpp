@@ -1,5 +1,3 @@
-// fuzz-sources: toml/document.cpp toml/parser.cpp toml/cursor.cpp toml/strings.cpp toml/numbers.cpp toml/date_time.cpp toml/table_builder.cpp
-//
 // Any byte string: never a crash; an error points inside the text; a document
 // has every span inside the text, its entries in strictly ascending key order
 // and found by find(), nothing deeper than the nesting limit; and a byte-order

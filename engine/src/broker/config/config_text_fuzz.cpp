@@ -1,7 +1,6 @@
 // The two text forms of configuration values on arbitrary input: reading
 // never fails hard, and whatever is read writes back to a text that reads
 // to the same value.
-// fuzz-sources: broker/config/duration.cpp broker/config/socket_address.cpp broker/config/utf8.cpp
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -3,16 +3,6 @@
 // subscription that exists throughout receives every message routed to it,
 // and racing registrations of one identifier leave exactly one connection.
 // scripts/tsan.sh runs this file under ThreadSanitizer.
-//
-// tsan-sources: broker/router/message_router.cpp broker/router/routing.cpp broker/router/retained.cpp
-// tsan-sources: broker/router/change_only.cpp broker/router/subscription_registry.cpp
-// tsan-sources: broker/router/subscription_index.cpp broker/router/filter_entry.cpp broker/router/wildcard_trie.cpp
-// tsan-sources: broker/router/topic_levels.cpp broker/router/outgoing_message.cpp broker/router/parks_in_flight.cpp
-// tsan-sources: runtime/notify.cpp runtime/detail/wait_list.cpp
-// tsan-sources: broker/storage/broker_storage.cpp broker/storage/memory_backend.cpp
-// tsan-sources: broker/storage/publish_conversion.cpp broker/storage/retained_snapshot.cpp
-// tsan-sources: codec/topic.cpp codec/property.cpp codec/shared_bytes.cpp codec/compact.cpp broker/config/siphash.cpp
-// tsan-sources: log/log.cpp log/control_escape.cpp time/clock.cpp runtime/async_rw_lock.cpp runtime/detail/small_mutex.cpp
 
 #include <gtest/gtest.h>
 

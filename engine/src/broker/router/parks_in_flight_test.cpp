@@ -1,9 +1,6 @@
 // A registering connection's wait for the offline-queue writes of its client:
 // it ends when the last of them is released, and only writes of that client
 // count.
-// tsan-sources: broker/router/parks_in_flight.cpp broker/router/parks_settled.cpp runtime/notify.cpp runtime/detail/wait_list.cpp
-// tsan-sources: runtime/detail/small_mutex.cpp runtime/runtime.cpp runtime/task.cpp runtime/shutdown_signal.cpp
-// tsan-sources: runtime/blocking_pool.cpp runtime/worker_contexts.cpp log/log.cpp log/control_escape.cpp
 
 #include "broker/router/parks_in_flight.hpp"
 #include "broker/router/parks_settled.hpp"

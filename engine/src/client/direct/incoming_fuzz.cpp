@@ -1,5 +1,3 @@
-// fuzz-sources: codec/compact.cpp codec/shared_bytes.cpp codec/utf8.cpp codec/wire.cpp codec/reason_code.cpp codec/property.cpp codec/will.cpp codec/fixed_header.cpp codec/decode.cpp codec/encode.cpp codec/packet_format.cpp codec/topic.cpp transport/packet_io/read_buffer.cpp transport/packet_io/try_decode.cpp error/mqtt_error.cpp client/client_errors.cpp client/session_state.cpp client/direct/incoming.cpp
-//
 // The client's reading side on an arbitrary byte stream from a server: bytes
 // arrive in arbitrary chunks, packets above the client's Maximum Packet Size
 // are refused from their fixed header, and every decoded packet goes through

@@ -1,5 +1,4 @@
 // Run with ThreadSanitizer by scripts/tsan.sh as well.
-// tsan-sources: runtime/detail/small_mutex.cpp
 
 #include "runtime/detail/small_mutex.hpp"
 

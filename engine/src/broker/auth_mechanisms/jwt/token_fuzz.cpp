@@ -1,5 +1,3 @@
-// fuzz-sources: encoding/base64.cpp broker/auth_mechanisms/jwt/token.cpp broker/auth_mechanisms/jwt/jwt_error.cpp broker/config/utf8.cpp json/read_error.cpp encoding/quoted.cpp json/value.cpp json/text_reader.cpp
-//
 // Any byte string as a token, a header, a claims object and base64 text:
 // never a crash, and strict base64 is canonical (a text that decodes is
 // exactly the encoding of what it decodes to).

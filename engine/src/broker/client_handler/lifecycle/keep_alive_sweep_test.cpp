@@ -1,5 +1,4 @@
 // The sweep serves connections on other threads than its timer's.
-// tsan-sources: broker/client_handler/lifecycle/keep_alive_sweep.cpp runtime/notify.cpp runtime/detail/wait_list.cpp runtime/detail/small_mutex.cpp time/clock.cpp
 
 #include "broker/client_handler/lifecycle/keep_alive_sweep.hpp"
 
