@@ -2,7 +2,8 @@
 // Test support: a broker's shared objects (router, storage, provider,
 // statistics, monitor) without a server, connections served over in-memory
 // streams, and a client end that speaks through the ordinary packet reader
-// and writer. Included by the client handler's tests only.
+// and writer. Included by the client handler's tests, and by the server's
+// where a whole broker needs such a client.
 
 #include <chrono>
 #include <filesystem>
@@ -61,7 +62,10 @@ public:
 class TestClient {
 public:
     TestClient(std::unique_ptr<transport::BrokerStream> stream, runtime::Runtime& rt, codec::ProtocolVersion version)
-        : transport_(std::move(stream), transport::TransportKind::Tcp), rt_(rt), version_(version) {}
+        : TestClient(transport::BrokerTransport(std::move(stream), transport::TransportKind::Tcp), rt, version) {}
+    // Over any transport (a TCP connection to a whole broker, say).
+    TestClient(transport::BrokerTransport transport, runtime::Runtime& rt, codec::ProtocolVersion version)
+        : transport_(std::move(transport)), rt_(rt), version_(version) {}
 
     void send(const codec::Packet& packet) {
         auto r = rt_.block_on(transport::packet_io::write_packet(transport_, packet, version_));
