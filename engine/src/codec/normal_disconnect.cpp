@@ -8,9 +8,7 @@ bool is_normal_disconnect(const MqttError& e) {
         case ErrorKind::ConnectionClosedByPeer:
         case ErrorKind::UseAnotherServer:
         case ErrorKind::ServerMoved: return true;
-        case ErrorKind::Io:
-            return e.text().find("stream has been shut down") != std::string::npos ||
-                   e.text().find("Connection reset") != std::string::npos;
+        case ErrorKind::Io: return e.io_cause() == IoCause::Reset || e.io_cause() == IoCause::StreamClosed;
         default: return false;
     }
 }

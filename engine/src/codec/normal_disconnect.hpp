@@ -6,8 +6,10 @@
 namespace quenlo::codec {
 
 // True for ClientClosed, ConnectionClosedByPeer, UseAnotherServer and
-// ServerMoved, and for an Io error whose text contains "stream has been shut
-// down" or "Connection reset"; false for everything else.
+// ServerMoved, and for an Io error caused by a reset or by a stream shut down
+// on this side; false for everything else. An Io error that says the stream
+// had ended is a read past the end: a stream reports its end as a read of
+// nothing, which the packet reader turns into ClientClosed.
 bool is_normal_disconnect(const MqttError& e);
 
 }  // namespace quenlo::codec

@@ -137,11 +137,17 @@ TEST(NormalDisconnect, Classification) {
         {MqttError(ErrorKind::ConnectionClosedByPeer), true},
         {MqttError(ErrorKind::UseAnotherServer), true},
         {MqttError(ErrorKind::ServerMoved), true},
-        {MqttError::io("Connection reset by peer"), true},
-        {MqttError::io("stream has been shut down"), true},
+        {MqttError::io("Connection reset by peer", IoCause::Reset), true},
+        {MqttError::io("stream has been shut down", IoCause::StreamClosed), true},
+        {MqttError::io("WebSocket stream ended", IoCause::EndOfStream), false},
         {MqttError::io("Broken pipe"), false},
+        // Told by the cause, not the words.
+        {MqttError::io("Connection reset by peer"), false},
+        {MqttError::io("stream has been shut down"), false},
         {MqttError::protocol("Connection reset"), false},
         {MqttError(ErrorKind::Timeout), false},
+        {MqttError(ErrorKind::KeepAliveTimeout), false},
+        {MqttError(ErrorKind::ServerShuttingDown), false},
     };
     for (const auto& c : cases) EXPECT_EQ(is_normal_disconnect(c.error), c.normal) << c.error.to_string();
 }

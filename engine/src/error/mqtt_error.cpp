@@ -1,5 +1,7 @@
 #include "error/mqtt_error.hpp"
 
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace quenlo {
@@ -106,6 +108,12 @@ std::string MqttError::debug_string() const {
     }
 }
 
-MqttError io_error_to_mqtt_error(const std::error_code& ec) { return MqttError::io(ec.message()); }
+IoCause io_cause_of(const std::error_code& ec) {
+    if (ec == std::errc::connection_reset) return IoCause::Reset;
+    if (ec == std::error_condition(ESHUTDOWN, std::generic_category())) return IoCause::StreamClosed;
+    return IoCause::Other;
+}
+
+MqttError io_error_to_mqtt_error(const std::error_code& ec) { return MqttError::io(ec.message(), io_cause_of(ec)); }
 
 }  // namespace quenlo

@@ -44,11 +44,24 @@ enum class ErrorKind : std::uint8_t {
     PacketIdExhausted,           // "Packet ID exhausted"
 };
 
+// What an Io error from a byte stream says about the connection, told from
+// the error's code rather than its text.
+enum class IoCause : std::uint8_t {
+    Other,         // any other failure, and Io errors that did not come from a code
+    EndOfStream,   // the stream had already ended (the peer's close, or a read past the end)
+    Reset,         // the peer reset the connection
+    StreamClosed,  // the stream was shut down on this side
+};
+
 class MqttError {
 public:
     MqttError(ErrorKind kind, std::string text = {}) : kind_(kind), text_(std::move(text)) {}
 
-    static MqttError io(std::string text) { return {ErrorKind::Io, std::move(text)}; }
+    static MqttError io(std::string text, IoCause cause = IoCause::Other) {
+        MqttError e(ErrorKind::Io, std::move(text));
+        e.io_cause_ = cause;
+        return e;
+    }
     static MqttError connection(std::string text) { return {ErrorKind::ConnectionError, std::move(text)}; }
     static MqttError protocol(std::string text) { return {ErrorKind::ProtocolError, std::move(text)}; }
     static MqttError malformed(std::string text) { return {ErrorKind::MalformedPacket, std::move(text)}; }
@@ -63,6 +76,8 @@ public:
     // PacketTooLarge: size and maximum; InvalidPacketType: the type in `size`.
     std::uint64_t size() const { return size_; }
     std::uint64_t max() const { return max_; }
+    // Io: the cause its code told; Other for every other kind.
+    IoCause io_cause() const { return io_cause_; }
 
     // The display form, e.g. "Protocol error: bad flags".
     std::string to_string() const;
@@ -76,12 +91,19 @@ private:
     std::string text_;
     std::uint64_t size_ = 0;
     std::uint64_t max_ = 0;
+    IoCause io_cause_ = IoCause::Other;
 };
 
 std::string_view kind_name(ErrorKind kind);
 
+// The cause an operating-system error code stands for: ECONNRESET is Reset,
+// ESHUTDOWN StreamClosed, anything else Other. Codes of a library's own
+// category (an end of file, a TLS truncation) are told by that library's
+// layer (transport/stream_error.hpp).
+IoCause io_cause_of(const std::error_code& ec);
+
 // The one conversion of an operating-system or stream error into the engine's
-// error type: Io carrying the error's display text.
+// error type: Io carrying the error's display text and its cause.
 MqttError io_error_to_mqtt_error(const std::error_code& ec);
 
 template <typename T>

@@ -1,5 +1,7 @@
 #include "error/mqtt_error.hpp"
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 
 namespace quenlo {
@@ -35,6 +37,35 @@ TEST(MqttError, IoFromErrorCode) {
     auto e = io_error_to_mqtt_error(std::make_error_code(std::errc::connection_reset));
     EXPECT_EQ(e.kind(), ErrorKind::Io);
     EXPECT_EQ(e.to_string(), "IO error: Connection reset by peer");
+}
+
+TEST(MqttError, IoCauseIsToldByTheCodeInEitherCategory) {
+    struct Case {
+        int value;
+        IoCause cause;
+    };
+    const Case cases[] = {
+        {ECONNRESET, IoCause::Reset},
+        {ESHUTDOWN, IoCause::StreamClosed},
+        {EPIPE, IoCause::Other},
+        {ECONNABORTED, IoCause::Other},
+        {ENOENT, IoCause::Other},
+    };
+    for (const auto& c : cases) {
+        for (const std::error_category* category : {&std::system_category(), &std::generic_category()}) {
+            const std::error_code ec(c.value, *category);
+            SCOPED_TRACE(ec.message());
+            EXPECT_EQ(io_cause_of(ec), c.cause);
+            const MqttError e = io_error_to_mqtt_error(ec);
+            EXPECT_EQ(e.io_cause(), c.cause);
+            EXPECT_EQ(e.to_string(), "IO error: " + ec.message());
+        }
+    }
+    // Only an error made from a code carries a cause; equal texts with
+    // different causes are different errors.
+    EXPECT_EQ(MqttError::io("Connection reset by peer").io_cause(), IoCause::Other);
+    EXPECT_EQ(MqttError(ErrorKind::ConnectionClosedByPeer).io_cause(), IoCause::Other);
+    EXPECT_NE(MqttError::io("x", IoCause::Reset), MqttError::io("x"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "runtime/detail/task_strand.hpp"
 #include "transport/read_wake.hpp"
 #include "transport/endpoint_text.hpp"
+#include "transport/stream_error.hpp"
 
 namespace quenlo::transport::tcp {
 namespace {
@@ -61,8 +62,8 @@ public:
         boost::system::error_code ec;
         const std::size_t n =
             co_await socket_.async_read_some(asio::buffer(into.data(), into.size()), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec == asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        if (ec && stream_error_cause(ec) == IoCause::EndOfStream) co_return std::size_t{0};
+        if (ec) co_return fail(stream_error(ec));
         co_return n;
     }
 
@@ -71,10 +72,10 @@ public:
     Result<std::optional<std::size_t>> try_read_some(std::span<std::uint8_t> into) override {
         boost::system::error_code ec;
         const std::size_t n = socket_.read_some(asio::buffer(into.data(), into.size()), ec);
-        if (ec == asio::error::eof) return std::optional<std::size_t>{0};
         if (!ec) return std::optional<std::size_t>{n};
         if (ec == asio::error::would_block || ec == asio::error::try_again) return std::optional<std::size_t>{};
-        return fail(io_error_to_mqtt_error(ec));
+        if (stream_error_cause(ec) == IoCause::EndOfStream) return std::optional<std::size_t>{0};
+        return fail(stream_error(ec));
     }
 
     void notify_when_readable(const std::shared_ptr<ReadWake>& wake) override {
@@ -111,7 +112,7 @@ public:
             ec.clear();
             written = 0;
         }
-        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        if (ec) co_return fail(stream_error(ec));
         while (!runs.empty() && written >= runs.front().size()) {
             written -= runs.front().size();
             runs = runs.subspan(1);
@@ -121,7 +122,7 @@ public:
 
         co_await asio::async_write(socket_, std::span<const asio::const_buffer>(runs.data(), runs.size()),
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        if (ec) co_return fail(stream_error(ec));
         co_return Result<void>{};
     }
 

@@ -1,7 +1,7 @@
 // The TCP stream takes what the socket holds or has room for at once and waits
 // only for the rest: a gather write far larger than the socket's buffers
 // arrives whole and in order, with the cut falling inside a run; reads return
-// what is there, then wait, then see the end.
+// what is there, then wait, then see the end; a peer's reset reads as a reset.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include "transport/tcp/tcp_stream.hpp"
 
+#include "codec/normal_disconnect.hpp"
 #include "test_support/run_bounded.hpp"
 #include "transport/read_wake.hpp"
 
@@ -112,6 +113,34 @@ TEST(TcpStream, ReadTakesWhatIsThereThenWaitsThenSeesTheEnd) {
     }
     peer.join();
     EXPECT_EQ(have, 10u);
+}
+
+// A peer that closes with a zero linger sends a reset: both reads report an
+// Io error whose cause says so, which ends the connection as a disconnect.
+TEST(TcpStream, PeerResetIsAnIoErrorCausedByAReset) {
+    enum class Read { Waiting, Ready };
+    for (const Read how : {Read::Waiting, Read::Ready}) {
+        SCOPED_TRACE(how == Read::Waiting ? "read_some" : "try_read_some");
+        ConnectedPair pair;
+        std::vector<std::uint8_t> into(64);
+        auto wake = std::make_shared<ReadWake>();
+        if (how == Read::Ready) pair.server->notify_when_readable(wake);
+        pair.client.set_option(asio::socket_base::linger(true, 0));
+        pair.client.close();
+
+        Result<std::size_t> got = 0;
+        if (how == Read::Waiting) {
+            got = test_support::run_bounded(pair.io, pair.server->read_some(std::span<std::uint8_t>(into)));
+        } else {
+            test_support::run_bounded(pair.io, wake->wake.wait());
+            auto ready = pair.server->try_read_some(into);
+            got = ready ? Result<std::size_t>(ready->value_or(0)) : fail(ready.error());
+        }
+        ASSERT_FALSE(got) << "read " << *got << " bytes";
+        EXPECT_EQ(got.error().io_cause(), IoCause::Reset) << got.error().to_string();
+        EXPECT_EQ(got.error().to_string(), "IO error: Connection reset by peer");
+        EXPECT_TRUE(codec::is_normal_disconnect(got.error()));
+    }
 }
 
 TEST(TcpStream, ReadinessIsNotifiedWithoutAReadInFlight) {

@@ -1,10 +1,10 @@
 #include "transport/tls/tls_stream.hpp"
 
 #include "transport/endpoint_text.hpp"
+#include "transport/stream_error.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -25,9 +25,9 @@ public:
         const std::size_t n = co_await stream_.async_read_some(asio::buffer(into.data(), into.size()),
                                                                asio::redirect_error(asio::use_awaitable, ec));
         // A peer closing the TCP connection without close_notify is an
-        // ordinary end for MQTT: DISCONNECT already said goodbye, or it did not.
-        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
-        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        // ordinary end too (see stream_error_cause).
+        if (ec && stream_error_cause(ec) == IoCause::EndOfStream) co_return std::size_t{0};
+        if (ec) co_return fail(stream_error(ec));
         co_return n;
     }
 
@@ -46,7 +46,7 @@ public:
             for (const auto& b : buffers) joined_.insert(joined_.end(), b.begin(), b.end());
             co_await asio::async_write(stream_, asio::buffer(joined_), asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        if (ec) co_return fail(stream_error(ec));
         co_return Result<void>{};
     }
 

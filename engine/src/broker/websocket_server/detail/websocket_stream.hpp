@@ -9,8 +9,9 @@
 //                             WebSocket, closing"; Io "MQTT control packets must
 //                             use binary frames"
 //   close frame, TCP end      end of stream (0), like a TCP EOF
-//   any other error           Io with the library's text
-//   anything after the end    Io "WebSocket stream ended"
+//   any other error           Io with the library's text and its cause
+//                             (transport/stream_error.hpp)
+//   anything after the end    Io "WebSocket stream ended", cause EndOfStream
 // Ping and pong are answered and dropped by the WebSocket layer itself.
 // Size limits: a frame above `max_frame_size` or a message above
 // `max_message_size` fails the read with the layer's size-limit text. The
@@ -27,6 +28,7 @@
 #include "error/mqtt_error.hpp"
 #include "log/log.hpp"
 #include "transport/broker_transport.hpp"
+#include "transport/stream_error.hpp"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -66,12 +68,14 @@ public:
         namespace asio = boost::asio;
         namespace websocket = boost::beast::websocket;
         while (pending_.size() == 0) {
-            if (ended_) co_return fail(MqttError::io("WebSocket stream ended"));
+            if (ended_) co_return fail(MqttError::io("WebSocket stream ended", IoCause::EndOfStream));
             boost::system::error_code ec;
             do {
                 ws_->read_message_max(limit_after(pending_.size()));
                 co_await ws_->async_read_some(pending_, 0, asio::redirect_error(asio::use_awaitable, ec));
             } while (!ec && !ws_->is_message_done());
+            // A TLS truncation under the WebSocket is not an end here: the
+            // peer owes a close frame.
             if (ec == websocket::error::closed || ec == asio::error::eof) {
                 ended_ = true;
                 co_return std::size_t{0};
@@ -79,7 +83,7 @@ public:
             if (ec) {
                 ended_ = true;
                 pending_.clear();
-                co_return fail(io_error_to_mqtt_error(ec));
+                co_return fail(transport::stream_error(ec));
             }
             if (ws_->got_text()) {
                 QLOG_ERROR("quenlo::broker::websocket_server",
@@ -105,7 +109,7 @@ public:
             for (const auto& b : buffers) joined_.insert(joined_.end(), b.begin(), b.end());
             co_await ws_->async_write(asio::buffer(joined_), asio::redirect_error(asio::use_awaitable, ec));
         }
-        if (ec) co_return fail(io_error_to_mqtt_error(ec));
+        if (ec) co_return fail(transport::stream_error(ec));
         co_return Result<void>{};
     }
 
