@@ -6,6 +6,10 @@
 // Every key of `AuthConfig` and `RateLimitConfig` may be left out of a file;
 // the default member values below are the file defaults. Fields are in
 // declaration order (file keys, compact JSON).
+//
+// The JWT records are only declared here: code that reads or sets them
+// includes jwt_config.hpp. AuthConfig's copy, move, destruction and comparison
+// are defined where those records are complete (auth_config.cpp).
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/config/jwt_config.hpp"
+#include "broker/config/heap_optional.hpp"
 
 namespace quenlo::broker::config {
+
+struct JwtConfig;
+struct FederatedJwtConfig;
 
 // "None" and "Password" build the same provider (password file, ACL file or
 // anonymous access); the others select SCRAM, single-issuer JWT and federated
@@ -42,9 +49,16 @@ struct AuthConfig {
     AuthMethod auth_method = AuthMethod::None;
     std::optional<std::vector<std::uint8_t>> auth_data;  // opaque; in files an array of 0..255
     std::optional<std::filesystem::path> scram_file;
-    std::optional<JwtConfig> jwt_config;
-    std::optional<FederatedJwtConfig> federated_jwt_config;
+    HeapOptional<JwtConfig> jwt_config;
+    HeapOptional<FederatedJwtConfig> federated_jwt_config;
     RateLimitConfig rate_limit;
+
+    AuthConfig();
+    AuthConfig(const AuthConfig&);
+    AuthConfig(AuthConfig&&) noexcept;
+    AuthConfig& operator=(const AuthConfig&);
+    AuthConfig& operator=(AuthConfig&&) noexcept;
+    ~AuthConfig();
 
     // Sets the password file and selects the method "Password".
     AuthConfig with_password_file(std::filesystem::path path) const&;
@@ -53,7 +67,7 @@ struct AuthConfig {
     AuthConfig with_acl_file(std::filesystem::path path) const&;
     AuthConfig with_acl_file(std::filesystem::path path) &&;
 
-    bool operator==(const AuthConfig&) const = default;
+    bool operator==(const AuthConfig&) const;
 };
 
 }  // namespace quenlo::broker::config

@@ -19,6 +19,7 @@
 //   listener_config.hpp  TlsConfig, WebSocketConfig, QuicConfig, ClusterListenerConfig
 //   auth_config.hpp      AuthConfig, AuthMethod, RateLimitConfig
 //   jwt_config.hpp       JwtConfig, FederatedJwtConfig, JwtIssuerConfig, JwtKeySource, ClaimPattern…
+//                        (not included here: auth_config.hpp only declares the two records)
 //   storage_config.hpp   StorageConfig, StorageBackend
 //   delivery_config.hpp  ChangeOnlyDeliveryConfig, EchoSuppressionConfig, LoadBalancerConfig,
 //                        ServerDeliveryStrategy

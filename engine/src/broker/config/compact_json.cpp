@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "broker/config/json_text.hpp"
+#include "broker/config/jwt_config.hpp"
 #include "broker/config/siphash.hpp"
 #include "broker/config/utf8.hpp"
 
@@ -99,6 +100,15 @@ public:
 
     template <typename T>
     bool value(const std::optional<T>& v) {
+        if (!v) {
+            out_ += "null";
+            return true;
+        }
+        return value(*v);
+    }
+
+    template <typename T>
+    bool value(const HeapOptional<T>& v) {
         if (!v) {
             out_ += "null";
             return true;

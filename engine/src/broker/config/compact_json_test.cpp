@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "broker/config/json_text.hpp"
+#include "broker/config/jwt_config.hpp"
 #include "broker/config/siphash.hpp"
 #include "broker/config/utf8.hpp"
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/config/broker_config.hpp"
+#include "broker/config/jwt_config.hpp"
 
 namespace quenlo::broker::config {
 namespace {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "broker/config/jwt_config.hpp"
+
 namespace quenlo::broker::config::toml_reader {
 namespace {
 
