@@ -354,6 +354,11 @@ TEST(CodecZeroCopy, DecodedPublishSharesTheInputBlock) {
     EXPECT_FALSE(kept.payload.shares_block_with(wire));
     EXPECT_FALSE(kept.topic.bytes().shares_block_with(wire));
     EXPECT_FALSE(kept.properties.first_user_property("a")->bytes().shares_block_with(wire));
+    // ...into one block of exactly the message's own bytes, which pins nothing.
+    EXPECT_TRUE(kept.topic.bytes().shares_block_with(kept.payload));
+    EXPECT_TRUE(kept.properties.first_user_property("a")->bytes().shares_block_with(kept.payload));
+    EXPECT_EQ(kept.payload.block_size(), value_bytes(p));
+    EXPECT_FALSE(pins_block(kept));
 }
 
 TEST(CodecZeroCopy, EncodedPublishIsTheEncodingSplitBeforeThePayload) {

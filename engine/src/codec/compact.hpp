@@ -2,8 +2,8 @@
 // A decoded PUBLISH keeps alive the whole read block it was cut from (tens of
 // KiB, or more after a large packet). Holders that keep a message for long
 // (retained store, offline queues, in-flight maps, a backed-up subscriber's
-// channel) take a compacted copy: same value, its bytes in buffers of their
-// own.
+// channel) take a compacted copy: same value, its bytes in one block of their
+// own (one allocation for topic, payload and property values).
 //
 //   if (codec::pins_block(publish)) publish = codec::compacted(publish);
 
@@ -14,7 +14,7 @@
 namespace quenlo::codec {
 
 PublishPacket compacted(const PublishPacket& publish);
-Properties compacted(const Properties& properties);
+Properties compacted(const Properties& properties);  // its values in one block
 
 // The bytes of the message's own values: topic, payload and property values.
 std::size_t value_bytes(const PublishPacket& publish);

@@ -17,7 +17,13 @@
 //   blocks or suspends: Sent, Full or Closed, and the value is moved from only
 //   when Sent. send() waits for room. push_past_capacity() puts a value in
 //   whatever the queue holds (for a producer that then slows itself down with
-//   wait_drained(), which waits until at most half the capacity is queued).
+//   wait_drained(), which waits until at most half the capacity, or of the
+//   hold below, is queued).
+// - A channel may hold its producers back below its capacity: made with a
+//   `hold` of n items, try_send_held() finds it Full once n are queued (while
+//   try_send() still takes up to the capacity), and wait_drained() and
+//   drained() wait for n / 2. For items that cost memory only while they
+//   wait, where the capacity bounds what may be dropped.
 // - The channel closes when a side calls close(), when the last Sender is
 //   destroyed, or when the Receiver is destroyed. Sending then fails; the
 //   receiver still gets every item queued before, then the end (nullopt / false).
@@ -78,18 +84,20 @@ public:
         std::size_t own = 0;
     };
 
-    static std::pair<Sender, Receiver> create(std::size_t capacity, ByteBound bound = {}) {
-        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1, std::move(bound));
+    // `hold` 0: the capacity.
+    static std::pair<Sender, Receiver> create(std::size_t capacity, ByteBound bound = {}, std::size_t hold = 0) {
+        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1, std::move(bound), hold);
         return {Sender(st), Receiver(st)};
     }
-    static Receiver create_receiver(std::size_t capacity, ByteBound bound = {}) {
-        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0, std::move(bound)));
+    static Receiver create_receiver(std::size_t capacity, ByteBound bound = {}, std::size_t hold = 0) {
+        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0, std::move(bound), hold));
     }
 
 private:
     struct State {
-        State(std::size_t cap, std::size_t initial_senders, ByteBound b)
-            : capacity(cap), senders(initial_senders), bound(std::move(b)) {}
+        State(std::size_t cap, std::size_t initial_senders, ByteBound b, std::size_t hold_items)
+            : capacity(cap), hold(hold_items == 0 ? cap : std::min(cap, hold_items)), senders(initial_senders),
+              bound(std::move(b)) {}
         ~State() {
             if (bound.shared && excess(bytes)) bound.shared->give_back(excess(bytes));
         }
@@ -119,7 +127,7 @@ private:
             return value;
         }
 
-        bool drained_locked() const { return items.size() <= capacity / 2 && bytes <= bound.limit / 2; }
+        bool drained_locked() const { return items.size() <= hold / 2 && bytes <= bound.limit / 2; }
 
         std::size_t weight(const T& value) const { return bound.weigh ? bound.weigh(value) : 0; }
         std::size_t excess(std::size_t b) const { return b > bound.own ? b - bound.own : 0; }
@@ -152,6 +160,7 @@ private:
         detail::SmallMutex mutex;
         Ring<T> items;
         const std::size_t capacity;
+        const std::size_t hold;
         bool closed = false;
         std::atomic<std::size_t> senders;
         detail::WaitList receivers;
@@ -195,8 +204,10 @@ public:
     }
     ~Sender() { release(); }
 
-    TrySend try_send(T&& value) const { return push(std::move(value)); }
-    TrySend try_send(const T& value) const { return push(value); }
+    TrySend try_send(T&& value) const { return push(std::move(value), st_->capacity); }
+    TrySend try_send(const T& value) const { return push(value, st_->capacity); }
+    // As try_send, but Full once the channel's hold is queued.
+    TrySend try_send_held(T&& value) const { return push(std::move(value), st_->hold); }
 
     // Waits for room; false if the channel is (or becomes) closed.
     boost::asio::awaitable<bool> send(T value) const { return send_on(st_, std::move(value)); }
@@ -223,7 +234,7 @@ public:
     // How many items are queued, read without the lock: a hint that may be
     // out of date by the time it is used.
     std::size_t backlog() const noexcept { return st_->depth.load(std::memory_order_relaxed); }
-    // Waits until at most half the capacity is queued or the channel is closed.
+    // Waits until at most half the hold is queued or the channel is closed.
     boost::asio::awaitable<void> wait_drained() const { return wait_drained_on(st_); }
     bool drained() const {
         std::lock_guard lock(st_->mutex);
@@ -249,13 +260,13 @@ private:
     explicit Sender(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
 
     template <typename U>
-    TrySend push(U&& value) const {
+    TrySend push(U&& value, std::size_t most) const {
         const std::size_t w = st_->weight(value);
         std::shared_ptr<Notify> wake;
         {
             std::lock_guard lock(st_->mutex);
             if (st_->closed) return TrySend::Closed;
-            if (st_->items.size() >= st_->capacity || !st_->admit_locked(w, st_->bound.limit)) {
+            if (st_->items.size() >= most || !st_->admit_locked(w, st_->bound.limit)) {
                 st_->refused = true;
                 return TrySend::Full;
             }

@@ -270,6 +270,38 @@ TEST(Channel, PushPastCapacityThenWaitUntilDrained) {
     EXPECT_EQ(tx.push_past_capacity(9), TrySend::Closed);
 }
 
+// A hold below the capacity: held sends stop at the hold and the drain waits
+// for half of it, while plain sends still fill the capacity.
+TEST(Channel, HoldStopsHeldSendsBelowTheCapacity) {
+    Runtime rt(1);
+    auto [tx, rx] = Channel<int>::create(8, {}, 4);
+    for (int i = 0; i < 4; ++i) ASSERT_EQ(tx.try_send_held(int{i}), TrySend::Sent);
+    int refused = 4;
+    EXPECT_EQ(tx.try_send_held(std::move(refused)), TrySend::Full);
+    EXPECT_EQ(refused, 4);  // kept for the caller
+    EXPECT_TRUE(rx.take_refused());
+    ASSERT_EQ(tx.push_past_capacity(4), TrySend::Sent);
+    for (int i = 5; i < 8; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(8), TrySend::Full);
+    EXPECT_FALSE(tx.drained());
+
+    auto waiter = rt.spawn([](Channel<int>::Sender tx) -> asio::awaitable<void> { co_await tx.wait_drained(); }(tx));
+    std::vector<int> got;
+    rx.try_receive_many(got, 5);  // 3 left: above half the hold
+    rt.block_on(noop());
+    EXPECT_FALSE(waiter.is_finished());
+    rx.try_receive_many(got, 1);  // 2 left
+    EXPECT_TRUE(rt.block_on(waiter.join_for(2s)));
+    EXPECT_TRUE(tx.drained());
+    EXPECT_EQ(tx.try_send_held(8), TrySend::Sent);
+
+    // A hold above the capacity is the capacity.
+    auto [small_tx, small_rx] = Channel<int>::create(2, {}, 100);
+    ASSERT_EQ(small_tx.try_send_held(1), TrySend::Sent);
+    ASSERT_EQ(small_tx.try_send_held(2), TrySend::Sent);
+    EXPECT_EQ(small_tx.try_send_held(3), TrySend::Full);
+}
+
 // Producers on plain threads (try_send, retrying when full) and on the runtime
 // (send, waiting for room) against one batching consumer: every item arrives
 // exactly once and each producer's items arrive in its order.

@@ -11,9 +11,12 @@
 // A take-over by a newer connection sets the signals' flag and wakes the
 // connection.
 //
-// Back-pressure: a QoS 1 or 2 copy for a full channel is queued past the
-// capacity, and the publishing connection holds back its next PUBLISH until
-// the channel is down to half its capacity (Sender::wait_drained). A
+// Back-pressure: a QoS 1 or 2 copy for a channel that holds kHeldBacklog
+// messages (or is full) is queued past that mark, and the publishing
+// connection holds back its next PUBLISH until the channel is down to half
+// the mark (Sender::wait_drained). QoS 0 copies fill the channel up to its
+// capacity: the mark bounds the memory that QoS 1 and 2 traffic keeps
+// waiting for one subscriber, where the capacity bounds what is dropped. A
 // subscriber that drains nothing for as long as a publisher will wait is
 // marked stalled: its overflow then goes to the offline queue (within the
 // queue limit) until the channel takes a message again.
@@ -54,6 +57,11 @@ inline constexpr std::size_t kChannelBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kChannelOwnBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kAllChannelsBytes = std::size_t{1} << 30;
 inline constexpr std::size_t kBackedUp = 64;
+// QoS 1 and 2 messages a channel takes before their publishers are held back.
+// Far more than keeps a subscriber's socket busy: each hold stops and later
+// wakes every publisher to that subscriber, and holding many publishers
+// (fan-in) at 512 cost a third of their throughput.
+inline constexpr std::size_t kHeldBacklog = 4096;
 
 // The byte bounds of connections' outbound channels.
 struct ChannelBytes {
@@ -77,7 +85,10 @@ public:
 
     router::SendResult try_send(router::OutgoingMessage& message) override {
         if (sender_.backlog() >= kBackedUp && codec::pins_block(*message.body)) return router::SendResult::Pinning;
-        switch (sender_.try_send(std::move(message))) {  // moved from only when Sent
+        const runtime::TrySend sent = message.qos == codec::QoS::AtMostOnce
+                                          ? sender_.try_send(std::move(message))  // moved from only when Sent
+                                          : sender_.try_send_held(std::move(message));
+        switch (sent) {
             case runtime::TrySend::Sent:
                 if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
                 return router::SendResult::Sent;

@@ -92,5 +92,49 @@ TEST(ChannelOutbox, TheRouterCopiesOutOnlyWhatWouldPinAMuchLargerBlock) {
     }
 }
 
+// QoS 1 and 2 copies hold their publisher back once the channel's hold is
+// queued, and are queued all the same; QoS 0 copies fill the capacity and are
+// dropped beyond it, naming nobody.
+TEST(ChannelOutbox, AcknowledgedCopiesHoldThePublisherBackAtTheHold) {
+    constexpr std::size_t kCapacity = 8;
+    constexpr std::size_t kHold = 4;
+    struct Case {
+        codec::QoS qos;
+        std::size_t routed;
+        std::size_t queued;
+        bool holds_publisher;
+    };
+    const std::vector<Case> cases = {
+        {codec::QoS::AtMostOnce, kHold + 1, kHold + 1, false},
+        {codec::QoS::AtMostOnce, kCapacity + 2, kCapacity, false},
+        {codec::QoS::AtLeastOnce, kHold, kHold, false},
+        {codec::QoS::AtLeastOnce, kHold + 1, kHold + 1, true},
+        {codec::QoS::ExactlyOnce, kCapacity + 2, kCapacity + 2, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(testing::Message() << "QoS " << int(codec::qos_value(tc.qos)) << ", " << tc.routed << " routed");
+        router::MessageRouter router;
+        auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(kCapacity, {}, kHold);
+        auto outbox = std::make_shared<ChannelOutbox>(tx, std::make_shared<ConnectionSignals>());
+        router.register_client("sub", outbox);
+        router::SubscribeRequest request;
+        request.client_id = "sub";
+        request.filter = "t";
+        request.qos = codec::QoS::ExactlyOnce;
+        ASSERT_TRUE(router.subscribe(request));
+
+        router::SlowSubscribers slow;
+        for (std::size_t i = 0; i < tc.routed; ++i) {
+            codec::PublishPacket publish;
+            publish.topic = codec::SharedString("t");
+            publish.qos = tc.qos;
+            (void)router.route(publish, std::nullopt, false, &slow);
+        }
+        EXPECT_EQ(rx.size(), tc.queued);
+        EXPECT_EQ(slow.size(), tc.holds_publisher ? 1u : 0u);
+        EXPECT_EQ(tx.drained(), !tc.holds_publisher && tc.queued <= kHold / 2);
+    }
+}
+
 }  // namespace
 }  // namespace quenlo::broker::client_handler

@@ -3,7 +3,7 @@
 // capacity and names that subscriber (router/client_outbox.hpp); the
 // publishing connection then handles no further PUBLISH (nor what must stay
 // behind one: PUBREL, SUBSCRIBE, DISCONNECT, ...) until every such channel is
-// down to half its capacity. Its acknowledgements and PINGREQ are still
+// down to half its hold (kHeldBacklog, or its capacity when that is smaller). Its acknowledgements and PINGREQ are still
 // handled and its own deliveries still go out, so two connections that
 // publish to each other, or one that publishes to itself, keep moving. The
 // client sees its PUBACK/PUBREC later and its in-flight window does the rest.
