@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -61,6 +63,13 @@ public:
     }
     // Bytes that have arrived and are not read yet.
     std::size_t available() { return socket_.available(); }
+    // Waits until `n` bytes have arrived (or the time is up); how many did.
+    std::size_t await_bytes(std::size_t n, std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (available() < n && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return available();
+    }
     void close() { socket_.close(); }
 
 private:

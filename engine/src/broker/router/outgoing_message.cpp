@@ -31,7 +31,7 @@ codec::PublishPacket OutgoingMessage::to_publish() const {
     codec::PublishPacket p = *body;
     p.qos = qos;
     p.retain = retain;
-    p.dup = false;
+    p.dup = sent_as.has_value() && qos != codec::QoS::AtMostOnce;
     p.packet_id.reset();
     if (subscription_id) (void)p.properties.add_subscription_identifier(*subscription_id);
     return p;

@@ -32,6 +32,10 @@ struct OutgoingMessage {
     // The flow of the subscription the message was delivered for; absent for
     // the fast path and for messages from the session's stored queue.
     std::optional<std::uint64_t> flow_id;
+    // The packet identifier of an earlier delivery of this message to this
+    // client that was never acknowledged (the connection ended first): the
+    // client may have seen it, so it goes out again with DUP set.
+    std::optional<std::uint16_t> sent_as;
 
     // A message that is delivered as the given PUBLISH is (queued and
     // retained messages): QoS and retain flag taken from it.
@@ -39,7 +43,8 @@ struct OutgoingMessage {
 
     // The PUBLISH as this subscriber receives it: the body's topic, payload
     // and properties (plus the Subscription Identifier), this copy's QoS and
-    // retain flag, DUP false, no packet identifier.
+    // retain flag, DUP only for a message sent before (`sent_as`), no packet
+    // identifier.
     codec::PublishPacket to_publish() const;
 };
 

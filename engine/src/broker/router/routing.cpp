@@ -262,7 +262,7 @@ StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::stri
 void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
                          StorageWrites& out) {
     auto queued = storage::QueuedMessage::from_publish(message.to_publish(), std::string(client_id), message.qos,
-                                                       std::nullopt, wall_now_());
+                                                       message.sent_as, wall_now_());
     if (memory_) {
         memory_->queue_message(std::move(queued));
         if (!shared_group) QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));

@@ -33,6 +33,8 @@ struct QueuedMessage {
     QoS qos = QoS::AtMostOnce;
     std::uint64_t queued_at_secs = 0;
     std::optional<std::uint32_t> message_expiry_interval;
+    // Set for a message that was sent to the client and not acknowledged
+    // before the connection ended: the identifier it went out with.
     std::optional<std::uint16_t> packet_id;
     UserProperties user_properties;
     std::optional<std::string> content_type;

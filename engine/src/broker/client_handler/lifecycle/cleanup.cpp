@@ -88,11 +88,11 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
 }
 
 asio::awaitable<void> ClientHandler::park_undelivered() {
-    // Unacknowledged QoS 1 deliveries are sent again (QoS 2 ones are resumed
-    // from their in-flight records).
+    // Unacknowledged QoS 1 deliveries are sent again, with DUP set (QoS 2
+    // ones are resumed from their in-flight records).
     for (auto& [packet_id, entry] : outbound_.take_all()) {
-        (void)packet_id;
         if (entry.phase == session::OutboundPhase::AwaitingPuback) {
+            entry.message.sent_as = packet_id;
             co_await requeue(entry.message);
         }
     }

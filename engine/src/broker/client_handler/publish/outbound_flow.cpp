@@ -196,6 +196,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
         taken += queued->size();
         for (auto& stored : *queued) {
             auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
+            message.sent_as = stored.packet_id;
             // Quota runs out only if something else took it meanwhile: what
             // was taken then waits with the messages taken from the channel.
             if (has_pending()) {

@@ -22,13 +22,6 @@ using codec::QoS;
 // identifier, in MQTT 3.1.1: fixed header 2, topic 2 + 3, identifier 2.
 constexpr std::size_t kDelivery = 2 + 2 + 3 + 2 + 8;
 
-// Waits until `n` bytes have arrived (or the time is up); how many did.
-std::size_t await_bytes(test::RawClient& c, std::size_t n, std::chrono::milliseconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (c.available() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    return c.available();
-}
-
 TEST(OutboundInFlightTest, AClientWithoutAReceiveMaximumGetsTheBrokersBoundAndMoreAsItAcknowledges) {
     test::TestBroker broker;
     test::LoopbackAcceptor acceptor(broker);
@@ -42,7 +35,7 @@ TEST(OutboundInFlightTest, AClientWithoutAReceiveMaximumGetsTheBrokersBoundAndMo
     }
     publisher.read(4 * kSent);  // every PUBACK: all of them are routed
 
-    EXPECT_EQ(await_bytes(subscriber, kBound * kDelivery, 10s), kBound * kDelivery);
+    EXPECT_EQ(subscriber.await_bytes(kBound * kDelivery, 10s), kBound * kDelivery);
     // A moment for anything beyond the bound that would still come.
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(subscriber.available(), kBound * kDelivery) << "more than the bound in flight";
@@ -50,10 +43,10 @@ TEST(OutboundInFlightTest, AClientWithoutAReceiveMaximumGetsTheBrokersBoundAndMo
 
     // Each acknowledgement lets one more go; all arrive in the end.
     for (std::uint16_t id = 1; id <= 10; ++id) subscriber.send(codec::PubackPacket{id});
-    EXPECT_EQ(await_bytes(subscriber, 10 * kDelivery, 10s), 10 * kDelivery);
+    EXPECT_EQ(subscriber.await_bytes(10 * kDelivery, 10s), 10 * kDelivery);
     subscriber.read(10 * kDelivery);
     for (std::uint16_t id = 11; id <= kSent; ++id) subscriber.send(codec::PubackPacket{id});
-    EXPECT_EQ(await_bytes(subscriber, (kSent - kBound - 10) * kDelivery, 10s), (kSent - kBound - 10) * kDelivery);
+    EXPECT_EQ(subscriber.await_bytes((kSent - kBound - 10) * kDelivery, 10s), (kSent - kBound - 10) * kDelivery);
     broker.ctx.shutdown.trigger();
 }
 
