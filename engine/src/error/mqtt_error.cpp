@@ -110,7 +110,10 @@ std::string MqttError::debug_string() const {
 
 IoCause io_cause_of(const std::error_code& ec) {
     if (ec == std::errc::connection_reset) return IoCause::Reset;
-    if (ec == std::error_condition(ESHUTDOWN, std::generic_category())) return IoCause::StreamClosed;
+    // ESHUTDOWN has no std::errc name, so the system category does not map it
+    // to a generic condition: compare the number in either category.
+    const bool errno_value = ec.category() == std::system_category() || ec.category() == std::generic_category();
+    if (errno_value && ec.value() == ESHUTDOWN) return IoCause::StreamClosed;
     return IoCause::Other;
 }
 
