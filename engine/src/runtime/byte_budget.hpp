@@ -1,6 +1,6 @@
 #pragma once
-// Bytes that many queues hold between them, under one limit: the bound over
-// all of them that each queue's own bound cannot give.
+// Bytes (or items) that many queues hold between them, under one limit: the
+// bound over all of them that each queue's own bound cannot give.
 //
 //   auto budget = std::make_shared<ByteBudget>(512 << 20);
 //   if (!budget->try_take(n)) refuse();   // would pass the limit

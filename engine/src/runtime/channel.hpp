@@ -24,6 +24,13 @@
 //   try_send() still takes up to the capacity), and wait_drained() and
 //   drained() wait for n / 2. For items that cost memory only while they
 //   wait, where the capacity bounds what may be dropped.
+// - Many channels may share one hold as well (SharedHold): the items it
+//   counts that a channel holds past its first `own` count against one
+//   limit for all of them. Once that is reached, try_send_held() finds Full
+//   every channel that holds `own` such items, and the drain waits until the
+//   channel is down to `own` / 2 of them or all channels together to half the
+//   limit. A channel below `own` is never held back by the others, so a
+//   sender waits only for a channel whose receiver is taking from it.
 // - The channel closes when a side calls close(), when the last Sender is
 //   destroyed, or when the Receiver is destroyed. Sending then fails; the
 //   receiver still gets every item queued before, then the end (nullopt / false).
@@ -84,22 +91,38 @@ public:
         std::size_t own = 0;
     };
 
+    // A hold over many channels together, shared by each of them.
+    struct SharedHold {
+        SharedHold(std::size_t limit, std::size_t own_items, bool (*counts_item)(const T&))
+            : budget(limit), own(own_items), counts(counts_item) {}
+        // The counted items that channels hold past their own, against the limit.
+        ByteBudget budget;
+        const std::size_t own;
+        bool (*const counts)(const T&);  // which items count
+    };
+
     // `hold` 0: the capacity.
-    static std::pair<Sender, Receiver> create(std::size_t capacity, ByteBound bound = {}, std::size_t hold = 0) {
-        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1, std::move(bound), hold);
+    static std::pair<Sender, Receiver> create(std::size_t capacity, ByteBound bound = {}, std::size_t hold = 0,
+                                              std::shared_ptr<SharedHold> shared_hold = nullptr) {
+        auto st = std::make_shared<State>(std::max<std::size_t>(1, capacity), 1, std::move(bound), hold,
+                                          std::move(shared_hold));
         return {Sender(st), Receiver(st)};
     }
-    static Receiver create_receiver(std::size_t capacity, ByteBound bound = {}, std::size_t hold = 0) {
-        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0, std::move(bound), hold));
+    static Receiver create_receiver(std::size_t capacity, ByteBound bound = {}, std::size_t hold = 0,
+                                    std::shared_ptr<SharedHold> shared_hold = nullptr) {
+        return Receiver(std::make_shared<State>(std::max<std::size_t>(1, capacity), 0, std::move(bound), hold,
+                                                std::move(shared_hold)));
     }
 
 private:
     struct State {
-        State(std::size_t cap, std::size_t initial_senders, ByteBound b, std::size_t hold_items)
+        State(std::size_t cap, std::size_t initial_senders, ByteBound b, std::size_t hold_items,
+              std::shared_ptr<SharedHold> shared)
             : capacity(cap), hold(hold_items == 0 ? cap : std::min(cap, hold_items)), senders(initial_senders),
-              bound(std::move(b)) {}
+              bound(std::move(b)), shared_hold(std::move(shared)) {}
         ~State() {
             if (bound.shared && excess(bytes)) bound.shared->give_back(excess(bytes));
+            if (shared_hold && counted > shared_hold->own) shared_hold->budget.give_back(counted - shared_hold->own);
         }
 
         void close_locked() {
@@ -115,6 +138,7 @@ private:
         T pop_locked() {
             T value = items.pop_front();
             depth.store(items.size(), std::memory_order_relaxed);
+            if (counts(value) && counted-- > shared_hold->own) shared_hold->budget.give_back(1);
             if (bound.weigh) {
                 const std::size_t w = std::min(bytes, bound.weigh(value));
                 // The budget is shared by every connection: left alone while this channel holds only its own.
@@ -127,7 +151,17 @@ private:
             return value;
         }
 
-        bool drained_locked() const { return items.size() <= hold / 2 && bytes <= bound.limit / 2; }
+        bool drained_locked() const {
+            return items.size() <= hold / 2 && bytes <= bound.limit / 2 &&
+                   (!shared_hold || counted <= shared_hold->own / 2 ||
+                    shared_hold->budget.used() <= shared_hold->budget.limit() / 2);
+        }
+
+        bool counts(const T& value) const { return shared_hold && shared_hold->counts(value); }
+        // Whether the shared hold refuses one more counted item here.
+        bool shared_hold_reached_locked() const {
+            return counted >= shared_hold->own && shared_hold->budget.used() >= shared_hold->budget.limit();
+        }
 
         std::size_t weight(const T& value) const { return bound.weigh ? bound.weigh(value) : 0; }
         std::size_t excess(std::size_t b) const { return b > bound.own ? b - bound.own : 0; }
@@ -150,6 +184,7 @@ private:
         // comes for the item at once and would find the lock still held.
         template <typename U>
         [[nodiscard]] std::shared_ptr<Notify> push_locked(U&& value, std::size_t w) {
+            if (counts(value) && ++counted > shared_hold->own) shared_hold->budget.take(1);
             items.push_back(std::forward<U>(value));
             bytes += w;
             depth.store(items.size(), std::memory_order_relaxed);
@@ -173,6 +208,8 @@ private:
         bool refused = false;
         // items.size(), readable without the lock.
         std::atomic<std::size_t> depth{0};
+        const std::shared_ptr<SharedHold> shared_hold;
+        std::size_t counted = 0;  // queued items that the shared hold counts
     };
 
     // A Sender for a sender already counted.
@@ -204,10 +241,11 @@ public:
     }
     ~Sender() { release(); }
 
-    TrySend try_send(T&& value) const { return push(std::move(value), st_->capacity); }
-    TrySend try_send(const T& value) const { return push(value, st_->capacity); }
-    // As try_send, but Full once the channel's hold is queued.
-    TrySend try_send_held(T&& value) const { return push(std::move(value), st_->hold); }
+    TrySend try_send(T&& value) const { return push(std::move(value), st_->capacity, false); }
+    TrySend try_send(const T& value) const { return push(value, st_->capacity, false); }
+    // As try_send, but Full once the channel's hold is queued, or the shared
+    // hold is reached while this channel holds its own share.
+    TrySend try_send_held(T&& value) const { return push(std::move(value), st_->hold, true); }
 
     // Waits for room; false if the channel is (or becomes) closed.
     boost::asio::awaitable<bool> send(T value) const { return send_on(st_, std::move(value)); }
@@ -234,7 +272,8 @@ public:
     // How many items are queued, read without the lock: a hint that may be
     // out of date by the time it is used.
     std::size_t backlog() const noexcept { return st_->depth.load(std::memory_order_relaxed); }
-    // Waits until at most half the hold is queued or the channel is closed.
+    // Waits until at most half the hold is queued (and the shared hold let
+    // go, see above) or the channel is closed.
     boost::asio::awaitable<void> wait_drained() const { return wait_drained_on(st_); }
     bool drained() const {
         std::lock_guard lock(st_->mutex);
@@ -260,13 +299,15 @@ private:
     explicit Sender(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
 
     template <typename U>
-    TrySend push(U&& value, std::size_t most) const {
+    TrySend push(U&& value, std::size_t most, bool held) const {
         const std::size_t w = st_->weight(value);
+        const bool shared = held && st_->counts(value);
         std::shared_ptr<Notify> wake;
         {
             std::lock_guard lock(st_->mutex);
             if (st_->closed) return TrySend::Closed;
-            if (st_->items.size() >= most || !st_->admit_locked(w, st_->bound.limit)) {
+            if (st_->items.size() >= most || (shared && st_->shared_hold_reached_locked()) ||
+                !st_->admit_locked(w, st_->bound.limit)) {
                 st_->refused = true;
                 return TrySend::Full;
             }

@@ -302,6 +302,65 @@ TEST(Channel, HoldStopsHeldSendsBelowTheCapacity) {
     EXPECT_EQ(small_tx.try_send_held(3), TrySend::Full);
 }
 
+// A hold shared by two channels: what each holds past its own two counted
+// items counts against four for both; once they are spent, held sends stop
+// in a channel that holds its own, never in one below it, and the drain
+// waits for that channel's own half or for half the shared limit.
+TEST(Channel, ASharedHoldBoundsTheHeldItemsOfAllChannelsTogether) {
+    Runtime rt(1);
+    using Ints = Channel<int>;
+    // Negative items do not count, as unacknowledged messages do not.
+    auto shared = std::make_shared<Ints::SharedHold>(4, 2, [](const int& v) { return v >= 0; });
+    auto [a, a_rx] = Ints::create(100, {}, 100, shared);
+    auto [b, b_rx] = Ints::create(100, {}, 100, shared);
+
+    for (int i = 0; i < 6; ++i) ASSERT_EQ(a.try_send_held(int{i}), TrySend::Sent);
+    EXPECT_EQ(shared->budget.used(), 4u) << "six held, two of them a's own";
+    int refused = 6;
+    EXPECT_EQ(a.try_send_held(std::move(refused)), TrySend::Full);
+    EXPECT_EQ(refused, 6);
+    EXPECT_TRUE(a_rx.take_refused());
+    EXPECT_EQ(a.try_send_held(-1), TrySend::Sent) << "an item the hold does not count";
+    EXPECT_EQ(b.try_send_held(10), TrySend::Sent) << "below its own";
+    EXPECT_EQ(b.try_send_held(11), TrySend::Sent);
+    EXPECT_EQ(b.try_send_held(12), TrySend::Full);
+    EXPECT_EQ(shared->budget.used(), 4u);
+    ASSERT_EQ(a.push_past_capacity(6), TrySend::Sent);
+    EXPECT_EQ(shared->budget.used(), 5u);
+    EXPECT_FALSE(a.drained());
+    EXPECT_FALSE(b.drained());
+
+    // a: 0..5, -1, 6 queued. Down to two of the shared four releases it.
+    auto a_waiter = rt.spawn([](Ints::Sender tx) -> asio::awaitable<void> { co_await tx.wait_drained(); }(a));
+    rt.block_on(noop());
+    std::vector<int> got;
+    a_rx.try_receive_many(got, 2);
+    rt.block_on(noop());
+    EXPECT_FALSE(a_waiter.is_finished()) << "three of the shared four";
+    a_rx.try_receive_many(got, 1);
+    EXPECT_EQ(shared->budget.used(), 2u);
+    EXPECT_TRUE(rt.block_on(a_waiter.join_for(2s)));
+    EXPECT_TRUE(a.drained());
+    EXPECT_TRUE(b.drained());
+
+    // b alone at its own, a past its own: b's drain comes at its own half.
+    for (int i = 7; i < 10; ++i) ASSERT_EQ(a.push_past_capacity(int{i}), TrySend::Sent);
+    EXPECT_EQ(shared->budget.used(), 5u);
+    auto b_waiter = rt.spawn([](Ints::Sender tx) -> asio::awaitable<void> { co_await tx.wait_drained(); }(b));
+    rt.block_on(noop());
+    EXPECT_FALSE(b_waiter.is_finished());
+    b_rx.try_receive_many(got, 1);
+    EXPECT_TRUE(rt.block_on(b_waiter.join_for(2s)));
+
+    // What a channel still holds is given back when it goes.
+    { auto gone = std::move(a_rx); }
+    a = b;  // a's channel goes with its last end
+    EXPECT_EQ(shared->budget.used(), 0u);
+    got.clear();
+    b_rx.try_receive_many(got, 10);
+    EXPECT_EQ(got, std::vector<int>{11});
+}
+
 // Producers on plain threads (try_send, retrying when full) and on the runtime
 // (send, waiting for room) against one batching consumer: every item arrives
 // exactly once and each producer's items arrive in its order.

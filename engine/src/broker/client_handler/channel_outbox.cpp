@@ -12,4 +12,14 @@ OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes) {
     return bound;
 }
 
+std::shared_ptr<BacklogHold> make_backlog_hold(std::size_t limit, std::size_t own) {
+    return std::make_shared<BacklogHold>(
+        limit, own, [](const router::OutgoingMessage& m) { return m.qos != codec::QoS::AtMostOnce; });
+}
+
+std::shared_ptr<BacklogHold> backlog_hold(std::shared_ptr<BacklogHold> hold) {
+    static const std::shared_ptr<BacklogHold> process_hold = make_backlog_hold();
+    return hold ? std::move(hold) : process_hold;
+}
+
 }  // namespace quenlo::broker::client_handler

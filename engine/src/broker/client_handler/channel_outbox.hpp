@@ -21,6 +21,14 @@
 // marked stalled: its overflow then goes to the offline queue (within the
 // queue limit) until the channel takes a message again.
 //
+// One hold over all channels besides (backlog_hold): the QoS 1 and 2
+// messages that channels hold past kHeldOwn each count against
+// kAllHeldBacklog. Once all channels together hold that many, a channel that
+// holds kHeldOwn refuses the next one like a channel at its own mark, and its
+// publishers wait until it is down to half of kHeldOwn or all of them to half
+// of kAllHeldBacklog. One backed-up subscriber (fan-in) may still keep
+// kHeldBacklog messages waiting; 64 of them may not keep 64 times as many.
+//
 // Bytes: the channel holds at most ChannelBytes::limit bytes of messages (one
 // message always fits; past the capacity, twice that), and what each channel
 // holds past its first ChannelBytes::own bytes counts against a budget that
@@ -62,6 +70,15 @@ inline constexpr std::size_t kBackedUp = 64;
 // wakes every publisher to that subscriber, and holding many publishers
 // (fan-in) at 512 cost a third of their throughput.
 inline constexpr std::size_t kHeldBacklog = 4096;
+// QoS 1 and 2 messages all channels together take past kHeldOwn each before
+// their publishers are held back: at some 250 bytes a message of 64 payload
+// bytes, about 8 MB. Above kHeldBacklog, so that one backed-up subscriber
+// alone never reaches it.
+inline constexpr std::size_t kAllHeldBacklog = 32768;
+// What a channel holds outside that bound: a channel below it is never held
+// back by the others' backlog, and holding back at it still keeps a
+// subscriber's socket busy.
+inline constexpr std::size_t kHeldOwn = 512;
 
 // The byte bounds of connections' outbound channels.
 struct ChannelBytes {
@@ -75,6 +92,12 @@ struct ChannelBytes {
 };
 
 OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes);
+
+using BacklogHold = OutboundChannel::SharedHold;
+// A hold over the QoS 1 and 2 backlog of the channels made with it.
+std::shared_ptr<BacklogHold> make_backlog_hold(std::size_t limit = kAllHeldBacklog, std::size_t own = kHeldOwn);
+// `hold`, or the process's own hold when null.
+std::shared_ptr<BacklogHold> backlog_hold(std::shared_ptr<BacklogHold> hold);
 
 class ChannelOutbox final : public router::ClientOutbox {
 public:

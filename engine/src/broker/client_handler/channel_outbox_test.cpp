@@ -136,5 +136,122 @@ TEST(ChannelOutbox, AcknowledgedCopiesHoldThePublisherBackAtTheHold) {
     }
 }
 
+// A subscriber on `filter` whose channel shares `hold` (capacity and own
+// hold far above what the tests queue).
+struct HeldSubscriber {
+    HeldSubscriber(router::MessageRouter& router, const std::string& id, const std::string& filter,
+                   std::shared_ptr<BacklogHold> hold) {
+        auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(1000, {}, 1000, std::move(hold));
+        outbox = std::make_shared<ChannelOutbox>(tx, std::make_shared<ConnectionSignals>());
+        receiver.emplace(std::move(rx));
+        router.register_client(id, outbox);
+        router::SubscribeRequest request;
+        request.client_id = id;
+        request.filter = filter;
+        request.qos = codec::QoS::ExactlyOnce;
+        EXPECT_TRUE(router.subscribe(request));
+    }
+    std::shared_ptr<ChannelOutbox> outbox;
+    std::optional<runtime::Channel<router::OutgoingMessage>::Receiver> receiver;
+};
+
+void route(router::MessageRouter& router, const char* topic, codec::QoS qos, std::string payload,
+           router::SlowSubscribers* slow) {
+    codec::PublishPacket publish;
+    publish.topic = codec::SharedString(topic);
+    publish.qos = qos;
+    publish.payload = codec::SharedBytes::copy_of(payload);
+    (void)router.route(publish, std::nullopt, false, slow);
+}
+
+// The hold over all channels: once the others' backlog spends it, QoS 1 and
+// 2 copies into a channel that holds its own share name the subscriber and
+// are queued all the same; below that share, or at QoS 0, nobody is held.
+TEST(ChannelOutbox, AcknowledgedCopiesHoldThePublisherBackAtTheHoldOverAllChannels) {
+    constexpr std::size_t kLimit = 4;
+    constexpr std::size_t kOwn = 2;
+    struct Case {
+        const char* name;
+        codec::QoS qos;
+        std::size_t others;  // QoS 1 messages waiting for another subscriber
+        std::size_t routed;
+        bool holds_publisher;
+    };
+    const std::vector<Case> cases = {
+        {"QoS 0 is not counted", codec::QoS::AtMostOnce, kOwn + kLimit, 5, false},
+        {"its own share, whatever the others hold", codec::QoS::AtLeastOnce, kOwn + kLimit, kOwn, false},
+        {"past its share with the limit spent", codec::QoS::AtLeastOnce, kOwn + kLimit, kOwn + 1, true},
+        {"QoS 2 alike", codec::QoS::ExactlyOnce, kOwn + kLimit, kOwn + 1, true},
+        {"up to the limit with the others", codec::QoS::AtLeastOnce, kOwn + 1, kOwn + kLimit - 1, false},
+        {"past the limit with the others", codec::QoS::AtLeastOnce, kOwn + 1, kOwn + kLimit, true},
+    };
+    for (const Case& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        router::MessageRouter router;
+        const auto hold = make_backlog_hold(kLimit, kOwn);
+        HeldSubscriber other(router, "other", "o", hold);
+        HeldSubscriber sub(router, "sub", "t", hold);
+        for (std::size_t i = 0; i < tc.others; ++i) route(router, "o", codec::QoS::AtLeastOnce, "", nullptr);
+
+        router::SlowSubscribers slow;
+        for (std::size_t i = 0; i < tc.routed; ++i) route(router, "t", tc.qos, "", &slow);
+        EXPECT_EQ(sub.receiver->size(), tc.routed) << "nothing dropped";
+        ASSERT_EQ(slow.size(), tc.holds_publisher ? 1u : 0u);
+        if (tc.holds_publisher) {
+            EXPECT_EQ(slow[0], std::static_pointer_cast<router::ClientOutbox>(sub.outbox));
+            EXPECT_FALSE(sub.outbox->sender().drained());
+        }
+    }
+}
+
+// Publishers that each wait, as a publishing connection does, while a
+// subscriber they named has not drained, against subscribers that take one
+// message a round between them: the backlog of all channels stays at the
+// hold (plus one copy per publisher that found it spent), every publisher is
+// held back and let go again, and each subscriber gets its publisher's
+// messages once, in order.
+TEST(ChannelOutbox, TheHoldOverAllChannelsHoldsPublishersBackAndLetsThemGo) {
+    constexpr std::size_t kLimit = 6;
+    constexpr std::size_t kOwn = 2;
+    constexpr std::size_t kPairs = 4;
+    constexpr int kMessages = 50;
+    router::MessageRouter router;
+    const auto hold = make_backlog_hold(kLimit, kOwn);
+    const std::vector<std::string> topics = {"p/0", "p/1", "p/2", "p/3"};
+    std::vector<HeldSubscriber> subs;
+    subs.reserve(kPairs);
+    for (std::size_t p = 0; p < kPairs; ++p) subs.emplace_back(router, "sub" + std::to_string(p), topics[p], hold);
+
+    std::vector<router::SlowSubscribers> waiting(kPairs);
+    std::vector<int> sent(kPairs, 0);
+    std::vector<std::vector<std::string>> got(kPairs);
+    std::vector<int> holds(kPairs, 0);
+    std::size_t turn = 0;
+    for (int round = 0; round < 10 * kMessages * static_cast<int>(kPairs); ++round) {
+        for (std::size_t p = 0; p < kPairs; ++p) {
+            std::erase_if(waiting[p], [](const std::shared_ptr<router::ClientOutbox>& o) {
+                return static_cast<const ChannelOutbox&>(*o).sender().drained();
+            });
+            if (!waiting[p].empty() || sent[p] == kMessages) continue;
+            route(router, topics[p].c_str(), codec::QoS::AtLeastOnce, std::to_string(sent[p]++), &waiting[p]);
+            if (!waiting[p].empty()) ++holds[p];
+        }
+        EXPECT_LE(hold->budget.used(), kLimit + kPairs);
+        // One subscriber takes one message, in turn: slower than the publishers.
+        auto& sub = subs[turn++ % kPairs];
+        if (auto m = sub.receiver->try_receive())
+            got[&sub - subs.data()].push_back(std::string(m->body->payload.view()));
+    }
+    for (std::size_t p = 0; p < kPairs; ++p) {
+        SCOPED_TRACE(topics[p]);
+        EXPECT_GT(holds[p], 0) << "held back";
+        ASSERT_EQ(sent[p], kMessages) << "and let go";
+        std::vector<std::string> expected;
+        for (int i = 0; i < kMessages; ++i) expected.push_back(std::to_string(i));
+        EXPECT_EQ(got[p], expected);
+    }
+    EXPECT_EQ(hold->budget.used(), 0u);
+}
+
 }  // namespace
 }  // namespace quenlo::broker::client_handler

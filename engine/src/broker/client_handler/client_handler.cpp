@@ -48,7 +48,8 @@ ClientHandler::ClientHandler(transport::BrokerTransport transport, config::Socke
       peer_(peer),
       ctx_(std::move(context)),
       outbound_rx_(OutboundChannel::create_receiver(ctx_->config->client_channel_capacity,
-                                                    channel_bound(ctx_->channel_bytes), kHeldBacklog)),
+                                                    channel_bound(ctx_->channel_bytes), kHeldBacklog,
+                                                    backlog_hold(ctx_->backlog_hold))),
       outbound_(65535, {&router::message_bytes, ctx_->channel_bytes.limit}),
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}

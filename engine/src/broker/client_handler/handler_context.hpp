@@ -56,6 +56,9 @@ struct HandlerContext {
     const time::Clock* clock = &time::system_clock();
     // The byte bounds of each connection's outbound channel.
     ChannelBytes channel_bytes;
+    // The hold over all connections' QoS 1 and 2 backlog together (null: the
+    // process's own, see channel_outbox.hpp).
+    std::shared_ptr<BacklogHold> backlog_hold;
 };
 
 }  // namespace quenlo::broker::client_handler

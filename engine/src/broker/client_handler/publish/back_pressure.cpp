@@ -3,10 +3,12 @@
 // capacity and names that subscriber (router/client_outbox.hpp); the
 // publishing connection then handles no further PUBLISH (nor what must stay
 // behind one: PUBREL, SUBSCRIBE, DISCONNECT, ...) until every such channel is
-// down to half its hold (kHeldBacklog, or its capacity when that is smaller). Its acknowledgements and PINGREQ are still
-// handled and its own deliveries still go out, so two connections that
-// publish to each other, or one that publishes to itself, keep moving. The
-// client sees its PUBACK/PUBREC later and its in-flight window does the rest.
+// down to half its hold (kHeldBacklog, or its capacity when that is smaller)
+// and the hold over all channels lets it go (channel_outbox.hpp). Its
+// acknowledgements and PINGREQ are still handled and its own deliveries still
+// go out, so two connections that publish to each other, or one that
+// publishes to itself, keep moving. The client sees its PUBACK/PUBREC later
+// and its in-flight window does the rest.
 //
 // A subscriber that drains nothing for kSlowSubscriberWait is marked stalled:
 // publishers stop waiting for it and its overflow goes to its offline queue,

@@ -83,6 +83,44 @@ TEST(BackPressure, SlowSubscriberGetsEveryAcknowledgedMessage) {
     }
 }
 
+// Two subscribers with room for thousands in their channels each, but a
+// hold over all channels of a few messages: the publisher is held back by
+// their backlog together, and both still get every message, in order.
+TEST(BackPressure, TheHoldOverAllChannelsHoldsThePublisherBack) {
+    TestBroker broker;
+    broker.ctx.backlog_hold = make_backlog_hold(2, 2);
+    const std::vector<std::string> topics = {"a/t", "b/t"};
+    std::vector<std::unique_ptr<TestClient>> subs;
+    for (const std::string& topic : topics) {
+        subs.push_back(broker.connected(topic.substr(0, 1), ProtocolVersion::V5, one_in_flight));
+        subs.back()->send(make_subscribe(1, topic, QoS::AtLeastOnce));
+        subs.back()->expect_a<codec::SubackPacket>();
+    }
+    auto pub = broker.connected("pub");
+    std::vector<std::vector<std::string>> sent(topics.size());
+    for (int i = 0; i < kMessages; ++i) {
+        pub->send(make_publish(topics[i % 2], QoS::AtLeastOnce, static_cast<std::uint16_t>(i + 1), std::to_string(i)));
+        sent[i % 2].push_back(std::to_string(i));
+    }
+
+    int acked = count_pubacks(*pub, 300ms);
+    EXPECT_LT(acked, kMessages) << "held back by both subscribers' backlog together";
+
+    // A message at a time from each: either one's backlog holds the publisher.
+    std::vector<std::vector<std::string>> got(topics.size());
+    for (std::size_t i = 0; i < sent[0].size(); ++i) {
+        for (std::size_t s = 0; s < subs.size(); ++s) {
+            auto m = subs[s]->expect_a<codec::PublishPacket>();
+            got[s].push_back(std::string(m.payload.view()));
+            subs[s]->send(codec::PubackPacket{*m.packet_id});
+        }
+    }
+    EXPECT_EQ(got, sent);
+    for (auto& sub : subs) EXPECT_FALSE(sub->receive(200ms)) << "each message once";
+    acked += count_pubacks(*pub, 300ms);
+    EXPECT_EQ(acked, kMessages);
+}
+
 // A client publishing into its own slow subscription waits for itself: its
 // own deliveries and acknowledgements keep flowing while its PUBLISH waits.
 TEST(BackPressure, PublishingToItsOwnSlowSubscriptionDoesNotDeadlock) {
