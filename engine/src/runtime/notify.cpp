@@ -3,8 +3,22 @@
 #include <utility>
 
 namespace quenlo::runtime {
+namespace {
 
-void Notify::notify() {
+// Set for the length of each armed callback's call, to what its notifier
+// said: a callback called from inside another one's in-place work sees its
+// own notifier's word, not the outer one's.
+thread_local bool callback_in_place = false;
+
+}  // namespace
+
+void Notify::notify() { notify(false); }
+
+void Notify::notify_in_place() { notify(true); }
+
+bool Notify::woken_in_place() noexcept { return callback_in_place; }
+
+void Notify::notify(bool in_place) {
     // Already latched: the waiter has not cleared it yet, so it will look at
     // its inputs after this change anyway.
     if (pending_.exchange(true, std::memory_order_acq_rel)) return;
@@ -22,7 +36,13 @@ void Notify::notify() {
             waiters_.notify_one();
         }
     }
-    if (armed) armed();
+    if (!armed) return;
+    struct InPlace {
+        bool outer;
+        explicit InPlace(bool now) : outer(std::exchange(callback_in_place, now)) {}
+        ~InPlace() { callback_in_place = outer; }
+    } scope(in_place);
+    armed();
 }
 
 bool Notify::arm(std::move_only_function<void()> on_wake) {

@@ -24,6 +24,14 @@
 // the callback, which the next notify() calls once, on the notifying thread
 // and outside any lock (it should post, not work), clearing the latch for it.
 //
+// A notifier that is a completion handler of the waiter's own thread, with
+// nothing of anyone else's under it on the stack (the readiness of the
+// waiter's socket, say), calls notify_in_place() instead: the callback it
+// calls finds woken_in_place() true and may do the waiter's work at once,
+// which saves a post and the reactor poll that comes before every posted
+// handler. Any other callback, one the in-place work calls included, finds it
+// false.
+//
 // Thread safety: notify() from any thread; one waiter (wait() or an armed
 // callback) at a time.
 
@@ -44,11 +52,17 @@ public:
     Notify& operator=(const Notify&) = delete;
 
     void notify();
+    // notify() from a completion handler at the top of the waiter's thread.
+    void notify_in_place();
+    // True inside an armed callback that notify_in_place() called.
+    static bool woken_in_place() noexcept;
     boost::asio::awaitable<void> wait();
     // False when the latch was set (now cleared); else `on_wake` waits for the next notify().
     bool arm(std::move_only_function<void()> on_wake);
 
 private:
+    void notify(bool in_place);
+
     detail::SmallMutex mutex_;
     // Set outside the mutex so that a busy waiter costs its notifiers one
     // atomic exchange and no lock.

@@ -16,6 +16,8 @@
 #include <future>
 #include <memory>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace quenlo::runtime {
 namespace {
@@ -175,6 +177,40 @@ TEST(Notify, ArmingAfterANotifyTakesTheLatchInstead) {
     wake.notify();  // the callback was called once and is gone: this one latches
     EXPECT_EQ(calls, 1);
     EXPECT_FALSE(wake.arm([&] { ++calls; }));
+}
+
+// A callback may work in place only when its own notifier said so: not when
+// a plain notify() calls it from inside another callback's in-place work, and
+// the outer callback's word holds again once the inner one has returned.
+TEST(Notify, OnlyACallbackOfNotifyInPlaceIsWokenInPlace) {
+    Notify outer;
+    Notify inner;
+    Notify nested_in_place;
+    std::vector<std::pair<const char*, bool>> seen;
+    ASSERT_TRUE(inner.arm([&] { seen.emplace_back("inner", Notify::woken_in_place()); }));
+    ASSERT_TRUE(nested_in_place.arm([&] { seen.emplace_back("nested in place", Notify::woken_in_place()); }));
+    ASSERT_TRUE(outer.arm([&] {
+        seen.emplace_back("outer", Notify::woken_in_place());
+        inner.notify();
+        seen.emplace_back("outer after inner", Notify::woken_in_place());
+        nested_in_place.notify_in_place();
+    }));
+    outer.notify_in_place();
+    EXPECT_FALSE(Notify::woken_in_place()) << "outside any callback";
+
+    const std::vector<std::pair<const char*, bool>> expected = {
+        {"outer", true}, {"inner", false}, {"outer after inner", true}, {"nested in place", true}};
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_STREQ(seen[i].first, expected[i].first);
+        EXPECT_EQ(seen[i].second, expected[i].second) << seen[i].first;
+    }
+
+    // A plain notify() calls its callback not in place.
+    bool in_place = true;
+    ASSERT_TRUE(outer.arm([&] { in_place = Notify::woken_in_place(); }));
+    outer.notify();
+    EXPECT_FALSE(in_place);
 }
 
 TEST(Notify, NamingItWhileItemsAreQueuedWakesAtOnce) {

@@ -20,6 +20,7 @@
 #include "runtime/exception_text.hpp"
 #include "runtime/detail/task_strand.hpp"
 #include "runtime/notify.hpp"
+#include "runtime/spawn_now.hpp"
 #include "runtime/worker_contexts.hpp"
 #include "transport/handshake_deadline.hpp"
 #include "transport/packet_io/packet_io.hpp"
@@ -183,10 +184,25 @@ asio::awaitable<void> ClientHandler::turn(std::shared_ptr<ClientHandler> self, b
 // such borrowed turn at a time, so that a message to many subscribers still
 // spreads over their threads, and only while the waking connection's pass
 // is a light one (one packet); nothing is borrowed once the broker stops.
+//
+// Woken by its own socket's readiness, the turn starts at once, in the
+// readiness completion on the connection's own thread: a post would cost a
+// poll of the reactor before the turn could start. A subscriber that turn
+// wakes and this thread serves gets its turn right after it, in the same
+// completion, for the same reason.
 void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
     // Gone: its owner let it go while it waited (the broker's end).
     std::shared_ptr<ClientHandler> self = weak.lock();
     if (!self) return;
+    if (runtime::Notify::woken_in_place() && self->io_->get_executor().running_in_this_thread()) {
+        asio::io_context& home = *self->io_;
+        lending_.in_place = true;
+        start_turn(std::move(self), home);
+        lending_.in_place = false;
+        // (`home` is this thread's context, whoever's `next` is.)
+        if (std::shared_ptr<ClientHandler> next = std::move(lending_.next)) start_turn(std::move(next), home);
+        return;
+    }
     asio::io_context* here = runtime::worker_context_beside(*self->io_);
     asio::io_context& io =
         here && here != self->io_ && lending_.light_pass && lending_.borrowed == 0 &&
@@ -194,6 +210,10 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
             ? *here
             : *self->io_;
     if (&io != self->io_) ++lending_.borrowed;
+    if (lending_.in_place && &io == here && !lending_.next) {
+        lending_.next = std::move(self);
+        return;
+    }
     asio::post(io, [self = std::move(self), &io]() mutable { start_turn(std::move(self), io); });
 }
 
@@ -205,7 +225,7 @@ void ClientHandler::start_turn(std::shared_ptr<ClientHandler> self, asio::io_con
         return;
     }
     auto next = turn(self, true);
-    asio::co_spawn(io, std::move(next), [self = std::move(self)](const std::exception_ptr& e) mutable {
+    runtime::spawn_now(io, std::move(next), [self = std::move(self)](const std::exception_ptr& e) mutable {
         --lending_.borrowed;
         if (e) end_by_fault(std::move(self), e);
     });
@@ -213,7 +233,7 @@ void ClientHandler::start_turn(std::shared_ptr<ClientHandler> self, asio::io_con
 
 void ClientHandler::spawn(std::shared_ptr<ClientHandler> self, asio::awaitable<void> work) {
     asio::io_context& io = *self->io_;
-    asio::co_spawn(io, std::move(work), [self = std::move(self)](const std::exception_ptr& e) mutable {
+    runtime::spawn_now(io, std::move(work), [self = std::move(self)](const std::exception_ptr& e) mutable {
         if (e) end_by_fault(std::move(self), e);
     });
 }

@@ -174,6 +174,11 @@ private:
         bool light_pass = false;
         // Turns of other threads' connections it runs or has queued.
         unsigned borrowed = 0;
+        // The thread runs a turn that its socket's readiness started in place.
+        bool in_place = false;
+        // A connection such a turn woke and this thread serves (its own or
+        // a borrowed one), started once that turn has given the thread back.
+        std::shared_ptr<ClientHandler> next;
     };
     static thread_local Lending lending_;
     // Runs `work` on the connection's executor; an exception out of it is a fault.

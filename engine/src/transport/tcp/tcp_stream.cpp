@@ -81,10 +81,12 @@ public:
     void notify_when_readable(const std::shared_ptr<ReadWake>& wake) override {
         // The wait holds the wake, not the stream: one cancelled by close()
         // completes after the stream may be gone.
+        // The completion runs at the top of the connection's own thread, so
+        // the connection may take it in place (runtime/notify.hpp).
         if (wake->read_requested.exchange(true, std::memory_order_acq_rel)) return;
         socket_.async_wait(asio::socket_base::wait_read, [wake](const boost::system::error_code&) {
             wake->read_requested.store(false, std::memory_order_release);
-            wake->wake.notify();
+            wake->wake.notify_in_place();
         });
     }
 
