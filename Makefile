@@ -22,11 +22,11 @@ release: deps
 run: release
 	$(RELEASE_DIR)/src/vantrel $(ARGS)
 
-# -g1 keeps line tables only: sanitizer reports still name files and lines, and
-# the debug information no longer costs a large share of the build.
+# Unoptimised with line tables only: sanitizer reports still name files and
+# lines, and a file compiles in about half the time it takes at -O1 -g.
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTREL_SANITIZE=ON \
-	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DVANTREL_WERROR=$(WERROR)
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O0 -g1" -DVANTREL_WERROR=$(WERROR)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test: test-build

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config lld clang-16 libclang-rt-16-dev
   libboost1.81-dev libboost-url1.81-dev libssl-dev nlohmann-json3-dev libargon2-dev libre2-dev
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev tmux
