@@ -198,7 +198,12 @@ private:
     std::string peer_text() const { return config::format_socket_address(peer_); }
 
     // dispatch.cpp
-    boost::asio::awaitable<Handled> handle_packet(codec::Packet packet);
+    // Takes what it needs of `packet` before it returns.
+    boost::asio::awaitable<Handled> handle_packet(codec::Packet&& packet);
+    // An outcome known at once, and the outcome of a handler that has none.
+    static boost::asio::awaitable<Handled> outcome(Handled handled);
+    static boost::asio::awaitable<Handled> handled_after(boost::asio::awaitable<void> work);
+    static boost::asio::awaitable<Handled> handled_unless_failed(boost::asio::awaitable<Result<void>> work);
     // Writes a failure's answer (best effort) and returns its error.
     boost::asio::awaitable<MqttError> answer_failure(Failure failure);
 
@@ -266,6 +271,9 @@ private:
     void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
     boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
+    // The end a failed read or a handler's failure brings.
+    boost::asio::awaitable<LoopEnd> end_of_input(MqttError error);
+    boost::asio::awaitable<LoopEnd> end_by_failure(Failure failure);
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();

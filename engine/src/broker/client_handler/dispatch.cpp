@@ -17,47 +17,58 @@ namespace asio = boost::asio;
 constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 }  // namespace
 
-asio::awaitable<Handled> ClientHandler::handle_packet(codec::Packet packet) {
+// The switch is no coroutine: each packet goes straight to its handler's
+// coroutine. As one, it kept a frame with room for every kind's packet and
+// outcome at once (some 4 KB), allocated for every packet.
+asio::awaitable<Handled> ClientHandler::handle_packet(codec::Packet&& packet) {
     switch (codec::packet_type(packet)) {
         case codec::PacketType::Connect:
-            co_return Failure(MqttError::protocol("Duplicate CONNECT"),
-                              codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
+            return outcome(Failure(MqttError::protocol("Duplicate CONNECT"),
+                                   codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}}));
         case codec::PacketType::Publish:
-            co_return co_await handle_publish(std::get<codec::PublishPacket>(std::move(packet)));
+            return handle_publish(std::get<codec::PublishPacket>(std::move(packet)));
         case codec::PacketType::Puback:
-            co_await handle_puback(std::get<codec::PubackPacket>(packet).packet_id);
-            co_return Handled{};
-        case codec::PacketType::Pubrec: {
-            auto r = co_await handle_pubrec(std::get<codec::PubrecPacket>(packet).packet_id);
-            if (!r) co_return Failure(r.error());
-            co_return Handled{};
-        }
+            return handled_after(handle_puback(std::get<codec::PubackPacket>(packet).packet_id));
+        case codec::PacketType::Pubrec:
+            return handled_unless_failed(handle_pubrec(std::get<codec::PubrecPacket>(packet).packet_id));
         case codec::PacketType::Pubrel:
-            co_return co_await handle_pubrel(std::get<codec::PubrelPacket>(packet).packet_id);
+            return handle_pubrel(std::get<codec::PubrelPacket>(packet).packet_id);
         case codec::PacketType::Pubcomp:
-            co_await handle_pubcomp(std::get<codec::PubcompPacket>(packet).packet_id);
-            co_return Handled{};
+            return handled_after(handle_pubcomp(std::get<codec::PubcompPacket>(packet).packet_id));
         case codec::PacketType::Subscribe:
-            co_return co_await handle_subscribe(std::get<codec::SubscribePacket>(std::move(packet)));
+            return handle_subscribe(std::get<codec::SubscribePacket>(std::move(packet)));
         case codec::PacketType::Unsubscribe:
-            co_return co_await handle_unsubscribe(std::get<codec::UnsubscribePacket>(std::move(packet)));
+            return handle_unsubscribe(std::get<codec::UnsubscribePacket>(std::move(packet)));
         case codec::PacketType::Pingreq:
-            if (auto r = writer().append(codec::PingrespPacket{}); !r) co_return Failure(r.error());
-            co_return Handled{};
+            if (auto r = writer().append(codec::PingrespPacket{}); !r) return outcome(Failure(r.error()));
+            return outcome(Handled{});
         case codec::PacketType::Disconnect:
-            co_return handle_disconnect(std::get<codec::DisconnectPacket>(packet));
+            return outcome(handle_disconnect(std::get<codec::DisconnectPacket>(packet)));
         case codec::PacketType::Auth:
-            co_return co_await handle_auth(std::get<codec::AuthPacket>(std::move(packet)));
+            return handle_auth(std::get<codec::AuthPacket>(std::move(packet)));
         case codec::PacketType::Connack:
         case codec::PacketType::Suback:
         case codec::PacketType::Unsuback:
         case codec::PacketType::Pingresp:
             // Only a server sends these.
             QLOG_WARN(kTarget, "Unexpected packet type");
-            co_return Failure(MqttError::protocol(fmt::format("Unexpected {} from client",
-                                                              codec::packet_type_name(codec::packet_type(packet)))),
-                              codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
+            return outcome(Failure(MqttError::protocol(fmt::format("Unexpected {} from client",
+                                                                   codec::packet_type_name(codec::packet_type(packet)))),
+                                   codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}}));
     }
+    return outcome(Handled{});
+}
+
+asio::awaitable<Handled> ClientHandler::outcome(Handled handled) { co_return handled; }
+
+asio::awaitable<Handled> ClientHandler::handled_after(asio::awaitable<void> work) {
+    co_await std::move(work);
+    co_return Handled{};
+}
+
+asio::awaitable<Handled> ClientHandler::handled_unless_failed(asio::awaitable<Result<void>> work) {
+    auto r = co_await std::move(work);
+    if (!r) co_return Failure(r.error());
     co_return Handled{};
 }
 

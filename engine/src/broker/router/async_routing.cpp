@@ -53,8 +53,11 @@ boost::asio::awaitable<Result<void>> route_message(MessageRouter& router, codec:
                                                    SlowSubscribers* slow) {
     Result<void> retained;
     if (publish.retain) retained = co_await apply_storage_writes(router.storage(), router.update_retained(publish));
-    auto queued =
-        co_await apply_storage_writes(router.storage(), router.deliver(std::move(publish), sender, forward_to_bridges, slow));
+    // Most messages reach connected subscribers only: nothing to store, and
+    // no coroutine frame (a heap block on every message) to find that out.
+    StorageWrites writes = router.deliver(std::move(publish), sender, forward_to_bridges, slow);
+    Result<void> queued;
+    if (!writes.empty()) queued = co_await apply_storage_writes(router.storage(), std::move(writes));
     co_return retained ? queued : retained;
 }
 

@@ -56,30 +56,36 @@ bool overtakes_held_publish(const Result<codec::Packet>& item) {
 
 }  // namespace
 
+// The ends live in coroutines of their own: a frame with room for them would
+// be allocated from the heap for every packet.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
-    if (!item) {
-        // What earlier packets of the pass produced still goes out.
-        if (has_output()) (void)co_await writer().flush(transport_);
-        LoopEnd end;
-        if (codec::is_normal_disconnect(item.error())) {
-            QLOG_DEBUG(kTarget, "Client disconnected");
-        } else {
-            end.result = fail(item.error());
-        }
-        co_return end;
-    }
+    if (!item) co_return co_await end_of_input(std::move(item.error()));
     Handled handled = co_await handle_packet(std::move(*item));
-    if (!handled) {
-        if (has_output()) (void)co_await writer().flush(transport_);
-        MqttError error = co_await answer_failure(std::move(handled.error()));
-        LoopEnd end;
-        end.result = fail(std::move(error));
-        co_return end;
-    }
+    if (!handled) co_return co_await end_by_failure(std::move(handled.error()));
     if (writer().over_threshold()) {
         if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
     co_return std::nullopt;
+}
+
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_of_input(MqttError error) {
+    // What earlier packets of the pass produced still goes out.
+    if (has_output()) (void)co_await writer().flush(transport_);
+    LoopEnd end;
+    if (codec::is_normal_disconnect(error)) {
+        QLOG_DEBUG(kTarget, "Client disconnected");
+    } else {
+        end.result = fail(std::move(error));
+    }
+    co_return end;
+}
+
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_failure(Failure failure) {
+    if (has_output()) (void)co_await writer().flush(transport_);
+    MqttError error = co_await answer_failure(std::move(failure));
+    LoopEnd end;
+    end.result = fail(std::move(error));
+    co_return end;
 }
 
 // One pass over what is ready: the end of the connection if the pass came to
@@ -136,6 +142,12 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         }
     }
     lending_.light_pass = false;
+    // A subscriber this pass woke and this thread serves gets its message out
+    // before this connection's own answers go: the PUBACK's write wakes the
+    // publisher's peer, and the message would wait behind that wake-up.
+    if (lending_.in_place && lending_.next && io_->get_executor().running_in_this_thread()) {
+        start_turn(std::move(lending_.next), *io_);
+    }
 
     const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
     if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};

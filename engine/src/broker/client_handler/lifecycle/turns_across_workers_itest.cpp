@@ -2,7 +2,8 @@
 // idle subscriber is served by the publisher's thread, and a subscriber with
 // more to do than one pass goes back to its own: whichever thread runs its
 // turns, it gets every message once and in order, and its acknowledgements
-// free its window.
+// free its window; an idle subscriber's message goes out before the
+// publisher's PUBACK.
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,33 @@ TEST(TurnsAcrossWorkersTest, AnIdleSubscriberAndABusyOneGetEveryMessageOnceInOrd
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(subscriber.available(), 0u) << "a message arrived twice";
+    broker.ctx.shutdown.trigger();
+}
+
+// The publisher's acknowledgement wakes its client the moment it is written;
+// a message to an idle subscriber that waited behind it would wait for that
+// wake-up too. The kernel's arrival stamps give the order of the two writes.
+TEST(TurnsAcrossWorkersTest, AMessageToAnIdleSubscriberLeavesBeforeThePublishersAcknowledgement) {
+    test::TestBroker broker;
+    test::LoopbackAcceptor acceptor(broker);
+    test::RawClient subscriber(acceptor.port(), "first-sub");
+    subscriber.subscribe("t/x", QoS::AtMostOnce);  // it never answers: always idle
+    subscriber.stamp_arrivals();
+    test::RawClient publisher(acceptor.port(), "first-pub");
+    publisher.stamp_arrivals();
+    constexpr std::size_t kQos0Delivery = 2 + 2 + 3 + 8;
+
+    // The first message may still find the publisher's first turn, the one
+    // that answered its CONNECT, running: it is not timed.
+    for (unsigned n = 1; n <= 51; ++n) {
+        publisher.send(test::make_publish("t/x", QoS::AtLeastOnce, static_cast<std::uint16_t>(n), payload_of(n)));
+        const auto [puback, acknowledged] = publisher.take_stamped(kPuback);
+        ASSERT_EQ(puback[0], 0x40) << "message " << n;
+        const auto [delivery, delivered] = subscriber.take_stamped(kQos0Delivery);
+        ASSERT_EQ(std::string(delivery.end() - 8, delivery.end()), payload_of(n));
+        ASSERT_NE(delivered, 0) << "no arrival stamps on this system";
+        if (n > 1) EXPECT_LT(delivered, acknowledged) << "message " << n << " went out after its PUBACK";
+    }
     broker.ctx.shutdown.trigger();
 }
 
