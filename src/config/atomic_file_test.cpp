@@ -8,18 +8,14 @@
 #include <sstream>
 
 #include "config/temp_dir_for_tests.hpp"
+#include "testing/read_file.hpp"
 
 namespace vantrel::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vantrel::testing::read_all;
 
 TEST(AtomicFile, ReplacesWholeWithAPrivateFileAndLeavesNoTemporary) {
     TempDir tmp;

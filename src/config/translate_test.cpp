@@ -12,6 +12,7 @@
 #include "config/temp_dir_for_tests.hpp"
 #include "config/test_hashes.hpp"
 #include "log/log.hpp"
+#include "testing/read_file.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -22,12 +23,7 @@ using quenlo::broker::auth::providers::verify_password;
 using testing::kHashA;
 using testing::kHashB;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vantrel::testing::read_all;
 
 mode_t mode_of(const fs::path& p) {
     struct stat st {};

@@ -9,6 +9,7 @@
 #include "broker/auth/providers/password_hash.hpp"
 #include "config/temp_dir_for_tests.hpp"
 #include "config/test_hashes.hpp"
+#include "testing/read_file.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -18,12 +19,7 @@ using quenlo::broker::auth::providers::verify_password;
 using testing::kHashA;
 using testing::kHashB;
 
-std::string read_all(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vantrel::testing::read_all;
 
 void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 

@@ -21,7 +21,7 @@ using config::testing::kHashA;
 using config::testing::kHashB;
 using quenlo::broker::auth::providers::verify_password;
 using Users = std::vector<BrokerUser>;
-using Edit = std::function<void(Users&)>;
+using UsersEdit = std::function<void(Users&)>;
 
 // alice (hash, rw), bob (plain password only, r), carol (blank hash, disabled, deny)
 Users sample() {
@@ -41,10 +41,10 @@ TEST(ConsoleUsers, SubCommandsWithoutHashing) {
     struct Case {
         std::string args;
         std::vector<std::string> lines;
-        Edit edit;  // applied to sample(): the list after
+        UsersEdit edit;  // applied to sample(): the list after
         bool ok = true;
     };
-    const Edit none = [](Users&) {};
+    const UsersEdit none = [](Users&) {};
     const std::vector<std::string> listing = {
         "  alice [on] [R:true W:true] (argon2 hash)",
         "  bob [on] [R:true W:false] (argon2 hash)",

@@ -1,5 +1,6 @@
 // A detached program: its own session, /dev/null streams, and start failures reported.
 #include "platform/detached_spawn.hpp"
+#include "testing/read_file.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,7 @@
 namespace vantrel::platform {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vantrel::testing::read_all;
 
 // The process whose command line is exactly `cmdline` (arguments joined by NUL).
 pid_t find_process(const std::string& cmdline) {

@@ -25,11 +25,11 @@ TEST(BrokerThreadWithEngine, StartServesClientsAndStopsInOrder) {
     auto log = std::make_shared<LogRing>();
     auto last_error = std::make_shared<LastError>();
     BrokerThread broker(runtime, log, last_error);
-    const unsigned short port = testing::free_port();
+    const unsigned short port = vantrel::testing::free_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
 
     ASSERT_TRUE(broker.start(loopback_config(port)));
-    EXPECT_TRUE(testing::wait_for_port(port, 10s));
+    EXPECT_TRUE(vantrel::testing::wait_for_port(port, 10s));
     EXPECT_NE(broker.stats(), nullptr);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (log->total() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -50,7 +50,7 @@ TEST(BrokerThreadWithEngine, APortInUseIsRefusedToTheCaller) {
     auto last_error = std::make_shared<LastError>();
     BrokerThread broker(runtime, log, last_error);
     boost::asio::io_context io;
-    const unsigned short port = testing::free_port();
+    const unsigned short port = vantrel::testing::free_port();
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), port});
 
     const auto started = broker.start(loopback_config(port));

@@ -18,6 +18,7 @@
 #include "log/log.hpp"
 #include "platform/stop_signals.hpp"
 #include "runner/daemon_state.hpp"
+#include "runner/log_target.hpp"
 #include "runner/stop_deadline.hpp"
 #include "runtime/runtime.hpp"
 #include "telemetry/system_probe.hpp"
@@ -26,7 +27,6 @@ namespace vantrel::runner {
 namespace {
 
 namespace asio = boost::asio;
-constexpr const char* kTarget = "vantrel::daemon";
 
 boost::asio::awaitable<void> wait_for_shutdown(const platform::StopSignals& stops,
                                                quenlo::runtime::ShutdownSignal shutdown) {
@@ -128,11 +128,11 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
     std::optional<StopDeadline> deadline;
     {
         ControlThread control(token, std::move(*listener), shared);
-        QLOG_INFO(kTarget, "Daemon ready for control requests",
+        QLOG_INFO(kDaemonTarget, "Daemon ready for control requests",
                   {{"address", address}, {"token_file", paths.token_path.string()}});
 
         wait_runtime->block_on(wait_for_shutdown(stops, shutdown));
-        QLOG_INFO(kTarget, "Daemon shutting down");
+        QLOG_INFO(kDaemonTarget, "Daemon shutting down");
         deadline.emplace(kStopGrace, paths.token_path);
 
         std::lock_guard lock(shared->mutex);

@@ -1,6 +1,7 @@
 #include "runner/foreground_run.hpp"
 
 #include "log/log.hpp"
+#include "runner/log_target.hpp"
 #include "runner/stop_request.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -16,13 +17,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kTarget = "vantrel::foreground";
-
 asio::awaitable<void> signal_stop_when_ready(bool managed, quenlo::runtime::Watch<bool>::Receiver ready,
                                              quenlo::runtime::ShutdownSignal shutdown,
                                              const platform::StopSignals& interrupts, int input_fd) {
     co_await wait_for_stop(managed, interrupts, input_fd);
-    QLOG_INFO(kTarget, "Stop requested");
+    QLOG_INFO(kForegroundTarget, "Stop requested");
     while (!ready.get()) {
         // Closed unset: the broker is gone without having been ready, and its run
         // ends by its own failure. (The result is bound first: g++ 12 lays out the

@@ -16,7 +16,6 @@ constexpr std::array<CatSize, 8> kFullSizes = {
 int body_w(std::uint8_t state) { return cat_full_size(state).width - 2; }
 int body_h(std::uint8_t state) { return cat_full_size(state).height - 2; }
 
-std::uint16_t u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
 std::uint16_t sat_inc(std::uint16_t v) { return v == 65535 ? v : static_cast<std::uint16_t>(v + 1); }
 
 // The lowest row a landing may take: `limit` (floor 0), but 3 when below 4.
@@ -114,12 +113,12 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
     const int h0 = body_h(state);
     const int w1 = body_w(state) + 1;
     const int xmax = std::max(width - w1, 1);
-    x = x == 0 ? 1 : u16(std::min<int>(x, xmax));
+    x = x == 0 ? 1 : clamp_u16(std::min<int>(x, xmax));
     const int ymax = landing_floor(height - (h0 + 2));
-    y = y < 3 ? 3 : u16(std::min<int>(y, ymax));
+    y = y < 3 ? 3 : clamp_u16(std::min<int>(y, ymax));
 
     const auto move_step = [&] {
-        x = u16(std::clamp(x + dx, 1, xmax));
+        x = clamp_u16(std::clamp(x + dx, 1, xmax));
         if (x == 1 || x == xmax) {
             dx = static_cast<std::int16_t>(-dx);
             facing_right = dx >= 0;
@@ -150,7 +149,7 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
                 } else if (k <= 10) {
                     run_off();
                 } else {
-                    start_jump(u16(ymax));
+                    start_jump(clamp_u16(ymax));
                 }
             }
             break;
@@ -165,7 +164,7 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
                 } else if (k <= 10) {
                     set_state(kCatWashing);
                 } else {
-                    start_jump(u16(ymax));
+                    start_jump(clamp_u16(ymax));
                 }
             }
             break;
@@ -178,7 +177,7 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
                 lift = 1;
             } else if (n == 2) {
                 lift = 2;
-                y = u16((landing + jump_origin) / 2);
+                y = clamp_u16((landing + jump_origin) / 2);
             } else if (n == 3) {
                 lift = 1;
                 y = landing;
@@ -201,7 +200,7 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
                 dx = static_cast<std::int16_t>((d > 0) - (d < 0));
                 if (d != 0) facing_right = d > 0;
                 if (step_was_odd && std::abs(d) > 4) {
-                    x = u16(std::clamp(x + dx, 1, xmax));
+                    x = clamp_u16(std::clamp(x + dx, 1, xmax));
                     if (x == 1 || x == xmax) {
                         dx = static_cast<std::int16_t>(-dx);
                         facing_right = d <= 0;
@@ -220,7 +219,7 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
                             return std::abs(a - mouse_row) < std::abs(b - mouse_row);
                         });
                     }
-                    jump_target = u16(std::min(std::max(std::max(target - 4, 0), 3), ymax));
+                    jump_target = clamp_u16(std::min(std::max(std::max(target - 4, 0), 3), ymax));
                     jump_pending = true;
                     lift = 0;
                     set_state(kCatJumping);
@@ -244,7 +243,7 @@ void CatPet::tick(Clock::time_point now, std::uint16_t width, std::uint16_t heig
         default: break;
     }
     if (!ended && state != kCatJumping && state != kCatHeld) {
-        clamp_to_area(u16(h0), Rect{0, 0, width, height});
+        clamp_to_area(clamp_u16(h0), Rect{0, 0, width, height});
     }
 }
 
@@ -255,13 +254,13 @@ void CatPet::start_jump(std::uint16_t max_row) {
     for (const std::uint16_t v : ledges) {
         const int c = std::min(std::max(std::max(v - h, 0), 3), static_cast<int>(max_row));
         if (std::abs(c - y) < 2) continue;
-        if (rows.empty() || rows.back() != c) rows.push_back(u16(c));
+        if (rows.empty() || rows.back() != c) rows.push_back(clamp_u16(c));
     }
     if (!rows.empty()) {
         jump_target = rows[draw() % rows.size()];
     } else {
         const int target = y <= (max_row + 3) / 2 ? y + 4 : y - 4;
-        jump_target = u16(std::min(std::max(target, 3), static_cast<int>(max_row)));
+        jump_target = clamp_u16(std::min(std::max(target, 3), static_cast<int>(max_row)));
     }
     jump_pending = true;
     state = kCatJumping;
@@ -276,7 +275,7 @@ void CatPet::clamp_to_area(std::uint16_t feet, Rect area) {
     const int y0 = area.y;
     const int right = std::min(x0 + area.width, 65535);
     const int below = std::min(y0 + area.height, 65535);
-    x = u16(std::min(std::max<int>(x, x0 + 1), std::max(std::max(right - w1, 0), x0 + 1)));
+    x = clamp_u16(std::min(std::max<int>(x, x0 + 1), std::max(std::max(right - w1, 0), x0 + 1)));
     const int top = y0 + 3;
     const int bottom = std::max(std::max(below - (h + 1), 0), top);
     const int m = std::min(y + feet, 65535);
@@ -285,7 +284,7 @@ void CatPet::clamp_to_area(std::uint16_t feet, Rect area) {
         stand = *std::min_element(ledges.begin(), ledges.end(),
                                   [&](int a, int b) { return std::abs(m - a) < std::abs(m - b); });
     }
-    y = u16(std::clamp(std::max(stand + t - h, 0), top, bottom));
+    y = clamp_u16(std::clamp(std::max(stand + t - h, 0), top, bottom));
 }
 
 CatMouseOutcome CatPet::on_mouse(const MouseEvent& m, std::uint16_t width, std::uint16_t height,
@@ -295,7 +294,7 @@ CatMouseOutcome CatPet::on_mouse(const MouseEvent& m, std::uint16_t width, std::
     const int h = body_h(state);
     const int left = std::min<int>(x, std::max(width - w, 0));
     const int top = std::min(std::max(y - lift, 0), std::max(height - h, 0));
-    const Rect body{u16(left), u16(top), u16(w), u16(h)};
+    const Rect body{clamp_u16(left), clamp_u16(top), clamp_u16(w), clamp_u16(h)};
     const bool left_button = m.button == MouseButton::Left;
 
     if (m.kind == MouseKind::Press && left_button && body.contains(m.column, m.row)) {
@@ -309,8 +308,8 @@ CatMouseOutcome CatPet::on_mouse(const MouseEvent& m, std::uint16_t width, std::
     }
     if (m.kind == MouseKind::Drag && left_button && state == kCatHeld) {
         const int col = m.column - 4;
-        x = u16(std::min(col <= 0 ? 1 : col, std::max(width - 12, 1)));
-        y = u16(std::min(std::max<int>(m.row, 3), landing_floor(height - 7)));
+        x = clamp_u16(std::min(col <= 0 ? 1 : col, std::max(width - 12, 1)));
+        y = clamp_u16(std::min(std::max<int>(m.row, 3), landing_floor(height - 7)));
         return {true, true};
     }
     if (m.kind == MouseKind::Release && left_button && state == kCatHeld) {
@@ -325,7 +324,7 @@ CatMouseOutcome CatPet::on_mouse(const MouseEvent& m, std::uint16_t width, std::
                 const int c = std::min(std::max(std::max(v - 3, 0), 3), low);
                 if (best < 0 || std::abs(c - y) < std::abs(best - y)) best = c;
             }
-            y = u16(best);
+            y = clamp_u16(best);
         }
         if (was_grabbed && std::abs(m.column - grab_col) <= 1 && std::abs(m.row - grab_row) <= 1) {
             badge_until = now + 7s;
@@ -351,7 +350,7 @@ CatMouseOutcome CatPet::on_mouse(const MouseEvent& m, std::uint16_t width, std::
             dx = -2;
             facing_right = false;
         }
-        start_jump(u16(landing_floor(height - 5)));
+        start_jump(clamp_u16(landing_floor(height - 5)));
         out.redraw = true;
     } else if (dist >= 6 && dist <= 18 && (state == kCatSeated || state == kCatRunning)) {
         if (draw() % 12 == 0) {

@@ -14,19 +14,17 @@ Rgb cat_colour(std::uint8_t state) {
     return {204, 132, 72};
 }
 
-std::uint16_t u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
-
 void place(CatPet& cat, Rect screen) {
     cat.placed = true;
     const CatSize size = cat_full_size(cat.state);
-    cat.x = u16(screen.x + 2 + static_cast<int>(cat.draw() % (std::max(screen.width - size.width - 2, 0) + 1)));
+    cat.x = clamp_u16(screen.x + 2 + static_cast<int>(cat.draw() % (std::max(screen.width - size.width - 2, 0) + 1)));
     const int top = screen.y + 3;
     const int bottom = std::max(screen.y + screen.height - size.height, top);
     const std::uint32_t r2 = cat.draw();
     if (!cat.ledges.empty()) {
-        cat.y = u16(std::clamp(cat.ledges[r2 % cat.ledges.size()] - 3, top, bottom));
+        cat.y = clamp_u16(std::clamp(cat.ledges[r2 % cat.ledges.size()] - 3, top, bottom));
     } else {
-        cat.y = u16(top + static_cast<int>(r2 % static_cast<std::uint32_t>(bottom - top + 1)));
+        cat.y = clamp_u16(top + static_cast<int>(r2 % static_cast<std::uint32_t>(bottom - top + 1)));
     }
     cat.facing_right = cat.draw() % 2 == 0;
     cat.dx = cat.facing_right ? 1 : -1;
@@ -41,10 +39,10 @@ std::vector<std::uint16_t> find_ledges(const Buffer& buf, Rect screen) {
     for (int row = screen.y + 5; row < screen.y + screen.height - 2; ++row) {
         int count = 0;
         for (int col = screen.x; col < screen.right(); ++col) {
-            const std::string& s = buf.at(u16(col), u16(row)).symbol;
+            const std::string& s = buf.at(clamp_u16(col), clamp_u16(row)).symbol;
             if (s == "─" || s == "═") ++count;
         }
-        if (count >= 10) rows.push_back(u16(row));
+        if (count >= 10) rows.push_back(clamp_u16(row));
     }
     return rows;
 }
@@ -78,17 +76,18 @@ void draw_cat(Buffer& buf, Rect screen, TuiApp& app) {
         const auto last = line.find_last_not_of(' ');
         const int from = std::max(static_cast<int>(first) - 1, 0);
         const int to = std::min(static_cast<int>(last) + 1, static_cast<int>(line.size()) - 1);
-        for (int j = from; j <= to && col + j < right; ++j) buf.set_symbol(u16(col + j), u16(row), " ", blank);
+        for (int j = from; j <= to && col + j < right; ++j)
+            buf.set_symbol(clamp_u16(col + j), clamp_u16(row), " ", blank);
         for (int j = 0; j < static_cast<int>(line.size()) && col + j < right; ++j) {
-            if (line[j] != ' ') buf.set_symbol(u16(col + j), u16(row), std::string_view(&line[j], 1), body);
+            if (line[j] != ' ') buf.set_symbol(clamp_u16(col + j), clamp_u16(row), std::string_view(&line[j], 1), body);
         }
     }
 
     if (!cat.badge_until) return;
     const int bx = col + 18 >= right ? std::max(right - 19, 0) : col;
     const int by = top > screen.y + 3 ? top - 1 : std::min(bottom - 1, top + size.height - 2);
-    buf.set_string(u16(bx), u16(by), app.lang.donate_badge, fg_on_bg(COLOR_BRIGHT, COLOR_SELECT_BG));
-    app.hit_areas.push_back(HitArea{.kind = HitKind::DonateBadge, .rect = {u16(bx), u16(by), 18, 1}});
+    buf.set_string(clamp_u16(bx), clamp_u16(by), app.lang.donate_badge, fg_on_bg(COLOR_BRIGHT, COLOR_SELECT_BG));
+    app.hit_areas.push_back(HitArea{.kind = HitKind::DonateBadge, .rect = {clamp_u16(bx), clamp_u16(by), 18, 1}});
 }
 
 }  // namespace vantrel::tui

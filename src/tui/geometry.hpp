@@ -8,11 +8,15 @@
 // When the area is too small the pieces shrink from the last Min, then from the
 // bottom up; nothing ever lies outside `area`.
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <vector>
 
 namespace vantrel::tui {
+
+// A screen coordinate from a signed one, clamped into 0..65535.
+inline std::uint16_t clamp_u16(int v) { return static_cast<std::uint16_t>(std::clamp(v, 0, 65535)); }
 
 struct Rect {
     std::uint16_t x = 0;

@@ -8,12 +8,12 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::client";
 // The public domain suffix of the cloud IoT endpoints, its leading dot included.
 constexpr std::string_view kCloudIotSuffix = ".amazonaws.com";
 

@@ -8,6 +8,7 @@
 #include "client/client_errors.hpp"
 #include "client/direct/direct_connect.hpp"
 #include "client/direct/requests.hpp"
+#include "client/log_target.hpp"
 #include "client/open_transport.hpp"
 #include "client/websocket/open_websocket.hpp"
 #include "log/log.hpp"
@@ -18,8 +19,6 @@ namespace quenlo::client {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::client";
 
 // The stored TLS settings (or the defaults: the system's roots, no client
 // certificate) for one connection to `host` at `endpoint`.

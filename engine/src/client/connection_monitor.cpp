@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include "client/connect_to_address.hpp"
 #include "client/direct/requests.hpp"
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/task.hpp"
 
@@ -16,7 +17,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::client";
 constexpr auto kPoll = std::chrono::milliseconds(25);
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {

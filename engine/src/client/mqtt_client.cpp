@@ -9,6 +9,7 @@
 #include "client/direct/direct_connect.hpp"
 #include "client/direct/requests.hpp"
 #include "client/error_classification.hpp"
+#include "client/log_target.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
@@ -16,9 +17,7 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "quenlo::client";
-}
+namespace {}
 
 MqttClient::MqttClient(std::string client_id) : MqttClient(with_options(ConnectOptions(std::move(client_id)))) {}
 

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 #include "transport/endpoint_text.hpp"
 #include "transport/tcp/tcp_stream.hpp"
@@ -14,9 +15,7 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "quenlo::transport::tcp";
-}
+namespace {}
 
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp_socket(const asio::ip::tcp::endpoint& endpoint,
                                                                   std::chrono::nanoseconds timeout,
@@ -46,7 +45,7 @@ asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(c
                                                                      std::chrono::nanoseconds timeout) {
     auto socket = co_await connect_tcp_socket(endpoint, timeout, SocketOptions{});
     if (!socket) co_return fail(socket.error());
-    QLOG_DEBUG(kTarget, "TCP connection established");
+    QLOG_DEBUG(kTcpTarget, "TCP connection established");
     co_return quenlo::transport::tcp::make_tcp_transport(std::move(*socket));
 }
 

@@ -1,3 +1,4 @@
+#include "client/log_target.hpp"
 #include "client/open_transport.hpp"
 #include "client/tls/tls_session.hpp"
 #include "log/log.hpp"
@@ -8,12 +9,10 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "quenlo::transport::tls";
-}
+namespace {}
 
 asio::awaitable<Result<transport::BrokerTransport>> open_tls_transport(ClientTlsConfig config) {
-    QLOG_DEBUG(kTarget, "TLS connect",
+    QLOG_DEBUG(kTlsTarget, "TLS connect",
                {{"addr", transport::endpoint_text(config.addr)},
                 {"server_name", config.hostname},
                 {"verify_certs", config.verify_server_cert ? "true" : "false"}});
@@ -24,7 +23,7 @@ asio::awaitable<Result<transport::BrokerTransport>> open_tls_transport(ClientTls
     auto session = std::make_shared<TlsSession>(std::move(*context), std::move(*socket));
     auto shaken = co_await session->handshake(config.hostname, config.verify_server_cert, config.connect_timeout);
     if (!shaken) co_return fail(shaken.error());
-    QLOG_DEBUG(kTarget, "TLS connection established");
+    QLOG_DEBUG(kTlsTarget, "TLS connection established");
     auto& stream = session->stream;
     co_return transport::BrokerTransport(transport::tls::make_tls_stream(std::move(session), stream),
                                          transport::TransportKind::Tls);

@@ -9,8 +9,8 @@ namespace {
 
 using testing::hex_shared;
 
-constexpr auto V311 = ProtocolVersion::V311;
-constexpr auto V5 = ProtocolVersion::V5;
+using ProtocolVersion::V311;
+using ProtocolVersion::V5;
 
 struct Malformed {
     const char* name;

@@ -17,8 +17,8 @@ using testing::canonical_hex;
 using testing::hex_shared;
 using testing::to_hex;
 
-constexpr auto V311 = ProtocolVersion::V311;
-constexpr auto V5 = ProtocolVersion::V5;
+using ProtocolVersion::V311;
+using ProtocolVersion::V5;
 
 Properties props(std::initializer_list<std::pair<PropertyId, std::uint32_t>> ints) {
     Properties p;

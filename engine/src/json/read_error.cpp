@@ -73,7 +73,7 @@ std::string Found::to_string() const {
         case Kind::Unsigned: return "integer `" + std::to_string(unsigned_value) + "`";
         case Kind::Signed: return "integer `" + std::to_string(signed_value) + "`";
         case Kind::Float: return "floating point `" + format_f64(float_value) + "`";
-        case Kind::String: return "string " + quoted(string);
+        case Kind::String: return "string " + json::quoted(string);
         case Kind::Sequence: return "sequence";
         case Kind::Map: return "map";
         case Kind::UnitVariant: return "unit variant";

@@ -2,6 +2,7 @@
 
 #include "runtime/runtime.hpp"
 #include "runtime/task_group.hpp"
+#include "test_support/noop.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -18,7 +19,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> noop() { co_return; }
+using test_support::noop;
 
 TEST(AsyncRwLock, ReadersShareWritersExclude) {
     AsyncRwLock lock;

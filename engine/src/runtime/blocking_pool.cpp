@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.hpp"
 
 #include "log/log.hpp"
+#include "runtime/log_target.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -24,8 +25,6 @@ namespace quenlo::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "quenlo::runtime";
 
 std::size_t default_threads(std::size_t requested) {
     if (requested != 0) return requested;

@@ -3,6 +3,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/task_group.hpp"
+#include "test_support/noop.hpp"
 
 #include <boost/asio/this_coro.hpp>
 
@@ -44,8 +45,8 @@ struct Script {
     std::vector<Op> ops;
 };
 
-const auto kEmpty = std::unexpected(TryReceiveError::Empty);
-const auto kClosed = std::unexpected(TryReceiveError::Closed);
+const auto kNothingQueued = std::unexpected(TryReceiveError::Empty);
+const auto kChannelClosed = std::unexpected(TryReceiveError::Closed);
 
 TEST(Channel, BoundsTheBytesQueuedAsWellAsTheCount) {
     using Strings = Channel<std::string>;
@@ -88,28 +89,29 @@ TEST(Channel, ScriptedTrySendAndTryReceive) {
         {"full refuses, a receive makes room",
          2,
          {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Sent}, TrySendOp{3, TrySend::Full}, TryRecvOp{1},
-          TrySendOp{3, TrySend::Sent}, TrySendOp{4, TrySend::Full}, TryRecvOp{2}, TryRecvOp{3}, TryRecvOp{kEmpty}}},
+          TrySendOp{3, TrySend::Sent}, TrySendOp{4, TrySend::Full}, TryRecvOp{2}, TryRecvOp{3},
+          TryRecvOp{kNothingQueued}}},
         {"capacity 0 holds one item", 0, {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Full}, TryRecvOp{1}}},
         {"sender close keeps queued items, then ends",
          4,
          {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Sent}, CloseSenderOp{}, TrySendOp{3, TrySend::Closed},
-          TryRecvOp{1}, TryRecvOp{2}, TryRecvOp{kClosed}}},
+          TryRecvOp{1}, TryRecvOp{2}, TryRecvOp{kChannelClosed}}},
         {"receiver close refuses sends, queued items stay",
          4,
          {TrySendOp{7, TrySend::Sent}, CloseReceiverOp{}, TrySendOp{8, TrySend::Closed}, TryRecvOp{7},
-          TryRecvOp{kClosed}}},
+          TryRecvOp{kChannelClosed}}},
         {"close-if-empty refuses while items wait, then closes",
          4,
-         {TrySendOp{1, TrySend::Sent}, CloseIfEmptyOp{false}, TrySendOp{2, TrySend::Sent}, TryRecvOp{1},
-          TryRecvOp{2}, CloseIfEmptyOp{true}, TrySendOp{3, TrySend::Closed}, TryRecvOp{kClosed}}},
+         {TrySendOp{1, TrySend::Sent}, CloseIfEmptyOp{false}, TrySendOp{2, TrySend::Sent}, TryRecvOp{1}, TryRecvOp{2},
+          CloseIfEmptyOp{true}, TrySendOp{3, TrySend::Closed}, TryRecvOp{kChannelClosed}}},
         {"dropping every sender closes after the queue",
          4,
-         {TrySendOp{5, TrySend::Sent}, DropSendersOp{}, TryRecvOp{5}, TryRecvOp{kClosed}}},
+         {TrySendOp{5, TrySend::Sent}, DropSendersOp{}, TryRecvOp{5}, TryRecvOp{kChannelClosed}}},
         {"ring wraps around in order",
          3,
          {TrySendOp{1, TrySend::Sent}, TrySendOp{2, TrySend::Sent}, TryRecvOp{1}, TrySendOp{3, TrySend::Sent},
           TrySendOp{4, TrySend::Sent}, TryRecvOp{2}, TrySendOp{5, TrySend::Sent}, TryRecvOp{3}, TryRecvOp{4},
-          TryRecvOp{5}, TryRecvOp{kEmpty}}},
+          TryRecvOp{5}, TryRecvOp{kNothingQueued}}},
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script.name);
@@ -204,7 +206,7 @@ TEST(Channel, ReceiverWakesForSendFromAnotherThreadAndEndsAfterClose) {
     EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
 }
 
-asio::awaitable<void> noop() { co_return; }
+using test_support::noop;
 
 TEST(Channel, SendWaitsForRoomAndKeepsOrder) {
     Runtime rt(1);
@@ -438,7 +440,7 @@ TEST(Channel, AbortRacingASendNeverLosesTheItem) {
         }
         ASSERT_TRUE(rt.block_on(second.join_for(2s))) << "round " << round << ": a wake was lost";
         EXPECT_EQ(got_second, got_first == 42 ? 43 : 42);
-        EXPECT_EQ(rx_shared->try_receive(), kEmpty);
+        EXPECT_EQ(rx_shared->try_receive(), kNothingQueued);
     }
     EXPECT_GT(aborted_first, 0u);
 }

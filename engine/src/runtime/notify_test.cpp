@@ -4,6 +4,7 @@
 
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/noop.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -25,7 +26,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> noop() { co_return; }
+using test_support::noop;
 
 struct TwoChannels {
     Channel<int>::Sender tx_a;

@@ -2,6 +2,7 @@
 
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/worker_contexts.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,8 +22,6 @@ namespace quenlo::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "quenlo::runtime";
 
 std::size_t worker_count(std::size_t requested) {
     if (requested != 0) return requested;

@@ -3,6 +3,7 @@
 #include "log/log.hpp"
 #include "runtime/detail/task_strand.hpp"
 #include "runtime/exception_text.hpp"
+#include "runtime/log_target.hpp"
 #include "runtime/shutdown_signal.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -23,8 +24,6 @@ namespace quenlo::runtime {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr const char* kTarget = "quenlo::runtime";
 
 void report_end(const std::exception_ptr& e) {
     if (!e) return;

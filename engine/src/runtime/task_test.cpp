@@ -9,6 +9,7 @@
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/watch.hpp"
+#include "test_support/noop.hpp"
 
 #include <boost/asio/cancellation_state.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -30,7 +31,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> noop() { co_return; }
+using test_support::noop;
 
 // One of every waiting primitive, each in a state where waiting on it lasts forever.
 struct Waitables {

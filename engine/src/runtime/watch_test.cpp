@@ -1,6 +1,7 @@
 #include "runtime/watch.hpp"
 
 #include "runtime/runtime.hpp"
+#include "test_support/noop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> noop() { co_return; }
+using test_support::noop;
 
 TEST(Watch, ReceiverSeesLatestValueAndOnlyNewChanges) {
     Runtime rt(1);

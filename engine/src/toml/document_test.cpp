@@ -9,7 +9,7 @@
 namespace quenlo::toml {
 namespace {
 
-constexpr UInt128 u128_max = ~UInt128(0);
+constexpr UInt128 kMaxMagnitude = ~UInt128(0);
 constexpr UInt128 two_127 = UInt128(1) << 127;
 constexpr Int128 i128_max = static_cast<Int128>(two_127 - 1);
 constexpr Int128 i128_min = -i128_max - 1;
@@ -42,10 +42,10 @@ TEST(TomlDocument, IntegerConversionsTakeOnlyWhatFits) {
         {{false, false, two_127}, {}, {}, {}, two_127, "170141183460469231731687303715884105728"},
         {{true, false, two_127}, {}, {}, i128_min, {}, "-170141183460469231731687303715884105728"},
         {{true, false, two_127 + 1}, {}, {}, {}, {}, "-170141183460469231731687303715884105729"},
-        {{false, false, u128_max}, {}, {}, {}, u128_max, "340282366920938463463374607431768211455"},
+        {{false, false, kMaxMagnitude}, {}, {}, {}, kMaxMagnitude, "340282366920938463463374607431768211455"},
         // Past 128 bits nothing converts, and the text says which bound was passed.
-        {{false, true, u128_max}, {}, {}, {}, {}, "more than 340282366920938463463374607431768211455"},
-        {{true, true, u128_max}, {}, {}, {}, {}, "less than -340282366920938463463374607431768211455"},
+        {{false, true, kMaxMagnitude}, {}, {}, {}, {}, "more than 340282366920938463463374607431768211455"},
+        {{true, true, kMaxMagnitude}, {}, {}, {}, {}, "less than -340282366920938463463374607431768211455"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.decimal);

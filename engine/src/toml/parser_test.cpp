@@ -63,7 +63,7 @@ Value table(std::initializer_list<std::pair<std::string, Value>> entries) {
     return Value(std::move(t), {});
 }
 
-constexpr UInt128 u128_max = ~UInt128(0);
+constexpr UInt128 kU128Max = ~UInt128(0);
 
 std::string repeat(std::string_view piece, int n, std::string_view separator = "") {
     std::string out;
@@ -147,15 +147,15 @@ TEST(TomlParser, NumbersAndBooleans) {
         {"0o755", integer(0755)},
         {"0b1101", integer(13)},
         // The full unsigned 128-bit range, in every radix, and one past it.
-        {"340282366920938463463374607431768211455", integer(u128_max)},
-        {"0x" + std::string(32, 'f'), integer(u128_max)},
-        {"0o3" + std::string(42, '7'), integer(u128_max)},
-        {"0b" + std::string(128, '1'), integer(u128_max)},
-        {"340282366920938463463374607431768211456", integer(u128_max, false, true)},
-        {"-340282366920938463463374607431768211456", integer(u128_max, true, true)},
-        {"0x1" + std::string(32, '0'), integer(u128_max, false, true)},
-        {"0b1" + std::string(128, '0'), integer(u128_max, false, true)},
-        {std::string(200, '9'), integer(u128_max, false, true)},
+        {"340282366920938463463374607431768211455", integer(kU128Max)},
+        {"0x" + std::string(32, 'f'), integer(kU128Max)},
+        {"0o3" + std::string(42, '7'), integer(kU128Max)},
+        {"0b" + std::string(128, '1'), integer(kU128Max)},
+        {"340282366920938463463374607431768211456", integer(kU128Max, false, true)},
+        {"-340282366920938463463374607431768211456", integer(kU128Max, true, true)},
+        {"0x1" + std::string(32, '0'), integer(kU128Max, false, true)},
+        {"0b1" + std::string(128, '0'), integer(kU128Max, false, true)},
+        {std::string(200, '9'), integer(kU128Max, false, true)},
         // Floats are kept as written, less their underscores.
         {"3.14", floating("3.14")},
         {"-0.0", floating("-0.0")},

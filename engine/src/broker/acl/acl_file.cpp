@@ -2,13 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "broker/acl/log_target.hpp"
 #include "broker/auth/text_file.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::acl {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::acl";
 
 bool rule_shape(const std::vector<std::string_view>& w) {
     return w.size() == 6 && w[2] == "topic" && w[4] == "permission";

@@ -6,13 +6,12 @@
 #include <fstream>
 
 #include "broker/acl/acl_manager.hpp"
+#include "broker/acl/log_target.hpp"
 #include "broker/auth/test_temp_dir.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::acl {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::acl";
 
 std::vector<std::string> warnings(const log::Capture& cap) {
     std::vector<std::string> out;

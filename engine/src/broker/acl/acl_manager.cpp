@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "broker/acl/filter_scope.hpp"
+#include "broker/acl/log_target.hpp"
 #include "broker/auth/text_file.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
@@ -14,8 +15,6 @@
 
 namespace quenlo::broker::acl {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::acl";
 
 // Does the (substituted) pattern take in the topic or filter under check?
 bool pattern_applies(std::string_view pattern, Permission permission, std::string_view topic, Action action) {

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/acl/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::acl {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::acl";
 
 enum Op { Pub, Sub };
 struct Query {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/auth/providers/log_target.hpp"
 #include "log/log.hpp"
 #include "log/optional_debug.hpp"
 
@@ -19,11 +20,10 @@ boost::asio::awaitable<Result<auth::AuthResult>> ComprehensiveAuthProvider::auth
 boost::asio::awaitable<bool> ComprehensiveAuthProvider::authorize_publish(std::string_view client_id,
                                                                           std::optional<std::string_view> user_id,
                                                                           std::string_view topic) {
-    constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
-    QLOG_DEBUG(kTarget, fmt::format("Checking publish authorization for client={}, user={}, topic={}", client_id,
-                                    log::optional_debug(user_id), topic));
+    QLOG_DEBUG(auth::providers::kTarget, fmt::format("Checking publish authorization for client={}, user={}, topic={}",
+                                                     client_id, log::optional_debug(user_id), topic));
     const bool allowed = acl_->check_publish(user_id, topic);
-    QLOG_DEBUG(kTarget, fmt::format("Authorization result: {}", allowed));
+    QLOG_DEBUG(auth::providers::kTarget, fmt::format("Authorization result: {}", allowed));
     co_return allowed;
 }
 

@@ -1,5 +1,6 @@
 #include "broker/binding/bind_failure.hpp"
 
+#include "broker/binding/log_target.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -9,8 +10,6 @@
 
 namespace quenlo::broker::binding {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::binding";
 
 bool is(const std::error_code& ec, int value) { return ec.category() == std::system_category() && ec.value() == value; }
 bool in_use(const BindFailure& f) { return is(f.error, EADDRINUSE); }

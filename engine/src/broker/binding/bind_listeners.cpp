@@ -1,5 +1,6 @@
 #include "broker/binding/bind_listeners.hpp"
 
+#include "broker/binding/log_target.hpp"
 #include "log/log.hpp"
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,7 +11,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-constexpr std::string_view kTarget = "quenlo::broker::binding";
 
 std::error_code to_std(const boost::system::error_code& ec) {
     // Asio's system errors are errno values; keep them comparable with errno.

@@ -8,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "broker/bridge/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::bridge::connection";
 constexpr auto kWatchPeriod = std::chrono::seconds(1);
 
 }  // namespace
@@ -46,7 +46,7 @@ BridgeConnection::~BridgeConnection() {
 void BridgeConnection::start() {
     if (running_.load()) return;
     running_.store(true);
-    QLOG_INFO(kTarget, fmt::format("Starting bridge '{}'", config_.name));
+    QLOG_INFO(kConnectionTarget, fmt::format("Starting bridge '{}'", config_.name));
 }
 
 void BridgeConnection::stop() {
@@ -90,13 +90,14 @@ asio::awaitable<BridgeResult<void>> BridgeConnection::run() {
     while (running_.load()) {
         auto outcome = co_await (stop_.wait() || run_connection());
         if (outcome.index() == 0) {
-            QLOG_INFO(kTarget, fmt::format("Bridge '{}' received shutdown signal", config_.name));
+            QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}' received shutdown signal", config_.name));
             break;
         }
         const auto& ended = std::get<1>(outcome);
         if (!ended) {
             if (running_.load())
-                QLOG_ERROR(kTarget, fmt::format("Bridge '{}' connection failed: {}", config_.name, ended.error().to_string()));
+                QLOG_ERROR(kConnectionTarget,
+                           fmt::format("Bridge '{}' connection failed: {}", config_.name, ended.error().to_string()));
             break;
         }
     }
@@ -127,7 +128,7 @@ asio::awaitable<BridgeResult<void>> BridgeConnection::run_connection() {
             if (running_.load()) continue;
             co_return BridgeResult<void>{};
         }
-        QLOG_WARN(kTarget, fmt::format("Bridge '{}' disconnected from remote broker", config_.name));
+        QLOG_WARN(kConnectionTarget, fmt::format("Bridge '{}' disconnected from remote broker", config_.name));
         stop_health_check();
         {
             std::lock_guard lock(status_mutex_);

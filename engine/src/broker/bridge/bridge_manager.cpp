@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/bridge/bridge_connection.hpp"
+#include "broker/bridge/log_target.hpp"
 #include "broker/bridge/loop_prevention.hpp"
 #include "log/log.hpp"
 
@@ -10,11 +11,10 @@ namespace quenlo::broker::bridge {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::bridge::manager";
 
 asio::awaitable<void> bridge_task(std::shared_ptr<BridgeConnection> bridge) {
     auto ran = co_await bridge->run();
-    if (!ran) QLOG_ERROR(kTarget, fmt::format("Bridge task error: {}", ran.error().to_string()));
+    if (!ran) QLOG_ERROR(kManagerTarget, fmt::format("Bridge task error: {}", ran.error().to_string()));
 }
 
 }  // namespace
@@ -33,7 +33,8 @@ BridgeResult<void> BridgeManager::add_bridge(const asio::any_io_executor& execut
         if (loop_prevention_) {
             if (loop_prevention_->ttl() != config.loop_prevention_ttl ||
                 loop_prevention_->max_size() != config.loop_prevention_cache_size) {
-                QLOG_WARN(kTarget, "Bridge has different loop prevention settings than active config; using active config",
+                QLOG_WARN(kManagerTarget,
+                          "Bridge has different loop prevention settings than active config; using active config",
                           {{"bridge", name},
                            {"bridge_ttl_secs", std::to_string(config.loop_prevention_ttl.secs())},
                            {"bridge_cache_size", std::to_string(config.loop_prevention_cache_size)},
@@ -43,7 +44,7 @@ BridgeResult<void> BridgeManager::add_bridge(const asio::any_io_executor& execut
         } else {
             loop_prevention_ = std::make_shared<LoopPrevention>(config.loop_prevention_ttl,
                                                                 config.loop_prevention_cache_size, clock_);
-            QLOG_INFO(kTarget, "Loop prevention initialized from bridge config",
+            QLOG_INFO(kManagerTarget, "Loop prevention initialized from bridge config",
                       {{"ttl_secs", std::to_string(config.loop_prevention_ttl.secs())},
                        {"cache_size", std::to_string(config.loop_prevention_cache_size)}});
         }
@@ -66,27 +67,28 @@ std::vector<std::pair<std::string, std::shared_ptr<BridgeConnection>>> BridgeMan
 
 void BridgeManager::handle_outgoing(const codec::PublishPacket& publish) {
     const std::string_view topic = publish.topic.view();
-    QLOG_DEBUG(kTarget, "handle_outgoing called",
+    QLOG_DEBUG(kManagerTarget, "handle_outgoing called",
                {{"topic", std::string(topic)}, {"payload_len", std::to_string(publish.payload.size())}});
     if (topic.starts_with("$SYS/")) {
-        QLOG_DEBUG(kTarget, "skipping $SYS topic", {{"topic", std::string(topic)}});
+        QLOG_DEBUG(kManagerTarget, "skipping $SYS topic", {{"topic", std::string(topic)}});
         return;
     }
     if (auto loops = loop_prevention(); loops && loops->check_and_record(publish)) {
-        QLOG_DEBUG(kTarget, "Message loop detected, not forwarding to bridges", {{"topic", std::string(topic)}});
+        QLOG_DEBUG(kManagerTarget, "Message loop detected, not forwarding to bridges", {{"topic", std::string(topic)}});
         return;
     }
     const auto bridges = snapshot();
     if (bridges.empty()) {
-        QLOG_DEBUG(kTarget, "no bridges configured", {{"topic", std::string(topic)}});
+        QLOG_DEBUG(kManagerTarget, "no bridges configured", {{"topic", std::string(topic)}});
         return;
     }
-    QLOG_DEBUG(kTarget, "forwarding to bridges",
+    QLOG_DEBUG(kManagerTarget, "forwarding to bridges",
                {{"topic", std::string(topic)}, {"bridge_count", std::to_string(bridges.size())}});
     for (const auto& [name, bridge] : bridges) {
-        QLOG_DEBUG(kTarget, "calling forward_message", {{"bridge", name}, {"topic", std::string(topic)}});
+        QLOG_DEBUG(kManagerTarget, "calling forward_message", {{"bridge", name}, {"topic", std::string(topic)}});
         if (auto forwarded = bridge->forward_message(publish); !forwarded)
-            QLOG_ERROR(kTarget, fmt::format("Bridge '{}' failed to forward message: {}", name, forwarded.error().to_string()));
+            QLOG_ERROR(kManagerTarget,
+                       fmt::format("Bridge '{}' failed to forward message: {}", name, forwarded.error().to_string()));
     }
 }
 

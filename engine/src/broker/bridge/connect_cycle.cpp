@@ -14,6 +14,7 @@
 
 #include "broker/bridge/bridge_connect_options.hpp"
 #include "broker/bridge/bridge_tls.hpp"
+#include "broker/bridge/log_target.hpp"
 #include "broker/bridge/reconnect_delay.hpp"
 #include "broker/bridge/topic_mapping.hpp"
 #include "log/log.hpp"
@@ -22,7 +23,6 @@ namespace quenlo::broker::bridge {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::bridge::connection";
 
 asio::awaitable<void> sleep_for(std::chrono::nanoseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -54,13 +54,14 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_backo
             co_return reached;
         }
         if (config_.max_reconnect_attempts && attempt >= *config_.max_reconnect_attempts) {
-            QLOG_ERROR(kTarget, fmt::format("Bridge '{}' exceeded max connection attempts ({})", config_.name,
-                                            *config_.max_reconnect_attempts));
+            QLOG_ERROR(kConnectionTarget, fmt::format("Bridge '{}' exceeded max connection attempts ({})", config_.name,
+                                                      *config_.max_reconnect_attempts));
             co_return reached;
         }
         const auto delay = apply_jitter(cycle_delay(config_, attempt), config_.retry_jitter);
-        QLOG_WARN(kTarget, fmt::format("Bridge '{}' connection attempt {} failed: {}, retrying in {}", config_.name,
-                                       attempt, reached.error().to_string(), delay_text(delay)));
+        QLOG_WARN(kConnectionTarget,
+                  fmt::format("Bridge '{}' connection attempt {} failed: {}, retrying in {}", config_.name, attempt,
+                              reached.error().to_string(), delay_text(delay)));
         co_await sleep_for(delay);
         if (!running_.load()) co_return fail(BridgeError::connection_failed("Bridge stopped"));
     }
@@ -74,21 +75,23 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_fallb
         if (reached) co_return reached;
         if (a < retries) {
             const auto delay = apply_jitter(config_.first_retry_delay.to_chrono(), config_.retry_jitter);
-            QLOG_DEBUG(kTarget, fmt::format("Bridge '{}' {} attempt {}/{} failed, retrying in {}", config_.name,
-                                            protocol_name(config_.protocol), a, retries, delay_text(delay)));
+            QLOG_DEBUG(kConnectionTarget,
+                       fmt::format("Bridge '{}' {} attempt {}/{} failed, retrying in {}", config_.name,
+                                   protocol_name(config_.protocol), a, retries, delay_text(delay)));
             co_await sleep_for(delay);
         }
     }
     const auto fallbacks = fallback_protocols_to_try(config_);
     if (!fallbacks.empty()) {
-        QLOG_WARN(kTarget, fmt::format("Bridge '{}' primary protocol {} failed after {} attempts, trying fallbacks",
-                                       config_.name, protocol_name(config_.protocol), retries));
+        QLOG_WARN(kConnectionTarget,
+                  fmt::format("Bridge '{}' primary protocol {} failed after {} attempts, trying fallbacks",
+                              config_.name, protocol_name(config_.protocol), retries));
     }
     for (const auto protocol : fallbacks) {
         auto reached = co_await connect_with_protocol(protocol, options);
         if (reached) {
-            QLOG_INFO(kTarget,
-                      fmt::format("Bridge '{}' connected via fallback protocol {}", config_.name, protocol_name(protocol)));
+            QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}' connected via fallback protocol {}", config_.name,
+                                                     protocol_name(protocol)));
             co_return reached;
         }
     }
@@ -119,15 +122,18 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
             connected = co_await client_->connect_with_options(scheme + "://" + address, options);
         }
         if (connected) {
-            QLOG_INFO(kTarget, backup ? fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix)
-                                      : fmt::format("Bridge '{}' connected to primary broker: {}{}", config_.name, address, suffix));
+            QLOG_INFO(
+                kConnectionTarget,
+                backup ? fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix)
+                       : fmt::format("Bridge '{}' connected to primary broker: {}{}", config_.name, address, suffix));
             const BrokerTarget target = backup ? BrokerTarget::backup_at(*backup) : BrokerTarget::primary();
             co_await on_connected(target, address);
             co_return target;
         }
         const std::string text = connected.error().to_string();
-        QLOG_WARN(kTarget, backup ? fmt::format("Failed to connect to backup broker {}{}: {}", address, via, text)
-                                  : fmt::format("Failed to connect to primary broker{}: {}", via, text));
+        QLOG_WARN(kConnectionTarget,
+                  backup ? fmt::format("Failed to connect to backup broker {}{}: {}", address, via, text)
+                         : fmt::format("Failed to connect to primary broker{}: {}", via, text));
         record_connection_failure(text);
     }
     co_return fail(BridgeError::connection_failed(quic ? "Failed to connect to any broker via QUIC"

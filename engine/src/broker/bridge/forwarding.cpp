@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "broker/bridge/inbound_message.hpp"
+#include "broker/bridge/log_target.hpp"
 #include "broker/bridge/topic_mapping.hpp"
 #include "broker/router/async_routing.hpp"
 #include "client/direct/client_state.hpp"
@@ -20,7 +21,6 @@ namespace quenlo::broker::bridge {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::bridge::connection";
 
 std::string_view qos_name(config::QoS q) { return config::kQoSNames[static_cast<std::size_t>(q)]; }
 
@@ -43,8 +43,10 @@ bool holds_subscription(client::MqttClient& client, const std::string& filter) {
 BridgeResult<void> BridgeConnection::forward_message(const codec::PublishPacket& message) {
     const bool running = running_.load();
     const bool connected = client_->is_connected();
-    QLOG_DEBUG(kTarget, "forward_message called",
-               {{"bridge", config_.name}, {"topic", message.topic.str()}, {"running", running ? "true" : "false"},
+    QLOG_DEBUG(kConnectionTarget, "forward_message called",
+               {{"bridge", config_.name},
+                {"topic", message.topic.str()},
+                {"running", running ? "true" : "false"},
                 {"connected", connected ? "true" : "false"}});
     if (!running) return {};
     if (!connected) {
@@ -53,10 +55,11 @@ BridgeResult<void> BridgeConnection::forward_message(const codec::PublishPacket&
     }
     auto route = map_outbound(config_.topics, message.topic.view());
     if (!route) {
-        QLOG_DEBUG(kTarget, "no matching topic pattern found", {{"bridge", config_.name}, {"topic", message.topic.str()}});
+        QLOG_DEBUG(kConnectionTarget, "no matching topic pattern found",
+                   {{"bridge", config_.name}, {"topic", message.topic.str()}});
         return {};
     }
-    QLOG_DEBUG(kTarget, "topic matched, spawning publish task",
+    QLOG_DEBUG(kConnectionTarget, "topic matched, spawning publish task",
                {{"bridge", config_.name}, {"local_topic", message.topic.str()}, {"remote_topic", route->remote_topic}});
     if (echoed(route->remote_topic)) echoes_.expect(route->remote_topic, message.payload.view());
     client::PublishOptions options;
@@ -68,14 +71,14 @@ BridgeResult<void> BridgeConnection::forward_message(const codec::PublishPacket&
     runtime::spawn(executor_, [](std::shared_ptr<BridgeConnection> self, std::string topic, codec::SharedBytes payload,
                                  client::PublishOptions options) -> asio::awaitable<void> {
         const std::uint64_t length = payload.size();
-        QLOG_DEBUG(kTarget, "publish task started", {{"bridge", self->config_.name}, {"topic", topic}});
+        QLOG_DEBUG(kConnectionTarget, "publish task started", {{"bridge", self->config_.name}, {"topic", topic}});
         auto published = co_await self->client_->publish(topic, std::move(payload), std::move(options));
         if (published) {
-            QLOG_DEBUG(kTarget, "publish succeeded", {{"bridge", self->config_.name}, {"topic", topic}});
+            QLOG_DEBUG(kConnectionTarget, "publish succeeded", {{"bridge", self->config_.name}, {"topic", topic}});
             self->messages_sent_.fetch_add(1);
             self->bytes_sent_.fetch_add(length);
         } else {
-            QLOG_ERROR(kTarget, "publish failed",
+            QLOG_ERROR(kConnectionTarget, "publish failed",
                        {{"bridge", self->config_.name}, {"topic", topic}, {"error", published.error().to_string()}});
         }
     }(shared_from_this(), std::move(route->remote_topic), message.payload, std::move(options)));
@@ -84,7 +87,7 @@ BridgeResult<void> BridgeConnection::forward_message(const codec::PublishPacket&
 
 void BridgeConnection::queue_pending(codec::PublishPacket message) {
     if (pending_.push(std::move(message)))
-        QLOG_WARN(kTarget, "pending message queue full, dropping oldest message", {{"bridge", config_.name}});
+        QLOG_WARN(kConnectionTarget, "pending message queue full, dropping oldest message", {{"bridge", config_.name}});
 }
 
 asio::awaitable<void> BridgeConnection::on_connected(BrokerTarget target, std::string address) {
@@ -98,12 +101,13 @@ asio::awaitable<void> BridgeConnection::on_connected(BrokerTarget target, std::s
     }
     auto queued = pending_.take_all();
     if (queued.empty()) co_return;
-    QLOG_INFO(kTarget, "flushing pending messages after connection established",
+    QLOG_INFO(kConnectionTarget, "flushing pending messages after connection established",
               {{"bridge", config_.name}, {"count", std::to_string(queued.size())}});
     for (const auto& message : queued) {
         if (auto forwarded = forward_message(message); !forwarded) {
-            QLOG_WARN(kTarget, "failed to forward pending message",
-                      {{"bridge", config_.name}, {"topic", message.topic.str()}, {"error", forwarded.error().to_string()}});
+            QLOG_WARN(
+                kConnectionTarget, "failed to forward pending message",
+                {{"bridge", config_.name}, {"topic", message.topic.str()}, {"error", forwarded.error().to_string()}});
         }
     }
 }
@@ -132,7 +136,7 @@ asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
             self->messages_received_.fetch_add(1);
             self->bytes_received_.fetch_add(received.payload.size());
             if (self->echoes_.consume(received.topic.view(), received.payload.view())) {
-                QLOG_DEBUG(kTarget, "echo of a forwarded message, not routed",
+                QLOG_DEBUG(kConnectionTarget, "echo of a forwarded message, not routed",
                            {{"bridge", self->config_.name}, {"topic", received.topic.str()}});
                 return;
             }
@@ -140,8 +144,8 @@ asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
         };
         auto subscribed = co_await client_->subscribe(filter, options, std::move(on_message));
         if (!subscribed) co_return fail(subscribed.error());
-        QLOG_INFO(kTarget, fmt::format("Bridge '{}' subscribed to remote topic: {} (QoS: {})", config_.name, filter,
-                                       qos_name(mapping.qos)));
+        QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}' subscribed to remote topic: {} (QoS: {})", config_.name,
+                                                 filter, qos_name(mapping.qos)));
     }
     co_return Result<void>{};
 }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "broker/bridge/log_target.hpp"
 #include "broker/bridge/primary_probe.hpp"
 #include "log/log.hpp"
 #include "runtime/interval.hpp"
@@ -16,7 +17,6 @@ namespace quenlo::broker::bridge {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::bridge::connection";
 constexpr auto kProbeTimeLimit = std::chrono::seconds(5);
 constexpr auto kDefaultInterval = std::chrono::seconds(30);
 
@@ -52,15 +52,16 @@ asio::awaitable<void> BridgeConnection::health_check(std::weak_ptr<BridgeConnect
             if (!self || !self->running_.load()) co_return;
             std::lock_guard lock(self->status_mutex_);
             if (self->active_broker_ && self->active_broker_->is_primary()) {
-                QLOG_DEBUG(kTarget, "Health check: already on primary, stopping");
+                QLOG_DEBUG(kConnectionTarget, "Health check: already on primary, stopping");
                 co_return;
             }
         }
         if (!co_await probe_tcp(primary, kProbeTimeLimit)) continue;
         auto self = weak.lock();
         if (!self || !self->running_.load()) co_return;
-        QLOG_DEBUG(kTarget, fmt::format("Bridge '{}': primary broker {} responded to probe", name, primary));
-        QLOG_INFO(kTarget, fmt::format("Bridge '{}': primary broker {} is available, triggering failback", name, primary));
+        QLOG_DEBUG(kConnectionTarget, fmt::format("Bridge '{}': primary broker {} responded to probe", name, primary));
+        QLOG_INFO(kConnectionTarget,
+                  fmt::format("Bridge '{}': primary broker {} is available, triggering failback", name, primary));
         {
             std::lock_guard lock(self->status_mutex_);
             ++self->status_.failbacks;

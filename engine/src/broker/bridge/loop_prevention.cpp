@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "broker/bridge/log_target.hpp"
 #include "crypto/digest.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::bridge::loop_prevention";
 constexpr auto kCleanupSpacing = std::chrono::seconds(1);
 
 std::array<std::uint8_t, 8> big_endian(std::uint64_t n) {
@@ -52,14 +52,14 @@ bool LoopPrevention::check_and_record(const codec::PublishPacket& publish) {
     auto it = cache_.find(key);
     if (it != cache_.end() && now - it->second.seen_at < ttl_chrono_) {
         if (!it->second.loop_logged) {
-            QLOG_DEBUG(kTarget, fmt::format("Message loop detected for topic: {}", publish.topic.view()));
+            QLOG_DEBUG(kLoopPreventionTarget, fmt::format("Message loop detected for topic: {}", publish.topic.view()));
             it->second.loop_logged = true;
         }
         return true;
     }
     cache_.insert_or_assign(key, Entry{now, false});
-    QLOG_DEBUG(kTarget, fmt::format("Message fingerprint recorded for topic: {}, cache size: {}", publish.topic.view(),
-                                    cache_.size()));
+    QLOG_DEBUG(kLoopPreventionTarget, fmt::format("Message fingerprint recorded for topic: {}, cache size: {}",
+                                                  publish.topic.view(), cache_.size()));
     return false;
 }
 
@@ -69,7 +69,7 @@ void LoopPrevention::cleanup(time::MonoTime now) {
         const auto age = now > kv.second.seen_at ? now - kv.second.seen_at : time::MonoTime::duration::zero();
         return age >= ttl_chrono_;
     });
-    QLOG_DEBUG(kTarget, fmt::format("Loop prevention cache cleaned, size: {}", cache_.size()));
+    QLOG_DEBUG(kLoopPreventionTarget, fmt::format("Loop prevention cache cleaned, size: {}", cache_.size()));
 }
 
 std::size_t LoopPrevention::size() const {

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/client_handler/channel_outbox.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
@@ -32,12 +33,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Packets read ahead of the handling; a full queue pauses reading.
 constexpr std::size_t kPacketQueue = 256;
 
 std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.server_receive_maximum.value_or(65535); }
-
 
 }  // namespace
 

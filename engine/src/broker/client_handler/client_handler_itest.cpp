@@ -27,6 +27,7 @@
 #include "broker/client_handler/handler_test_support.hpp"
 #include "broker/client_handler/loopback_acceptor.hpp"
 #include "codec/encode.hpp"
+#include "test_support/output_of.hpp"
 #include "transport/tcp/tcp_stream.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -55,16 +56,7 @@ private:
     test::LoopbackAcceptor acceptor_{broker_};
 };
 
-// Runs a shell command and returns its standard output.
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
-    ::pclose(pipe);
-    return out;
-}
+using test_support::output_of;
 
 std::string mosquitto_args(const LoopbackBroker& b, const std::string& version) {
     return "-h 127.0.0.1 -p " + std::to_string(b.port()) + " -V " + version;
@@ -78,13 +70,13 @@ TEST(ClientHandlerLoopbackTest, MosquittoClientsAtEveryQosAndVersion) {
             const std::string id = "sub-" + version + "-" + std::to_string(qos);
             const std::string topic = "loop/" + id;
             auto sub = std::async(std::launch::async, [&] {
-                return run("timeout 15 mosquitto_sub " + mosquitto_args(b, version) + " -i " + id + " -q " +
-                           std::to_string(qos) + " -t " + topic + " -C 3 -W 10");
+                return output_of("timeout 15 mosquitto_sub " + mosquitto_args(b, version) + " -i " + id + " -q " +
+                                 std::to_string(qos) + " -t " + topic + " -C 3 -W 10");
             });
             ASSERT_TRUE(b.wait_subscribed(id));
             for (int i = 1; i <= 3; ++i) {
-                run("timeout 10 mosquitto_pub " + mosquitto_args(b, version) + " -q " + std::to_string(qos) + " -t " +
-                    topic + " -m msg" + std::to_string(i));
+                output_of("timeout 10 mosquitto_pub " + mosquitto_args(b, version) + " -q " + std::to_string(qos) +
+                          " -t " + topic + " -m msg" + std::to_string(i));
             }
             EXPECT_EQ(sub.get(), "msg1\nmsg2\nmsg3\n");
         }
@@ -98,13 +90,14 @@ TEST(ClientHandlerLoopbackTest, PersistentSessionGetsQos1MessagesPublishedWhileA
         const std::string id = "keeper-" + version;
         const std::string persistent = " -c -i " + id + (version == "mqttv5" ? " -x 600" : "");
         // Subscribe, then leave at once (-E).
-        run("timeout 10 mosquitto_sub " + mosquitto_args(b, version) + persistent + " -q 1 -t away/" + version + " -E");
+        output_of("timeout 10 mosquitto_sub " + mosquitto_args(b, version) + persistent + " -q 1 -t away/" + version +
+                  " -E");
         for (int i = 1; i <= 2; ++i) {
-            run("timeout 10 mosquitto_pub " + mosquitto_args(b, version) + " -q 1 -t away/" + version + " -m away" +
-                std::to_string(i));
+            output_of("timeout 10 mosquitto_pub " + mosquitto_args(b, version) + " -q 1 -t away/" + version +
+                      " -m away" + std::to_string(i));
         }
-        const auto got = run("timeout 15 mosquitto_sub " + mosquitto_args(b, version) + persistent + " -q 1 -t away/" +
-                             version + " -C 2 -W 10");
+        const auto got = output_of("timeout 15 mosquitto_sub " + mosquitto_args(b, version) + persistent +
+                                   " -q 1 -t away/" + version + " -C 2 -W 10");
         EXPECT_EQ(got, "away1\naway2\n");
     }
 }
@@ -112,7 +105,8 @@ TEST(ClientHandlerLoopbackTest, PersistentSessionGetsQos1MessagesPublishedWhileA
 TEST(ClientHandlerLoopbackTest, WillIsDeliveredWhenAClientDrops) {
     LoopbackBroker b;
     auto watcher = std::async(std::launch::async, [&] {
-        return run("timeout 15 mosquitto_sub " + mosquitto_args(b, "mqttv5") + " -i watcher -t wills/# -C 1 -W 10 -v");
+        return output_of("timeout 15 mosquitto_sub " + mosquitto_args(b, "mqttv5") +
+                         " -i watcher -t wills/# -C 1 -W 10 -v");
     });
     ASSERT_TRUE(b.wait_subscribed("watcher"));
     const pid_t child = ::fork();
@@ -159,8 +153,8 @@ print(",".join(sorted(got)))
 )PY";
     for (const std::string version : {"4", "5"}) {
         SCOPED_TRACE(version);
-        const auto out = run("timeout 20 /usr/bin/python3 " + script.string() + " " + std::to_string(b.port()) + " " +
-                             version);
+        const auto out = output_of("timeout 20 /usr/bin/python3 " + script.string() + " " + std::to_string(b.port()) +
+                                   " " + version);
         EXPECT_EQ(out, "paho/q0:0:m0,paho/q1:1:m1,paho/q2:2:m2\n");
     }
     std::filesystem::remove(script);

@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "broker/client_handler/log_target.hpp"
 #include "log/log.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 }  // namespace
 
 // The switch is no coroutine: each packet goes straight to its handler's

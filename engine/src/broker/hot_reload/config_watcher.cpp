@@ -1,5 +1,6 @@
 #include "broker/hot_reload/config_watcher.hpp"
 
+#include "broker/hot_reload/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/interval.hpp"
 
@@ -11,7 +12,6 @@ namespace quenlo::broker::hot_reload {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::hot_reload";
 
 std::uint64_t unix_seconds_now() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

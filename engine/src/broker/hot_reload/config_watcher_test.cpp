@@ -2,6 +2,7 @@
 
 #include "broker/auth/test_temp_dir.hpp"
 #include "broker/config/json_reader/broker_config.hpp"
+#include "broker/hot_reload/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -23,7 +24,6 @@ using namespace std::chrono_literals;
 using auth::testing::TempDir;
 using log::Level;
 using Line = std::pair<Level, std::string>;
-constexpr std::string_view kTarget = "quenlo::broker::hot_reload";
 
 std::vector<Line> lines_of(const log::Capture& logs) {
     std::vector<Line> out;

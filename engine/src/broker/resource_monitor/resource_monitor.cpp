@@ -1,5 +1,6 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 
+#include "broker/resource_monitor/log_target.hpp"
 #include "log/log.hpp"
 
 #include <fmt/format.h>
@@ -7,8 +8,6 @@
 namespace quenlo::broker::resource_monitor {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::resource_monitor";
 
 std::uint64_t whole_secs(std::chrono::nanoseconds d) {
     return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());

@@ -1,5 +1,6 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 
+#include "broker/resource_monitor/log_target.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using config::SocketAddress;
-
-constexpr std::string_view kTarget = "quenlo::broker::resource_monitor";
 
 SocketAddress v4(std::uint8_t last, std::uint16_t port = 40000) { return SocketAddress::v4({10, 0, 0, last}, port); }
 

@@ -2,14 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "broker/router/log_target.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/stale_sessions.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
-namespace {
-constexpr std::string_view kTarget = "quenlo::broker::router";
-}
+namespace {}
 
 boost::asio::awaitable<Result<void>> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
                                                           StorageWrites writes) {

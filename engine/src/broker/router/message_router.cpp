@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include "broker/config/broker_config.hpp"
+#include "broker/router/log_target.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
-namespace {
-constexpr std::string_view kTarget = "quenlo::broker::router";
-}
+namespace {}
 
 MessageRouter::MessageRouter(std::shared_ptr<storage::BrokerStorage> storage, const time::Clock& clock,
                              storage::NowFn wall_now)

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "broker/router/log_target.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/router/subscription_index.hpp"
 #include "broker/storage/broker_storage.hpp"
@@ -17,7 +18,6 @@
 
 namespace quenlo::broker::router {
 namespace {
-constexpr std::string_view kTarget = "quenlo::broker::router";
 
 bool is_sys_topic(std::string_view topic) { return topic.starts_with("$SYS/"); }
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 
+#include "broker/router/log_target.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "codec/compact.hpp"
@@ -28,7 +29,6 @@
 
 namespace quenlo::broker::router {
 namespace {
-constexpr std::string_view kTarget = "quenlo::broker::router";
 
 // Tries the send; a message refused for the block it keeps alive goes again
 // with `compact()`'s body.

@@ -4,12 +4,11 @@
 
 #include <algorithm>
 
+#include "broker/router/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
-namespace {
-constexpr std::string_view kTarget = "quenlo::broker::router";
-}
+namespace {}
 
 SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock)
     : clock_(clock), current_(std::make_shared<const RoutingState>()) {

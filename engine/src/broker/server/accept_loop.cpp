@@ -2,6 +2,7 @@
 
 #include "broker/binding/bind_listeners.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
+#include "broker/server/log_target.hpp"
 #include "codec/normal_disconnect.hpp"
 #include "error/display_text_rule.hpp"
 #include "log/log.hpp"
@@ -23,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 std::string fill(std::string_view templ, std::string_view value) { return fmt::format(fmt::runtime(templ), value); }
 

@@ -2,7 +2,9 @@
 // TCP and TLS, paho over WebSocket and secure WebSocket, openssl s_client for
 // ALPN; admission, a silent client on the TLS port, and shutdown. What a
 // client published is read back over plain TCP as a retained message.
+#include "broker/server/log_target.hpp"
 #include "broker/server/mqtt_broker.hpp"
+#include "broker/server/testing/shell_commands.hpp"
 #include "broker/server/testing/test_broker.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "log/log.hpp"
@@ -25,28 +27,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::TestBroker;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
-struct Command {
-    int status;
-    std::string output;
-};
-Command run(const std::string& command) {
-    Command result{-1, {}};
-    FILE* pipe = ::popen(("timeout 20 " + command + " 2>&1").c_str(), "r");
-    if (!pipe) return result;
-    std::array<char, 512> buf;
-    while (std::fgets(buf.data(), buf.size(), pipe)) result.output += buf.data();
-    const int status = ::pclose(pipe);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
-}
-bool have(const char* tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+using testing::CommandResult;
+using testing::have;
+using testing::run_with_status;
 
 // The retained messages under `filter`, as sorted "topic payload" lines.
 std::vector<std::string> retained(std::uint16_t tcp_port, const std::string& filter, int count) {
-    const Command out = run("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(tcp_port) + " -t '" + filter +
-                            "' -v -W 3 -C " + std::to_string(count));
+    const CommandResult out = run_with_status("mosquitto_sub -h 127.0.0.1 -p " + std::to_string(tcp_port) + " -t '" +
+                                              filter + "' -v -W 3 -C " + std::to_string(count));
     std::vector<std::string> lines;
     std::istringstream in(out.output);
     for (std::string line; std::getline(in, line);) {
@@ -142,7 +131,7 @@ TEST_F(BrokerListeners, RealClientsOverEveryTransport) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Command out = run(c.command);
+        const CommandResult out = run_with_status(c.command);
         EXPECT_EQ(out.status, 0) << out.output;
     }
     EXPECT_EQ(retained(tcp, "via/#", 3), (std::vector<std::string>{"via/cert c1", "via/tls0 t0", "via/tls2 t2"}));
@@ -164,7 +153,7 @@ TEST_F(BrokerListeners, RealClientsOverEveryTransport) {
     };
     for (const auto& c : websocket) {
         SCOPED_TRACE(c.name);
-        const Command out = run(c.command);
+        const CommandResult out = run_with_status(c.command);
         EXPECT_EQ(out.status, 0) << out.output;
         EXPECT_EQ(out.output, c.echoed);
     }
@@ -177,10 +166,10 @@ TEST_F(BrokerListeners, RequiredClientCertificateRefusesClientsWithoutOne) {
     TestBroker broker;
     ASSERT_TRUE(broker.start(all_listeners(true)));
     const std::string base = tls_pub(broker.port(ListenerKind::Tls)) + " -q 1 -r -t req/";
-    const Command without = run(base + "none -m x");
-    const Command stranger = run(base + "stranger -m x --cert " + pki_->stranger_cert.string() + " --key " +
-                                 pki_->stranger_key.string());
-    const Command with = run(base + "ours -m x" + client_cert_args());
+    const CommandResult without = run_with_status(base + "none -m x");
+    const CommandResult stranger = run_with_status(base + "stranger -m x --cert " + pki_->stranger_cert.string() +
+                                                   " --key " + pki_->stranger_key.string());
+    const CommandResult with = run_with_status(base + "ours -m x" + client_cert_args());
     EXPECT_NE(without.status, 0) << without.output;
     EXPECT_NE(stranger.status, 0) << stranger.output;
     EXPECT_EQ(with.status, 0) << with.output;
@@ -190,8 +179,8 @@ TEST_F(BrokerListeners, RequiredClientCertificateRefusesClientsWithoutOne) {
 TEST_F(BrokerListeners, AlpnIsAgreedOnTheTlsPort) {
     TestBroker broker;
     ASSERT_TRUE(broker.start(all_listeners()));
-    const Command out = run("openssl s_client -alpn mqtt -connect 127.0.0.1:" +
-                            std::to_string(broker.port(ListenerKind::Tls)) + " </dev/null");
+    const CommandResult out = run_with_status("openssl s_client -alpn mqtt -connect 127.0.0.1:" +
+                                              std::to_string(broker.port(ListenerKind::Tls)) + " </dev/null");
     EXPECT_NE(out.output.find("ALPN protocol: mqtt"), std::string::npos) << out.output;
 }
 
@@ -201,7 +190,7 @@ TEST_F(BrokerListeners, SilentClientOnTheTlsPortHoldsUpNobody) {
     const std::uint16_t tls = broker.port(ListenerKind::Tls);
     RawClient silent(tls);  // connects and never says a word
     const auto started = std::chrono::steady_clock::now();
-    const Command out = run(tls_pub(tls) + " -q 1 -r -t busy -m through");
+    const CommandResult out = run_with_status(tls_pub(tls) + " -q 1 -r -t busy -m through");
     EXPECT_EQ(out.status, 0) << out.output;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 4s) << "well within the 10 s handshake limit";
     EXPECT_EQ(retained(broker.port(ListenerKind::Tcp), "busy", 1), std::vector<std::string>{"busy through"});

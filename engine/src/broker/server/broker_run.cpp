@@ -4,6 +4,7 @@
 #include "broker/resource_monitor/cleanup_task.hpp"
 #include "broker/server/broker_state.hpp"
 #include "broker/server/config_change_listener.hpp"
+#include "broker/server/log_target.hpp"
 #include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
 #include "broker/server/stored_sessions.hpp"
@@ -20,7 +21,6 @@ namespace quenlo::broker::server {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 // The file backend's stored retained messages into the router. The memory
 // backend's retained set is the router's own view already. "$" topics do not

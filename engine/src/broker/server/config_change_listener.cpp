@@ -3,6 +3,7 @@
 #include "broker/auth_setup/create_auth_provider.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/server/log_target.hpp"
 #include "broker/server/restart_required.hpp"
 #include "log/log.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 enum class Branch { Change, Manual, Shutdown };
 

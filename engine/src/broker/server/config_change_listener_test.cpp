@@ -4,6 +4,7 @@
 #include "broker/auth/test_temp_dir.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/server/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -22,7 +23,6 @@ using namespace std::chrono_literals;
 using config::BrokerConfig;
 using log::Level;
 using resource_monitor::ResourceLimits;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 std::string warning(const char* field) { return std::string(field) + " changed but requires restart to take effect"; }
 

@@ -1,5 +1,6 @@
 #include "broker/server/memory_release.hpp"
 
+#include "broker/server/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -14,7 +15,6 @@ namespace quenlo::broker::server {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 asio::awaitable<void> run_memory_release(std::chrono::steady_clock::duration period, runtime::ShutdownSignal stop,
                                          std::shared_ptr<ConnectionTracker> connections,

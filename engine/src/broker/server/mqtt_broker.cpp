@@ -4,6 +4,7 @@
 #include "broker/binding/bind_listeners.hpp"
 #include "broker/bridge/bridge_manager.hpp"
 #include "broker/server/broker_state.hpp"
+#include "broker/server/log_target.hpp"
 #include "broker/tls_acceptor/load_pem.hpp"
 #include "log/log.hpp"
 
@@ -17,7 +18,6 @@ namespace quenlo::broker::server {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 // A peer that vanishes mid-write must fail that write, not end the process.
 void ignore_sigpipe() {

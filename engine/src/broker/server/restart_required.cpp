@@ -1,6 +1,7 @@
 #include "broker/server/restart_required.hpp"
 
 #include "broker/config/broker_config.hpp"
+#include "broker/server/log_target.hpp"
 #include "log/log.hpp"
 
 #include <filesystem>
@@ -8,8 +9,6 @@
 
 namespace quenlo::broker::server {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 // The path rebuilt from its components: empty ones (a trailing separator) and
 // "." after the first are dropped; repeated separators already make one.

@@ -15,7 +15,7 @@ namespace {
 using config::BrokerConfig;
 using config::SocketAddress;
 
-std::string warning(const char* field) { return std::string(field) + " changed but requires restart to take effect"; }
+std::string needs_restart(const char* field) { return std::string(field) + " changed but requires restart to take effect"; }
 
 BrokerConfig running() {
     BrokerConfig c;
@@ -46,27 +46,27 @@ TEST(WarnRestartRequired, OneWarningPerRestartOnlySettingInTableOrder) {
          },
          {}},
         {"an address added", [](BrokerConfig& c) { c.bind_addresses.push_back(SocketAddress::v4({127, 0, 0, 1}, 1884)); },
-         {warning("bind_addresses")}},
+         {needs_restart("bind_addresses")}},
         {"a nested field of TLS", [](BrokerConfig& c) { c.tls_config->require_client_cert = true; },
-         {warning("tls_config")}},
-        {"TLS removed", [](BrokerConfig& c) { c.tls_config.reset(); }, {warning("tls_config")}},
+         {needs_restart("tls_config")}},
+        {"TLS removed", [](BrokerConfig& c) { c.tls_config.reset(); }, {needs_restart("tls_config")}},
         {"WebSocket added", [](BrokerConfig& c) { c.websocket_config = config::WebSocketConfig{}; },
-         {warning("websocket_config")}},
+         {needs_restart("websocket_config")}},
         {"secure WebSocket added", [](BrokerConfig& c) { c.websocket_tls_config = config::WebSocketConfig{}; },
-         {warning("websocket_tls_config")}},
-        {"QUIC added", [](BrokerConfig& c) { c.quic_config = config::QuicConfig{}; }, {warning("quic_config")}},
+         {needs_restart("websocket_tls_config")}},
+        {"QUIC added", [](BrokerConfig& c) { c.quic_config = config::QuicConfig{}; }, {needs_restart("quic_config")}},
         {"another cluster key file", [](BrokerConfig& c) { c.cluster_listener_config->key_file = "cluster/other.key"; },
-         {warning("cluster_listener_config")}},
+         {needs_restart("cluster_listener_config")}},
         {"another storage directory", [](BrokerConfig& c) { c.storage_config.base_dir = "/var/lib/vantrel/other"; },
-         {warning("storage_config")}},
+         {needs_restart("storage_config")}},
         {"the storage clean-up period", [](BrokerConfig& c) { c.storage_config.cleanup_interval = config::Duration::from_secs(60); },
-         {warning("storage_config")}},
+         {needs_restart("storage_config")}},
         {"storage and addresses: the table's order, not the change's",
          [](BrokerConfig& c) {
              c.storage_config.enable_persistence = false;
              c.bind_addresses.clear();
          },
-         {warning("bind_addresses"), warning("storage_config")}},
+         {needs_restart("bind_addresses"), needs_restart("storage_config")}},
         {"every one of them",
          [](BrokerConfig& c) {
              c.storage_config.persist_retained_only = true;
@@ -77,15 +77,15 @@ TEST(WarnRestartRequired, OneWarningPerRestartOnlySettingInTableOrder) {
              c.tls_config->bind_addresses.clear();
              c.bind_addresses.pop_back();
          },
-         {warning("bind_addresses"), warning("tls_config"), warning("websocket_config"),
-          warning("websocket_tls_config"), warning("quic_config"), warning("cluster_listener_config"),
-          warning("storage_config")}},
+         {needs_restart("bind_addresses"), needs_restart("tls_config"), needs_restart("websocket_config"),
+          needs_restart("websocket_tls_config"), needs_restart("quic_config"), needs_restart("cluster_listener_config"),
+          needs_restart("storage_config")}},
         // Paths name the same file whatever the separators.
         {"repeated separators", [](BrokerConfig& c) { c.tls_config->cert_file = "certs//server.pem"; }, {}},
         {"a trailing separator", [](BrokerConfig& c) { c.storage_config.base_dir = "/var/lib/vantrel/data/"; }, {}},
         {"a . inside", [](BrokerConfig& c) { c.cluster_listener_config->cert_file = "cluster/./cert.pem"; }, {}},
         {"a . in front is another path", [](BrokerConfig& c) { c.tls_config->ca_file = "./certs/ca.pem"; },
-         {warning("tls_config")}},
+         {needs_restart("tls_config")}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

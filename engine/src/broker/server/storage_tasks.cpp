@@ -1,6 +1,7 @@
 #include "broker/server/storage_tasks.hpp"
 
 #include "broker/router/async_routing.hpp"
+#include "broker/server/log_target.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "log/log.hpp"
 #include "runtime/interval.hpp"
@@ -13,7 +14,6 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-constexpr std::string_view kTarget = "quenlo::broker::server";
 
 // True on a tick, false once stopped. Both waits take nothing, so racing them loses nothing.
 asio::awaitable<bool> next_tick(runtime::Interval& every, const runtime::ShutdownSignal& stop) {

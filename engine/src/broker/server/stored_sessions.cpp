@@ -4,6 +4,7 @@
 
 #include "broker/client_handler/connect/stored_subscriptions.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/server/log_target.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/durable_sessions.hpp"
 #include "log/log.hpp"
@@ -13,7 +14,6 @@ namespace quenlo::broker::server {
 boost::asio::awaitable<Result<void>> subscribe_stored_sessions(storage::BrokerStorage& storage,
                                                                router::MessageRouter& router,
                                                                auth::AuthProvider& auth) {
-    constexpr std::string_view kTarget = "quenlo::broker::server";
     auto sessions = co_await storage::load_stored_sessions(storage);
     if (!sessions) co_return fail(sessions.error());
     std::size_t restored = 0;

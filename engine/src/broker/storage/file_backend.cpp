@@ -1,5 +1,6 @@
 #include "broker/storage/file_backend.hpp"
 
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/record_files.hpp"
 #include "broker/storage/session_presence.hpp"
 #include "log/log.hpp"
@@ -8,8 +9,6 @@
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 using runtime::run_blocking;
 
@@ -139,7 +138,7 @@ Task<void> FileBackend::flush() {
             const ClientSession& session = it->second.session;
             auto written = co_await run_blocking([&] { return store_.write_session(session); });
             if (!written) {
-                QLOG_WARN(kTarget, "failed to persist session " + id + ": " + written.error().to_string());
+                QLOG_WARN(kFileBackendTarget, "failed to persist session " + id + ": " + written.error().to_string());
                 ++failed;
                 continue;
             }
@@ -224,7 +223,7 @@ Task<std::uint64_t> FileBackend::cleanup_expired() {
     std::uint64_t removed = 0;
     for (const auto& [id, stamp] : expired) {
         if (auto r = co_await remove_session_if(id, stamp); !r)
-            QLOG_WARN(kTarget, "Failed to remove expired session: " + r.error().text());
+            QLOG_WARN(kFileBackendTarget, "Failed to remove expired session: " + r.error().text());
         else
             ++removed;
     }

@@ -13,13 +13,12 @@
 #include <memory>
 #include <mutex>
 
+#include "broker/storage/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -115,7 +114,7 @@ Result<void> write_bytes_atomic(const Path& target, std::string_view bytes) {
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
             auto ec = last_error();
             if (attempt == 1 && ec == std::errc::no_such_file_or_directory) {
-                QLOG_DEBUG(kTarget, "Atomic write race detected, retrying: " + error_text(ec));
+                QLOG_DEBUG(kFileBackendTarget, "Atomic write race detected, retrying: " + error_text(ec));
                 continue;
             }
             return abandon("Failed to rename temp file: ", ec);

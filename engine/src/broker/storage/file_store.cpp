@@ -5,6 +5,7 @@
 #include "broker/storage/file_names.hpp"
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/record_files.hpp"
 #include "broker/storage/session_presence.hpp"
 #include "codec/topic.hpp"
@@ -13,8 +14,6 @@
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 std::string shown(std::string_view id) {
     std::string out = "\"";
@@ -76,7 +75,7 @@ Result<void> FileStore::delete_session_file(std::string_view client_id) const {
     if (!path_exists(path)) return {};
     if (auto ec = remove_file(path))
         return fail(MqttError::io("Failed to remove session file: " + error_text(ec)));
-    QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
+    QLOG_DEBUG(kFileBackendTarget, "Removed session for client: " + std::string(client_id));
     return {};
 }
 
@@ -87,7 +86,7 @@ Path FileStore::retained_path(std::string_view topic) const {
 }
 
 Result<void> FileStore::store_retained(std::string_view topic, const RetainedMessage& message) const {
-    QLOG_DEBUG(kTarget, "Storing retained message for topic: " + std::string(topic));
+    QLOG_DEBUG(kFileBackendTarget, "Storing retained message for topic: " + std::string(topic));
     const Path path = retained_path(topic);
     return write_failures_.note(path, write_json_atomic(path, message));
 }
@@ -97,14 +96,15 @@ Result<void> FileStore::remove_retained(std::string_view topic) const {
     if (!path_exists(path)) return {};
     if (auto ec = remove_file(path))
         return fail(MqttError::io("Failed to remove retained message file: " + error_text(ec)));
-    QLOG_DEBUG(kTarget, "Removed retained message for topic: " + std::string(topic));
+    QLOG_DEBUG(kFileBackendTarget, "Removed retained message for topic: " + std::string(topic));
     return {};
 }
 
 void set_aside_unreadable(const Path& path, const MqttError& error) {
-    QLOG_WARN(kTarget, "Setting aside unreadable storage file: " + error.text());
+    QLOG_WARN(kFileBackendTarget, "Setting aside unreadable storage file: " + error.text());
     if (auto ec = quarantine_file(path))
-        QLOG_WARN(kTarget, "Failed to set aside unreadable storage file " + path.string() + ": " + error_text(ec));
+        QLOG_WARN(kFileBackendTarget,
+                  "Failed to set aside unreadable storage file " + path.string() + ": " + error_text(ec));
 }
 
 Result<std::vector<RetainedPair>> FileStore::get_retained_messages(std::string_view filter) const {
@@ -163,7 +163,7 @@ Result<std::vector<InflightMessage>> FileStore::get_inflight(std::string_view cl
         if (!*record) continue;
         if ((*record)->is_expired(now_())) {
             if (auto ec = remove_file(path))
-                QLOG_WARN(kTarget, "failed to remove expired inflight file: " + error_text(ec));
+                QLOG_WARN(kFileBackendTarget, "failed to remove expired inflight file: " + error_text(ec));
             continue;
         }
         out.push_back(std::move(**record));

@@ -4,14 +4,13 @@
 
 #include "broker/storage/file_names.hpp"
 #include "broker/storage/file_store.hpp"
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/record_files.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 // The sub-directories of `dir` (links followed), in listing order.
 struct DirListing {
@@ -73,7 +72,7 @@ Result<std::uint64_t> FileStore::cleanup_expired(const std::function<bool(std::s
         message->restore_expiry();
         if (!message->is_expired(now_())) continue;
         if (auto ec = remove_file(path))
-            QLOG_WARN(kTarget, "Failed to remove expired retained message: " + error_text(ec));
+            QLOG_WARN(kFileBackendTarget, "Failed to remove expired retained message: " + error_text(ec));
         else
             ++count;
     }
@@ -87,7 +86,7 @@ Result<std::uint64_t> FileStore::cleanup_expired(const std::function<bool(std::s
         auto session = read_for_cleanup<ClientSession>(path, now_());
         if (!session || !session->is_expired(now_())) continue;
         if (auto ec = remove_file(path))
-            QLOG_WARN(kTarget, "Failed to remove expired session: " + error_text(ec));
+            QLOG_WARN(kFileBackendTarget, "Failed to remove expired session: " + error_text(ec));
         else
             ++count;
     }
@@ -99,7 +98,7 @@ Result<std::uint64_t> FileStore::cleanup_expired(const std::function<bool(std::s
     if (!inflight) return fail(inflight.error());
     count += *inflight;
 
-    if (count > 0) QLOG_INFO(kTarget, "Cleaned up " + std::to_string(count) + " expired storage entries");
+    if (count > 0) QLOG_INFO(kFileBackendTarget, "Cleaned up " + std::to_string(count) + " expired storage entries");
     return count;
 }
 
@@ -118,7 +117,7 @@ Result<std::uint64_t> FileStore::cleanup_expired_queues() {
             message->restore_expiry();
             if (!message->is_expired(now_())) continue;
             if (auto ec = remove_file(path)) {
-                QLOG_WARN(kTarget, "Failed to remove expired queued message: " + error_text(ec));
+                QLOG_WARN(kFileBackendTarget, "Failed to remove expired queued message: " + error_text(ec));
             } else {
                 ++count;
                 removed.push_back(path);
@@ -127,7 +126,7 @@ Result<std::uint64_t> FileStore::cleanup_expired_queues() {
         index_forget(dir.filename().string(), removed);
         if (dir_is_empty(dir)) {
             if (auto ec = remove_empty_dir(dir); ec && ec != std::errc::no_such_file_or_directory)
-                QLOG_WARN(kTarget, "Failed to remove empty queue directory: " + error_text(ec));
+                QLOG_WARN(kFileBackendTarget, "Failed to remove empty queue directory: " + error_text(ec));
         }
     }
     if (clients.entry_error)
@@ -146,7 +145,7 @@ Result<std::uint64_t> FileStore::cleanup_expired_inflight() {
             auto message = read_for_cleanup<InflightMessage>(path, now_());
             if (!message || !message->is_expired(now_())) continue;
             if (auto ec = remove_file(path))
-                QLOG_WARN(kTarget, "failed to remove expired inflight: " + error_text(ec));
+                QLOG_WARN(kFileBackendTarget, "failed to remove expired inflight: " + error_text(ec));
             else
                 ++count;
         }

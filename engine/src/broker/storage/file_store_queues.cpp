@@ -2,14 +2,13 @@
 #include <charconv>
 
 #include "broker/storage/file_store.hpp"
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/record_files.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 // "<millis>_<seq>.json" -> (millis, seq, name); a foreign name sorts first.
 std::tuple<std::uint64_t, std::uint64_t, std::string> queue_key(const Path& path) {
@@ -84,7 +83,7 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
         path = dir / (std::to_string(millis) + "_" + std::to_string(queue_sequence_.fetch_add(1)) + ".json");
     } while (path_exists(path));  // never overwrite an unread file of an earlier run
 
-    QLOG_DEBUG(kTarget, "Queuing message for client: " + id);
+    QLOG_DEBUG(kFileBackendTarget, "Queuing message for client: " + id);
     if (auto written = write_failures_.note(path, write_json_atomic(path, message)); !written) return written;
 
     std::vector<Path> dropped;
@@ -99,13 +98,13 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
         }
         if (!dropped.empty() && !index.overflow_warned) {
             index.overflow_warned = true;
-            QLOG_WARN(kTarget, "Offline queue of client " + id + " is full (" + std::to_string(max_queued_) +
-                                   " messages): dropping the oldest messages");
+            QLOG_WARN(kFileBackendTarget, "Offline queue of client " + id + " is full (" + std::to_string(max_queued_) +
+                                              " messages): dropping the oldest messages");
         }
     }
     for (const auto& p : dropped)
         if (auto rec = remove_file(p))
-            QLOG_WARN(kTarget, "Failed to remove dropped queued message: " + error_text(rec));
+            QLOG_WARN(kFileBackendTarget, "Failed to remove dropped queued message: " + error_text(rec));
     return {};
 }
 
@@ -150,7 +149,7 @@ Result<std::vector<QueuedMessage>> FileStore::get_queued_messages(std::string_vi
     for (auto& [path, message] : *loaded) {
         if (message.is_expired(now)) {
             if (auto ec = remove_file(path))
-                QLOG_WARN(kTarget, "Failed to remove expired queued message: " + error_text(ec));
+                QLOG_WARN(kFileBackendTarget, "Failed to remove expired queued message: " + error_text(ec));
             else
                 removed.push_back(path);
             continue;
@@ -217,7 +216,7 @@ Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_v
             // queued and is not handed out now, so it is never delivered twice.
             const std::error_code ec = unlink_file(path);
             if (ec && ec != std::errc::no_such_file_or_directory) {
-                QLOG_WARN(kTarget, "Failed to remove taken queued message: " + error_text(ec));
+                QLOG_WARN(kFileBackendTarget, "Failed to remove taken queued message: " + error_text(ec));
                 continue;
             }
             forgotten.push_back(std::move(path));
@@ -241,7 +240,7 @@ Result<void> FileStore::remove_queued_messages(std::string_view client_id) {
         std::lock_guard lock(index_mutex_);
         queue_index_.erase(std::string(client_id));
     }
-    QLOG_DEBUG(kTarget, "Removed all queued messages for client: " + std::string(client_id));
+    QLOG_DEBUG(kFileBackendTarget, "Removed all queued messages for client: " + std::string(client_id));
     return {};
 }
 

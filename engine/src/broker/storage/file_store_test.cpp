@@ -10,6 +10,7 @@
 #include <set>
 #include <thread>
 
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/record_files.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "broker/storage/test_records.hpp"
@@ -26,8 +27,6 @@ using testing::retained;
 using testing::TestClock;
 using testing::TestDir;
 using testing::write_text;
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 std::set<std::string> names_in(const Path& dir) {
     std::set<std::string> out;
@@ -311,7 +310,7 @@ TEST(FileStore, QueueDirectoryFailuresKeepTheirOwnKinds) {
     log::Capture cap;
     ASSERT_TRUE(f.store->remove_queued_messages("c2"));
     EXPECT_FALSE(std::filesystem::exists(f.layout().queues_dir / "c2"));
-    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Removed all queued messages for client: c2"));
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kFileBackendTarget, "Removed all queued messages for client: c2"));
 }
 
 TEST(FileStore, InflightFilesPerDirectionAndPacketId) {
@@ -462,7 +461,7 @@ TEST(FileStore, CleanupRemovesExpiredRecordsAndEmptyClientFolders) {
     auto n = f.store->cleanup_expired(in_cache);
     ASSERT_TRUE(n) << n.error().to_string();
     EXPECT_EQ(*n, 5u);  // gone.json, zero.json, two queued, one in flight
-    EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, "Cleaned up 5 expired storage entries"));
+    EXPECT_TRUE(cap.contains(log::Level::Info, kFileBackendTarget, "Cleaned up 5 expired storage entries"));
     EXPECT_EQ(names_in(f.layout().retained_dir), (std::set<std::string>{"edge.json", "forever.json"}));
     EXPECT_EQ(names_in(f.layout().sessions_dir), (std::set<std::string>{"cached.json", "long.json"}));
     EXPECT_EQ(names_in(f.layout().queues_dir), (std::set<std::string>{"q2", "stray.json"}));

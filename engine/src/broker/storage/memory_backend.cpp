@@ -1,16 +1,11 @@
 #include "broker/storage/memory_backend.hpp"
 
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/retained_snapshot.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::storage {
-
-namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::memory_backend";
-
-}  // namespace
 
 std::size_t queued_bytes(const QueuedMessage& m) {
     std::size_t n = m.topic.size() + m.payload.size() + m.client_id.size();
@@ -36,14 +31,14 @@ void MemoryBackend::store_retained(std::string_view topic, RetainedMessage messa
     std::unique_lock lock(retained_->mutex);
     retained_->map.insert_or_assign(std::string(topic), std::make_shared<const RetainedMessage>(std::move(message)));
     if (snapshot_) snapshot_->mark_dirty();
-    QLOG_DEBUG(kTarget, "Stored retained message for topic: " + std::string(topic));
+    QLOG_DEBUG(kMemoryBackendTarget, "Stored retained message for topic: " + std::string(topic));
 }
 
 void MemoryBackend::remove_retained(std::string_view topic) {
     std::unique_lock lock(retained_->mutex);
     bool removed = retained_->map.erase(std::string(topic)) > 0;
     if (removed && snapshot_) snapshot_->mark_dirty();
-    QLOG_DEBUG(kTarget, "Removed retained message for topic: " + std::string(topic));
+    QLOG_DEBUG(kMemoryBackendTarget, "Removed retained message for topic: " + std::string(topic));
 }
 
 std::vector<RetainedPair> MemoryBackend::get_retained_messages(std::string_view filter) const {
@@ -64,7 +59,7 @@ void MemoryBackend::store_session(ClientSession session) {
 }
 
 void MemoryBackend::store_session(std::shared_ptr<const ClientSession> session) {
-    QLOG_DEBUG(kTarget, "Stored session for client: " + session->client_id);
+    QLOG_DEBUG(kMemoryBackendTarget, "Stored session for client: " + session->client_id);
     std::lock_guard lock(sessions_->mutex);
     // A key views its own entry's client id, so a replaced entry goes with its key.
     if (auto it = sessions_->map.find(session->client_id); it != sessions_->map.end()) sessions_->map.erase(it);
@@ -87,7 +82,7 @@ std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_
     auto it = sessions_->map.find(client_id);
     if (it != sessions_->map.end() && it->second.stamp == copy->stamp) {
         sessions_->map.erase(it);
-        QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
+        QLOG_DEBUG(kMemoryBackendTarget, "Removed session for client: " + std::string(client_id));
     }
     return std::nullopt;
 }
@@ -95,7 +90,7 @@ std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_
 void MemoryBackend::remove_session(std::string_view client_id) {
     std::lock_guard lock(sessions_->mutex);
     sessions_->map.erase(client_id);
-    QLOG_DEBUG(kTarget, "Removed session for client: " + std::string(client_id));
+    QLOG_DEBUG(kMemoryBackendTarget, "Removed session for client: " + std::string(client_id));
 }
 
 // ---- offline queues
@@ -126,13 +121,14 @@ void MemoryBackend::queue_message(QueuedMessage message) {
         drop_front(std::to_string(most.total) + " bytes in all queues");
     if (!full.empty() && !queue.overflow_warned) {
         queue.overflow_warned = true;
-        QLOG_WARN(kTarget, "Offline queue of client " + id + " is full (" + full + "): dropping the oldest messages");
+        QLOG_WARN(kMemoryBackendTarget,
+                  "Offline queue of client " + id + " is full (" + full + "): dropping the oldest messages");
     }
     if (queue.messages.empty()) {
         queued_->map.erase(id);
         return;
     }
-    QLOG_DEBUG(kTarget, "Queued message for client: " + id);
+    QLOG_DEBUG(kMemoryBackendTarget, "Queued message for client: " + id);
 }
 
 std::vector<QueuedMessage> MemoryBackend::get_queued_messages(std::string_view client_id) const {
@@ -176,7 +172,7 @@ void MemoryBackend::remove_queued_messages(std::string_view client_id) {
         queued_->forget_all(it->second);
         queued_->map.erase(it);
     }
-    QLOG_DEBUG(kTarget, "Removed all queued messages for client: " + std::string(client_id));
+    QLOG_DEBUG(kMemoryBackendTarget, "Removed all queued messages for client: " + std::string(client_id));
 }
 
 // ---- in-flight messages
@@ -246,7 +242,7 @@ std::uint64_t MemoryBackend::cleanup_expired() {
             count += std::erase_if(inner, [&](const auto& e) { return e.second.is_expired(now_()); });
         std::erase_if(inflight_->map, [](const auto& e) { return e.second.empty(); });
     }
-    if (count > 0) QLOG_DEBUG(kTarget, "Cleaned up " + std::to_string(count) + " expired storage entries");
+    if (count > 0) QLOG_DEBUG(kMemoryBackendTarget, "Cleaned up " + std::to_string(count) + " expired storage entries");
     return count;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/retained_snapshot.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "broker/storage/test_records.hpp"
@@ -18,8 +19,6 @@ using testing::inflight;
 using testing::queued;
 using testing::retained;
 using testing::TestClock;
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::memory_backend";
 
 std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
     std::vector<std::string> out;
@@ -52,8 +51,8 @@ TEST(MemoryBackend, StoringReplacesAndRemovalOfUnknownClientsIsLogged) {
     backend.store_session(s);
     EXPECT_EQ(backend.get_session("c1")->receive_maximum, 5);
     backend.remove_session("nobody");
-    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Stored session for client: c1"));
-    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Removed session for client: nobody"));
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kMemoryBackendTarget, "Stored session for client: c1"));
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kMemoryBackendTarget, "Removed session for client: nobody"));
 }
 
 TEST(MemoryBackend, QueueKeepsOrderSkipsExpiredAndTakeEmptiesIt) {
@@ -116,15 +115,16 @@ TEST(MemoryBackend, QueuesAreBoundedInBytesPerClientAndInAll) {
     MemoryBackend backend(system_now, kMaxQueuedPerClient, QueueBytes{1000, 2500});
     for (const char* t : {"0", "1", "2", "3"}) backend.queue_message(sized("c1", t));
     EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"1", "2", "3"}));
-    EXPECT_TRUE(cap.contains(log::Level::Warn, kTarget,
+    EXPECT_TRUE(cap.contains(log::Level::Warn, kMemoryBackendTarget,
                              "Offline queue of client c1 is full (1000 bytes): dropping the oldest messages"));
 
     for (const char* t : {"a", "b", "c"}) backend.queue_message(sized("c2", t));
     for (const char* t : {"x", "y", "z"}) backend.queue_message(sized("c3", t));  // 2727 bytes in all
     EXPECT_EQ(topics(backend.get_queued_messages("c3")), (std::vector<std::string>{"y", "z"}));
     EXPECT_EQ(topics(backend.get_queued_messages("c2")), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_TRUE(cap.contains(log::Level::Warn, kTarget,
-                             "Offline queue of client c3 is full (2500 bytes in all queues): dropping the oldest messages"));
+    EXPECT_TRUE(
+        cap.contains(log::Level::Warn, kMemoryBackendTarget,
+                     "Offline queue of client c3 is full (2500 bytes in all queues): dropping the oldest messages"));
 
     // What is taken, removed or expires no longer counts.
     (void)backend.take_queued_messages("c1");
@@ -200,7 +200,7 @@ TEST(MemoryBackend, CleanupCountsRemovedRecordsOnly) {
     clock.advance(2s);
     log::Capture cap;
     EXPECT_EQ(backend.cleanup_expired(), 5u);  // r1, s0, two queued, one in flight
-    EXPECT_TRUE(cap.contains(log::Level::Debug, kTarget, "Cleaned up 5 expired storage entries"));
+    EXPECT_TRUE(cap.contains(log::Level::Debug, kMemoryBackendTarget, "Cleaned up 5 expired storage entries"));
     EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"keep"}));
     EXPECT_TRUE(backend.get_queued_messages("c9").empty());
     EXPECT_TRUE(backend.get_session("s1"));

@@ -8,6 +8,7 @@
 #include <vector>
 #include <shared_mutex>
 
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/record_reader.hpp"
 #include "broker/storage/record_writer.hpp"
 #include "log/log.hpp"
@@ -15,8 +16,6 @@
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::retained_snapshot";
 
 std::error_code last_error() { return {errno, std::system_category()}; }
 
@@ -52,7 +51,7 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         if (!*content) continue;
         auto decoded = decode_snapshot(**content);
         if (!decoded) {
-            QLOG_WARN(kTarget, "Invalid retained snapshot " + path.string() + ": " + decoded.error());
+            QLOG_WARN(kRetainedSnapshotTarget, "Invalid retained snapshot " + path.string() + ": " + decoded.error());
             damaged.push_back({index, std::move(path), salvage_snapshot(**content)});
             continue;
         }
@@ -78,13 +77,13 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         const std::string kept =
             aside ? "kept as " + aside->string() : "could not be moved aside: " + error_text(aside.error());
         if (&d == salvaged_from)
-            QLOG_WARN(kTarget, "Started with the " + std::to_string(d.salvaged.messages.size()) +
-                                   " retained messages that could be read from " + d.path.string() +
-                                   "; the rest of the file was skipped (" + kept + ")");
+            QLOG_WARN(kRetainedSnapshotTarget, "Started with the " + std::to_string(d.salvaged.messages.size()) +
+                                                   " retained messages that could be read from " + d.path.string() +
+                                                   "; the rest of the file was skipped (" + kept + ")");
         else if (aside)
-            QLOG_INFO(kTarget, "Damaged retained snapshot " + d.path.string() + " skipped, " + kept);
+            QLOG_INFO(kRetainedSnapshotTarget, "Damaged retained snapshot " + d.path.string() + " skipped, " + kept);
         else
-            QLOG_WARN(kTarget, "Damaged retained snapshot " + d.path.string() + " skipped, " + kept);
+            QLOG_WARN(kRetainedSnapshotTarget, "Damaged retained snapshot " + d.path.string() + " skipped, " + kept);
     }
 
     Loaded loaded;

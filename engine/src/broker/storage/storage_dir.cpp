@@ -8,13 +8,12 @@
 #include <system_error>
 
 #include "broker/storage/file_ops.hpp"
+#include "broker/storage/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::storage {
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 std::string_view trim(std::string_view s) {
     constexpr std::string_view ws = " \t\n\r\f\v";
@@ -91,13 +90,13 @@ Result<StorageLayout> open_storage_dir(const std::filesystem::path& base_dir) {
         std::string_view found = trim(**content);
         if (found != STORAGE_VERSION)
             return fail(MqttError::configuration(version_mismatch_message(found, base_dir)));
-        QLOG_DEBUG(kTarget, "Storage version verified: " + std::string(STORAGE_VERSION));
+        QLOG_DEBUG(kFileBackendTarget, "Storage version verified: " + std::string(STORAGE_VERSION));
     } else {
         if (auto ec = create_private_dirs(base_dir))
             return fail(MqttError::configuration("Failed to create storage dir: " + error_text(ec)));
         if (auto wec = write_plain(version_path, STORAGE_VERSION))
             return fail(MqttError::configuration("Failed to write storage version: " + error_text(wec)));
-        QLOG_INFO(kTarget, "Created new storage with version " + std::string(STORAGE_VERSION));
+        QLOG_INFO(kFileBackendTarget, "Created new storage with version " + std::string(STORAGE_VERSION));
     }
 
     for (const auto* dir : {&layout.retained_dir, &layout.sessions_dir, &layout.queues_dir, &layout.inflight_dir}) {
@@ -105,10 +104,10 @@ Result<StorageLayout> open_storage_dir(const std::filesystem::path& base_dir) {
             return fail(MqttError::configuration("Failed to create dir " + dir->string() + ": " + error_text(ec)));
         // A folder made by an earlier version may still be open to everyone.
         if (::chmod(dir->c_str(), kPrivateDirMode) != 0)
-            QLOG_WARN(kTarget, "Failed to restrict storage folder " + dir->string() + " to its owner: " +
-                                   error_text({errno, std::system_category()}));
+            QLOG_WARN(kFileBackendTarget, "Failed to restrict storage folder " + dir->string() +
+                                              " to its owner: " + error_text({errno, std::system_category()}));
     }
-    QLOG_INFO(kTarget, "Initialized file storage backend at: " + base_dir.string());
+    QLOG_INFO(kFileBackendTarget, "Initialized file storage backend at: " + base_dir.string());
     return layout;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/storage/log_target.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "log/log.hpp"
 
@@ -11,8 +12,6 @@ namespace {
 using testing::read_text;
 using testing::TestDir;
 using testing::write_text;
-
-constexpr std::string_view kTarget = "quenlo::broker::storage::file_backend";
 
 TEST(StorageDir, NewDirectoryGetsVersionFileAndFourSubdirectories) {
     TestDir tmp;
@@ -24,8 +23,9 @@ TEST(StorageDir, NewDirectoryGetsVersionFileAndFourSubdirectories) {
     for (auto sub : {"retained", "sessions", "queues", "inflight"})
         EXPECT_TRUE(std::filesystem::is_directory(base / sub)) << sub;
     EXPECT_EQ(layout->queues_dir, base / "queues");
-    EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, "Created new storage with version 1"));
-    EXPECT_TRUE(cap.contains(log::Level::Info, kTarget, "Initialized file storage backend at: " + base.string()));
+    EXPECT_TRUE(cap.contains(log::Level::Info, kFileBackendTarget, "Created new storage with version 1"));
+    EXPECT_TRUE(
+        cap.contains(log::Level::Info, kFileBackendTarget, "Initialized file storage backend at: " + base.string()));
 }
 
 TEST(StorageDir, VersionFileIsAcceptedOnlyWhenItSaysOne) {

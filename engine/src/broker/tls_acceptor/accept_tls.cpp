@@ -2,6 +2,7 @@
 
 #include "broker/config/utf8.hpp"
 #include "broker/tls_acceptor/detail/tls_impl.hpp"
+#include "broker/tls_acceptor/log_target.hpp"
 #include "log/log.hpp"
 #include "transport/certificate_names.hpp"
 #include "transport/handshake_deadline.hpp"
@@ -17,7 +18,6 @@ namespace quenlo::broker::tls_acceptor {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::tls_acceptor";
 
 // The agreed protocol as text, invalid UTF-8 shown as U+FFFD.
 std::string alpn_text(const unsigned char* data, unsigned int len) {

@@ -2,6 +2,7 @@
 // by the openssl command: key encodings, ALPN, client certificates, failures
 // and the handshake time limit.
 #include "broker/tls_acceptor/load_pem.hpp"
+#include "broker/tls_acceptor/log_target.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "broker/tls_acceptor/tls_connection.hpp"
 #include "log/log.hpp"
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "quenlo::broker::tls_acceptor";
 
 enum class ClientMode { Handshake, CloseAtOnce, PlainMqtt, StayIdle };
 

@@ -1,5 +1,6 @@
 #include "broker/websocket_server/handshake_check.hpp"
 
+#include "broker/websocket_server/log_target.hpp"
 #include "log/log.hpp"
 #include "log/optional_debug.hpp"
 
@@ -9,8 +10,6 @@
 
 namespace quenlo::broker::websocket_server {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::websocket_server";
 
 bool visible_ascii_or_tab(std::string_view s) {
     return std::all_of(s.begin(), s.end(), [](char c) {

@@ -1,13 +1,12 @@
 #include "broker/websocket_server/handshake_check.hpp"
 
+#include "broker/websocket_server/log_target.hpp"
 #include "log/log.hpp"
 
 #include <gtest/gtest.h>
 
 namespace quenlo::broker::websocket_server {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::websocket_server";
 
 TEST(WebSocketUpgradeCheck, PathOriginAndSubprotocol) {
     WebSocketServerConfig plain;

@@ -4,6 +4,7 @@
 #include "broker/tls_acceptor/load_pem.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "broker/websocket_server/accept_websocket.hpp"
+#include "broker/websocket_server/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -29,7 +30,6 @@ namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using ClientWs = websocket::stream<tcp::socket>;
-constexpr std::string_view kTarget = "quenlo::broker::websocket_server";
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

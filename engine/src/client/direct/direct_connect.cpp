@@ -7,15 +7,14 @@
 #include "client/direct/handshake.hpp"
 #include "client/direct/keepalive.hpp"
 #include "client/direct/reader.hpp"
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client::direct {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "quenlo::client::direct";
-}
+namespace {}
 
 void stop_connection(ClientState& state) {
     std::shared_ptr<Connection> previous;
@@ -65,7 +64,7 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
     settings.version = options.version();
     if (auto max_qos = props.integer(codec::PropertyId::MaximumQoS)) {
         settings.server_maximum_qos = codec::qos_from(static_cast<std::uint8_t>(*max_qos));
-        QLOG_DEBUG(kTarget, fmt::format("Server maximum QoS: {}", *max_qos));
+        QLOG_DEBUG(kDirectTarget, fmt::format("Server maximum QoS: {}", *max_qos));
     }
     if (auto v = props.integer(codec::PropertyId::MaximumPacketSize); v && *v > 0) settings.server_maximum_packet_size = *v;
     if (auto v = props.integer(codec::PropertyId::ReceiveMaximum); v && *v > 0)
@@ -73,7 +72,8 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
     settings.client_maximum_packet_size = options.maximum_packet_size.value_or(268435456);
     const std::uint16_t requested = clamp_keep_alive(options);
     if (auto server = props.integer(codec::PropertyId::ServerKeepAlive)) {
-        QLOG_DEBUG(kTarget, fmt::format("Server overrode keep-alive: requested={}s, negotiated={}s", requested, *server));
+        QLOG_DEBUG(kDirectTarget,
+                   fmt::format("Server overrode keep-alive: requested={}s, negotiated={}s", requested, *server));
         settings.keep_alive_secs = static_cast<std::uint16_t>(*server);
     } else {
         settings.keep_alive_secs = requested;
@@ -82,7 +82,7 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
 
     auto executor = co_await asio::this_coro::executor;
     auto connection = std::make_shared<Connection>(std::move(transport), std::move(buffer), settings, executor);
-    QLOG_DEBUG(kTarget, "Starting background tasks (packet reader and keepalive)");
+    QLOG_DEBUG(kDirectTarget, "Starting background tasks (packet reader and keepalive)");
     {
         std::lock_guard lock(state->mutex);
         state->connection = connection;
@@ -90,13 +90,13 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
         state->connected = true;
         state->reader_task = runtime::spawn(executor, packet_reader_task(state, connection));
         if (settings.keep_alive_secs == 0) {
-            QLOG_DEBUG(kTarget, "💓 KEEPALIVE - Disabled (interval is zero)");
+            QLOG_DEBUG(kDirectTarget, "💓 KEEPALIVE - Disabled (interval is zero)");
         } else {
             state->keepalive_task =
                 runtime::spawn(executor, keepalive_task(state, connection, options.keepalive_config.value_or(KeepaliveConfig{})));
         }
     }
-    QLOG_DEBUG(kTarget, "Background tasks started successfully");
+    QLOG_DEBUG(kDirectTarget, "Background tasks started successfully");
     co_return connack.session_present;
 }
 

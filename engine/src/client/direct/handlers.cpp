@@ -3,19 +3,16 @@
 #include <fmt/format.h>
 
 #include "client/direct/incoming.hpp"
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client::direct {
 
 namespace asio = boost::asio;
 
-namespace {
-constexpr std::string_view kTarget = "quenlo::client::direct::handlers";
-}  // namespace
-
 asio::awaitable<Result<void>> handle_incoming_packet(ClientState& state, Connection& connection, codec::Packet packet) {
     if (const auto* d = std::get_if<codec::DisconnectPacket>(&packet))
-        QLOG_INFO(kTarget, fmt::format("Server sent DISCONNECT: {}", codec::reason_name(d->reason_code)));
+        QLOG_INFO(kHandlersTarget, fmt::format("Server sent DISCONNECT: {}", codec::reason_name(d->reason_code)));
     auto decision = decide_incoming(state.session, packet);
     if (!decision) co_return fail(decision.error());
     if (decision->pingresp) {

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/client_errors.hpp"
+#include "client/log_target.hpp"
 #include "codec/packet_fmt.hpp"
 #include "log/log.hpp"
 #include "transport/packet_io/packet_io.hpp"
@@ -15,9 +16,6 @@ namespace quenlo::client::direct {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::client::direct";
-
 
 asio::awaitable<Result<HandshakeResult>> exchange(transport::BrokerTransport& transport,
                                                   transport::packet_io::ReadBuffer& buffer,
@@ -32,7 +30,7 @@ asio::awaitable<Result<HandshakeResult>> exchange(transport::BrokerTransport& tr
             if (initial) {
                 auth_data = std::move(*initial);
             } else {
-                QLOG_WARN(kTarget, "Auth handler initial_response failed: " + initial.error().to_string());
+                QLOG_WARN(kDirectTarget, "Auth handler initial_response failed: " + initial.error().to_string());
                 auth_data = options.authentication_data;
             }
         } else {
@@ -41,19 +39,21 @@ asio::awaitable<Result<HandshakeResult>> exchange(transport::BrokerTransport& tr
     }
     if (auto sent = co_await transport::packet_io::write_packet(transport, build_connect(options, auth_data), version); !sent)
         co_return fail(sent.error());
-    QLOG_DEBUG(kTarget, "CLIENT: Waiting for CONNACK or AUTH");
+    QLOG_DEBUG(kDirectTarget, "CLIENT: Waiting for CONNACK or AUTH");
     const std::size_t max_packet = options.maximum_packet_size.value_or(268435456);
     for (;;) {
         auto packet = co_await transport::packet_io::read_packet(transport, buffer, version, max_packet);
         if (!packet) co_return fail(packet.error());
         if (auto* auth = std::get_if<codec::AuthPacket>(&*packet)) {
-            QLOG_DEBUG(kTarget, fmt::format("CLIENT: Got AUTH with reason code: {}", codec::reason_name(auth->reason_code)));
+            QLOG_DEBUG(kDirectTarget,
+                       fmt::format("CLIENT: Got AUTH with reason code: {}", codec::reason_name(auth->reason_code)));
             if (auth->reason_code == codec::ReasonCode::Success) {
-                QLOG_DEBUG(kTarget, "CLIENT: AUTH success, waiting for CONNACK");
+                QLOG_DEBUG(kDirectTarget, "CLIENT: AUTH success, waiting for CONNACK");
                 continue;
             }
             if (auth->reason_code != codec::ReasonCode::ContinueAuthentication) {
-                QLOG_WARN(kTarget, fmt::format("CLIENT: AUTH failed with reason code: {}", codec::reason_name(auth->reason_code)));
+                QLOG_WARN(kDirectTarget, fmt::format("CLIENT: AUTH failed with reason code: {}",
+                                                     codec::reason_name(auth->reason_code)));
                 co_return fail(MqttError(ErrorKind::AuthenticationFailed));
             }
             if (!auth_handler) co_return fail(MqttError(ErrorKind::AuthenticationFailed));
@@ -71,15 +71,16 @@ asio::awaitable<Result<HandshakeResult>> exchange(transport::BrokerTransport& tr
                 continue;
             }
             if (std::holds_alternative<AuthSuccess>(*answer)) {
-                QLOG_DEBUG(kTarget, "CLIENT: Auth handler indicated success, waiting for server response");
+                QLOG_DEBUG(kDirectTarget, "CLIENT: Auth handler indicated success, waiting for server response");
                 continue;
             }
-            QLOG_WARN(kTarget, "CLIENT: Auth aborted: " + std::get<AuthAbort>(*answer).reason);
+            QLOG_WARN(kDirectTarget, "CLIENT: Auth aborted: " + std::get<AuthAbort>(*answer).reason);
             co_return fail(MqttError(ErrorKind::AuthenticationFailed));
         }
         auto* connack = std::get_if<codec::ConnackPacket>(&*packet);
         if (!connack) co_return fail(MqttError::protocol("Expected CONNACK or AUTH"));
-        QLOG_DEBUG(kTarget, fmt::format("CLIENT: Got CONNACK with reason code: {}", codec::reason_name(connack->reason_code)));
+        QLOG_DEBUG(kDirectTarget,
+                   fmt::format("CLIENT: Got CONNACK with reason code: {}", codec::reason_name(connack->reason_code)));
         if (connack->reason_code != codec::ReasonCode::Success) {
             const auto code = connack->reason_code;
             if (refused) *refused = std::move(*connack);
@@ -108,7 +109,8 @@ std::optional<std::vector<std::uint8_t>> authentication_data(const codec::Proper
 std::uint16_t clamp_keep_alive(const ConnectOptions& options) {
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(options.keep_alive).count();
     if (secs <= 65535) return static_cast<std::uint16_t>(std::max<std::int64_t>(secs, 0));
-    QLOG_WARN(kTarget, fmt::format("Configured keep-alive {}s exceeds the u16 wire range; clamping to {}s", secs, 65535));
+    QLOG_WARN(kDirectTarget,
+              fmt::format("Configured keep-alive {}s exceeds the u16 wire range; clamping to {}s", secs, 65535));
     return 65535;
 }
 

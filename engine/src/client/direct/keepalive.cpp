@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client::direct {
@@ -14,7 +15,6 @@ namespace quenlo::client::direct {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "quenlo::client::direct::keepalive";
 
 std::chrono::milliseconds percent_of(std::chrono::milliseconds base, std::uint8_t percent) {
     return std::chrono::milliseconds(base.count() * percent / 100);
@@ -62,18 +62,18 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::sh
             if (action == KeepaliveAction::SendPing) state->ping.last_pingreq_sent = now;
         }
         if (action == KeepaliveAction::Dead) {
-            QLOG_ERROR(kTarget, "Keepalive timeout - no PINGRESP received");
+            QLOG_ERROR(kKeepAliveTarget, "Keepalive timeout - no PINGRESP received");
             break;
         }
         if (action == KeepaliveAction::Wait) continue;
         asio::steady_timer deadline(executor, timeout);
         auto raced = co_await (connection->write(codec::PingreqPacket{}) || deadline.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
-            QLOG_ERROR(kTarget, "PINGREQ send timed out");
+            QLOG_ERROR(kKeepAliveTarget, "PINGREQ send timed out");
             break;
         }
         if (auto& written = std::get<0>(raced); !written) {
-            QLOG_ERROR(kTarget, "Error sending PINGREQ: " + written.error().to_string());
+            QLOG_ERROR(kKeepAliveTarget, "Error sending PINGREQ: " + written.error().to_string());
             break;
         }
     }

@@ -2,6 +2,7 @@
 
 #include "client/direct/handlers.hpp"
 #include "client/direct/handshake.hpp"
+#include "client/log_target.hpp"
 #include "codec/packet_fmt.hpp"
 #include "log/log.hpp"
 
@@ -11,13 +12,10 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::client::direct::reader";
-
-
 asio::awaitable<Result<void>> handle_session_auth(ClientState& state, Connection& connection, const codec::AuthPacket& auth) {
     switch (auth.reason_code) {
         case codec::ReasonCode::Success:
-            QLOG_INFO(kTarget, "CLIENT: Re-authentication completed successfully");
+            QLOG_INFO(kReaderTarget, "CLIENT: Re-authentication completed successfully");
             co_return Result<void>{};
         case codec::ReasonCode::ContinueAuthentication: {
             std::shared_ptr<AuthHandler> handler;
@@ -39,14 +37,15 @@ asio::awaitable<Result<void>> handle_session_auth(ClientState& state, Connection
                 co_return co_await connection.write(auth_continue(own_method, more->data));
             }
             if (std::holds_alternative<AuthSuccess>(*answer)) {
-                QLOG_DEBUG(kTarget, "CLIENT: Auth handler indicated success for re-auth challenge");
+                QLOG_DEBUG(kReaderTarget, "CLIENT: Auth handler indicated success for re-auth challenge");
                 co_return Result<void>{};
             }
-            QLOG_WARN(kTarget, "CLIENT: Re-auth aborted: " + std::get<AuthAbort>(*answer).reason);
+            QLOG_WARN(kReaderTarget, "CLIENT: Re-auth aborted: " + std::get<AuthAbort>(*answer).reason);
             co_return fail(MqttError(ErrorKind::AuthenticationFailed));
         }
         default:
-            QLOG_WARN(kTarget, fmt::format("CLIENT: Re-authentication failed with reason: {}", codec::reason_name(auth.reason_code)));
+            QLOG_WARN(kReaderTarget, fmt::format("CLIENT: Re-authentication failed with reason: {}",
+                                                 codec::reason_name(auth.reason_code)));
             co_return fail(MqttError(ErrorKind::AuthenticationFailed));
     }
 }
@@ -64,7 +63,7 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
         case codec::PacketType::Pubrec: {
             const auto& rec = std::get<codec::PubrecPacket>(packet);
             if (!codec::is_failure(rec.reason_code)) co_return R{};
-            QLOG_DEBUG(kTarget, "QoS 2 PUBREC rejected",
+            QLOG_DEBUG(kReaderTarget, "QoS 2 PUBREC rejected",
                        {{"packet_id", std::to_string(rec.packet_id)},
                         {"reason_code", std::to_string(codec::reason_value(rec.reason_code))}});
             finish_outgoing(state, connection, rec.packet_id);
@@ -89,9 +88,10 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
         }
         case codec::PacketType::Auth: {
             const auto& auth = std::get<codec::AuthPacket>(packet);
-            QLOG_DEBUG(kTarget, fmt::format("CLIENT: Received AUTH during session with reason: {}", codec::reason_name(auth.reason_code)));
+            QLOG_DEBUG(kReaderTarget, fmt::format("CLIENT: Received AUTH during session with reason: {}",
+                                                  codec::reason_name(auth.reason_code)));
             auto handled = co_await handle_session_auth(state, connection, auth);
-            if (!handled) QLOG_ERROR(kTarget, "Error handling AUTH packet: " + handled.error().to_string());
+            if (!handled) QLOG_ERROR(kReaderTarget, "Error handling AUTH packet: " + handled.error().to_string());
             co_return R(std::move(handled));
         }
         default: co_return R{};
@@ -102,15 +102,16 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
 
 asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection) {
     QLOG_DEBUG("quenlo::client::direct", "📦 PACKET READER - Task starting");
-    QLOG_DEBUG(kTarget, "Packet reader task started and ready to process incoming packets");
+    QLOG_DEBUG(kReaderTarget, "Packet reader task started and ready to process incoming packets");
     for (;;) {
         auto packet = co_await connection->read();
         if (!packet) {
             if (state->connected.load() && connection->is_open())
-                QLOG_DEBUG(kTarget, "Connection closed or error reading packet: " + packet.error().to_string());
+                QLOG_DEBUG(kReaderTarget, "Connection closed or error reading packet: " + packet.error().to_string());
             break;
         }
-        if (log::enabled(log::Level::Trace, kTarget)) QLOG_TRACE(kTarget, fmt::format("Received packet: {}", *packet));
+        if (log::enabled(log::Level::Trace, kReaderTarget))
+            QLOG_TRACE(kReaderTarget, fmt::format("Received packet: {}", *packet));
         auto settled = co_await settle(*state, *connection, *packet);
         if (settled) {
             if (!*settled) break;  // logged by settle
@@ -118,7 +119,7 @@ asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std
         }
         auto handled = co_await handle_incoming_packet(*state, *connection, std::move(*packet));
         if (!handled) {
-            QLOG_ERROR(kTarget, "Error handling packet: " + handled.error().to_string());
+            QLOG_ERROR(kReaderTarget, "Error handling packet: " + handled.error().to_string());
             break;
         }
     }

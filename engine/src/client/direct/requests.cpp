@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "client/client_errors.hpp"
+#include "client/log_target.hpp"
 #include "codec/encode.hpp"
 #include "log/log.hpp"
 
@@ -11,8 +12,6 @@ namespace quenlo::client::direct {
 namespace asio = boost::asio;
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::client::direct";
 
 std::uint64_t message_bytes(const codec::PublishPacket& p) { return p.topic.size() + p.payload.size(); }
 
@@ -40,8 +39,9 @@ asio::awaitable<Result<Ack>> request_and_wait(ClientState& state, Connection& co
 
 codec::QoS cap_publish_qos(codec::QoS requested, std::optional<codec::QoS> server_maximum) {
     if (!server_maximum || codec::qos_value(requested) <= codec::qos_value(*server_maximum)) return requested;
-    QLOG_WARN(kTarget, fmt::format("Requested QoS {} exceeds server maximum {}, using QoS {}", codec::qos_value(requested),
-                                   codec::qos_value(*server_maximum), codec::qos_value(*server_maximum)));
+    QLOG_WARN(kDirectTarget,
+              fmt::format("Requested QoS {} exceeds server maximum {}, using QoS {}", codec::qos_value(requested),
+                          codec::qos_value(*server_maximum), codec::qos_value(*server_maximum)));
     return *server_maximum;
 }
 
@@ -52,7 +52,7 @@ Result<std::uint16_t> queue_offline_publish(ClientState& state, codec::PublishPa
         const auto& limits = state.session.session_limits();
         if (state.queued_publishes.size() >= limits.max_queued_messages ||
             state.queued_bytes + bytes > limits.max_queued_bytes) {
-            QLOG_WARN(kTarget, "Offline queue full, publish refused",
+            QLOG_WARN(kDirectTarget, "Offline queue full, publish refused",
                       {{"queued", std::to_string(state.queued_publishes.size())}, {"topic", publish.topic.str()}});
             return fail(offline_queue_full());
         }
@@ -97,7 +97,7 @@ asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState> state)
             }
         }
         if (!sent) {
-            QLOG_WARN(kTarget, "Failed to send queued message: " + sent.error().to_string());
+            QLOG_WARN(kDirectTarget, "Failed to send queued message: " + sent.error().to_string());
             if (holds_id) state->packet_ids.release(id);
         }
     }
@@ -138,9 +138,11 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> publish_connected(std::sha
     (void)state->session.store_unacked_publish(publish);
     auto rx = waiters.add(*id);
     if (publish.payload.size() > 10000)
-        QLOG_DEBUG(kTarget, "Sending large PUBLISH packet",
-                   {{"topic", publish.topic.str()}, {"payload_len", std::to_string(publish.payload.size())},
-                    {"packet_id", std::to_string(*id)}, {"qos", std::to_string(codec::qos_value(publish.qos))}});
+        QLOG_DEBUG(kDirectTarget, "Sending large PUBLISH packet",
+                   {{"topic", publish.topic.str()},
+                    {"payload_len", std::to_string(publish.payload.size())},
+                    {"packet_id", std::to_string(*id)},
+                    {"qos", std::to_string(codec::qos_value(publish.qos))}});
     if (auto written = co_await connection->write(std::move(publish)); !written) {
         waiters.remove(*id);
         finish_outgoing(*state, *connection, *id);

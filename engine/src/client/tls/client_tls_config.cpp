@@ -10,6 +10,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "broker/tls_acceptor/openssl_objects.hpp"
+#include "client/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client {
@@ -17,8 +18,6 @@ namespace quenlo::client {
 namespace tls = broker::tls_acceptor;
 
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::transport::tls";
 
 Result<std::vector<Certificate>> certs_from(const Result<std::string>& text, std::string_view none) {
     if (!text) return fail(text.error());
@@ -57,7 +56,9 @@ void add_system_roots(X509_STORE* store) {
         auto text = tls::read_pem_text(file);
         if (!text) {
             // The default file is optional: a system may keep only the directory.
-            if (from_env) QLOG_WARN(kTarget, fmt::format("Failed to load a system TLS certificate: {}", text.error().to_string()));
+            if (from_env)
+                QLOG_WARN(kTlsTarget,
+                          fmt::format("Failed to load a system TLS certificate: {}", text.error().to_string()));
         } else {
             for (const auto& cert : tls::parse_pem_certs(*text)) {
                 auto x = tls::parse_cert(cert);
@@ -74,11 +75,12 @@ void add_system_roots(X509_STORE* store) {
         const std::size_t end = std::min(dirs.find(':', begin), dirs.size());
         const std::string dir = dirs.substr(begin, end - begin);
         if (!dir.empty() && X509_STORE_load_path(store, dir.c_str()) != 1)
-            QLOG_WARN(kTarget, fmt::format("Failed to load a system TLS certificate: {}: {}", dir, tls::openssl_errors()));
+            QLOG_WARN(kTlsTarget,
+                      fmt::format("Failed to load a system TLS certificate: {}: {}", dir, tls::openssl_errors()));
         begin = end + 1;
     }
     ERR_clear_error();
-    QLOG_DEBUG(kTarget, fmt::format("Loaded {} system TLS certificates ({} ignored)", added, ignored));
+    QLOG_DEBUG(kTlsTarget, fmt::format("Loaded {} system TLS certificates ({} ignored)", added, ignored));
 }
 
 std::vector<unsigned char> alpn_wire(const std::vector<std::string>& names) {
@@ -115,9 +117,9 @@ std::vector<std::string> build_alpn_list(const std::vector<std::string>& names) 
     std::vector<std::string> kept;
     for (const auto& name : names) {
         if (name.empty()) {
-            QLOG_WARN(kTarget, "Skipping empty ALPN protocol");
+            QLOG_WARN(kTlsTarget, "Skipping empty ALPN protocol");
         } else if (name.size() >= 256) {
-            QLOG_WARN(kTarget, fmt::format("Skipping ALPN protocol exceeding 255 bytes: {}", name));
+            QLOG_WARN(kTlsTarget, fmt::format("Skipping ALPN protocol exceeding 255 bytes: {}", name));
         } else {
             kept.push_back(name);
         }

@@ -14,6 +14,7 @@
 
 #include "broker/websocket_server/detail/erased_layer_over.hpp"
 #include "broker/websocket_server/detail/websocket_stream.hpp"
+#include "client/log_target.hpp"
 #include "client/open_transport.hpp"
 #include "client/tls/tls_session.hpp"
 #include "log/log.hpp"
@@ -28,7 +29,6 @@ namespace websocket = beast::websocket;
 
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::transport::websocket";
 using Clock = std::chrono::steady_clock;
 
 std::chrono::nanoseconds left_until(Clock::time_point deadline) {
@@ -36,12 +36,12 @@ std::chrono::nanoseconds left_until(Clock::time_point deadline) {
 }
 
 MqttError timed_out() {
-    QLOG_ERROR(kTarget, "WebSocket connection timed out");
+    QLOG_ERROR(kWebSocketTarget, "WebSocket connection timed out");
     return MqttError(ErrorKind::Timeout);
 }
 
 MqttError failed(std::string text) {
-    QLOG_ERROR(kTarget, "WebSocket connection failed", {{"error", text}});
+    QLOG_ERROR(kWebSocketTarget, "WebSocket connection failed", {{"error", text}});
     return MqttError::connection(std::move(text));
 }
 
@@ -90,8 +90,8 @@ asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, co
         close();
         co_return fail(failed("the server did not agree on the subprotocol mqtt"));
     }
-    QLOG_INFO(kTarget, "WebSocket subprotocol negotiated", {{"subprotocol", printable(agreed->value())}});
-    QLOG_DEBUG(kTarget, "WebSocket connection established");
+    QLOG_INFO(kWebSocketTarget, "WebSocket subprotocol negotiated", {{"subprotocol", printable(agreed->value())}});
+    QLOG_DEBUG(kWebSocketTarget, "WebSocket connection established");
     ws->auto_fragment(false);
     co_return transport::BrokerTransport(
         std::make_unique<WebSocketStream>(std::move(ws), std::move(peer), std::move(keep_alive), std::nullopt,
@@ -127,7 +127,8 @@ asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(Web
                                                                             std::optional<ClientTlsConfig> tls,
                                                                             std::chrono::nanoseconds timeout,
                                                                             std::size_t max_message_size) {
-    QLOG_DEBUG(kTarget, "WebSocket connect", {{"url", (url.secure ? "wss://" : "ws://") + url.host + url.target}, {"subprotocols", "mqtt"}});
+    QLOG_DEBUG(kWebSocketTarget, "WebSocket connect",
+               {{"url", (url.secure ? "wss://" : "ws://") + url.host + url.target}, {"subprotocols", "mqtt"}});
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(timeout);
     if (url.secure && !tls) co_return fail(failed("wss needs TLS settings"));
     std::shared_ptr<asio::ssl::context> context;

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "broker/auth/providers/log_target.hpp"
 #include "broker/auth/text_file.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth::providers {
 
 PasswordMap parse_password_text(std::string_view text) {
-    constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
     PasswordMap users;
     const auto lines = split_lines(text);
     for (std::size_t n = 0; n < lines.size(); ++n) {

@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "broker/auth/providers/log_target.hpp"
 #include "broker/auth/providers/password_hash.hpp"
 #include "broker/auth/text_file.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
 namespace quenlo::broker::auth::providers {
-namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
-
-}  // namespace
-
 PasswordFileAuthProvider::PasswordFileAuthProvider(std::optional<std::filesystem::path> password_file,
                                                    PasswordMap users)
     : password_file_(std::move(password_file)), users_(std::move(users)) {}

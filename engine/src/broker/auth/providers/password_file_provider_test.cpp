@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "broker/auth/providers/allow_all.hpp"
+#include "broker/auth/providers/log_target.hpp"
 #include "broker/auth/providers/password_hash.hpp"
 #include "broker/auth/test_temp_dir.hpp"
 #include "log/log.hpp"
@@ -15,7 +16,6 @@ namespace quenlo::broker::auth::providers {
 namespace {
 
 using codec::ReasonCode;
-constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
 
 // Cheap costs (64 KiB, one pass) keep the table fast; made by the argon2 tool.
 const std::string kHunter2 = "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHQxMjM0$jVsTvFOAF3e6Awe+lYmo5uMxr673JJPW+drYtoZxFWE";

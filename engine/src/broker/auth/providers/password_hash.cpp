@@ -11,12 +11,12 @@
 #include <optional>
 #include <system_error>
 
+#include "broker/auth/providers/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth::providers {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 constexpr std::uint32_t kNewMemoryKib = 19456;

@@ -4,12 +4,11 @@
 
 #include <chrono>
 
+#include "broker/auth/providers/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth::providers {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::auth::providers";
 
 // Strings made by the argon2 command-line tool (libargon2's reference encoder).
 struct Vector {

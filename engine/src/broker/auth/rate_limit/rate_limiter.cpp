@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <limits>
 
+#include "broker/auth/rate_limit/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth::rate_limit {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::auth::rate_limit";
 
 std::chrono::nanoseconds from_secs(std::uint64_t secs) {
     constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 1'000'000'000;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/auth/rate_limit/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth::rate_limit {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::string_view kTarget = "quenlo::broker::auth::rate_limit";
 
 // A scripted sequence against one limiter: at time `at` (seconds since start),
 // either check or reserve (expecting `passes`), record a failure / success, or

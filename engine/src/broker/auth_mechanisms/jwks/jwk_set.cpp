@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "broker/auth_mechanisms/jwks/log_target.hpp"
 #include "encoding/base64.hpp"
 #include "json/text_reader.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth_mechanisms::jwks {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwks";
 
 using Bytes = std::vector<std::uint8_t>;
 using json::JsonReadError;

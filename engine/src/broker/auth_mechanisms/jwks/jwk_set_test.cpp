@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/auth_mechanisms/jwks/log_target.hpp"
 #include "crypto/testing/openssl_cli.hpp"
 #include "encoding/base64.hpp"
 #include "log/log.hpp"
@@ -11,7 +12,6 @@
 namespace quenlo::broker::auth_mechanisms::jwks {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwks";
 using Bytes = std::vector<std::uint8_t>;
 
 std::string b64u(std::size_t n, std::uint8_t fill = 0x11) { return encoding::base64url_encode(Bytes(n, fill)); }

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "broker/auth_mechanisms/jwks/https_fetch.hpp"
+#include "broker/auth_mechanisms/jwks/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/interval.hpp"
 #include "runtime/task.hpp"
@@ -17,7 +18,6 @@ namespace quenlo::broker::auth_mechanisms::jwks {
 namespace asio = boost::asio;
 
 namespace {
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwks";
 // Beyond this a lifetime is "for ever"; it keeps the instant arithmetic in range.
 constexpr std::chrono::seconds kLongestLifetime{std::chrono::hours(24 * 365 * 100)};
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "broker/auth/text_file.hpp"
+#include "broker/auth_mechanisms/jwt/log_target.hpp"
 #include "broker/auth_mechanisms/jwt/token.hpp"
 #include "broker/auth_mechanisms/key_file.hpp"
 #include "broker/auth_mechanisms/step_results.hpp"
@@ -11,7 +12,6 @@
 namespace quenlo::broker::auth_mechanisms::jwt {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwt";
 constexpr std::string_view kServerTarget = "quenlo::broker::server";
 constexpr std::string_view kMethod = "JWT";
 // RFC 7518 asks for an HMAC key at least as long as the hash output.

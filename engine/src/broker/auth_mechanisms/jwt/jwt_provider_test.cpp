@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "broker/auth/test_temp_dir.hpp"
+#include "broker/auth_mechanisms/jwt/log_target.hpp"
 #include "broker/auth_mechanisms/jwt/testing/token_builder.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -18,7 +19,6 @@ using testing::sign_hs256;
 using testing::sign_with;
 using testing::Signer;
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwt";
 constexpr std::uint64_t kNow = 1'700'000'000;
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 const std::string kHs = R"({"alg":"HS256","typ":"JWT"})";

@@ -7,6 +7,7 @@
 #include "broker/auth/text_file.hpp"
 #include "broker/auth_mechanisms/jwt/token.hpp"
 #include "broker/auth_mechanisms/jwt_federated/claims.hpp"
+#include "broker/auth_mechanisms/jwt_federated/log_target.hpp"
 #include "broker/auth_mechanisms/key_file.hpp"
 #include "broker/auth_mechanisms/step_results.hpp"
 #include "log/log.hpp"
@@ -15,7 +16,6 @@
 namespace quenlo::broker::auth_mechanisms::jwt_federated {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwt_federated";
 constexpr std::string_view kMethod = "JWT";
 // RFC 7518 asks for an HMAC key at least as long as the hash output.
 constexpr std::size_t kRecommendedSecretBytes = 32;

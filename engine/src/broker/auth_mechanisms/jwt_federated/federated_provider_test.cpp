@@ -4,6 +4,7 @@
 
 #include "broker/auth/test_temp_dir.hpp"
 #include "broker/auth_mechanisms/jwt/testing/token_builder.hpp"
+#include "broker/auth_mechanisms/jwt_federated/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
 
@@ -18,7 +19,6 @@ using jwt::testing::sign_hs256;
 using jwt::testing::sign_with;
 using jwt::testing::Signer;
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwt_federated";
 constexpr std::uint64_t kNow = 1'700'000'000;
 constexpr std::uint64_t kLater = kNow + 600;
 

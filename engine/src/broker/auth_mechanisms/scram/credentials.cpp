@@ -4,13 +4,12 @@
 #include <charconv>
 
 #include "broker/auth/text_file.hpp"
+#include "broker/auth_mechanisms/scram/log_target.hpp"
 #include "encoding/base64.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth_mechanisms::scram {
 namespace {
-
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::scram";
 
 std::vector<std::string_view> split_fields(std::string_view line) {
     std::vector<std::string_view> fields;

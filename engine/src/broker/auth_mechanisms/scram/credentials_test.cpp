@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "broker/auth/test_temp_dir.hpp"
+#include "broker/auth_mechanisms/scram/log_target.hpp"
 #include "broker/auth_mechanisms/scram/testing/scram_client.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth_mechanisms::scram {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::scram";
 const std::string k32 = encoding::base64_encode(std::string(32, 'k'));
 const std::string k31 = encoding::base64_encode(std::string(31, 'k'));
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "broker/auth/text_file.hpp"
+#include "broker/auth_mechanisms/scram/log_target.hpp"
 #include "broker/auth_mechanisms/scram/scram_messages.hpp"
 #include "broker/auth_mechanisms/step_results.hpp"
 #include "crypto/digest.hpp"
@@ -14,7 +15,6 @@
 namespace quenlo::broker::auth_mechanisms::scram {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::scram";
 constexpr std::string_view kMethod = "SCRAM-SHA-256";
 constexpr std::size_t kServerNonceBytes = 24;
 // base64 of "n,,": the only channel-binding header accepted.

@@ -20,6 +20,7 @@
 #include "broker/auth_mechanisms/jwt/testing/token_builder.hpp"
 #include "broker/client_handler/handler_test_support.hpp"
 #include "broker/client_handler/loopback_acceptor.hpp"
+#include "test_support/output_of.hpp"
 #include "transport/tcp/tcp_stream.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -30,15 +31,7 @@ using namespace std::chrono_literals;
 
 using test::LoopbackAcceptor;
 
-std::string run(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    std::array<char, 512> chunk;
-    while (std::fgets(chunk.data(), chunk.size(), pipe)) out += chunk.data();
-    ::pclose(pipe);
-    return out;
-}
+using test_support::output_of;
 
 // Prints the CONNACK's reason code and Authentication Method and, once
 // connected, the sender identity on a message the client sent itself.
@@ -99,8 +92,8 @@ TEST(EnhancedAuthLoopback, PahoLogsInWithATokenAndActsUnderItsSubject) {
         {sign_hs256(header, claims(now + 600, "mqtt"), secret + "x"), "135 -\n"},
     };
     for (const auto& [token, expected] : cases) {
-        EXPECT_EQ(run("timeout 30 /usr/bin/python3 " + script.string() + " " + std::to_string(server.port()) + " " +
-                      token),
+        EXPECT_EQ(output_of("timeout 30 /usr/bin/python3 " + script.string() + " " + std::to_string(server.port()) +
+                            " " + token),
                   expected);
     }
 }

@@ -9,6 +9,7 @@
 
 #include "broker/auth/auth_provider.hpp"
 #include "broker/client_handler/connect/connect_rules.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/config/broker_config.hpp"
 #include "log/log.hpp"
 #include "transport/packet_io/packet_io.hpp"
@@ -17,7 +18,6 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
 
 auth::AuthData span_of(const std::optional<std::vector<std::uint8_t>>& data) {
     if (!data) return std::nullopt;
@@ -41,7 +41,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
 
     login_gate_ = std::make_unique<auth_exchange::LoginGate>(*ctx_->auth, peer_, connect.username);
     if (!login_gate_->admitted()) {
-        QLOG_DEBUG(kTarget, "Authentication failed",
+        QLOG_DEBUG(kConnectTarget, "Authentication failed",
                    {{"client_id", client_id},
                     {"reason", std::string(codec::reason_name(codec::ReasonCode::ConnectionRateExceeded))}});
         co_return refuse(codec::ReasonCode::ConnectionRateExceeded, "Authentication failed");
@@ -109,7 +109,7 @@ asio::awaitable<Handled> ClientHandler::handle_auth(codec::AuthPacket auth) {
     if (auto* done = std::get_if<auth_exchange::Reauthenticated>(&action)) {
         if (login_gate_) login_gate_->record(true);
         user_id_ = std::move(done->user_id);
-        QLOG_DEBUG(kTarget, "Client re-authenticated", {{"client_id", std::string(client_id())}});
+        QLOG_DEBUG(kConnectTarget, "Client re-authenticated", {{"client_id", std::string(client_id())}});
         if (auto r = writer().append(done->packet); !r) co_return Failure(r.error());
         co_return Handled{};
     }

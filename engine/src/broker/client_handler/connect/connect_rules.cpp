@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "broker/client_handler/log_target.hpp"
 #include "broker/config/broker_config.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
@@ -14,7 +15,6 @@
 namespace quenlo::broker::client_handler::connect {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
 constexpr std::uint64_t kLargestRemainingLength = 268'435'455;
 
 std::atomic<std::uint32_t> g_generated_ids{0};
@@ -34,7 +34,7 @@ std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::Connect
                                                             const config::BrokerConfig& config,
                                                             const ConnectTransportFacts& transport) {
     const std::string peer(transport.peer);
-    QLOG_DEBUG(kTarget, "Processing CONNECT packet",
+    QLOG_DEBUG(kConnectTarget, "Processing CONNECT packet",
                {{"client_id", connect.client_id},
                 {"addr", peer},
                 {"protocol_version", std::to_string(connect.protocol_level)},
@@ -43,11 +43,12 @@ std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::Connect
 
     const auto version = codec::version_from_level(connect.protocol_level);
     if (!version) {
-        QLOG_INFO(kTarget, "Rejecting connection: unsupported protocol version",
+        QLOG_INFO(kConnectTarget, "Rejecting connection: unsupported protocol version",
                   {{"protocol_version", std::to_string(connect.protocol_level)}, {"addr", peer}});
         return refuse(codec::ReasonCode::UnsupportedProtocolVersion, MqttError(ErrorKind::UnsupportedProtocolVersion));
     }
-    QLOG_DEBUG(kTarget, fmt::format("Client using MQTT v{}", *version == codec::ProtocolVersion::V5 ? "5.0" : "3.1.1"),
+    QLOG_DEBUG(kConnectTarget,
+               fmt::format("Client using MQTT v{}", *version == codec::ProtocolVersion::V5 ? "5.0" : "3.1.1"),
                {{"protocol_version", std::to_string(connect.protocol_level)}, {"addr", peer}});
 
     if (config.load_balancer) {
@@ -55,7 +56,7 @@ std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::Connect
                                      ? fmt::format("auto-{}", g_redirect_names.fetch_add(1, std::memory_order_relaxed))
                                      : connect.client_id;
         if (const std::string* backend = config.load_balancer->select_backend(name)) {
-            QLOG_INFO(kTarget, "Redirecting client to backend",
+            QLOG_INFO(kConnectTarget, "Redirecting client to backend",
                       {{"client_id", connect.client_id}, {"backend", *backend}, {"addr", peer}});
             ConnectRefusal r = refuse(codec::ReasonCode::UseAnotherServer, MqttError(ErrorKind::UseAnotherServer));
             r.server_reference = *backend;
@@ -74,27 +75,27 @@ std::variant<ConnectRefusal, ConnectIdentity> check_connect(const codec::Connect
     if (id.client_id.empty()) {
         id.client_id = generate_client_id();
         id.assigned_client_id = id.client_id;
-        QLOG_DEBUG(kTarget, fmt::format("Generated client ID '{}' for empty client ID", id.client_id));
+        QLOG_DEBUG(kConnectTarget, fmt::format("Generated client ID '{}' for empty client ID", id.client_id));
     }
 
     // Sessions may be kept in files named after the identifier: "." and ".."
     // name no file of their own.
     if (!codec::validate_client_id(id.client_id) || id.client_id == "." || id.client_id == "..") {
-        QLOG_WARN(kTarget, "Rejecting connection: invalid client identifier",
+        QLOG_WARN(kConnectTarget, "Rejecting connection: invalid client identifier",
                   {{"client_id", id.client_id}, {"addr", peer}});
         return refuse(codec::ReasonCode::ClientIdentifierNotValid,
                       MqttError(ErrorKind::InvalidClientId, id.client_id));
     }
 
     if (id.client_id.starts_with("cert:") && !transport.verified_client_certificate) {
-        QLOG_WARN(kTarget, "Rejecting cert: client ID on connection without verified client certificate",
+        QLOG_WARN(kConnectTarget, "Rejecting cert: client ID on connection without verified client certificate",
                   {{"client_id", id.client_id}, {"transport", std::string(transport.kind_name)}, {"addr", peer}});
         return refuse(codec::ReasonCode::NotAuthorized, MqttError(ErrorKind::AuthenticationFailed));
     }
     // Any holder of some valid certificate must not claim another device's identity.
     if (id.client_id.starts_with(quenlo::transport::kCertificateIdPrefix) &&
         !quenlo::transport::certificate_names_identity(id.client_id, transport.certificate_names)) {
-        QLOG_WARN(kTarget, "Rejecting cert: client ID that the client certificate does not name",
+        QLOG_WARN(kConnectTarget, "Rejecting cert: client ID that the client certificate does not name",
                   {{"client_id", id.client_id}, {"transport", std::string(transport.kind_name)}, {"addr", peer}});
         return refuse(codec::ReasonCode::NotAuthorized, MqttError(ErrorKind::AuthenticationFailed));
     }
@@ -106,14 +107,15 @@ std::optional<ConnectRefusal> check_will_limits(const codec::ConnectPacket& conn
     if (!connect.will) return std::nullopt;
     const auto will_qos = codec::qos_value(connect.will->qos);
     if (will_qos > config.maximum_qos) {
-        QLOG_INFO(kTarget, "Rejecting connection: Will QoS exceeds server maximum",
+        QLOG_INFO(kConnectTarget, "Rejecting connection: Will QoS exceeds server maximum",
                   {{"client_id", std::string(client_id)},
                    {"will_qos", std::to_string(will_qos)},
                    {"maximum_qos", std::to_string(config.maximum_qos)}});
         return refuse(codec::ReasonCode::QoSNotSupported, MqttError::protocol("Will QoS exceeds server maximum"));
     }
     if (connect.will->retain && !config.retain_available) {
-        QLOG_INFO(kTarget, "Rejecting connection: Will Retain not supported", {{"client_id", std::string(client_id)}});
+        QLOG_INFO(kConnectTarget, "Rejecting connection: Will Retain not supported",
+                  {{"client_id", std::string(client_id)}});
         return refuse(codec::ReasonCode::RetainNotSupported, MqttError::protocol("Retain not supported"));
     }
     return std::nullopt;
@@ -125,7 +127,7 @@ std::optional<ConnectRefusal> check_will_topic(const codec::ConnectPacket& conne
     if (valid && connect.will->properties.response_topic)
         valid = codec::check_topic_name(*connect.will->properties.response_topic);
     if (valid) return std::nullopt;
-    QLOG_INFO(kTarget, "Rejecting connection: invalid Will Topic",
+    QLOG_INFO(kConnectTarget, "Rejecting connection: invalid Will Topic",
               {{"client_id", std::string(client_id)}, {"will_topic", connect.will->topic}});
     return refuse(codec::ReasonCode::TopicNameInvalid, valid.error());
 }
@@ -154,7 +156,7 @@ ConnackProperties connack_properties(const config::BrokerConfig& config,
     ConnackProperties out;
     auto& p = out.properties;
     if (assigned_client_id) {
-        QLOG_DEBUG(kTarget, fmt::format("Setting assigned client ID in CONNACK: {}", *assigned_client_id));
+        QLOG_DEBUG(kConnectTarget, fmt::format("Setting assigned client ID in CONNACK: {}", *assigned_client_id));
         (void)p.add_string(PropertyId::AssignedClientIdentifier, *assigned_client_id);
     }
     (void)p.add_integer(PropertyId::TopicAliasMaximum, config.topic_alias_maximum);
@@ -171,13 +173,14 @@ ConnackProperties connack_properties(const config::BrokerConfig& config,
     if (config.server_keep_alive) {
         std::uint64_t secs = config.server_keep_alive->secs();
         if (secs > 65535) {
-            QLOG_WARN(kTarget, fmt::format("Configured server_keep_alive {}s exceeds the u16 wire range; clamping to {}s",
-                                           secs, 65535));
+            QLOG_WARN(kConnectTarget,
+                      fmt::format("Configured server_keep_alive {}s exceeds the u16 wire range; clamping to {}s", secs,
+                                  65535));
             secs = 65535;
         }
         out.server_keep_alive = static_cast<std::uint16_t>(secs);
         (void)p.add_integer(PropertyId::ServerKeepAlive, static_cast<std::uint32_t>(secs));
-        QLOG_DEBUG(kTarget, "Broker overrode client keep-alive via ServerKeepAlive",
+        QLOG_DEBUG(kConnectTarget, "Broker overrode client keep-alive via ServerKeepAlive",
                    {{"client_id", std::string(client_id)}, {"negotiated_keep_alive_secs", std::to_string(secs)}});
     }
     if (config.response_information && request_response_information) {

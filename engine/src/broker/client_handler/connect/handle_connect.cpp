@@ -14,6 +14,7 @@
 #include "broker/auth/auth_provider.hpp"
 #include "broker/client_handler/connect/connect_rules.hpp"
 #include "broker/client_handler/lifecycle/delayed_wills.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/storage/broker_storage.hpp"
@@ -23,7 +24,6 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
 
 Failure refused(const connect::ConnectRefusal& r, bool request_problem_information) {
     return Failure(r.error, connect::refusal_connack(r, request_problem_information));
@@ -80,9 +80,9 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         auto result = co_await ctx_->auth->authenticate(connect, peer_);
         if (!result) co_return Failure(result.error());
         if (!result->authenticated) {
-            QLOG_DEBUG(kTarget, "Authentication failed",
-                       {{"client_id", identity.client_id},
-                        {"reason", std::string(codec::reason_name(result->reason_code))}});
+            QLOG_DEBUG(
+                kConnectTarget, "Authentication failed",
+                {{"client_id", identity.client_id}, {"reason", std::string(codec::reason_name(result->reason_code))}});
             co_return refused({result->reason_code, "Authentication failed", std::nullopt,
                                MqttError(ErrorKind::AuthenticationFailed)},
                               rpi);
@@ -99,7 +99,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     // learns at once that its will would never go out.
     if (connect.will && !co_await publish::authorize_client_publish(*ctx_->auth, identity.client_id, user_id_,
                                                                      connect.will->topic)) {
-        QLOG_WARN(kTarget, "Rejecting connection: Will Topic not authorized",
+        QLOG_WARN(kConnectTarget, "Rejecting connection: Will Topic not authorized",
                   {{"client_id", identity.client_id}, {"will_topic", connect.will->topic}});
         co_return not_authorized(rpi);
     }
@@ -113,7 +113,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
     session_expiry_ = requested_session_expiry(connect);
     if (connect.will) will_ = std::make_shared<const codec::WillMessage>(*connect.will);
-    QLOG_DEBUG(kTarget, "Client connection limits",
+    QLOG_DEBUG(kConnectTarget, "Client connection limits",
                {{"client_id", *client_id_},
                 {"receive_maximum", std::to_string(receive_maximum)},
                 {"max_packet_size", client_max_packet_size_ ? std::to_string(*client_max_packet_size_) : "None"}});
@@ -126,7 +126,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         auto stored = co_await ctx_->storage->get_session(*client_id_);
         if (!stored) co_return Failure(stored.error());
         if (stored->has_value() && (*stored)->user_id != user_id_) {
-            QLOG_WARN(kTarget, "Session user mismatch, rejecting connection",
+            QLOG_WARN(kConnectTarget, "Session user mismatch, rejecting connection",
                       {{"client_id", *client_id_},
                        {"session_user", (*stored)->user_id.value_or("None")},
                        {"current_user", user_id_.value_or("None")}});
@@ -155,13 +155,13 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                                                 codec::SharedBytes::copy_of(*enhanced->auth_data));
         }
     }
-    QLOG_DEBUG(kTarget, "Sending CONNACK",
+    QLOG_DEBUG(kConnectTarget, "Sending CONNACK",
                {{"client_id", *client_id_},
                 {"session_present", *session_present ? "true" : "false"},
                 {"assigned_client_id", identity.assigned_client_id.value_or("None")}});
     if (auto r = writer().append(ack); !r) co_return Failure(r.error());
     if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
-    QLOG_DEBUG(kTarget, "CONNACK sent successfully");
+    QLOG_DEBUG(kConnectTarget, "CONNACK sent successfully");
 
     if (*session_present) {
         // In-flight exchanges resume before queued messages are handed over,

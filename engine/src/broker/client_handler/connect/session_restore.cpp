@@ -19,6 +19,7 @@
 
 #include "broker/auth/auth_provider.hpp"
 #include "broker/client_handler/connect/stored_subscriptions.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/durable_sessions.hpp"
@@ -30,7 +31,6 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::connect";
 
 }  // namespace
 
@@ -64,8 +64,9 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
             // its record. Either way they go, but never without a word.
             auto left = co_await store.get_queued_messages(id);
             if (left && !left->empty())
-                QLOG_WARN(kTarget, fmt::format("Removing {} queued messages of {}: no stored session (expired or lost)",
-                                               left->size(), id));
+                QLOG_WARN(kConnectTarget,
+                          fmt::format("Removing {} queued messages of {}: no stored session (expired or lost)",
+                                      left->size(), id));
         }
         if (auto r = co_await store.remove_queued_messages(id); !r) co_return fail(r.error());
         if (auto r = co_await store.remove_all_inflight(id); !r) co_return fail(r.error());
@@ -74,14 +75,14 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
         session.will_message = will_;
         if (connect.will) {
             session.will_delay_interval = connect.will->properties.will_delay_interval;
-            QLOG_DEBUG(kTarget, fmt::format("Will message present with delay: {}",
-                                            log::optional_debug(session.will_delay_interval)));
+            QLOG_DEBUG(kConnectTarget, fmt::format("Will message present with delay: {}",
+                                                   log::optional_debug(session.will_delay_interval)));
         }
         session.receive_maximum = outbound_.receive_maximum();
         session.user_id = user_id_;
         session.last_seen = storage::kStillConnected;
-        QLOG_DEBUG(kTarget, fmt::format("Created new session with will_delay_interval: {}",
-                                        log::optional_debug(session.will_delay_interval)));
+        QLOG_DEBUG(kConnectTarget, fmt::format("Created new session with will_delay_interval: {}",
+                                               log::optional_debug(session.will_delay_interval)));
         // The store keeps this very record; the connection shares it.
         auto record = std::make_shared<const storage::ClientSession>(std::move(session));
         if (auto r = co_await store_record(record); !r) co_return fail(r.error());

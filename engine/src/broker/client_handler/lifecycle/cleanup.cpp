@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/async_routing.hpp"
 #include "broker/router/message_router.hpp"
@@ -30,7 +31,6 @@
 namespace quenlo::broker::client_handler {
 namespace {
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 }  // namespace
 
 asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {

@@ -25,6 +25,7 @@
 #include <optional>
 #include <variant>
 
+#include "broker/client_handler/log_target.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "codec/normal_disconnect.hpp"
@@ -37,7 +38,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "quenlo::broker::client_handler";
 // Batch slots a connection keeps while it waits.
 constexpr std::size_t kKeptBatch = 8;
 // Passes in a row a busy connection makes before the others of its thread

@@ -24,7 +24,7 @@ using codec::QoS;
 
 // A QoS 1 PUBLISH of topic "t/x" and an 8-byte payload in MQTT 3.1.1: fixed
 // header 2, topic 2 + 3, identifier 2, payload.
-constexpr std::size_t kDelivery = 2 + 2 + 3 + 2 + 8;
+constexpr std::size_t kWorkerDelivery = 2 + 2 + 3 + 2 + 8;
 constexpr std::size_t kPuback = 4;
 
 std::string payload_of(unsigned n) {
@@ -45,8 +45,8 @@ bool await_bytes(test::RawClient& c, std::size_t n) {
 
 // Takes one delivery, checks its payload and acknowledges it.
 void expect_delivery(test::RawClient& subscriber, unsigned n) {
-    ASSERT_TRUE(await_bytes(subscriber, kDelivery)) << "message " << n << " did not arrive";
-    const auto bytes = subscriber.take(kDelivery);
+    ASSERT_TRUE(await_bytes(subscriber, kWorkerDelivery)) << "message " << n << " did not arrive";
+    const auto bytes = subscriber.take(kWorkerDelivery);
     ASSERT_EQ(bytes[0], 0x32) << "message " << n;
     EXPECT_EQ(std::string(bytes.end() - 8, bytes.end()), payload_of(n));
     subscriber.send(codec::PubackPacket{static_cast<std::uint16_t>(bytes[7] << 8 | bytes[8])});

@@ -13,6 +13,7 @@
 
 #include "broker/auth/auth_provider.hpp"
 #include "broker/client_handler/lifecycle/delayed_wills.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/router/async_routing.hpp"
 #include "broker/router/message_router.hpp"
@@ -24,27 +25,27 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::lifecycle";
 
 asio::awaitable<void> publish_delayed_will(std::shared_ptr<router::MessageRouter> router,
                                            std::shared_ptr<auth::AuthProvider> provider,
                                            std::optional<std::string> user_id, std::string client_id,
                                            codec::PublishPacket will, std::uint32_t delay_secs,
                                            std::shared_ptr<lifecycle::DelayedWills> wills, lifecycle::DelayedWills::Ticket ticket) {
-    QLOG_DEBUG(kTarget, fmt::format("Task started: waiting {} seconds before publishing will for {}", delay_secs,
-                                    client_id));
+    QLOG_DEBUG(kLifecycleTarget,
+               fmt::format("Task started: waiting {} seconds before publishing will for {}", delay_secs, client_id));
     const bool cancelled = co_await ticket.cancelled.wait_for(std::chrono::seconds(delay_secs));
     wills->finish(client_id, ticket);
     if (cancelled) {
-        QLOG_DEBUG(kTarget, fmt::format("Delayed will for {} cancelled: the client connected again", client_id));
+        QLOG_DEBUG(kLifecycleTarget,
+                   fmt::format("Delayed will for {} cancelled: the client connected again", client_id));
         co_return;
     }
     const std::string topic = will.topic.str();
     if (!co_await publish::authorize_client_publish(*provider, client_id, user_id, topic)) {
-        QLOG_WARN(kTarget, fmt::format("Delayed will for {} denied for topic {}", client_id, topic));
+        QLOG_WARN(kLifecycleTarget, fmt::format("Delayed will for {} denied for topic {}", client_id, topic));
         co_return;
     }
-    QLOG_DEBUG(kTarget, fmt::format("Task completed: publishing delayed will message for {}", client_id));
+    QLOG_DEBUG(kLifecycleTarget, fmt::format("Task completed: publishing delayed will message for {}", client_id));
     co_await router::route_message(*router, std::move(will), std::nullopt, true);
 }
 
@@ -52,7 +53,7 @@ asio::awaitable<void> publish_delayed_will(std::shared_ptr<router::MessageRouter
 
 asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
     const std::string id = *client_id_;
-    QLOG_DEBUG(kTarget, fmt::format("Publishing will message for client {}", id));
+    QLOG_DEBUG(kLifecycleTarget, fmt::format("Publishing will message for client {}", id));
     codec::PublishPacket publish = codec::will_to_publish(*will_);
     codec::stamp_sender_properties(publish.properties, user_id_, id);
 
@@ -62,10 +63,10 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
     if (delay && session_end) delay = std::min(*delay, *session_end);
 
     if (!delay || *delay == 0) {
-        QLOG_DEBUG(kTarget, delay ? "Publishing will immediately (delay = 0)"
-                                  : "Publishing will immediately (no delay specified)");
+        QLOG_DEBUG(kLifecycleTarget, delay ? "Publishing will immediately (delay = 0)"
+                                           : "Publishing will immediately (no delay specified)");
         if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
-            QLOG_WARN(kTarget, fmt::format("Will for {} denied for topic {}", id, publish.topic.view()));
+            QLOG_WARN(kLifecycleTarget, fmt::format("Will for {} denied for topic {}", id, publish.topic.view()));
             co_return;
         }
         co_await router::route_message(*ctx_->router, std::move(publish), std::nullopt, true);
@@ -74,16 +75,16 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
 
     if (taken_over) {
         // The connection that took over is the client coming back within the delay.
-        QLOG_DEBUG(kTarget, fmt::format("Delayed will for {} dropped: the session was taken over", id));
+        QLOG_DEBUG(kLifecycleTarget, fmt::format("Delayed will for {} dropped: the session was taken over", id));
         co_return;
     }
-    QLOG_DEBUG(kTarget, fmt::format("Spawning task to publish will after {} seconds", *delay));
+    QLOG_DEBUG(kLifecycleTarget, fmt::format("Spawning task to publish will after {} seconds", *delay));
     auto wills = ctx_->delayed_wills;
     auto ticket = wills->add(id);
     runtime::spawn(co_await asio::this_coro::executor,
                    publish_delayed_will(ctx_->router, ctx_->auth, user_id_, id, std::move(publish), *delay, wills,
                                         std::move(ticket)));
-    QLOG_DEBUG(kTarget, fmt::format("Spawned delayed will task for {}", id));
+    QLOG_DEBUG(kLifecycleTarget, fmt::format("Spawned delayed will task for {}", id));
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -26,6 +26,7 @@
 #include <algorithm>
 
 #include "broker/client_handler/channel_outbox.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "log/log.hpp"
 #include "runtime/notify.hpp"
 
@@ -33,7 +34,6 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
 
 ChannelOutbox* channel_outbox(const std::shared_ptr<router::ClientOutbox>& outbox) {
     return dynamic_cast<ChannelOutbox*>(outbox.get());
@@ -50,7 +50,7 @@ bool ClientHandler::held_back() {
     });
     if (slow.empty()) return false;
     if (ctx_->clock->mono() - busy_->held_since < kSlowSubscriberWait) return true;
-    QLOG_WARN(kTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
+    QLOG_WARN(kPublishTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
               {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow.size())}});
     for (const auto& o : slow) {
         if (ChannelOutbox* c = channel_outbox(o)) c->mark_stalled();

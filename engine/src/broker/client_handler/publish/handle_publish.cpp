@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/client_handler/publish/publish_rules.hpp"
 #include "broker/config/broker_config.hpp"
@@ -41,7 +42,6 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
 
 }  // namespace
 
@@ -50,7 +50,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
     const config::BrokerConfig& cfg = *ctx_->config;
 
     if (publish.qos != codec::QoS::AtMostOnce && inbound_.full()) {
-        QLOG_WARN(kTarget, "Receive maximum exceeded",
+        QLOG_WARN(kPublishTarget, "Receive maximum exceeded",
                   {{"client_id", id},
                    {"inflight", std::to_string(inbound_.size())},
                    {"server_receive_maximum", std::to_string(inbound_.receive_maximum())}});
@@ -62,7 +62,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
     // The CONNACK said retained messages are not available: a retained
     // PUBLISH is refused rather than silently routed without being kept.
     if (publish.retain && !cfg.retain_available) {
-        QLOG_WARN(kTarget, fmt::format("Client {} sent a retained PUBLISH while retain is unavailable", id));
+        QLOG_WARN(kPublishTarget, fmt::format("Client {} sent a retained PUBLISH while retain is unavailable", id));
         co_return Failure(MqttError::protocol("Retain not supported"),
                           codec::DisconnectPacket{codec::ReasonCode::RetainNotSupported, {}});
     }
@@ -77,10 +77,10 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
     };
 
     if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
-        QLOG_WARN(kTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
-                                       log::optional_debug(user_id_), publish.topic.view()));
-        if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kTarget, "Sending PUBACK with NotAuthorized");
-        if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kTarget, "Sending PUBREC with NotAuthorized");
+        QLOG_WARN(kPublishTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
+                                              log::optional_debug(user_id_), publish.topic.view()));
+        if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBACK with NotAuthorized");
+        if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBREC with NotAuthorized");
         co_return refuse(codec::ReasonCode::NotAuthorized,
                          fmt::format("Not authorized to publish to topic: {}", publish.topic.view()));
     }
@@ -95,7 +95,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
     codec::stamp_sender_properties(publish.properties, user_id_, id);
 
     if (monitor_id_ && !ctx_->monitor->check_message(monitor_id_, id, publish.payload.size())) {
-        QLOG_WARN(kTarget, fmt::format("Message from {} dropped due to rate limit", id));
+        QLOG_WARN(kPublishTarget, fmt::format("Message from {} dropped due to rate limit", id));
         co_return refuse(codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
     }
 
@@ -120,8 +120,8 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
             const std::uint16_t packet_id = publish.packet_id.value_or(0);
             // Routed before it is acknowledged: the PUBACK says the broker owns it.
             if (auto routed = co_await route_publish(std::move(publish)); !routed) {
-                QLOG_DEBUG(kTarget, fmt::format("QoS 1 message {} from {} not stored: {}", packet_id, id,
-                                                routed.error().to_string()));
+                QLOG_DEBUG(kPublishTarget, fmt::format("QoS 1 message {} from {} not stored: {}", packet_id, id,
+                                                       routed.error().to_string()));
                 co_return not_stored(codec::QoS::AtLeastOnce, packet_id, routed.error());
             }
             if (auto r = writer().append(codec::PubackPacket{packet_id}); !r) co_return Failure(r.error());
@@ -133,8 +133,8 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                 auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
                     publish, id, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
                 if (!stored) {
-                    QLOG_DEBUG(kTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id,
-                                                    stored.error().to_string()));
+                    QLOG_DEBUG(kPublishTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id,
+                                                           stored.error().to_string()));
                     co_return not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error());
                 }
             }
@@ -158,15 +158,15 @@ asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
     // Routed before its in-flight record goes: a message that could not be
     // stored everywhere keeps the record for the PUBREL of a new connection.
     if (auto routed = co_await route_publish(std::move(*held)); !routed) {
-        QLOG_DEBUG(kTarget, fmt::format("QoS 2 message {} from {} not stored: {}", packet_id, *client_id_,
-                                        routed.error().to_string()));
+        QLOG_DEBUG(kPublishTarget, fmt::format("QoS 2 message {} from {} not stored: {}", packet_id, *client_id_,
+                                               routed.error().to_string()));
         co_return Failure(routed.error(),
                           codec::DisconnectPacket{publish::storage_refusal(routed.error()).reason, {}});
     }
     if (ctx_->storage) {
         auto removed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Inbound);
         if (!removed) {
-            QLOG_DEBUG(kTarget,
+            QLOG_DEBUG(kPublishTarget,
                        fmt::format("failed to remove inbound inflight {}: {}", packet_id, removed.error().to_string()));
         }
     }

@@ -21,6 +21,7 @@
 
 #include <algorithm>
 
+#include "broker/client_handler/log_target.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "codec/compact.hpp"
@@ -30,10 +31,9 @@ namespace quenlo::broker::client_handler {
 namespace {
 
 namespace asio = boost::asio;
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
 
 void log_too_large(std::size_t size, std::uint32_t max) {
-    QLOG_DEBUG(kTarget, "Discarding PUBLISH exceeding client Maximum Packet Size",
+    QLOG_DEBUG(kPublishTarget, "Discarding PUBLISH exceeding client Maximum Packet Size",
                {{"packet_size", std::to_string(size)}, {"max_packet_size", std::to_string(max)}});
 }
 
@@ -124,11 +124,12 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
         auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
         if (!stored) {
-            QLOG_DEBUG(kTarget, fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
+            QLOG_DEBUG(kPublishTarget,
+                       fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
         }
     }
-    if (log::enabled(log::Level::Debug, kTarget)) {
-        QLOG_DEBUG(kTarget, "Sending PUBLISH to client",
+    if (log::enabled(log::Level::Debug, kPublishTarget)) {
+        QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
                    {{"topic", publish.topic.str()},
                     {"qos", std::to_string(codec::qos_value(publish.qos))},
                     {"retain", publish.retain ? "true" : "false"},
@@ -142,7 +143,7 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
 
 asio::awaitable<void> ClientHandler::handle_puback(std::uint16_t packet_id) {
     if (!outbound_.on_puback(packet_id)) co_return;
-    QLOG_TRACE(kTarget, "Released outbound flow control quota on PUBACK",
+    QLOG_TRACE(kPublishTarget, "Released outbound flow control quota on PUBACK",
                {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
     co_await deliver_queued();
 }
@@ -155,8 +156,8 @@ asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_
         auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
         if (!stored) {
-            QLOG_DEBUG(kTarget,
-                       fmt::format("failed to update inflight phase for {}: {}", packet_id, stored.error().to_string()));
+            QLOG_DEBUG(kPublishTarget, fmt::format("failed to update inflight phase for {}: {}", packet_id,
+                                                   stored.error().to_string()));
         }
     }
     co_return writer().append(codec::PubrelPacket{packet_id});
@@ -168,11 +169,11 @@ asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
         auto removed =
             co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Outbound);
         if (!removed) {
-            QLOG_DEBUG(kTarget,
-                       fmt::format("failed to remove outbound inflight {}: {}", packet_id, removed.error().to_string()));
+            QLOG_DEBUG(kPublishTarget, fmt::format("failed to remove outbound inflight {}: {}", packet_id,
+                                                   removed.error().to_string()));
         }
     }
-    QLOG_TRACE(kTarget, "Released outbound flow control quota on PUBCOMP",
+    QLOG_TRACE(kPublishTarget, "Released outbound flow control quota on PUBCOMP",
                {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
     co_await deliver_queued();
 }
@@ -189,7 +190,8 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
         auto queued = co_await ctx_->storage->take_queued_messages(id, window);
         if (!queued) {
-            QLOG_DEBUG(kTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
+            QLOG_DEBUG(kPublishTarget,
+                       fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
             backlog_first_ = false;  // tried again at the next acknowledgement, behind the channel
             co_return taken;
         }
@@ -205,7 +207,8 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
             }
             auto r = co_await send_publish(message);
             if (!r) {
-                QLOG_DEBUG(kTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
+                QLOG_DEBUG(kPublishTarget,
+                           fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
                 continue;
             }
             if (*r == SendOutcome::NoQuota) busy().pending.push_back(std::move(message));

@@ -20,7 +20,7 @@ using codec::QoS;
 
 // A QoS 1 PUBLISH of topic "w/x" and 8 payload bytes with a packet
 // identifier, in MQTT 3.1.1: fixed header 2, topic 2 + 3, identifier 2.
-constexpr std::size_t kDelivery = 2 + 2 + 3 + 2 + 8;
+constexpr std::size_t kWindowDelivery = 2 + 2 + 3 + 2 + 8;
 
 TEST(OutboundInFlightTest, AClientWithoutAReceiveMaximumGetsTheBrokersBoundAndMoreAsItAcknowledges) {
     test::TestBroker broker;
@@ -35,18 +35,19 @@ TEST(OutboundInFlightTest, AClientWithoutAReceiveMaximumGetsTheBrokersBoundAndMo
     }
     publisher.read(4 * kSent);  // every PUBACK: all of them are routed
 
-    EXPECT_EQ(subscriber.await_bytes(kBound * kDelivery, 10s), kBound * kDelivery);
+    EXPECT_EQ(subscriber.await_bytes(kBound * kWindowDelivery, 10s), kBound * kWindowDelivery);
     // A moment for anything beyond the bound that would still come.
     std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(subscriber.available(), kBound * kDelivery) << "more than the bound in flight";
-    subscriber.read(kBound * kDelivery);
+    EXPECT_EQ(subscriber.available(), kBound * kWindowDelivery) << "more than the bound in flight";
+    subscriber.read(kBound * kWindowDelivery);
 
     // Each acknowledgement lets one more go; all arrive in the end.
     for (std::uint16_t id = 1; id <= 10; ++id) subscriber.send(codec::PubackPacket{id});
-    EXPECT_EQ(subscriber.await_bytes(10 * kDelivery, 10s), 10 * kDelivery);
-    subscriber.read(10 * kDelivery);
+    EXPECT_EQ(subscriber.await_bytes(10 * kWindowDelivery, 10s), 10 * kWindowDelivery);
+    subscriber.read(10 * kWindowDelivery);
     for (std::uint16_t id = 11; id <= kSent; ++id) subscriber.send(codec::PubackPacket{id});
-    EXPECT_EQ(subscriber.await_bytes((kSent - kBound - 10) * kDelivery, 10s), (kSent - kBound - 10) * kDelivery);
+    EXPECT_EQ(subscriber.await_bytes((kSent - kBound - 10) * kWindowDelivery, 10s),
+              (kSent - kBound - 10) * kWindowDelivery);
     broker.ctx.shutdown.trigger();
 }
 

@@ -2,15 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "broker/client_handler/log_target.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/storage/file_ops.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler::publish {
-namespace {
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::publish";
-}
+namespace {}
 
 Result<void> validate_client_publish(const codec::PublishPacket& publish) {
     if (publish.properties.integer(codec::PropertyId::SubscriptionIdentifier)) {
@@ -27,7 +26,7 @@ std::optional<PublishRefusal> check_maximum_qos(const codec::PublishPacket& publ
                                                 const config::BrokerConfig& config, std::string_view client_id) {
     const auto qos = codec::qos_value(publish.qos);
     if (qos <= config.maximum_qos) return std::nullopt;
-    QLOG_DEBUG(kTarget, fmt::format("Client {} sent QoS {} but max is {}", client_id, qos, config.maximum_qos));
+    QLOG_DEBUG(kPublishTarget, fmt::format("Client {} sent QoS {} but max is {}", client_id, qos, config.maximum_qos));
     return PublishRefusal{codec::ReasonCode::QoSNotSupported,
                           fmt::format("QoS {} not supported (maximum: {})", qos, config.maximum_qos)};
 }
@@ -38,15 +37,15 @@ std::optional<PublishRefusal> check_retained_limits(const codec::PublishPacket& 
     if (!publish.retain || publish.payload.empty()) return std::nullopt;
     const std::uint64_t size = publish.payload.size();
     if (config.max_retained_message_size != 0 && size > config.max_retained_message_size) {
-        QLOG_DEBUG(kTarget, fmt::format("Client {} retained message too large ({} > {})", client_id, size,
-                                        config.max_retained_message_size));
+        QLOG_DEBUG(kPublishTarget, fmt::format("Client {} retained message too large ({} > {})", client_id, size,
+                                               config.max_retained_message_size));
         return PublishRefusal{codec::ReasonCode::QuotaExceeded, "Retained message too large"};
     }
     if (config.max_retained_messages != 0 && !retained.has_retained(publish.topic)) {
         const std::size_t count = retained.retained_count();
         if (count >= config.max_retained_messages) {
-            QLOG_DEBUG(kTarget, fmt::format("Client {} retained message limit exceeded ({}/{})", client_id, count,
-                                            config.max_retained_messages));
+            QLOG_DEBUG(kPublishTarget, fmt::format("Client {} retained message limit exceeded ({}/{})", client_id,
+                                                   count, config.max_retained_messages));
             return PublishRefusal{codec::ReasonCode::QuotaExceeded, "Retained message limit exceeded"};
         }
     }

@@ -25,7 +25,7 @@ using codec::QoS;
 
 // A QoS 1 PUBLISH of topic "r/x" and 2 payload bytes in MQTT 3.1.1: fixed
 // header 2, topic 2 + 3, packet identifier 2, payload 2.
-constexpr std::size_t kDelivery = 2 + 2 + 3 + 2 + 2;
+constexpr std::size_t kRetryDelivery = 2 + 2 + 3 + 2 + 2;
 constexpr std::uint8_t kQos1 = 0x32;
 constexpr std::uint8_t kQos1Dup = 0x3A;
 
@@ -36,9 +36,9 @@ struct Delivery {
 };
 
 Delivery next_delivery(test::RawClient& c) {
-    EXPECT_GE(c.await_bytes(kDelivery, 10s), kDelivery) << "no delivery";
-    if (c.available() < kDelivery) return {};
-    const auto b = c.take(kDelivery);
+    EXPECT_GE(c.await_bytes(kRetryDelivery, 10s), kRetryDelivery) << "no delivery";
+    if (c.available() < kRetryDelivery) return {};
+    const auto b = c.take(kRetryDelivery);
     return {b[0], static_cast<std::uint16_t>(b[7] << 8 | b[8]), std::string(b.begin() + 9, b.end())};
 }
 

@@ -23,6 +23,7 @@
 #include <algorithm>
 
 #include "broker/auth/auth_provider.hpp"
+#include "broker/client_handler/log_target.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/subscribe/session_store.hpp"
 #include "broker/config/broker_config.hpp"
@@ -34,7 +35,6 @@
 namespace quenlo::broker::client_handler::subscribe {
 namespace {
 
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::subscribe";
 constexpr std::string_view kSharePrefix = "$share/";
 constexpr std::size_t kFiltersPerTurn = 256;
 
@@ -53,19 +53,20 @@ bool change_only_applies(const config::BrokerConfig& config, std::string_view fi
 std::optional<ReasonCode> refusal(const SubscriptionContext& ctx, std::string_view text,
                                   const codec::SharedSubscription& split, bool has_subscription_id) {
     if (!codec::validate_topic_filter(split.filter)) {
-        QLOG_WARN(kTarget, fmt::format("Client {} sent invalid topic filter: {}", ctx.client_id, text));
+        QLOG_WARN(kSubscribeTarget, fmt::format("Client {} sent invalid topic filter: {}", ctx.client_id, text));
         return ReasonCode::TopicFilterInvalid;
     }
     const bool shared = text.starts_with(kSharePrefix);
     if (shared) {
         // A share name is at least one character [MQTT-4.8.2-1].
         if (!split.share_name || split.share_name->empty()) {
-            QLOG_WARN(kTarget, fmt::format("Client {} sent malformed shared subscription: {}", ctx.client_id, text));
+            QLOG_WARN(kSubscribeTarget,
+                      fmt::format("Client {} sent malformed shared subscription: {}", ctx.client_id, text));
             return ReasonCode::TopicFilterInvalid;
         }
         if (split.share_name->find_first_of("+#") != std::string_view::npos) {
-            QLOG_WARN(kTarget,
-                      fmt::format("Client {} sent shared subscription with invalid ShareName: {}", ctx.client_id, text));
+            QLOG_WARN(kSubscribeTarget, fmt::format("Client {} sent shared subscription with invalid ShareName: {}",
+                                                    ctx.client_id, text));
             return ReasonCode::TopicFilterInvalid;
         }
     }
@@ -111,7 +112,8 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
             co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
 
         if (opt.no_local && text.starts_with(kSharePrefix)) {
-            QLOG_WARN(kTarget, fmt::format("Client {} set NoLocal on shared subscription {}", ctx.client_id, text));
+            QLOG_WARN(kSubscribeTarget,
+                      fmt::format("Client {} set NoLocal on shared subscription {}", ctx.client_id, text));
             HandlerOutcome out;
             if (ctx.protocol_version == codec::ProtocolVersion::V5)
                 out.write = codec::DisconnectPacket{ReasonCode::ProtocolError, {}};
@@ -134,7 +136,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
         if (quota > 0 && !ctx.router.client_has_subscription(ctx.client_id, split.filter)) {
             const std::size_t held = ctx.router.client_subscription_count(ctx.client_id);
             if (held >= quota) {
-                QLOG_DEBUG(kTarget,
+                QLOG_DEBUG(kSubscribeTarget,
                            fmt::format("Client {} subscription quota exceeded ({}/{})", ctx.client_id, held, quota));
                 codes.push_back(ReasonCode::QuotaExceeded);
                 continue;

@@ -1,13 +1,12 @@
 #include "broker/client_handler/subscribe/retained_replay.hpp"
 
+#include "broker/client_handler/log_target.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/retained_message.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler::subscribe {
-namespace {
-constexpr std::string_view kTarget = "quenlo::broker::client_handler::subscribe";
-}
+namespace {}
 
 void ReplayQueue::start(const router::MessageRouter& router, std::string_view filter, codec::QoS granted,
                         codec::ProtocolVersion version, std::optional<std::uint32_t> subscription_id) {
@@ -16,7 +15,7 @@ void ReplayQueue::start(const router::MessageRouter& router, std::string_view fi
     // routed no later than what is in the channel.
     if (take_live_) take_live_(replay.live);
     replay.records = router.retained_records(filter);
-    QLOG_DEBUG(kTarget, "Retained messages found for subscription",
+    QLOG_DEBUG(kSubscribeTarget, "Retained messages found for subscription",
                {{"topic", std::string(filter)}, {"count", std::to_string(replay.records.size())}});
     if (replay.live.empty() && replay.records.empty()) return;
     replay.granted = granted;
@@ -32,7 +31,7 @@ std::optional<router::OutgoingMessage> ReplayQueue::next(storage::SystemTime now
         while (r.next_record < r.records.size()) {
             std::shared_ptr<const storage::RetainedMessage> record = std::move(r.records[r.next_record++]);
             if (record->is_expired(now)) continue;
-            QLOG_DEBUG(kTarget, "Queuing retained message for delivery",
+            QLOG_DEBUG(kSubscribeTarget, "Queuing retained message for delivery",
                        {{"topic", record->topic},
                         {"qos", std::to_string(codec::qos_value(record->qos))},
                         {"payload_len", std::to_string(record->payload.size())},

@@ -4,6 +4,7 @@
 #include "broker/websocket_server/detail/websocket_stream.hpp"
 #include "broker/websocket_server/handshake_check.hpp"
 #include "transport/handshake_deadline.hpp"
+#include "broker/websocket_server/log_target.hpp"
 
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
@@ -21,11 +22,6 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace quenlo::broker::websocket_server::detail {
-
-
-namespace {
-constexpr std::string_view kTarget = "quenlo::broker::websocket_server";
-}  // namespace
 
 boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, std::string peer,
                                                                    WebSocketServerConfig config,

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+// The names this module's log lines go out under.
+
+namespace quenlo::broker::auth_mechanisms::jwt_federated {
+
+inline constexpr std::string_view kTarget = "quenlo::broker::auth_mechanisms::jwt_federated";
+
+}  // namespace quenlo::broker::auth_mechanisms::jwt_federated
