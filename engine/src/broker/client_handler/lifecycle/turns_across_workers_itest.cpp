@@ -106,7 +106,9 @@ TEST(TurnsAcrossWorkersTest, AMessageToAnIdleSubscriberLeavesBeforeThePublishers
         const auto [delivery, delivered] = subscriber.take_stamped(kQos0Delivery);
         ASSERT_EQ(std::string(delivery.end() - 8, delivery.end()), payload_of(n));
         ASSERT_NE(delivered, 0) << "no arrival stamps on this system";
-        if (n > 1) EXPECT_LT(delivered, acknowledged) << "message " << n << " went out after its PUBACK";
+        if (n > 1) {
+            EXPECT_LT(delivered, acknowledged) << "message " << n << " went out after its PUBACK";
+        }
     }
     broker.ctx.shutdown.trigger();
 }
