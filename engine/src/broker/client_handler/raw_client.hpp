@@ -4,15 +4,12 @@
 // hurry (one that stops reading, or floods).
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -64,30 +61,6 @@ public:
         asio::read(socket_, asio::buffer(bytes));
         return bytes;
     }
-    // From now on the kernel stamps each segment as it arrives (see take_stamped).
-    void stamp_arrivals() { socket_.set_option(SocketOption<SOL_SOCKET, SO_TIMESTAMPNS>(1)); }
-    // Reads `n` bytes that came in one segment, with the time the kernel took
-    // it in, in ns of the system clock; 0 when it has no stamp.
-    std::pair<std::vector<std::uint8_t>, std::int64_t> take_stamped(std::size_t n) {
-        std::vector<std::uint8_t> bytes(n);
-        iovec io{bytes.data(), n};
-        alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
-        msghdr msg{};
-        msg.msg_iov = &io;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control.data();
-        msg.msg_controllen = control.size();
-        const ssize_t got = ::recvmsg(socket_.native_handle(), &msg, MSG_WAITALL);
-        EXPECT_EQ(got, static_cast<ssize_t>(n)) << "stamped read";
-        std::int64_t stamp = 0;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS) continue;
-            timespec ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            stamp = std::int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-        }
-        return {std::move(bytes), stamp};
-    }
     // Bytes that have arrived and are not read yet.
     std::size_t available() { return socket_.available(); }
     // Waits until `n` bytes have arrived (or the time is up); how many did.
@@ -100,9 +73,6 @@ public:
     void close() { socket_.close(); }
 
 private:
-    template <int Level, int Name>
-    using SocketOption = asio::detail::socket_option::boolean<Level, Name>;
-
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
 };

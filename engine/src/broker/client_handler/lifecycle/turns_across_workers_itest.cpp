@@ -86,29 +86,28 @@ TEST(TurnsAcrossWorkersTest, AnIdleSubscriberAndABusyOneGetEveryMessageOnceInOrd
 
 // The publisher's acknowledgement wakes its client the moment it is written;
 // a message to an idle subscriber that waited behind it would wait for that
-// wake-up too. The kernel's arrival stamps give the order of the two writes.
+// wake-up too. Over loopback a write has reached the peer's socket when it
+// returns: once the PUBACK is there, the message must be there already.
 TEST(TurnsAcrossWorkersTest, AMessageToAnIdleSubscriberLeavesBeforeThePublishersAcknowledgement) {
     test::TestBroker broker;
     test::LoopbackAcceptor acceptor(broker);
     test::RawClient subscriber(acceptor.port(), "first-sub");
     subscriber.subscribe("t/x", QoS::AtMostOnce);  // it never answers: always idle
-    subscriber.stamp_arrivals();
     test::RawClient publisher(acceptor.port(), "first-pub");
-    publisher.stamp_arrivals();
     constexpr std::size_t kQos0Delivery = 2 + 2 + 3 + 8;
 
     // The first message may still find the publisher's first turn, the one
-    // that answered its CONNECT, running: it is not timed.
+    // that answered its CONNECT, running: it is not checked.
     for (unsigned n = 1; n <= 51; ++n) {
         publisher.send(test::make_publish("t/x", QoS::AtLeastOnce, static_cast<std::uint16_t>(n), payload_of(n)));
-        const auto [puback, acknowledged] = publisher.take_stamped(kPuback);
+        const auto puback = publisher.take(kPuback);
         ASSERT_EQ(puback[0], 0x40) << "message " << n;
-        const auto [delivery, delivered] = subscriber.take_stamped(kQos0Delivery);
-        ASSERT_EQ(std::string(delivery.end() - 8, delivery.end()), payload_of(n));
-        ASSERT_NE(delivered, 0) << "no arrival stamps on this system";
+        const std::size_t there = subscriber.available();
         if (n > 1) {
-            EXPECT_LT(delivered, acknowledged) << "message " << n << " went out after its PUBACK";
+            EXPECT_GE(there, kQos0Delivery) << "message " << n << " went out after its PUBACK";
         }
+        const auto delivery = subscriber.take(kQos0Delivery);
+        ASSERT_EQ(std::string(delivery.end() - 8, delivery.end()), payload_of(n));
     }
     broker.ctx.shutdown.trigger();
 }
