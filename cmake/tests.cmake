@@ -31,6 +31,11 @@ function(vantrel_add_test_binaries prefix dir)
     if(srcs)
       add_executable(${name} ${srcs})
       target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+      if(kind STREQUAL "integration")
+        # The integration tests are the heaviest files, and the build reaches them
+        # last: smaller batches keep one of them from being a long step at its end.
+        set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE 4)
+      endif()
       # One process runs many tests: starting a sanitized binary once per test costs far
       # more than the tests themselves. Shards keep ctest -j busy on every core.
       math(EXPR last "${VANTREL_TEST_SHARDS} - 1")
