@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -58,8 +59,10 @@ inline void write_text_file(const fs::path& p, const std::string& text) {
 // A folder of its own for each test, removed afterwards.
 inline fs::path scratch_dir(const std::string& tag) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    fs::path dir = fs::temp_directory_path() /
-                   ("vantrel_it_" + tag + "_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name());
+    std::string name =
+        "vantrel_it_" + tag + "_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" + info->name();
+    std::ranges::replace(name, '/', '-');  // a parameterised test's names hold one: one folder, removed whole
+    const fs::path dir = fs::temp_directory_path() / name;
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;

@@ -25,13 +25,13 @@ struct TrustedTestPki {
     Issued other_name = trusted.issue("other", "subjectAltName=DNS:other.example");
     Issued untrusted = stranger.issue("untrusted", "subjectAltName=IP:127.0.0.1");
 
-    // Made on first use and kept for the process; every call (re)points the
-    // process's trust at it.
+    // Made on first use and kept for the process (its folder goes at exit);
+    // every call (re)points the process's trust at it.
     static const TrustedTestPki& shared() {
-        static const TrustedTestPki* pki = new TrustedTestPki();
-        setenv("SSL_CERT_FILE", pki->trusted.ca_cert().c_str(), 1);
-        setenv("SSL_CERT_DIR", pki->dir.path().c_str(), 1);
-        return *pki;
+        static const TrustedTestPki pki;
+        setenv("SSL_CERT_FILE", pki.trusted.ca_cert().c_str(), 1);
+        setenv("SSL_CERT_DIR", pki.dir.path().c_str(), 1);
+        return pki;
     }
 };
 
