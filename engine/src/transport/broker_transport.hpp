@@ -27,6 +27,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace boost::asio {
+class io_context;
+}
+
 #include "error/mqtt_error.hpp"
 
 namespace quenlo::transport {
@@ -69,6 +73,12 @@ public:
     // Notifies `wake` once a read would not wait (bytes, the end of the
     // stream or an error). Asking again while a request is pending adds none.
     virtual void notify_when_readable(const std::shared_ptr<ReadWake>& /*wake*/) {}
+    // Serves the stream from `io`'s reactor from now on, when it can: its
+    // readiness then completes on `io`'s thread. `pending`'s request, if any,
+    // is dropped without a wake: ask again. On the owner's thread, with no
+    // read or write in flight. False when the stream cannot move (it stays
+    // where it was) or broke moving (its reads and writes fail from now on).
+    virtual bool move_to(boost::asio::io_context& /*io*/, ReadWake& /*pending*/) { return false; }
 };
 
 enum class TransportKind : std::uint8_t { Tcp, Tls, WebSocket };
@@ -106,6 +116,7 @@ public:
         return stream_->try_read_some(into);
     }
     void notify_when_readable(const std::shared_ptr<ReadWake>& wake) { stream_->notify_when_readable(wake); }
+    bool move_to(boost::asio::io_context& io, ReadWake& pending) { return stream_->move_to(io, pending); }
     // Sends the bytes and pushes them out; Io errors carry the system's text.
     boost::asio::awaitable<Result<void>> write_and_flush(std::span<const std::uint8_t> bytes);
     // The same for a gather list (for example an EncodedPublish's buffers).

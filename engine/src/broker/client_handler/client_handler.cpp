@@ -94,15 +94,17 @@ ClientHandler::~ClientHandler() {
 }
 
 void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor executor, Done done) {
-    handler->io_ = runtime::detail::io_context_of(executor);
-    if (!handler->io_) throw std::invalid_argument("a connection runs on an io_context's executor");
+    handler->io_.store(runtime::detail::io_context_of(executor), std::memory_order_release);
+    if (!handler->io_.load(std::memory_order_relaxed)) throw std::invalid_argument("a connection runs on an io_context's executor");
     handler->done_ = std::move(done);
     auto first = open(handler);
     spawn(std::move(handler), std::move(first));
 }
 
 void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
-    asio::post(handler->io_->get_executor(), [handler] {
+    // A connection moving home meanwhile (move_home()) is cut all the same:
+    // its descriptor stays the same, and a stopping broker moves none.
+    asio::post(handler->home().get_executor(), [handler] {
         // A turn may be running on another worker thread (see resume()):
         // the stream is cut, and closed by whoever ends the connection.
         if (handler->transport_.waits_for_readiness()) {
@@ -166,11 +168,17 @@ asio::awaitable<void> ClientHandler::turn(std::shared_ptr<ClientHandler> self, b
             co_return;
         }
         if (away && self->service_->more_ready) break;
+        if (away && self->service_->borrowed_in_row >= kBorrowedTurnsBeforeMove) {
+            // This thread is the connection's home from now on; one more
+            // look there asks for its readiness again (on the new reactor).
+            away = !self->move_home();
+            continue;
+        }
         if (self->signals_->wake.arm([weak = std::weak_ptr(self)] { resume(weak); })) co_return;
         if (away) break;
     }
     self->service_->more_ready = false;
-    asio::io_context& home = *self->io_;
+    asio::io_context& home = self->home();
     asio::post(home, [self = std::move(self), &home]() mutable { start_turn(std::move(self), home); });
 }
 
@@ -193,8 +201,8 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
     // Gone: its owner let it go while it waited (the broker's end).
     std::shared_ptr<ClientHandler> self = weak.lock();
     if (!self) return;
-    if (runtime::Notify::woken_in_place() && self->io_->get_executor().running_in_this_thread()) {
-        asio::io_context& home = *self->io_;
+    asio::io_context& home = self->home();
+    if (runtime::Notify::woken_in_place() && home.get_executor().running_in_this_thread()) {
         lending_.in_place = true;
         start_turn(std::move(self), home);
         lending_.in_place = false;
@@ -202,13 +210,16 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
         if (std::shared_ptr<ClientHandler> next = std::move(lending_.next)) start_turn(std::move(next), home);
         return;
     }
-    asio::io_context* here = runtime::worker_context_beside(*self->io_);
+    if (lending_.light_pass) ++lending_.woken;
+    asio::io_context* here = runtime::worker_context_beside(home);
+    // Woken by its own thread's work: no other thread's flow has it to itself.
+    if (here == &home && self->service_) self->service_->borrowed_in_row = 0;
     asio::io_context& io =
-        here && here != self->io_ && lending_.light_pass && lending_.borrowed == 0 &&
+        here && here != &home && lending_.light_pass && lending_.borrowed == 0 &&
                 !self->ctx_->shutdown.is_triggered()
             ? *here
-            : *self->io_;
-    if (&io != self->io_) ++lending_.borrowed;
+            : home;
+    if (&io != &home) ++lending_.borrowed;
     if (lending_.in_place && &io == here && !lending_.next) {
         lending_.next = std::move(self);
         return;
@@ -218,11 +229,12 @@ void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
 
 // On `io`'s thread.
 void ClientHandler::start_turn(std::shared_ptr<ClientHandler> self, asio::io_context& io) {
-    if (&io == self->io_) {
+    if (&io == &self->home()) {
         auto next = turn(self, false);
         spawn(std::move(self), std::move(next));
         return;
     }
+    self->count_borrowed_turn(io);
     auto next = turn(self, true);
     runtime::spawn_now(io, std::move(next), [self = std::move(self)](const std::exception_ptr& e) mutable {
         --lending_.borrowed;
@@ -230,8 +242,43 @@ void ClientHandler::start_turn(std::shared_ptr<ClientHandler> self, asio::io_con
     });
 }
 
+// A borrowed turn counts toward a move only when the pass that lent it woke
+// this connection alone: a message to many subscribers would otherwise gather
+// them all on the publisher's thread, which serves them one after another.
+// (A turn posted to the borrowing thread finds the count of that thread's
+// last light pass: near enough, for it only decides where a connection
+// lives.)
+void ClientHandler::count_borrowed_turn(const asio::io_context& io) {
+    lifecycle::ServiceState& service = *service_;
+    if (lending_.woken != 1) {
+        service.borrowed_in_row = 0;
+        return;
+    }
+    if (service.borrower != &io) {
+        service.borrower = &io;
+        service.borrowed_in_row = 0;
+    }
+    if (service.borrowed_in_row < kBorrowedTurnsBeforeMove) ++service.borrowed_in_row;
+}
+
+// A connection whose turns keep running on one other thread moves there,
+// between two turns, with nothing in hand: its socket leaves its old thread's
+// reactor for this one's, so that its client's next packet (the subscriber's
+// PUBACK) wakes the thread that serves the flow and no other. Only a plain
+// TCP stream can move; a stopping broker moves none.
+bool ClientHandler::move_home() {
+    service_->borrowed_in_row = 0;
+    service_->borrower = nullptr;
+    asio::io_context* here = runtime::worker_context_beside(home());
+    if (!here || here == &home() || busy_ || ctx_->shutdown.is_triggered()) return false;
+    if (!transport_.move_to(*here, *signals_)) return false;
+    service_->deadline.move_to(here->get_executor());
+    io_.store(here, std::memory_order_release);
+    return true;
+}
+
 void ClientHandler::spawn(std::shared_ptr<ClientHandler> self, asio::awaitable<void> work) {
-    asio::io_context& io = *self->io_;
+    asio::io_context& io = self->home();
     runtime::spawn_now(io, std::move(work), [self = std::move(self)](const std::exception_ptr& e) mutable {
         if (e) end_by_fault(std::move(self), e);
     });

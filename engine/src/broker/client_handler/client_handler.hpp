@@ -122,6 +122,11 @@ public:
     // entry here; in the channel it costs far less, and a full channel holds
     // its publishers back.
     static constexpr std::uint16_t kMaxOutboundInFlight = 512;
+    // Turns in a row that one other worker thread borrows, each for a
+    // message from a flow of one of its connections to this one alone, before
+    // this connection moves to that thread: from then on both ends of the flow
+    // are served by one thread, and a message wakes no other.
+    static constexpr std::uint8_t kBorrowedTurnsBeforeMove = 16;
 
     // `context` is shared by the connections admitted under the same
     // configuration and provider.
@@ -172,6 +177,8 @@ private:
     struct Lending {
         // The thread is in a pass that handles a single packet.
         bool light_pass = false;
+        // Parked connections the thread's last light pass woke.
+        unsigned woken = 0;
         // Turns of other threads' connections it runs or has queued.
         unsigned borrowed = 0;
         // The thread runs a turn that its socket's readiness started in place.
@@ -181,6 +188,13 @@ private:
         std::shared_ptr<ClientHandler> next;
     };
     static thread_local Lending lending_;
+    // Counts a turn that `io`'s thread borrows, toward a move there.
+    void count_borrowed_turn(const boost::asio::io_context& io);
+    // Moves the parked connection's socket, keep-alive wake and home to the
+    // worker thread that runs its turn; false when it stays. Either way its
+    // readiness must be asked for again.
+    bool move_home();
+    boost::asio::io_context& home() const { return *io_.load(std::memory_order_acquire); }
     // Runs `work` on the connection's executor; an exception out of it is a fault.
     static void spawn(std::shared_ptr<ClientHandler> self, boost::asio::awaitable<void> work);
     boost::asio::awaitable<Result<void>> start();
@@ -281,8 +295,9 @@ private:
 
     // ---- the connection
     // The connection's own worker context: its socket and timers live there,
-    // and its turns run there unless another worker thread borrows one.
-    boost::asio::io_context* io_ = nullptr;
+    // and its turns run there unless another worker thread borrows one. Only
+    // a turn changes it (move_home()); abort() reads it from any thread.
+    std::atomic<boost::asio::io_context*> io_{nullptr};
     Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;

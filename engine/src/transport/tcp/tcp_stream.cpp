@@ -84,10 +84,34 @@ public:
         // The completion runs at the top of the connection's own thread, so
         // the connection may take it in place (runtime/notify.hpp).
         if (wake->read_requested.exchange(true, std::memory_order_acq_rel)) return;
-        socket_.async_wait(asio::socket_base::wait_read, [wake](const boost::system::error_code&) {
+        const std::uint32_t dropped = wake->dropped.load(std::memory_order_relaxed);
+        socket_.async_wait(asio::socket_base::wait_read, [wake, dropped](const boost::system::error_code&) {
+            if (wake->dropped.load(std::memory_order_acquire) != dropped) return;  // dropped by move_to
             wake->read_requested.store(false, std::memory_order_release);
             wake->wake.notify_in_place();
         });
+    }
+
+    // The descriptor leaves the old reactor (its pending wait completes there,
+    // aborted) and joins `io`'s. Its number and its options stay.
+    bool move_to(asio::io_context& io, ReadWake& pending) override {
+        if (&socket_.get_executor().context() == &io) return true;
+        boost::system::error_code ec;
+        const auto endpoint = socket_.local_endpoint(ec);
+        if (ec) return false;
+        pending.dropped.fetch_add(1, std::memory_order_acq_rel);
+        pending.read_requested.store(false, std::memory_order_release);
+        const auto native = socket_.release(ec);
+        if (ec) return false;
+        Socket moved(io);
+        moved.assign(endpoint.protocol(), native, ec);
+        if (ec) {
+            ::close(native);  // released from the old reactor, taken by none
+            return false;
+        }
+        moved.non_blocking(true, ec);
+        socket_ = std::move(moved);
+        return true;
     }
 
     asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {

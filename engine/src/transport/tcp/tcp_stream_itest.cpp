@@ -214,5 +214,39 @@ TEST(TcpStream, ReadinessIsNotifiedAfterEveryDrain) {
     }
 }
 
+// A connection that moves to another thread takes its socket to that thread's
+// reactor. A readiness request pending at the move is dropped: its aborted
+// completion on the old context wakes no one. A request made after it is
+// completed by the new context, and the connection reads and writes on.
+TEST(TcpStream, MovedToAnotherContextItIsNotifiedThereAndGoesOn) {
+    asio::io_context other;  // outlives the stream that moves there
+    ConnectedPair pair;
+    auto wake = std::make_shared<ReadWake>();
+    pair.server->notify_when_readable(wake);
+    ASSERT_TRUE(pair.server->move_to(other, *wake));
+    EXPECT_FALSE(wake->read_requested.load());
+
+    pair.io.restart();
+    pair.io.run_for(std::chrono::milliseconds(200));  // the dropped request completes, aborted
+    bool woken = false;
+    ASSERT_TRUE(wake->wake.arm([&] { woken = true; })) << "the dropped request woke the connection";
+
+    pair.server->notify_when_readable(wake);
+    const auto ping = pattern(100, 3);
+    asio::write(pair.client, asio::buffer(ping));
+    other.run_for(std::chrono::seconds(5));
+    EXPECT_TRUE(woken) << "readiness was not notified by the new context";
+    std::vector<std::uint8_t> into(4096);
+    auto n = pair.server->try_read_some(into);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(std::vector<std::uint8_t>(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(**n)), ping);
+
+    const auto pong = pattern(50, 9);
+    ASSERT_TRUE(test_support::run_bounded(other, pair.server->write_and_flush(std::span<const std::uint8_t>(pong))));
+    std::vector<std::uint8_t> back(pong.size());
+    asio::read(pair.client, asio::buffer(back));
+    EXPECT_EQ(back, pong);
+}
+
 }  // namespace
 }  // namespace quenlo::transport::tcp

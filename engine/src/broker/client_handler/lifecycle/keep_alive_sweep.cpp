@@ -7,6 +7,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace quenlo::broker::client_handler::lifecycle {
@@ -49,6 +50,15 @@ public:
     void unlink(KeepAliveWake& w) {
         std::lock_guard lock(mutex_);
         unlink_locked(w);
+    }
+
+    // The slot `w` was linked at, if it was.
+    std::optional<time::MonoTime> take(KeepAliveWake& w) {
+        std::lock_guard lock(mutex_);
+        if (!w.linked_) return std::nullopt;
+        const time::MonoTime slot = w.slot_;
+        unlink_locked(w);
+        return slot;
     }
 
 private:
@@ -184,6 +194,14 @@ void KeepAliveWake::arm(time::MonoTime deadline, time::MonoTime now) {
     const auto to_go = deadline >= now ? deadline - now + std::chrono::milliseconds(1)
                                        : std::chrono::duration_cast<time::MonoTime::duration>(std::chrono::seconds(1));
     sweep_->link(*this, slot_of(std::chrono::steady_clock::now() + to_go));
+}
+
+void KeepAliveWake::move_to(const asio::any_io_executor& ex) {
+    KeepAliveSweep* to = &asio::use_service<KeepAliveSweep>(asio::query(ex, asio::execution::context));
+    if (to == sweep_) return;
+    const std::optional<time::MonoTime> slot = sweep_->take(*this);
+    sweep_ = to;
+    if (slot) to->link(*this, *slot);
 }
 
 }  // namespace quenlo::broker::client_handler::lifecycle

@@ -19,8 +19,9 @@
 // real time while armed, so moving the clock past the deadline wakes the
 // connection at once and no test has to wait for a keep-alive in real time.
 //
-// Thread safety: arm() and the destructor on the connection's executor; the
-// sweep takes its own lock, so its connections may run on other threads.
+// Thread safety: arm(), move_to() and the destructor on the thread that runs
+// the connection's turn; the sweep takes its own lock, so its connections may
+// run on other threads.
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -47,6 +48,10 @@ public:
     // deadline already passed (not judged: reading paused for a slow
     // subscriber) is looked at again a second later.
     void arm(time::MonoTime deadline, time::MonoTime now);
+    // The connection moved to `ex`'s io_context: the wake joins that
+    // context's sweep, with its arming, if any, still pending. (A wake on a
+    // test's clock keeps its watch where it is.)
+    void move_to(const boost::asio::any_io_executor& ex);
 
 private:
     friend class KeepAliveSweep;

@@ -69,6 +69,32 @@ TEST(KeepAliveSweep, WakesEachConnectionOnceItsDeadlineHasPassedNeverEarlyAndNot
     runner.join();
 }
 
+// A connection that moves to another thread's context takes its pending
+// deadline along: that context's sweep wakes it, and the old one (which no
+// thread runs until the wake is gone) holds it no more.
+TEST(KeepAliveSweep, AMovedWakeIsWokenByItsNewContextsSweepAndForgottenByTheOld) {
+    asio::io_context from;
+    asio::io_context to;
+    auto work = asio::make_work_guard(to);
+    std::thread runner([&] { to.run(); });
+
+    Probe moved;
+    const auto start = Clock::now();
+    auto w = std::make_unique<KeepAliveWake>(from.get_executor(), moved.wake);
+    w->arm(start + 100ms, start);
+    w->move_to(to.get_executor());
+    for (int i = 0; i < 300 && !moved.woken(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(moved.woken());
+    EXPECT_GE(moved.when() - start, 101ms);
+
+    w.reset();
+    from.run_for(600ms);  // past the slot the old sweep's timer was started for
+
+    work.reset();
+    to.stop();
+    runner.join();
+}
+
 // On a clock that moves only when told to, the wake follows that clock, not
 // real time: nothing before the deadline however long one waits, at once
 // after it, and nothing once the connection is gone.

@@ -131,6 +131,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     // may be served by this thread (resume()). Under load a thread keeps to
     // its own connections, and the others' threads are awake anyway.
     lending_.light_pass = batch.size() == 1;
+    if (lending_.light_pass) lending_.woken = 0;
     for (auto& item : batch) {
         if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
             busy().deferred.push_back(std::move(item));
@@ -145,8 +146,8 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     // A subscriber this pass woke and this thread serves gets its message out
     // before this connection's own answers go: the PUBACK's write wakes the
     // publisher's peer, and the message would wait behind that wake-up.
-    if (lending_.in_place && lending_.next && io_->get_executor().running_in_this_thread()) {
-        start_turn(std::move(lending_.next), *io_);
+    if (lending_.in_place && lending_.next && home().get_executor().running_in_this_thread()) {
+        start_turn(std::move(lending_.next), home());
     }
 
     const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
@@ -208,7 +209,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
 
 void ClientHandler::start_service(PacketChannel::Receiver* events) {
     const std::shared_ptr<runtime::Notify> wake = this->wake();
-    service_.emplace(io_->get_executor(), wake, std::chrono::seconds(keep_alive_secs_), *ctx_->clock);
+    service_.emplace(home().get_executor(), wake, std::chrono::seconds(keep_alive_secs_), *ctx_->clock);
     if (events) events->notify_on_send(wake);
     outbound_rx_.notify_on_send(wake);
     ctx_->shutdown.notify_on_trigger(wake);
@@ -242,7 +243,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             }
             if (++busy_passes == kPassesPerTurn) {
                 busy_passes = 0;
-                co_await asio::post(*io_, asio::use_awaitable);
+                co_await asio::post(home(), asio::use_awaitable);
             }
             continue;
         }
