@@ -3,9 +3,8 @@
 // 127.0.0.1, for tests that drive them with real clients. A minimal accept
 // loop; the full server with its listeners is tested on its own.
 
-#include <chrono>
+#include <future>
 #include <memory>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -27,9 +26,15 @@ public:
                     boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
         boost::asio::co_spawn(broker_.rt.context(), accept_loop(), boost::asio::detached);
     }
+    // Closed on its own thread, and destroyed here once it is: the accept
+    // loop then only sees its wait aborted.
     ~LoopbackAcceptor() {
-        boost::asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        std::promise<void> closed;
+        boost::asio::post(acceptor_.get_executor(), [this, &closed] {
+            acceptor_.close();
+            closed.set_value();
+        });
+        closed.get_future().wait();
     }
     LoopbackAcceptor(const LoopbackAcceptor&) = delete;
     LoopbackAcceptor& operator=(const LoopbackAcceptor&) = delete;
