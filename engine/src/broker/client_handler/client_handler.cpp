@@ -94,8 +94,9 @@ ClientHandler::~ClientHandler() {
 }
 
 void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor executor, Done done) {
-    handler->io_.store(runtime::detail::io_context_of(executor), std::memory_order_release);
-    if (!handler->io_.load(std::memory_order_relaxed)) throw std::invalid_argument("a connection runs on an io_context's executor");
+    asio::io_context* home = runtime::detail::io_context_of(executor);
+    if (!home) throw std::invalid_argument("a connection runs on an io_context's executor");
+    handler->io_.store(home, std::memory_order_release);
     handler->done_ = std::move(done);
     auto first = open(handler);
     spawn(std::move(handler), std::move(first));

@@ -27,20 +27,27 @@ namespace asio = boost::asio;
 // takes seven: it counts for every idle connection.
 using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
 
-Socket on_own_executor(asio::ip::tcp::socket socket) {
-    asio::io_context* context = runtime::detail::io_context_of(socket.get_executor());
-    if (!context) throw std::invalid_argument("TCP stream: the socket does not belong to an io_context");
-    Socket own(*context);
-    // A socket that fails here was already broken: the stream then reads
-    // and writes nothing but the error of a closed socket.
+// Hands the descriptor of `from` to a new socket on `io`: it leaves `from`'s
+// reactor (whose pending operations complete there, aborted) and joins
+// `io`'s, with its number and its options. A socket that fails here was
+// already broken: the new one is then closed, and reads and writes on it fail.
+template <typename From>
+Socket reassigned(From& from, asio::io_context& io) {
+    Socket own(io);
     boost::system::error_code ec;
-    const auto endpoint = socket.local_endpoint(ec);
+    const auto endpoint = from.local_endpoint(ec);
     if (ec) return own;
-    const auto native = socket.release(ec);
+    const auto native = from.release(ec);
     if (ec) return own;
     own.assign(endpoint.protocol(), native, ec);
     if (ec) ::close(native);  // released from the old socket, taken by none
     return own;
+}
+
+Socket on_own_executor(asio::ip::tcp::socket socket) {
+    asio::io_context* context = runtime::detail::io_context_of(socket.get_executor());
+    if (!context) throw std::invalid_argument("TCP stream: the socket does not belong to an io_context");
+    return reassigned(socket, *context);
 }
 
 class TcpStream final : public BrokerStream {
@@ -92,26 +99,15 @@ public:
         });
     }
 
-    // The descriptor leaves the old reactor (its pending wait completes there,
-    // aborted) and joins `io`'s. Its number and its options stay.
+    // The pending wait completes on the old reactor, aborted, and wakes no one.
     bool move_to(asio::io_context& io, ReadWake& pending) override {
         if (&socket_.get_executor().context() == &io) return true;
-        boost::system::error_code ec;
-        const auto endpoint = socket_.local_endpoint(ec);
-        if (ec) return false;
         pending.dropped.fetch_add(1, std::memory_order_acq_rel);
         pending.read_requested.store(false, std::memory_order_release);
-        const auto native = socket_.release(ec);
-        if (ec) return false;
-        Socket moved(io);
-        moved.assign(endpoint.protocol(), native, ec);
-        if (ec) {
-            ::close(native);  // released from the old reactor, taken by none
-            return false;
-        }
-        moved.non_blocking(true, ec);
-        socket_ = std::move(moved);
-        return true;
+        socket_ = reassigned(socket_, io);
+        boost::system::error_code ignored;
+        socket_.non_blocking(true, ignored);
+        return socket_.is_open();
     }
 
     asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
