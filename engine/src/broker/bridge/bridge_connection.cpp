@@ -35,6 +35,9 @@ BridgeConnection::BridgeConnection(config::BridgeConfig config, std::shared_ptr<
       router_(std::move(router)),
       executor_(std::move(executor)),
       stats_(std::move(stats)),
+      pending_(std::make_shared<PendingQueue>(config_.name)),
+      sender_(std::make_unique<OutboundSender>(config_.name, client_, pending_,
+                                               SentCounters{messages_sent_, bytes_sent_})),
       echoes_(config_.loop_prevention_ttl, config_.loop_prevention_cache_size) {}
 
 BridgeConnection::~BridgeConnection() {
@@ -80,13 +83,17 @@ BridgeReport BridgeConnection::report() const {
     r.messages_received = messages_received_.load();
     r.bytes_sent = bytes_sent_.load();
     r.bytes_received = bytes_received_.load();
-    r.pending = pending_.size();
+    r.pending = pending_->size() + sender_->waiting();
     return r;
 }
 
 asio::awaitable<BridgeResult<void>> BridgeConnection::run() {
     using namespace asio::experimental::awaitable_operators;
     auto self = shared_from_this();
+    // The sender ends with the bridge's stop, holding the bridge until then.
+    runtime::spawn(executor_, [](std::shared_ptr<BridgeConnection> bridge) -> asio::awaitable<void> {
+        co_await bridge->sender_->run(bridge->stop_);
+    }(self));
     while (running_.load()) {
         auto outcome = co_await (stop_.wait() || run_connection());
         if (outcome.index() == 0) {
@@ -124,6 +131,7 @@ asio::awaitable<BridgeResult<void>> BridgeConnection::run_connection() {
     for (;;) {
         timer.expires_after(kWatchPeriod);
         co_await timer.async_wait(asio::use_awaitable);
+        sender_->check_progress(std::chrono::steady_clock::now());
         if (client_->is_connected()) {
             if (running_.load()) continue;
             co_return BridgeResult<void>{};

@@ -5,7 +5,7 @@
 //   auto bridge = BridgeConnection::create(config, router, executor);  // validates
 //   (*bridge)->start();                                 // running, "Starting bridge '{}'"
 //   TaskHandle task = spawn(executor, (*bridge)->run());
-//   (*bridge)->forward_message(publish);                // from the router, never waits
+//   (*bridge)->forward_message(publish, slow);          // from the router, never waits
 //   (*bridge)->stop();                                  // run() ends, the client disconnects
 //
 // run() loops over connections: connect (cycles with back-off and jitter,
@@ -16,9 +16,12 @@
 // primary and, when it answers, closes the backup connection so that the next
 // cycle (which always begins with the primary) moves the bridge back.
 //
-// Outbound, forward_message maps the topic and publishes in a task of its own,
-// or queues the message (PendingQueue) while there is no connection; every
-// connection flushes the queue. Inbound, each remote subscription's callback
+// Outbound, forward_message maps the topic and puts the message into the
+// bridge's one bounded queue (PendingQueue), connected or not; the bridge's
+// one sender (OutboundSender) publishes from it in order within the remote's
+// Receive Maximum, keeps every QoS 1 and 2 message until it is acknowledged
+// and sends it again after a reconnection. A full queue holds the local
+// publishers back while connected. Inbound, each remote subscription's callback
 // routes the message locally, without the sender properties and without
 // offering it to the bridges again. Before MQTT 5 the remote broker also
 // sends back what the bridge forwarded when a remote subscription covers it;
@@ -44,7 +47,9 @@
 #include "broker/bridge/bridge_error.hpp"
 #include "broker/bridge/bridge_status.hpp"
 #include "broker/bridge/echo_filter.hpp"
+#include "broker/bridge/outbound_sender.hpp"
 #include "broker/bridge/pending_queue.hpp"
+#include "broker/router/client_outbox.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "broker/config/bridge_config.hpp"
 #include "client/mqtt_client.hpp"
@@ -81,9 +86,10 @@ public:
     // when a remote subscription is refused.
     boost::asio::awaitable<BridgeResult<void>> run();
 
-    // Takes one locally routed message: publishes it (a task of its own),
-    // queues it while not connected, or drops it (stopped, no mapping).
-    BridgeResult<void> forward_message(const codec::PublishPacket& message);
+    // Takes one locally routed message: maps it into the outbound queue, or
+    // drops it (stopped, no mapping). A full queue adds itself to `slow`
+    // (when given) for the publisher to wait for.
+    BridgeResult<void> forward_message(const codec::PublishPacket& message, router::SlowSubscribers* slow = nullptr);
 
     BridgeReport report() const;
     bool is_connected() const;
@@ -102,7 +108,6 @@ private:
     // The connected flag, its time and the broker's count of connected bridges.
     void set_connected_locked(bool connected);
     boost::asio::awaitable<void> on_connected(BrokerTarget target, std::string address);
-    void queue_pending(codec::PublishPacket message);
     // Before MQTT 5: whether a remote subscription covers the topic, so that it comes back.
     bool echoed(std::string_view remote_topic) const;
 
@@ -130,7 +135,8 @@ private:
 
     std::mutex health_mutex_;
     runtime::TaskHandle health_task_;
-    PendingQueue pending_;
+    const std::shared_ptr<PendingQueue> pending_;
+    const std::unique_ptr<OutboundSender> sender_;
     EchoFilter echoes_;
 };
 

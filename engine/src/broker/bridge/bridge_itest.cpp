@@ -24,18 +24,10 @@ using namespace std::chrono_literals;
 using config::Duration;
 using config::TopicDirection;
 using server::ListenerKind;
+using server::testing::eventually;
 using server::testing::loopback_config;
 using server::testing::TestBroker;
 constexpr std::string_view kConnection = "quenlo::broker::bridge::connection";
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
 
 // Whole received packets (properties included), from a client's callback.
 class PacketInbox {

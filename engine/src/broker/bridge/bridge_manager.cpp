@@ -65,7 +65,7 @@ std::vector<std::pair<std::string, std::shared_ptr<BridgeConnection>>> BridgeMan
     return {bridges_.begin(), bridges_.end()};
 }
 
-void BridgeManager::handle_outgoing(const codec::PublishPacket& publish) {
+void BridgeManager::handle_outgoing(const codec::PublishPacket& publish, router::SlowSubscribers* slow) {
     const std::string_view topic = publish.topic.view();
     QLOG_DEBUG(kManagerTarget, "handle_outgoing called",
                {{"topic", std::string(topic)}, {"payload_len", std::to_string(publish.payload.size())}});
@@ -86,7 +86,7 @@ void BridgeManager::handle_outgoing(const codec::PublishPacket& publish) {
                {{"topic", std::string(topic)}, {"bridge_count", std::to_string(bridges.size())}});
     for (const auto& [name, bridge] : bridges) {
         QLOG_DEBUG(kManagerTarget, "calling forward_message", {{"bridge", name}, {"topic", std::string(topic)}});
-        if (auto forwarded = bridge->forward_message(publish); !forwarded)
+        if (auto forwarded = bridge->forward_message(publish, slow); !forwarded)
             QLOG_ERROR(kManagerTarget,
                        fmt::format("Bridge '{}' failed to forward message: {}", name, forwarded.error().to_string()));
     }

@@ -55,8 +55,9 @@ public:
     BridgeResult<void> add_bridge(const boost::asio::any_io_executor& executor, config::BridgeConfig config);
 
     // Never waits: "$SYS/" stays here, a repeat within the loop-prevention
-    // time is dropped, every bridge takes the message.
-    void handle_outgoing(const codec::PublishPacket& publish) override;
+    // time is dropped, every bridge takes the message; a bridge whose queue
+    // is full joins `slow`.
+    void handle_outgoing(const codec::PublishPacket& publish, router::SlowSubscribers* slow = nullptr) override;
 
     // Asks every bridge to stop: its loop ends and its client disconnects.
     void stop_all();

@@ -125,20 +125,21 @@ TEST(BridgeManager, EveryBridgeTakesAMessageOnceAndNeverASysOne) {
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{0, 0}));
     EXPECT_EQ(f.manager.loop_prevention()->size(), 0u);  // no fingerprint either
 
-    f.manager.handle_outgoing(message("$SYS"));  // only "$SYS/" is held back
+    f.manager.handle_outgoing(message("$SYS"));  // only "$SYS/" is held back, though "#" does not take it
+    EXPECT_EQ(f.manager.loop_prevention()->size(), 1u);
     f.manager.handle_outgoing(message("a/b"));
-    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{1, 1}));
     EXPECT_TRUE(logs.contains(log::Level::Debug, kManager, "forwarding to bridges"));
 
     f.manager.handle_outgoing(message("a/b"));  // the same message again: a loop
-    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{1, 1}));
     EXPECT_TRUE(logs.contains(log::Level::Debug, kManager, "Message loop detected, not forwarding to bridges"));
     f.manager.handle_outgoing(message("a/b", "other payload"));
-    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{3, 3}));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{2, 2}));
 
     f.manager.stop_all();  // a stopped bridge keeps nothing
     f.manager.handle_outgoing(message("c"));
-    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{3, 3}));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{2, 2}));
 }
 
 TEST(BridgeManager, PendingQueueKeepsTheNewestThousand) {
@@ -151,12 +152,12 @@ TEST(BridgeManager, PendingQueueKeepsTheNewestThousand) {
     for (const auto& e : logs.events()) warnings += e.message == "pending message queue full, dropping oldest message";
     EXPECT_EQ(warnings, 1u);
 
-    PendingQueue queue(3);
-    for (auto t : {"1", "2", "3", "4"}) queue.push(message(t));
-    auto kept = queue.take_all();
-    ASSERT_EQ(kept.size(), 3u);
-    EXPECT_EQ(kept.front().topic.str(), "2");
-    EXPECT_EQ(kept.back().topic.str(), "4");
+    PendingQueue queue("q", 3);
+    for (auto t : {"1", "2", "3", "4"}) queue.push(message(t), /*connected=*/false);
+    ASSERT_EQ(queue.size(), 3u);
+    EXPECT_EQ(queue.pop()->topic.str(), "2");
+    EXPECT_EQ(queue.pop()->topic.str(), "3");
+    EXPECT_EQ(queue.pop()->topic.str(), "4");
     EXPECT_EQ(queue.size(), 0u);
 }
 

@@ -1,26 +1,111 @@
 #include "broker/bridge/pending_queue.hpp"
 
+#include <fmt/format.h>
+
+#include "broker/bridge/log_target.hpp"
+#include "log/log.hpp"
+
 namespace quenlo::broker::bridge {
 
-bool PendingQueue::push(codec::PublishPacket message) {
-    std::lock_guard lock(mutex_);
-    bool dropped = false;
-    if (messages_.size() >= capacity_ && !messages_.empty()) {
-        messages_.pop_front();
-        dropped = true;
-    }
-    messages_.push_back(std::move(message));
-    return dropped;
+std::size_t message_bytes(const codec::PublishPacket& message) {
+    return message.topic.size() + message.payload.size();
 }
 
-std::deque<codec::PublishPacket> PendingQueue::take_all() {
+void PendingQueue::drop_oldest_locked() {
+    bytes_ -= message_bytes(messages_.front());
+    messages_.pop_front();
+    ++dropped_;
+}
+
+PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool connected) {
+    const std::size_t bytes = message_bytes(message);
+    Pushed pushed = Pushed::Queued;
+    bool episode_began = false;
+    std::optional<std::uint64_t> episode_ended;
+    std::shared_ptr<runtime::Notify> wake;
+    {
+        std::lock_guard lock(mutex_);
+        bool take = true;
+        if (!room_locked(bytes, 1)) {
+            const bool holding = connected && !stalled_;
+            if (holding && message.qos != codec::QoS::AtMostOnce && room_locked(bytes, 2)) {
+                pushed = Pushed::Held;
+            } else if (holding && message.qos == codec::QoS::AtMostOnce) {
+                pushed = Pushed::Dropped;
+                ++dropped_;
+                take = false;
+            } else {
+                pushed = Pushed::Dropped;
+                while (!messages_.empty() && !room_locked(bytes, holding ? 2 : 1)) drop_oldest_locked();
+            }
+            if (pushed == Pushed::Dropped && !overflowing_) episode_began = overflowing_ = true;
+        } else if (overflowing_) {
+            overflowing_ = false;
+            episode_ended = std::exchange(dropped_, 0);
+        }
+        if (take) {
+            bytes_ += bytes;
+            messages_.push_back(std::move(message));
+        }
+        wake = wake_;
+    }
+    if (wake) wake->notify();
+    if (episode_began)
+        QLOG_WARN(kConnectionTarget, "pending message queue full, dropping oldest message",
+                  {{"bridge", bridge_}, {"capacity", std::to_string(capacity_)}});
+    if (episode_ended)
+        QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}' dropped {} messages while its queue was full", bridge_,
+                                                 *episode_ended));
+    return pushed;
+}
+
+std::optional<codec::PublishPacket> PendingQueue::pop() {
     std::lock_guard lock(mutex_);
-    return std::exchange(messages_, {});
+    if (messages_.empty()) return std::nullopt;
+    codec::PublishPacket message = std::move(messages_.front());
+    messages_.pop_front();
+    bytes_ -= message_bytes(message);
+    if (drained_locked()) {
+        stalled_ = false;
+        if (!drain_waiting_.empty()) drain_waiting_.notify_all();
+    }
+    return message;
 }
 
 std::size_t PendingQueue::size() const {
     std::lock_guard lock(mutex_);
     return messages_.size();
+}
+
+void PendingQueue::notify_on_push(std::shared_ptr<runtime::Notify> wake) {
+    {
+        std::lock_guard lock(mutex_);
+        wake_ = wake;
+        if (messages_.empty() || !wake) return;
+    }
+    wake->notify();
+}
+
+bool PendingQueue::drained() const {
+    std::lock_guard lock(mutex_);
+    return drained_locked();
+}
+
+boost::asio::awaitable<void> PendingQueue::wait_drained() {
+    for (;;) {
+        runtime::detail::WaitNode node(drain_waiting_, mutex_);
+        {
+            std::lock_guard lock(mutex_);
+            if (drained_locked()) co_return;
+            drain_waiting_.link(node);
+        }
+        co_await runtime::detail::park(node);
+    }
+}
+
+void PendingQueue::mark_stalled() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
 }
 
 }  // namespace quenlo::broker::bridge

@@ -1,36 +1,90 @@
 #pragma once
-// The messages a bridge was offered while it had no connection, oldest first,
-// kept as offered (local topic): the mapping applies when they are forwarded
-// after the next connection. At most `capacity` (1000); a full queue drops its
-// oldest message to keep the newest.
+// A bridge's one outbound queue: the messages its outbound mappings took,
+// already mapped (remote topic, mapped QoS), oldest first, on their way to
+// the bridge's sender. Bounded by count (`capacity`, 1000) and bytes (topic
+// and payload, 16 MiB; one message always fits).
 //
-// Thread safety: every member may be called from any thread; one mutex, never
-// held across a wait.
+//   auto pushed = queue->push(std::move(mapped), connected);
+//   if (pushed == PendingQueue::Pushed::Held && slow) slow->push_back(queue);   // the publisher waits
+//   while (auto m = queue->pop()) send(*m);                                     // the sender
+//
+// A full queue:
+// - connected, QoS 1 or 2: the message is taken past the bound (up to twice
+//   it) and its publisher is held back (Held) until the queue is down to half
+//   the bound: the broker acknowledged it, so it is not dropped. A queue
+//   that drains nothing while a publisher waits is marked stalled, and then
+//   treated as below until it drains again.
+// - connected, QoS 0: the message is dropped.
+// - not connected (or stalled, or past twice the bound): the oldest message
+//   is dropped to keep the newest.
+// Each overflow episode logs one WARN when it begins and one INFO with the
+// number dropped when the queue has room again.
+//
+// The sender is woken through the Notify named by notify_on_push().
+//
+// Thread safety: every member may be called from any thread; one mutex,
+// never held across a wait or a log line.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
+#include "broker/router/client_outbox.hpp"
 #include "codec/packet.hpp"
+#include "runtime/detail/wait_list.hpp"
+#include "runtime/notify.hpp"
 
 namespace quenlo::broker::bridge {
 
 inline constexpr std::size_t kPendingQueueCapacity = 1000;
+inline constexpr std::size_t kPendingQueueBytes = std::size_t{16} << 20;
 
-class PendingQueue {
+// What a queued message costs against the byte bound.
+std::size_t message_bytes(const codec::PublishPacket& message);
+
+class PendingQueue final : public router::PublisherHold {
 public:
-    explicit PendingQueue(std::size_t capacity = kPendingQueueCapacity) : capacity_(capacity) {}
+    enum class Pushed { Queued, Held, Dropped };
 
-    // True when the oldest message was dropped to make room.
-    bool push(codec::PublishPacket message);
-    // Everything queued, oldest first; the queue is left empty.
-    std::deque<codec::PublishPacket> take_all();
+    explicit PendingQueue(std::string bridge, std::size_t capacity = kPendingQueueCapacity,
+                          std::size_t byte_limit = kPendingQueueBytes)
+        : bridge_(std::move(bridge)), capacity_(capacity), byte_limit_(byte_limit) {}
+
+    // Queues a mapped message; see above. Dropped: this message or an older
+    // one was dropped to make room.
+    Pushed push(codec::PublishPacket message, bool connected);
+    // The oldest message, if any.
+    std::optional<codec::PublishPacket> pop();
     std::size_t size() const;
+    void notify_on_push(std::shared_ptr<runtime::Notify> wake);
+
+    bool drained() const override;
+    boost::asio::awaitable<void> wait_drained() override;
+    void mark_stalled() override;
 
 private:
+    bool drained_locked() const { return messages_.size() <= capacity_ / 2 && bytes_ <= byte_limit_ / 2; }
+    bool room_locked(std::size_t bytes, std::size_t scale) const {
+        return messages_.empty() ||
+               (messages_.size() < capacity_ * scale && bytes_ + bytes <= byte_limit_ * scale);
+    }
+    void drop_oldest_locked();
+
+    const std::string bridge_;
     const std::size_t capacity_;
-    mutable std::mutex mutex_;
+    const std::size_t byte_limit_;
+    mutable runtime::detail::SmallMutex mutex_;
     std::deque<codec::PublishPacket> messages_;
+    std::size_t bytes_ = 0;
+    bool stalled_ = false;
+    std::uint64_t dropped_ = 0;  // in the current overflow episode
+    bool overflowing_ = false;
+    std::shared_ptr<runtime::Notify> wake_;
+    runtime::detail::WaitList drain_waiting_;
 };
 
 }  // namespace quenlo::broker::bridge

@@ -136,8 +136,10 @@ public:
         signals_->wake.notify();
     }
 
+    bool drained() const override { return sender_.drained(); }
+    boost::asio::awaitable<void> wait_drained() override { return sender_.wait_drained(); }
     // The subscriber made no progress while a publisher waited for it.
-    void mark_stalled() { stalled_.store(true, std::memory_order_relaxed); }
+    void mark_stalled() override { stalled_.store(true, std::memory_order_relaxed); }
     bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
 
     const Sender& sender() const { return sender_; }

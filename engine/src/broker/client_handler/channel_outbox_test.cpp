@@ -229,9 +229,7 @@ TEST(ChannelOutbox, TheHoldOverAllChannelsHoldsPublishersBackAndLetsThemGo) {
     std::size_t turn = 0;
     for (int round = 0; round < 10 * kMessages * static_cast<int>(kPairs); ++round) {
         for (std::size_t p = 0; p < kPairs; ++p) {
-            std::erase_if(waiting[p], [](const std::shared_ptr<router::ClientOutbox>& o) {
-                return static_cast<const ChannelOutbox&>(*o).sender().drained();
-            });
+            std::erase_if(waiting[p], [](const std::shared_ptr<router::PublisherHold>& o) { return o->drained(); });
             if (!waiting[p].empty() || sent[p] == kMessages) continue;
             route(router, topics[p].c_str(), codec::QoS::AtLeastOnce, std::to_string(sent[p]++), &waiting[p]);
             if (!waiting[p].empty()) ++holds[p];

@@ -3,8 +3,11 @@
 // it; the router holds it weakly and offers every message routed with
 // forwarding on, after local delivery. The hook must not wait: it hands the
 // message to the bridges' own tasks. It leaves out "$SYS/" topics and
-// applies loop prevention itself.
+// applies loop prevention itself. A bridge whose outbound queue is full adds
+// itself to `slow` (when given), as a full subscriber does, so that the
+// publisher holds back.
 
+#include "broker/router/client_outbox.hpp"
 #include "codec/packet.hpp"
 
 namespace quenlo::broker::router {
@@ -12,7 +15,7 @@ namespace quenlo::broker::router {
 class BridgeHook {
 public:
     virtual ~BridgeHook() = default;
-    virtual void handle_outgoing(const codec::PublishPacket& publish) = 0;
+    virtual void handle_outgoing(const codec::PublishPacket& publish, SlowSubscribers* slow) = 0;
 };
 
 }  // namespace quenlo::broker::router

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "broker/router/outbound_rate.hpp"
 
 namespace quenlo::broker::router {
@@ -28,9 +30,23 @@ enum class SendResult { Sent, Full, Closed, Pinning };
 // that was taken over cannot unregister its successor.
 using RegistrationId = std::uint64_t;
 
-class ClientOutbox {
+// What a publisher may be held back for: a subscriber's channel that took
+// acknowledged messages past its hold, or a bridge's outbound queue past its
+// own. The publishing connection waits until it has drained (or gives up on
+// it after a while, and marks it stalled).
+class PublisherHold {
 public:
-    virtual ~ClientOutbox() = default;
+    virtual ~PublisherHold() = default;
+    // Down to the mark where its publishers go on (or closed).
+    virtual bool drained() const { return true; }
+    virtual boost::asio::awaitable<void> wait_drained() { co_return; }
+    // It drained nothing while a publisher waited for it: publishers stop
+    // waiting for it until it takes messages again.
+    virtual void mark_stalled() {}
+};
+
+class ClientOutbox : public PublisherHold {
+public:
     // Puts the message into the channel when there is room; never waits.
     // On Full, Closed or Pinning the message is left unchanged for the caller.
     virtual SendResult try_send(OutgoingMessage& message) = 0;
@@ -60,8 +76,8 @@ private:
     RegistrationId registration_ = 0;
 };
 
-// The subscribers that took a message past their channel's capacity while
-// one message was routed: the publisher should wait for them.
-using SlowSubscribers = std::vector<std::shared_ptr<ClientOutbox>>;
+// The subscribers (and bridges) that took a message past their capacity
+// while one message was routed: the publisher should wait for them.
+using SlowSubscribers = std::vector<std::shared_ptr<PublisherHold>>;
 
 }  // namespace quenlo::broker::router

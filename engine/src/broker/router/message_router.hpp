@@ -180,7 +180,7 @@ private:
     void deliver_full(RouteContext& ctx, const Matches& matches);
     void deliver_to_client(RouteContext& ctx, const Subscription& record);
     void park(const OutgoingMessage& message, std::string_view client_id, bool shared_group, StorageWrites& out);
-    void offer_to_bridges(const codec::PublishPacket& body);
+    void offer_to_bridges(const codec::PublishPacket& body, SlowSubscribers* slow);
     bool payload_unchanged(const Subscription& record, const codec::PublishPacket& body) const;
     void record_payload(const Subscription& record, const codec::PublishPacket& body);
     // The memory backend holding the retained set for `topic`, or nullptr

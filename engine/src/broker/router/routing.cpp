@@ -121,7 +121,7 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
         index.match(topic, matches);
         deliver_full(ctx, matches);
     }
-    if (forward_to_bridges) offer_to_bridges(body);
+    if (forward_to_bridges) offer_to_bridges(body, slow);
     return writes;
 }
 
@@ -271,14 +271,14 @@ void MessageRouter::park(const OutgoingMessage& message, std::string_view client
     out.queued.push_back(QueuedWrite{std::move(queued), shared_group, parks_in_flight_->take(client_id)});
 }
 
-void MessageRouter::offer_to_bridges(const codec::PublishPacket& body) {
+void MessageRouter::offer_to_bridges(const codec::PublishPacket& body, SlowSubscribers* slow) {
     if (!bridges_set_.load(std::memory_order_acquire)) return;
     std::shared_ptr<BridgeHook> bridges;
     {
         std::lock_guard lock(bridge_mutex_);
         bridges = bridges_.lock();
     }
-    if (bridges) bridges->handle_outgoing(body);
+    if (bridges) bridges->handle_outgoing(body, slow);
 }
 
 }  // namespace quenlo::broker::router

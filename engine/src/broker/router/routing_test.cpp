@@ -416,7 +416,7 @@ TEST(Routing, OutboundRateLimitsPerClientPerSecond) {
 }
 
 struct RecordingBridge : BridgeHook {
-    void handle_outgoing(const codec::PublishPacket& p) override { topics.push_back(p.topic.str()); }
+    void handle_outgoing(const codec::PublishPacket& p, SlowSubscribers*) override { topics.push_back(p.topic.str()); }
     std::vector<std::string> topics;
 };
 

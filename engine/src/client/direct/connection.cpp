@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "codec/encode.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
 namespace quenlo::client::direct {
@@ -42,6 +43,23 @@ asio::awaitable<Result<void>> Connection::write_here(std::shared_ptr<Connection>
     auto guard = co_await self->write_lock_.write();
     if (!self->open_.load()) co_return fail(MqttError(ErrorKind::NotConnected));
     co_return co_await transport::packet_io::write_packet(self->transport_, packet, self->settings_.version);
+}
+
+asio::awaitable<Result<void>> Connection::write_many(std::vector<codec::Packet> packets) {
+    if (!open_.load()) co_return fail(MqttError(ErrorKind::NotConnected));
+    co_return co_await asio::co_spawn(executor_, write_many_here(shared_from_this(), std::move(packets)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<Result<void>> Connection::write_many_here(std::shared_ptr<Connection> self,
+                                                          std::vector<codec::Packet> packets) {
+    std::vector<std::uint8_t> bytes;
+    for (const auto& packet : packets) {
+        if (auto encoded = codec::encode(packet, self->settings_.version, bytes); !encoded) co_return fail(encoded.error());
+    }
+    auto guard = co_await self->write_lock_.write();
+    if (!self->open_.load()) co_return fail(MqttError(ErrorKind::NotConnected));
+    co_return co_await self->transport_.write_and_flush(std::span<const std::uint8_t>(bytes));
 }
 
 asio::awaitable<Result<codec::Packet>> Connection::read() {

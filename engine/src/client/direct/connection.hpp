@@ -46,6 +46,7 @@ struct ConnectionSettings {
     // Our own Maximum Packet Size: larger incoming packets are refused.
     std::uint32_t client_maximum_packet_size = 268435456;
     std::uint16_t keep_alive_secs = 0;  // 0: no keep-alive
+    bool session_present = false;       // the server resumed the session
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -61,6 +62,8 @@ public:
 
     // Encodes and writes one packet, after the packets queued before it.
     boost::asio::awaitable<Result<void>> write(codec::Packet packet);
+    // The same for several packets in one write, in their order.
+    boost::asio::awaitable<Result<void>> write_many(std::vector<codec::Packet> packets);
     // Reading, for the reader task only (on the connection's executor).
     boost::asio::awaitable<Result<codec::Packet>> read();
 
@@ -75,6 +78,8 @@ public:
 
 private:
     static boost::asio::awaitable<Result<void>> write_here(std::shared_ptr<Connection> self, codec::Packet packet);
+    static boost::asio::awaitable<Result<void>> write_many_here(std::shared_ptr<Connection> self,
+                                                                std::vector<codec::Packet> packets);
 
     transport::BrokerTransport transport_;
     transport::packet_io::ReadBuffer buffer_;

@@ -78,6 +78,7 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
     } else {
         settings.keep_alive_secs = requested;
     }
+    settings.session_present = connack.session_present;
     settings.generation = state->connection_generation.fetch_add(1) + 1;
 
     auto executor = co_await asio::this_coro::executor;

@@ -4,7 +4,8 @@
 // publishing connection then handles no further PUBLISH (nor what must stay
 // behind one: PUBREL, SUBSCRIBE, DISCONNECT, ...) until every such channel is
 // down to half its hold (kHeldBacklog, or its capacity when that is smaller)
-// and the hold over all channels lets it go (channel_outbox.hpp). Its
+// and the hold over all channels lets it go (channel_outbox.hpp). A bridge
+// whose outbound queue is full is named and waited for the same way. Its
 // acknowledgements and PINGREQ are still handled and its own deliveries still
 // go out, so two connections that publish to each other, or one that
 // publishes to itself, keep moving. The client sees its PUBACK/PUBREC later
@@ -35,34 +36,25 @@ namespace {
 
 namespace asio = boost::asio;
 
-ChannelOutbox* channel_outbox(const std::shared_ptr<router::ClientOutbox>& outbox) {
-    return dynamic_cast<ChannelOutbox*>(outbox.get());
-}
-
 }  // namespace
 
 bool ClientHandler::held_back() {
     if (!busy_ || busy_->slow.empty()) return false;
     router::SlowSubscribers& slow = busy_->slow;
-    std::erase_if(slow, [](const std::shared_ptr<router::ClientOutbox>& o) {
-        const ChannelOutbox* c = channel_outbox(o);
-        return !c || c->sender().drained();
-    });
+    std::erase_if(slow, [](const std::shared_ptr<router::PublisherHold>& o) { return o->drained(); });
     if (slow.empty()) return false;
     if (ctx_->clock->mono() - busy_->held_since < kSlowSubscriberWait) return true;
     QLOG_WARN(kPublishTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
               {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow.size())}});
-    for (const auto& o : slow) {
-        if (ChannelOutbox* c = channel_outbox(o)) c->mark_stalled();
-    }
+    for (const auto& o : slow) o->mark_stalled();
     slow.clear();
     return false;
 }
 
 asio::awaitable<void> ClientHandler::wait_for_slow_subscriber() {
     // One subscriber at a time: the loop checks all of them again after each wake.
-    const std::shared_ptr<router::ClientOutbox> first = busy_->slow.front();
-    co_await channel_outbox(first)->sender().wait_drained();
+    const std::shared_ptr<router::PublisherHold> first = busy_->slow.front();
+    co_await first->wait_drained();
 }
 
 asio::awaitable<void> ClientHandler::wait_held_back() {

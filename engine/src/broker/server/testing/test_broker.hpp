@@ -21,6 +21,17 @@
 
 namespace quenlo::broker::server::testing {
 
+// Polls `condition` from the test thread until it holds (true) or `timeout` passes (false).
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(15)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 inline config::BrokerConfig loopback_config() {
     config::BrokerConfig c;
     c.bind_addresses = {config::SocketAddress::v4({127, 0, 0, 1}, 0)};

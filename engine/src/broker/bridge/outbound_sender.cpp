@@ -1,0 +1,222 @@
+#include "broker/bridge/outbound_sender.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "broker/bridge/log_target.hpp"
+#include "client/direct/client_state.hpp"
+#include "codec/encode.hpp"
+#include "log/log.hpp"
+
+namespace quenlo::broker::bridge {
+namespace {
+
+namespace asio = boost::asio;
+
+std::chrono::steady_clock::rep ticks(std::chrono::steady_clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+OutboundSender::OutboundSender(std::string bridge, std::shared_ptr<client::MqttClient> client,
+                               std::shared_ptr<PendingQueue> queue, SentCounters sent)
+    : bridge_(std::move(bridge)), client_(std::move(client)), queue_(std::move(queue)), sent_(sent) {
+    last_progress_.store(ticks(std::chrono::steady_clock::now()));
+}
+
+asio::awaitable<void> OutboundSender::run(runtime::ShutdownSignal stop) {
+    auto& state = client_->state();
+    stop.notify_on_trigger(wake_);
+    queue_->notify_on_push(wake_);
+    while (!stop.is_triggered()) {
+        settle_front();
+        auto connection = state.current_connection();
+        if (connection && state.connected.load() && connection->is_open()) {
+            if (connection->generation() != generation_) begin_connection(*connection);
+            co_await send_what_fits(std::move(connection));
+        }
+        unacknowledged_.store(in_flight_.size(), std::memory_order_relaxed);
+        waiting_.store(again_.size(), std::memory_order_relaxed);
+        co_await wake_->wait();
+    }
+    queue_->notify_on_push(nullptr);
+}
+
+void OutboundSender::finish(InFlight& entry, codec::ReasonCode code) {
+    entry.settled = true;
+    entry.ack.reset();
+    if (!codec::is_failure(code)) {
+        sent_.messages.fetch_add(1, std::memory_order_relaxed);
+        sent_.bytes.fetch_add(entry.publish.payload.size(), std::memory_order_relaxed);
+        return;
+    }
+    // A refusal is the remote broker's answer: the message is not sent again.
+    if (std::exchange(refusal_logged_, true)) return;
+    QLOG_ERROR(kConnectionTarget, "publish failed",
+               {{"bridge", bridge_},
+                {"topic", entry.publish.topic.str()},
+                {"error", fmt::format("Publish failed: {}", codec::reason_name(code))}});
+}
+
+bool OutboundSender::settle_front() {
+    bool any = false;
+    while (!in_flight_.empty()) {
+        InFlight& front = in_flight_.front();
+        if (!front.settled) {
+            auto code = front.ack->try_receive();
+            if (!code) break;  // not yet, or the connection ended
+            finish(front, *code);
+        }
+        in_flight_bytes_ -= message_bytes(front.publish);
+        in_flight_.pop_front();
+        any = true;
+    }
+    if (any || in_flight_.empty()) progressed();
+    return any;
+}
+
+void OutboundSender::settle_all() {
+    for (InFlight& entry : in_flight_) {
+        if (entry.settled) continue;
+        if (auto code = entry.ack->try_receive()) finish(entry, *code);
+    }
+    std::erase_if(in_flight_, [&](const InFlight& entry) {
+        if (entry.settled) in_flight_bytes_ -= message_bytes(entry.publish);
+        return entry.settled;
+    });
+    progressed();
+}
+
+void OutboundSender::progressed() {
+    last_progress_.store(ticks(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+    if (stall_warned_.exchange(false, std::memory_order_relaxed))
+        QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}': the remote broker acknowledges again", bridge_));
+}
+
+void OutboundSender::check_progress(std::chrono::steady_clock::time_point now) {
+    const std::size_t unacknowledged = unacknowledged_.load(std::memory_order_relaxed);
+    const auto since = std::chrono::steady_clock::duration(last_progress_.load(std::memory_order_relaxed));
+    if (unacknowledged > 0 && now.time_since_epoch() - since >= kStalledAfter &&
+        !stall_warned_.exchange(true, std::memory_order_relaxed)) {
+        QLOG_WARN(kConnectionTarget,
+                  fmt::format("Bridge '{}': the remote broker has acknowledged nothing for {}s; {} messages in flight, "
+                              "holding the rest back",
+                              bridge_, kStalledAfter.count(), unacknowledged));
+    }
+    wake_->notify();
+}
+
+void OutboundSender::begin_connection(const client::direct::Connection& connection) {
+    auto& state = client_->state();
+    const auto& settings = connection.settings();
+    settle_all();
+    // What the last connection left unacknowledged goes first, in its order,
+    // then what an older connection left and this one has not sent yet.
+    std::deque<codec::PublishPacket> again;
+    for (InFlight& entry : in_flight_) {
+        const bool received = entry.publish.qos == codec::QoS::ExactlyOnce && state.session.has_pubrel_pending(entry.id);
+        if (received && settings.session_present) continue;  // the client releases it on the resumed session
+        entry.publish.packet_id.reset();
+        again.push_back(std::move(entry.publish));
+    }
+    for (auto& publish : again_) again.push_back(std::move(publish));
+    in_flight_.clear();
+    in_flight_bytes_ = 0;
+    again_ = std::move(again);
+    generation_ = connection.generation();
+    window_ = settings.server_receive_maximum == 0 ? 65535 : settings.server_receive_maximum;
+    maximum_qos_ = settings.server_maximum_qos;
+    refusal_logged_ = false;
+    if (!again_.empty())
+        QLOG_INFO(kConnectionTarget,
+                  fmt::format("Bridge '{}' sends {} unacknowledged messages again", bridge_, again_.size()));
+}
+
+asio::awaitable<void> OutboundSender::send_what_fits(std::shared_ptr<client::direct::Connection> connection) {
+    auto& state = client_->state();
+    Batch batch;
+    // The client's identifiers in use are ours in flight (and a
+    // subscription's while it waits): the remote's window.
+    auto window_full = [&] {
+        return state.packet_ids.in_flight_count() >= window_ || in_flight_bytes_ >= kInFlightBytes;
+    };
+    for (;;) {
+        if (!connection->is_open()) co_return;
+        if (again_.empty()) {
+            auto next = queue_->pop();
+            if (!next) break;
+            again_.push_back(std::move(*next));
+        }
+        if (again_.front().qos != codec::QoS::AtMostOnce) {
+            if (window_full() && in_flight_.size() > state.packet_ids.in_flight_count()) settle_all();
+            if (window_full()) break;
+        }
+        codec::PublishPacket publish = std::move(again_.front());
+        again_.pop_front();
+        if (!co_await add_to_batch(*connection, std::move(publish), batch)) break;
+        if (batch.packets.size() >= kBatchPackets || batch.bytes >= kBatchBytes) {
+            if (!co_await write_batch(*connection, batch)) co_return;
+        }
+    }
+    (void)co_await write_batch(*connection, batch);
+}
+
+asio::awaitable<bool> OutboundSender::write_batch(client::direct::Connection& connection, Batch& batch) {
+    if (batch.packets.empty()) co_return true;
+    // A failed write leaves its QoS 1 and 2 messages in flight: the end of
+    // the connection closes their waiters, and the next connection sends
+    // them again.
+    const bool written = static_cast<bool>(co_await connection.write_many(std::exchange(batch.packets, {})));
+    if (written) {
+        sent_.messages.fetch_add(batch.at_most_once, std::memory_order_relaxed);
+        sent_.bytes.fetch_add(batch.at_most_once_bytes, std::memory_order_relaxed);
+    }
+    batch = {};
+    co_return written;
+}
+
+asio::awaitable<bool> OutboundSender::add_to_batch(client::direct::Connection& connection,
+                                                   codec::PublishPacket publish, Batch& batch) {
+    auto& state = client_->state();
+    const auto& settings = connection.settings();
+    if (maximum_qos_ && codec::qos_value(publish.qos) > codec::qos_value(*maximum_qos_)) publish.qos = *maximum_qos_;
+    publish.dup = false;
+    publish.packet_id.reset();
+    batch.bytes += message_bytes(publish);
+    if (publish.qos == codec::QoS::AtMostOnce) {
+        ++batch.at_most_once;
+        batch.at_most_once_bytes += publish.payload.size();
+        batch.packets.emplace_back(std::move(publish));
+        co_return true;
+    }
+    auto id = state.packet_ids.allocate();
+    if (!id) {
+        again_.push_front(std::move(publish));
+        co_return false;
+    }
+    publish.packet_id = *id;
+    if (auto size = codec::encoded_size(publish, settings.version); !size || *size > settings.server_maximum_packet_size) {
+        state.packet_ids.release(*id);
+        QLOG_WARN(kConnectionTarget, "publish failed",
+                  {{"bridge", bridge_},
+                   {"topic", publish.topic.str()},
+                   {"error", size ? MqttError::packet_too_large(*size, settings.server_maximum_packet_size).to_string()
+                                  : size.error().to_string()}});
+        co_return true;
+    }
+    if (!co_await connection.acquire_send_slot(*id)) {
+        state.packet_ids.release(*id);
+        publish.packet_id.reset();
+        again_.push_front(std::move(publish));
+        co_return false;
+    }
+    auto& waiters = publish.qos == codec::QoS::AtLeastOnce ? state.pending_pubacks : state.pending_pubcomps;
+    AckReceiver ack = waiters.add(*id);
+    ack.notify_on_send(wake_);
+    in_flight_bytes_ += message_bytes(publish);
+    batch.packets.emplace_back(publish);
+    in_flight_.push_back(InFlight{std::move(publish), *id, std::move(ack), false});
+    co_return true;
+}
+
+}  // namespace quenlo::broker::bridge
