@@ -38,6 +38,13 @@ using server::testing::TestBroker;
 namespace asio = boost::asio;
 constexpr std::string_view kConnection = "quenlo::broker::bridge::connection";
 
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
 // mosquitto on a port of its own that outlives a kill: stopped, resumed,
 // killed and started again on the same port.
 class Remote {
@@ -47,7 +54,8 @@ public:
         const std::string binary = client::testing::find_mosquitto();
         if (binary.empty()) return false;
         config_ = "/tmp/quenlo-bridge-remote-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".conf";
-        std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+        // No bound on what waits for a subscriber: the counts are the bridge's alone.
+        std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n";
         const char* argv[] = {binary.c_str(), "-c", config_.c_str(), nullptr};
         if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
         return eventually([&] {
@@ -287,6 +295,48 @@ protected:
     Tally tally;
     std::optional<RemoteSubscriber> subscriber;
 };
+
+// Two publishers flood a bridged topic while the remote broker reads
+// nothing: the bridge keeps the remote's window in flight, queues up to its
+// bound and then holds the publishers back. Nothing acknowledged is lost,
+// nothing comes twice or out of order, and memory stays bounded.
+TEST_F(BridgeOutbound, AFloodIntoAStoppedRemoteHoldsPublishersBackAndLosesNothing) {
+    connect_with_subscriber();
+    Flood p1(b.local_port, "p1"), p2(b.local_port, "p2");
+
+    const std::size_t idle = resident_bytes();
+    std::size_t peak = idle;
+    constexpr std::uint32_t kEach = 36000;  // together past the 65 535 packet identifiers of one client
+    b.remote.signal(SIGSTOP);
+    p1.publish("b1/a", 0, kEach);
+    p2.publish("b1/b", 0, kEach);
+    // Until the publishers are held back (or all is acknowledged), short of
+    // the time after which publishers stop waiting for a remote that reads nothing.
+    const auto until = std::chrono::steady_clock::now() + 8s;
+    auto last_move = std::chrono::steady_clock::now();
+    for (std::size_t acked = 0; std::chrono::steady_clock::now() < until;) {
+        peak = std::max(peak, resident_bytes());
+        if (const std::size_t now = p1.acked() + p2.acked(); now != acked) {
+            acked = now;
+            last_move = std::chrono::steady_clock::now();
+        }
+        if (acked == 2 * kEach || std::chrono::steady_clock::now() - last_move > 1s) break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_LT(p1.acked() + p2.acked(), 2 * kEach) << "the publishers were held back";
+    b.remote.signal(SIGCONT);
+    ASSERT_TRUE(eventually([&] {
+        peak = std::max(peak, resident_bytes());
+        return tally.received() >= 2 * kEach;
+    }, 120s)) << tally.received();
+    EXPECT_EQ(p1.acked() + p2.acked(), 2 * kEach);
+    expect_exact(tally, "p1", kEach);
+    expect_exact(tally, "p2", kEach);
+    RecordProperty("rss_growth_bytes", std::to_string(peak - idle));
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow and quarantine say nothing of the broker's own memory
+    EXPECT_LE(peak - idle, std::size_t{64} << 20) << "resident bytes above the idle broker";
+#endif
+}
 
 // The remote broker dies (SIGKILL) with messages in flight that it never
 // acknowledged; once it is back, every one of them arrives, once, in order.
