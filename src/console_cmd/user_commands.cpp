@@ -23,11 +23,18 @@ ConsoleOutcome not_found(const std::string& name) {
 
 ConsoleOutcome failed(const std::string& message) { return console_error_outcome("Ошибка: " + message); }
 
+std::string taken(std::string_view name) { return "Пользователь '" + config::printable(name) + "' уже существует"; }
+
 // The account name rule of the settings (config/user_name.hpp): a name that
 // the derived password or ACL file would mangle is refused here already.
-std::optional<ConsoleOutcome> bad_name(std::string_view name, const StandaloneBrokerConfig& s) {
-    if (auto problem = config::user_name_problem(name, s.bridge.client_id)) return failed(*problem);
+std::optional<std::string> bad_name(std::string_view name, const StandaloneBrokerConfig& s) {
+    if (auto problem = config::user_name_problem(name, s.bridge.client_id)) return "Ошибка: " + *problem;
     return std::nullopt;
+}
+
+std::optional<ConsoleOutcome> refused(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    return console_error_outcome(std::move(*text));
 }
 
 struct Rights {
@@ -66,8 +73,7 @@ ConsoleOutcome list(const StandaloneBrokerConfig& s, std::string_view no_users_t
 
 ConsoleOutcome add(std::span<const std::string> a, StandaloneBrokerConfig& s) {
     if (a.empty()) return console_error_outcome("Использование: user add <name> [password]");
-    if (find_user(s.users, a[0])) return console_error_outcome("Пользователь '" + a[0] + "' уже существует");
-    if (auto refused = bad_name(a[0], s)) return *refused;
+    if (auto no = refused(refused_user_name(a[0], s))) return *no;
     BrokerUser user{.username = a[0]};
     if (a.size() > 1) {
         if (auto err = user.set_password(a[1])) return failed(*err);
@@ -88,7 +94,7 @@ ConsoleOutcome rename(std::span<const std::string> a, StandaloneBrokerConfig& s)
     if (a.size() < 2) return console_error_outcome("Использование: user rename <old> <new>");
     BrokerUser* u = find_user(s.users, a[0]);
     if (!u) return not_found(a[0]);
-    if (auto refused = bad_name(a[1], s)) return *refused;
+    if (auto no = refused(refused_user_name(a[1], s, static_cast<std::size_t>(u - s.users.data())))) return *no;
     u->username = a[1];
     return console_change("OK: " + a[0] + " -> " + a[1]);
 }
@@ -114,7 +120,7 @@ ConsoleOutcome genkey(std::span<const std::string> a, StandaloneBrokerConfig& s,
             return o;
         }
     } else {
-        if (auto refused = bad_name(a[0], s)) return *refused;
+        if (auto no = refused(bad_name(a[0], s))) return *no;
         BrokerUser user{.username = a[0], .can_read = rights.read, .can_write = rights.write};
         if (auto err = user.set_password(key)) return failed(*err);
         s.users.push_back(std::move(user));
@@ -170,6 +176,30 @@ ConsoleOutcome acl(std::span<const std::string> a, StandaloneBrokerConfig& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> refused_user_name(std::string_view name, const StandaloneBrokerConfig& settings,
+                                             std::optional<std::size_t> renamed) {
+    const auto& users = settings.users;
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (users[i].username == name && i != renamed) return taken(name);
+    return bad_name(name, settings);
+}
+
+std::optional<std::string> refused_new_accounts(const std::vector<BrokerUser>& before,
+                                                const StandaloneBrokerConfig& next) {
+    const auto holders = [](const std::vector<BrokerUser>& users, const std::string& name) {
+        return std::ranges::count(users, name, &BrokerUser::username);
+    };
+    for (const auto& user : next.users) {
+        const auto was = holders(before, user.username);
+        if (was == 0) {
+            if (auto no = bad_name(user.username, next)) return no;
+        }
+        const auto now = holders(next.users, user.username);
+        if (now > 1 && now > was) return taken(user.username);
+    }
+    return std::nullopt;
+}
 
 BrokerUser* find_user(std::vector<BrokerUser>& users, std::string_view name) {
     for (auto& u : users)

@@ -203,6 +203,22 @@ TEST(CtlChannel, CtlExecPrintsLinesOrJson) {
     EXPECT_EQ(ctl_exec(d.dir() / "none.ctl", false, "status", out), std::unexpected(std::string("invalid control token")));
 }
 
+// A name with control characters (from a settings file written by hand) reaches
+// the operator's terminal escaped, never as the sequences themselves.
+TEST(CtlChannel, CtlExecEscapesControlCharacters) {
+    ServedDaemon d;
+    {
+        std::lock_guard lock(d.shared().mutex);
+        d.shared().state.settings.users = {{.username = "mallory\x1b]2;PWNED\x07\x1b[2J"}};
+    }
+    std::ostringstream out;
+    EXPECT_EQ(ctl_exec(d.token_path(), false, "user list", out), true);
+    EXPECT_EQ(out.str(), "  mallory\\x1B]2;PWNED\\x07\\x1B[2J [on] [R:true W:true] (no pass)\n");
+    out.str("");
+    EXPECT_EQ(ctl_exec(d.token_path(), true, "user list", out), true);
+    EXPECT_EQ(out.str(), "{\"lines\":[\"  mallory\\u001b]2;PWNED\\u0007\\u001b[2J [on] [R:true W:true] (no pass)\"],\"ok\":true}\n");
+}
+
 TEST(CtlChannel, RunCtlReadsStandardInputUntilShutdown) {
     ServedDaemon d;
     std::istringstream in("status\n\n  stop  \r\nexit\nstatus\n");

@@ -3,6 +3,7 @@
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
 #include "config/text.hpp"
+#include "config/user_name.hpp"
 #include "control/loopback.hpp"
 #include "control/token_file.hpp"
 
@@ -48,13 +49,15 @@ std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_pat
                                           std::ostream& out) {
     auto response = ctl_request(token_path, request::Exec{std::string(line)});
     if (!response) return std::unexpected(std::move(response.error()));
-    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(std::move(err->text));
+    // What comes back may quote names and files as typed: control characters
+    // are shown escaped, never handed to the operator's terminal.
+    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(config::printable(err->text));
     auto* exec = std::get_if<response::Exec>(&*response);
     if (exec == nullptr) return std::unexpected(std::string("Неожиданный ответ демона"));
     if (json) {
         out << json_reply(*exec) << '\n';
     } else {
-        for (const auto& l : exec->lines) out << l << '\n';
+        for (const auto& l : exec->lines) out << config::printable(l) << '\n';
     }
     out.flush();
     return exec->ok;

@@ -9,6 +9,7 @@
 #include "config/settings_file.hpp"
 #include "config/text.hpp"
 #include "console_cmd/execute.hpp"
+#include "console_cmd/user_commands.hpp"
 #include "lang/lang_select.hpp"
 #include "log/log.hpp"
 #include "runtime/retry_pause.hpp"
@@ -160,6 +161,8 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
                 state.shutdown.trigger();
                 return response::Ok{"shutting down"};
             } else if constexpr (std::is_same_v<T, request::SetSettings>) {
+                if (auto refused = console_cmd::refused_new_accounts(state.settings.users, r.settings))
+                    return response::Err{std::move(*refused)};
                 replace_settings(state, r.settings, files);
                 return response::Ok{"settings updated"};
             } else {

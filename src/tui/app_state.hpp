@@ -26,6 +26,7 @@
 namespace vantrel::tui {
 
 enum Tab : std::uint8_t { kTabInfo = 0, kTabConsole = 1, kTabUsers = 2, kTabSettings = 3, kTabAbout = 4, kTabHelp = 5 };
+inline constexpr std::uint8_t kTabCount = 6;
 
 inline constexpr std::size_t kConsoleLogCap = 1000;
 
@@ -58,6 +59,7 @@ struct TuiApp {
     telemetry::TelemetrySnapshot telemetry;
     std::size_t settings_row = 1;  // always an item row of the Settings table
     std::size_t users_row = 0;
+    std::size_t users_first = 0;  // the first user the list shows; kept by the drawing
     std::uint64_t info_scroll = 0;
     std::size_t console_scroll = 0;
     std::size_t help_scroll = 0;

@@ -139,12 +139,24 @@ TEST(WidgetTest, TableKeepsTheSelectedRowOnScreenAndHighlighted) {
 
 TEST(WidgetTest, SparklineBarsInEighthsFromTheBottom) {
     Buffer b({0, 0, 5, 2});
-    const std::uint64_t data[] = {0, 50, 100, 200, 13, 99};
+    const std::uint64_t data[] = {0, 50, 100, 200, 13};
     Sparkline{.data = data, .max = 100, .style = Style{.fg = kGreen}}.render(b, b.area());
     // 50 of 100 over 2 rows = 8 eighths: the bottom row full. 13 -> 2 eighths.
     EXPECT_EQ(b.row_text(0), "  ██ ");
     EXPECT_EQ(b.row_text(1), " ███▂");
     EXPECT_EQ(b.at(1, 1).fg, kGreen);
+    // The newest value sits in the rightmost column: a longer series loses its
+    // oldest values, a shorter one leaves the left columns empty.
+    const std::uint64_t longer[] = {100, 100, 100, 0, 50, 100, 200, 13, 99};
+    Buffer l({0, 0, 5, 2});
+    Sparkline{.data = longer, .max = 100}.render(l, l.area());
+    EXPECT_EQ(l.row_text(0), " ██ ▇");
+    EXPECT_EQ(l.row_text(1), "███▂█");
+    const std::uint64_t shorter[] = {100, 13};
+    Buffer r({0, 0, 5, 2});
+    Sparkline{.data = shorter, .max = 100}.render(r, r.area());
+    EXPECT_EQ(r.row_text(0), "   █ ");
+    EXPECT_EQ(r.row_text(1), "   █▂");
     Buffer z({0, 0, 2, 1});
     const std::uint64_t zeros[] = {5, 7};
     Sparkline{.data = zeros, .max = 0}.render(z, z.area());

@@ -94,8 +94,10 @@ bool run_line(TuiApp& app, DaemonLink& link) {
     app.history_pos.reset();
     app.console_scroll = 0;
     if (line.empty()) return false;
-    app.console_history.push_back(line);
-    app.push_log("> " + line);
+    // A password typed here is shown and kept masked, never as typed.
+    const std::string shown = console_cmd::masked_command_line(line);
+    app.console_history.push_back(shown);
+    app.push_log("> " + shown);
 
     auto outcome = console_cmd::execute_console_command(line, app.settings, link.connected && link.broker_running,
                                                         app.telemetry, app.lang, app.users_row, true);

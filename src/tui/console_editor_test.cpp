@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "broker/auth/providers/password_hash.hpp"
 #include "tui/test_app_for_tests.hpp"
 
 namespace vantrel::tui {
@@ -12,6 +15,7 @@ namespace resp = control::response;
 using testing::make_app;
 using testing::ScriptedDaemon;
 using testing::without_stamp;
+using quenlo::broker::auth::providers::verify_password;
 
 struct Console : ::testing::Test {
     ScriptedDaemon daemon;
@@ -157,6 +161,23 @@ TEST_F(Console, EnterRunsTheLineAndAppliesTheOutcome) {
     type("cls");
     press(KeyCode::Enter);
     EXPECT_TRUE(app.console_log.empty());
+}
+
+// A password typed on the Console is echoed and kept masked: Up brings back
+// the command, not the secret.
+TEST_F(Console, SecretsAreEchoedAndKeptMasked) {
+    for (const std::string line : {"user add alice Secret1", "user passwd alice Secret2", "set bridge_pass Secret3"}) {
+        type(line);
+        press(KeyCode::Enter);
+    }
+    EXPECT_EQ(app.console_history, (std::vector<std::string>{"user add alice ********", "user passwd alice ********",
+                                                             "set bridge_pass ********"}));
+    for (const auto& l : app.console_log) EXPECT_EQ(l.find("Secret"), std::string::npos) << l;
+    EXPECT_NE(std::ranges::find(app.console_log, "> user add alice ********", without_stamp), app.console_log.end());
+    press(KeyCode::Up);
+    press(KeyCode::Up);
+    EXPECT_EQ(app.console_input, "user passwd alice ********");
+    EXPECT_TRUE(verify_password("Secret2", app.settings.users.at(0).password_hash));
 }
 
 TEST_F(Console, ActionsGoThroughTheDaemonLink) {

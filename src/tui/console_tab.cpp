@@ -37,7 +37,8 @@ void draw_console_tab(Buffer& buf, Rect area, const TuiApp& app) {
     for (std::size_t i = scroll; i < total && shown.size() < visible; ++i) {
         shown.push_back(Line(" " + app.console_log[total - 1 - i], fg_only(COLOR_TEXT)));
     }
-    Paragraph{.lines = std::move(shown)}.render(buf, inner);
+    // Wrapped, not cut: a key shown once must be shown whole.
+    Paragraph{.lines = std::move(shown), .wrap = true}.render(buf, inner);
 }
 
 }  // namespace vantrel::tui

@@ -39,7 +39,7 @@ TuiApp busy_app() {
     t.ram_total_mb = 16000;
     t.proc_ram_mb = 40;
     t.cpu_history = {0, 10, 50, 100, 30, 5};
-    t.ram_history = {20, 20, 21, 22};
+    t.ram_history = {2000, 2000, 2500, 3000};
     t.msg_rate_history = {0, 4, 8, 2, 8, 1};
     app.status = "Connected to Vantrel background daemon";
     return app;
@@ -60,6 +60,46 @@ TEST(FrameTest, InfoGoldensAtTwoSizes) {
     expect_golden("info_64x20", frame(app, 64, 20, false, true));
 }
 
+// The inner rows of the chart box whose title starts with `title`, top to
+// bottom, a symbol a cell.
+std::vector<std::vector<std::string>> chart_rows(const Buffer& b, std::string_view title) {
+    const Rect area = b.area();
+    for (std::uint16_t y = 0; y < area.height; ++y) {
+        for (std::uint16_t x = 0; x + title.size() + 2 < area.width; ++x) {
+            if (b.at(x, y).symbol != "┌") continue;
+            std::string head;
+            for (std::uint16_t i = 0; i < title.size(); ++i) head += b.at(x + 2 + i, y).symbol;
+            if (head != title) continue;
+            std::uint16_t right = x + 1;
+            while (right < area.width && b.at(right, y).symbol != "┐") ++right;
+            std::vector<std::vector<std::string>> rows;
+            for (std::uint16_t r = y + 1; r < area.height && b.at(x, r).symbol == "│"; ++r) {
+                std::vector<std::string> row;
+                for (std::uint16_t c = x + 1; c < right; ++c) row.push_back(b.at(c, r).symbol);
+                rows.push_back(std::move(row));
+            }
+            return rows;
+        }
+    }
+    return {};
+}
+
+// Used memory is drawn against the machine's total: a quarter, a half and all
+// of 16000 MB, the newest at the right edge.
+TEST(FrameTest, RamChartIsScaledToTheMachinesTotal) {
+    auto app = busy_app();
+    app.telemetry.ram_history = {4000, 8000, 16000};
+    const auto rows = chart_rows(frame(app, 120, 32, true, true), "RAM: ");
+    ASSERT_EQ(rows.size(), 4u);
+    const auto tail = [](const std::vector<std::string>& row) {
+        return row.size() < 3 ? std::string() : row[row.size() - 3] + row[row.size() - 2] + row.back();
+    };
+    EXPECT_EQ(tail(rows[0]), "  █");
+    EXPECT_EQ(tail(rows[1]), "  █");
+    EXPECT_EQ(tail(rows[2]), " ██");
+    EXPECT_EQ(tail(rows[3]), "███");
+}
+
 TEST(FrameTest, ConsoleGoldensAtTwoSizes) {
     auto app = busy_app();
     app.tab = kTabConsole;
@@ -71,6 +111,19 @@ TEST(FrameTest, ConsoleGoldensAtTwoSizes) {
     app.console_scroll = 5;
     app.console_input = std::string(70, 'x');
     expect_golden("console_64x20", frame(app, 64, 20, true, true));
+}
+
+// A key shown once is shown whole at 80 columns: its line wraps.
+TEST(FrameTest, AConsoleLineLongerThanTheWidthWraps) {
+    auto app = busy_app();
+    app.tab = kTabConsole;
+    const std::string key = "kvh_0123456789abcdefVgmJh";
+    app.push_log("OK: kid | ключ (показывается 1 раз): " + key);
+    const Buffer b = frame(app, 80, 24, true, true);
+    std::string text;  // the rows inside the boxes, end to end
+    for (std::uint16_t y = 0; y < 24; ++y)
+        for (std::uint16_t x = 1; x + 1 < 80; ++x) text += b.at(x, y).symbol;
+    EXPECT_NE(text.find(key), std::string::npos);
 }
 
 TEST(FrameTest, StatusTextShrinksInTwoStepsAndTabsDropFromTheRight) {

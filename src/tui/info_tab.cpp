@@ -109,8 +109,12 @@ void draw_info_tab(Buffer& buf, Rect area, const TuiApp& app, bool connected, bo
     const auto& t = app.telemetry;
     chart(buf, charts[0], fmt::format(" CPU: {:.1f}% (proc {:.1f}%) ", t.sys_cpu_pct, t.proc_cpu_pct), t.cpu_history,
           100, COLOR_BRIGHT);
+    // Megabytes against the machine's total; while that is unknown, against the series' peak.
+    std::uint64_t ram_max = t.ram_total_mb;
+    if (ram_max == 0)
+        for (auto v : t.ram_history) ram_max = std::max(ram_max, v);
     chart(buf, charts[1], fmt::format(" RAM: {}/{} MB (proc {} MB) ", t.ram_used_mb, t.ram_total_mb, t.proc_ram_mb),
-          t.ram_history, 100, COLOR_LABEL);
+          t.ram_history, ram_max, COLOR_LABEL);
     std::uint64_t msg_max = 0;
     for (auto v : t.msg_rate_history) msg_max = std::max(msg_max, v);
     chart(buf, charts[2],

@@ -142,14 +142,22 @@ std::optional<Event> InputDecoder::decode_next() {
     while (!buf_.empty() || paste_) {
         if (paste_) {
             const auto end = buf_.find(kPasteEnd);
+            // Ctrl+C ends a paste and stays the key: it gets through in every state.
+            if (const auto ctrl_c = buf_.find('\x03'); ctrl_c < end) {
+                append_to_paste(std::string_view(buf_).substr(0, ctrl_c));
+                buf_.erase(0, ctrl_c);
+                PasteEvent p{std::move(*paste_)};
+                paste_.reset();
+                return p;
+            }
             if (end == std::string::npos) {
                 // Keep what may be the start of the end marker.
                 const std::size_t keep = std::min(buf_.size(), kPasteEnd.size() - 1);
-                paste_->append(buf_, 0, buf_.size() - keep);
+                append_to_paste(std::string_view(buf_).substr(0, buf_.size() - keep));
                 buf_.erase(0, buf_.size() - keep);
                 return std::nullopt;
             }
-            paste_->append(buf_, 0, end);
+            append_to_paste(std::string_view(buf_).substr(0, end));
             buf_.erase(0, end + kPasteEnd.size());
             PasteEvent p{std::move(*paste_)};
             paste_.reset();
@@ -195,6 +203,7 @@ InputDecoder::Decoded InputDecoder::decode_escape() {
         if (f == '~') {
             if (n[0] == 200) {
                 paste_.emplace();
+                paste_capped_ = false;
                 return {std::nullopt, used};
             }
             return {tilde_key(n[0], mods), used};
@@ -216,8 +225,27 @@ InputDecoder::Decoded InputDecoder::decode_escape() {
     return d;
 }
 
+void InputDecoder::append_to_paste(std::string_view bytes) {
+    if (paste_capped_) return;
+    const std::size_t room = kPasteCap - std::min(kPasteCap, paste_->size());
+    if (bytes.size() <= room) {
+        paste_->append(bytes);
+        return;
+    }
+    std::size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) --n;  // whole characters
+    paste_->append(bytes.substr(0, n));
+    paste_capped_ = true;
+}
+
 void InputDecoder::flush() {
-    if (paste_) return;
+    if (paste_) {
+        append_to_paste(buf_);  // no end marker came: what looked like its start is text
+        buf_.clear();
+        ready_.push_back(PasteEvent{std::move(*paste_)});
+        paste_.reset();
+        return;
+    }
     while (!buf_.empty()) {
         if (auto e = decode_next()) {
             ready_.push_back(std::move(*e));

@@ -11,7 +11,9 @@
 //   d.flush();   // ... until the caller has waited long enough: Key{Esc}
 //
 // Unknown sequences are dropped whole. Bytes that are not UTF-8 come out as
-// U+FFFD characters.
+// U+FFFD characters. A paste keeps its first kPasteCap bytes and drops the
+// rest; one whose end marker does not come ends at the caller's flush(), and
+// a Ctrl+C byte ends it at once and comes out as the key.
 
 #include <cstdint>
 #include <deque>
@@ -67,16 +69,21 @@ inline KeyEvent key_char(char32_t c, std::uint8_t mods = 0) { return {KeyCode::C
 inline KeyEvent key(KeyCode code, std::uint8_t mods = 0) { return {code, 0, 0, mods}; }
 inline KeyEvent key_f(std::uint8_t n) { return {KeyCode::F, 0, n, 0}; }
 
+// The most of one paste that is kept.
+inline constexpr std::size_t kPasteCap = 64 * 1024;
+
 class InputDecoder {
 public:
     void feed(std::string_view bytes);
     // The next complete event, if any.
     std::optional<Event> next();
     // Input has paused: a lone ESC is the Esc key, an unfinished sequence is
-    // dropped. Does nothing inside a paste.
+    // dropped, and a paste still waiting for its end marker ends with what it
+    // holds, so that the keys after it are keys again.
     void flush();
-    // True when bytes wait that may still become an event.
-    bool pending() const { return !buf_.empty(); }
+    // True when bytes wait that may still become an event, or a paste is open.
+    bool pending() const { return !buf_.empty() || paste_.has_value(); }
+    bool in_paste() const { return paste_.has_value(); }
 
     struct Decoded {
         std::optional<Event> event;  // none: the bytes are dropped
@@ -86,9 +93,11 @@ public:
 private:
     std::optional<Event> decode_next();
     Decoded decode_escape();
+    void append_to_paste(std::string_view bytes);
 
     std::string buf_;
     std::optional<std::string> paste_;  // inside a bracketed paste
+    bool paste_capped_ = false;         // the paste has reached kPasteCap
     std::deque<Event> ready_;           // decoded by flush()
 };
 

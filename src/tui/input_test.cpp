@@ -94,10 +94,44 @@ TEST(InputDecoderTest, PasteSplitAcrossReads) {
     EXPECT_FALSE(d.next());
     d.feed("world\x1b[2");
     EXPECT_FALSE(d.next());
-    d.flush();  // a pause inside a paste ends nothing
-    EXPECT_FALSE(d.next());
+    EXPECT_TRUE(d.pending());
     d.feed("01~");
     EXPECT_EQ(d.next(), Event(PasteEvent{"hello world"}));
+    EXPECT_FALSE(d.pending());
+}
+
+// A paste whose end marker never comes ends at the pause, with what looked like
+// the start of the marker as text; Ctrl+C after it is the key again.
+TEST(InputDecoderTest, UnterminatedPasteEndsAtAPause) {
+    InputDecoder d;
+    d.feed("\x1b[200~abc\x1b[2");
+    EXPECT_FALSE(d.next());
+    d.flush();
+    EXPECT_EQ(d.next(), Event(PasteEvent{"abc\x1b[2"}));
+    EXPECT_FALSE(d.in_paste());
+    d.feed("\x03");
+    EXPECT_EQ(d.next(), Event(key_char(U'c', kCtrl)));
+}
+
+TEST(InputDecoderTest, CtrlCEndsAPasteAndIsTheKey) {
+    InputDecoder d;
+    d.feed("\x1b[200~abc\x03" "def\x1b[201~");
+    EXPECT_EQ(d.next(), Event(PasteEvent{"abc"}));
+    EXPECT_EQ(d.next(), Event(key_char(U'c', kCtrl)));
+    EXPECT_EQ(d.next(), Event(key_char('d')));
+}
+
+// A paste keeps at most kPasteCap bytes, cut before a character that would not
+// fit whole, and drops the rest up to its end marker.
+TEST(InputDecoderTest, PasteIsCappedAtWholeCharacters) {
+    InputDecoder d;
+    d.feed("\x1b[200~");
+    d.feed(std::string(kPasteCap - 1, 'a'));
+    for (int i = 0; i < 1000; ++i) d.feed("ЛЛЛЛЛЛЛЛ");
+    EXPECT_FALSE(d.next());
+    d.feed("\x1b[201~x");
+    EXPECT_EQ(d.next(), Event(PasteEvent{std::string(kPasteCap - 1, 'a')}));
+    EXPECT_EQ(d.next(), Event(key_char('x')));
 }
 
 }  // namespace

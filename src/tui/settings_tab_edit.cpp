@@ -4,6 +4,7 @@
 
 #include "config/text.hpp"
 #include "config/users_file.hpp"
+#include "console_cmd/user_commands.hpp"
 #include "lang/lang_select.hpp"
 #include "tui/settings_tab.hpp"
 #include "tui/settings_tab_fields.hpp"
@@ -11,8 +12,14 @@
 namespace vantrel::tui {
 namespace {
 
+// New and renamed accounts keep the console's rules, in its words: no taken
+// name, nothing the name rule refuses.
 void add_user(TuiApp& app, std::string_view name) {
     if (name.empty()) return;
+    if (auto refused = console_cmd::refused_user_name(name, app.settings)) {
+        app.status = std::move(*refused);
+        return;
+    }
     app.settings.users.push_back(config::BrokerUser{.username = std::string(name)});
     app.users_row = app.settings.users.size() - 1;
     app.dirty = true;
@@ -20,6 +27,10 @@ void add_user(TuiApp& app, std::string_view name) {
 
 void rename_user(TuiApp& app, std::size_t index, std::string_view name) {
     if (name.empty() || index >= app.settings.users.size()) return;
+    if (auto refused = console_cmd::refused_user_name(name, app.settings, index)) {
+        app.status = std::move(*refused);
+        return;
+    }
     app.settings.users[index].username = std::string(name);
     app.dirty = true;
 }

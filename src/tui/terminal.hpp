@@ -10,7 +10,9 @@
 // Ways out: restore() or the destructor (normal end, error, exception), and
 // SIGTERM, SIGHUP, SIGINT and SIGQUIT, whose handler restores the terminal
 // settings and screen with async-signal-safe calls and then lets the signal
-// take its default course. SIGWINCH becomes a ResizeEvent.
+// take its default course. SIGWINCH becomes a ResizeEvent. SIGTSTP gives the
+// terminal back and stops the process; on SIGCONT raw mode and the screen return
+// and the next frame is written whole (a ResizeEvent asks for it).
 //
 // Thread safety: one Terminal at a time, used from the main thread.
 
@@ -53,8 +55,11 @@ public:
 
 private:
     Terminal() = default;
+    // Back from a stop: raw mode and the screen again, and the next frame whole.
+    std::expected<void, std::string> resume();
 
     InputDecoder decoder_;
+    std::chrono::steady_clock::time_point last_input_;  // when bytes last came in
     Buffer last_;
     bool restored_ = false;
 };

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <sstream>
 
@@ -35,10 +36,11 @@ std::optional<Line> editor_item(const TuiApp& app) {
     return Line(fmt::format("{}: [{}_]", prompt, text), fg_on_bg(COLOR_BRIGHT, COLOR_EDIT_BG));
 }
 
-std::vector<Line> list_items(const TuiApp& app) {
+// The users from `first` on, as many as `rows` hold, then the editor line.
+std::vector<Line> list_items(const TuiApp& app, std::size_t first, std::size_t rows) {
     const auto& users = app.settings.users;
     std::vector<Line> items;
-    for (std::size_t i = 0; i < users.size(); ++i) {
+    for (std::size_t i = first; i < users.size() && i < first + rows; ++i) {
         const auto& u = users[i];
         const bool selected = i == app.users_row;
         items.push_back(Line(
@@ -139,12 +141,20 @@ void draw_users_tab(Buffer& buf, Rect area, TuiApp& app) {
     const Rect list = Block{.title = fmt::format("{}({}) ", app.lang.users_title, count),
                             .border_style = fg_on_bg(COLOR_BRIGHT), .bg = COLOR_BG}
                           .render(buf, box);
-    const auto items = list_items(app);
-    render_list(buf, list, items);
-    for (std::size_t i = 0; i + 2 < box.height && i < count; ++i) {
+    // The list scrolls just far enough to keep the selection on screen, with a
+    // row kept for the editor while it is open.
+    const std::size_t rows = list.height > (app.edit ? 1u : 0u) ? list.height - (app.edit ? 1u : 0u) : 0;
+    std::size_t& first = app.users_first;
+    first = std::min(first, count > rows ? count - rows : 0);
+    if (rows > 0 && app.users_row < count) {
+        if (app.users_row >= first + rows) first = app.users_row + 1 - rows;
+        if (app.users_row < first) first = app.users_row;
+    }
+    render_list(buf, list, list_items(app, first, rows));
+    for (std::size_t i = 0; i < rows && first + i < count; ++i) {
         app.hit_areas.push_back(HitArea{
             .kind = HitKind::UserRow,
-            .value = i,
+            .value = first + i,
             .rect = clamp_hit_rect({static_cast<std::uint16_t>(box.x + 1), static_cast<std::uint16_t>(box.y + 1 + i),
                                     static_cast<std::uint16_t>(box.width > 2 ? box.width - 2 : 0), 1})});
     }

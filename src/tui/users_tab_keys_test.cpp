@@ -168,11 +168,12 @@ TEST_F(UsersKeys, CommitsOfTheUserEditors) {
     apply_edit(app, link, EditField::NewUser, 0, "   ");
     EXPECT_EQ(names(), (std::vector<std::string>{"ann"}));
     EXPECT_FALSE(app.dirty);
-    apply_edit(app, link, EditField::NewUser, 0, "  dev 7 ");
-    EXPECT_EQ(names(), (std::vector<std::string>{"ann", "dev 7"}));
+    apply_edit(app, link, EditField::NewUser, 0, "  dev7 ");
+    EXPECT_EQ(names(), (std::vector<std::string>{"ann", "dev7"}));
     EXPECT_EQ(app.users_row, 1u);
-    EXPECT_EQ(app.settings.users[1], (config::BrokerUser{.username = "dev 7"}));
+    EXPECT_EQ(app.settings.users[1], (config::BrokerUser{.username = "dev7"}));
     apply_edit(app, link, EditField::RenameUser, 0, " ");
+    apply_edit(app, link, EditField::RenameUser, 1, "dev7");  // its own name
     apply_edit(app, link, EditField::RenameUser, 1, "dev8");
     EXPECT_EQ(names(), (std::vector<std::string>{"ann", "dev8"}));
 
@@ -185,7 +186,38 @@ TEST_F(UsersKeys, CommitsOfTheUserEditors) {
     EXPECT_EQ(app.status, "Пароль не должен начинаться или заканчиваться пробельным символом");
     EXPECT_EQ(app.settings.users[1].password_hash, hash);
     // Every commit goes to the daemon, whether it changed anything or not.
-    EXPECT_EQ(daemon.sent.size(), 6u);
+    EXPECT_EQ(daemon.sent.size(), 7u);
+}
+
+// Names come in as the console's `user add` takes them: a taken name or one the
+// name rule refuses is turned down in the console's words, and nothing changes.
+TEST_F(UsersKeys, NewAndRenamedUsersKeepTheConsolesNameRules) {
+    with_users({"carol", "dave"});
+    struct Case {
+        EditField field;
+        std::size_t index;
+        std::string text;
+        std::string status;
+    };
+    const std::string control = "Ошибка: Имя пользователя 'mallory\\x1B]2;PWNED\\x07\\x1B[2J' не должно содержать "
+                                "пробелы и управляющие символы";
+    const std::vector<Case> cases = {
+        {EditField::NewUser, 0, "mallory\x1b]2;PWNED\x07\x1b[2J", control},
+        {EditField::RenameUser, 1, "mallory\x1b]2;PWNED\x07\x1b[2J", control},
+        {EditField::NewUser, 0, "carol", "Пользователь 'carol' уже существует"},
+        {EditField::NewUser, 0, " carol ", "Пользователь 'carol' уже существует"},
+        {EditField::RenameUser, 1, "carol", "Пользователь 'carol' уже существует"},
+        {EditField::NewUser, 0, "dev 7", "Ошибка: Имя пользователя 'dev 7' не должно содержать пробелы и управляющие символы"},
+        {EditField::NewUser, 0, "a:b", "Ошибка: Имя пользователя 'a:b' не должно содержать ':'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        app.status.clear();
+        apply_edit(app, link, c.field, c.index, c.text);
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(names(), (std::vector<std::string>{"carol", "dave"}));
+        EXPECT_FALSE(app.dirty);
+    }
 }
 
 TEST_F(UsersKeys, TheLineEditorTypesCommitsAndCancels) {

@@ -115,5 +115,33 @@ TEST(UsersTabTest, ASelectionPastTheListShowsTheHintAndEveryRowIsClickable) {
     EXPECT_TRUE(app.hit_areas.empty());
 }
 
+// With more users than rows the list scrolls to keep the selection on screen
+// (and the open editor below it), and a click picks the user it shows.
+TEST(UsersTabTest, TheListScrollsToTheSelection) {
+    auto app = users_app();
+    app.settings.users.clear();
+    for (int i = 0; i < 33; ++i) app.settings.users.push_back(config::BrokerUser{.username = "user" + std::to_string(i)});
+    app.users_row = 25;
+    auto b = body(app, 100, 16);  // fourteen rows
+    EXPECT_TRUE(shows(b, "▸ user25 "));
+    EXPECT_TRUE(b.row_text(14).starts_with("│▸ user25 ")) << b.row_text(14);
+    EXPECT_TRUE(b.row_text(1).starts_with("│  user12 ")) << b.row_text(1);
+    const auto last_row = std::find_if(app.hit_areas.rbegin(), app.hit_areas.rend(),
+                                       [](const HitArea& h) { return h.kind == HitKind::UserRow; });
+    ASSERT_NE(last_row, app.hit_areas.rend());
+    EXPECT_EQ(last_row->value, 25u);
+    EXPECT_EQ(last_row->rect.y, 14);
+
+    app.users_row = 20;  // still on screen: the list stays
+    EXPECT_TRUE(body(app, 100, 16).row_text(1).starts_with("│  user12 "));
+    app.users_row = 3;
+    EXPECT_TRUE(body(app, 100, 16).row_text(1).starts_with("│▸ user3 "));
+    app.users_row = 32;
+    app.edit = EditState{.field = EditField::RenameUser, .index = 32, .text = "x"};
+    b = body(app, 100, 16);
+    EXPECT_TRUE(b.row_text(13).starts_with("│▸ user32 ")) << b.row_text(13);
+    EXPECT_TRUE(shows(b, "[x_]"));
+}
+
 }  // namespace
 }  // namespace vantrel::tui

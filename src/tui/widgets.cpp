@@ -78,14 +78,16 @@ void Sparkline::render(Buffer& buf, Rect area) const {
     if (area.empty()) return;
     static constexpr const char* kBars[9] = {" ", "▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
     const std::size_t n = std::min<std::size_t>(data.size(), area.width);
+    const std::span<const std::uint64_t> shown = data.last(n);
+    const std::size_t left = area.width - n;
     for (std::size_t i = 0; i < n; ++i) {
         const unsigned __int128 eighths128 =
-            max == 0 ? 0 : static_cast<unsigned __int128>(data[i]) * (std::uint64_t{area.height} * 8) / max;
+            max == 0 ? 0 : static_cast<unsigned __int128>(shown[i]) * (std::uint64_t{area.height} * 8) / max;
         std::uint64_t eighths = eighths128 > 65535u * 8 ? 65535u * 8 : static_cast<std::uint64_t>(eighths128);
         for (std::uint16_t row = 0; row < area.height; ++row) {
             const std::uint16_t y = area.bottom() - 1 - row;
             const std::uint64_t here = std::min<std::uint64_t>(eighths, 8);
-            buf.set_symbol(static_cast<std::uint16_t>(area.x + i), y, kBars[here], style);
+            buf.set_symbol(static_cast<std::uint16_t>(area.x + left + i), y, kBars[here], style);
             eighths -= here;
         }
     }

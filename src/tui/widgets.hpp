@@ -47,9 +47,9 @@ struct Paragraph {
 // One item a row from the top; each item's own style covers its whole row.
 void render_list(Buffer& buf, Rect area, std::span<const Line> items);
 
-// One column per value from the left, oldest first; bars in eighths of a row,
-// value × (height × 8) / max eighths high (0 when max is 0), cut at the top.
-// Values beyond the area's width are not drawn.
+// One column per value, oldest first, the newest in the rightmost column; bars
+// in eighths of a row, value × (height × 8) / max eighths high (0 when max is
+// 0), cut at the top. The oldest values that do not fit are not drawn.
 struct Sparkline {
     std::span<const std::uint64_t> data;
     std::uint64_t max = 0;
