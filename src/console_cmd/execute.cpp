@@ -99,7 +99,7 @@ ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerCo
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key) {
     return execute_console_command(line, settings, running, telemetry, lang, selected_user, copy_key,
-                                   read_command_files(line));
+                                   read_command_files(line, settings.bridge.client_id));
 }
 
 ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,

@@ -131,10 +131,10 @@ ConsoleOutcome genkey(std::span<const std::string> a, StandaloneBrokerConfig& s,
 
 ConsoleOutcome import(std::span<const std::string> a, StandaloneBrokerConfig& s, const CommandFiles& files) {
     if (a.empty()) return console_error_outcome("Использование: user import <file>");
-    const auto text = files.users_text ? *files.users_text : config::read_users_file(a[0]);
-    if (!text) return failed(text.error());
+    auto prepared = files.users ? *files.users : prepare_users_file(a[0], s.bridge.client_id);
+    if (!prepared) return failed(prepared.error());
     const auto before = s.users;
-    auto result = config::import_users_text(*text, a[0], s.users, s.bridge.client_id);
+    auto result = config::merge_import(std::move(*prepared), s.users);
     if (!result) {
         ConsoleOutcome o = failed(result.error());
         // What was merged before the failure stays, and the caller must know the

@@ -18,6 +18,12 @@
 //   "Ошибка чтения ответа демона: {error}"
 //   "Ошибка разбора ответа демона: {decoding message}"
 //   "Неожиданный ответ демона"   (ctl_exec: a response other than Exec or Err)
+//   run_ctl, when its first request (Ping) fails:
+//     "Фоновый демон Vantrel не отвечает (127.0.0.1:19883): {ctl_request's error}"
+//         something took the connection but gave no answer (none within 3 s,
+//         or the connection closed without one);
+//     "Фоновый демон Vantrel не найден (проверены {token file} и /run/vantrel/vantrel.sock)"
+//         nothing listens, the token is refused, or the answer is not Pong.
 //
 // Thread safety: no shared state; any thread may call.
 

@@ -1,4 +1,4 @@
-#include "platform/bounded_file.hpp"
+#include "files/bounded_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <system_error>
 
-namespace vantrel::platform {
+namespace quenlo::files {
 namespace {
 
 std::string system_text(int error) { return std::error_code(error, std::system_category()).message(); }
@@ -58,4 +58,4 @@ std::expected<std::string, std::string> read_regular_file(const std::filesystem:
     return out;
 }
 
-}  // namespace vantrel::platform
+}  // namespace quenlo::files

@@ -1,13 +1,13 @@
-#include "platform/bounded_file.hpp"
+#include "files/bounded_file.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include "config/temp_dir_for_tests.hpp"
+#include "test_support/temp_dir.hpp"
 
-namespace vantrel::platform {
+namespace quenlo::files {
 namespace {
 
 namespace fs = std::filesystem;
@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(ReadRegularFile, ReadsRegularFilesUpToTheLimitAndRefusesTheRest) {
-    config::TempDir tmp;
+    test_support::TempDir tmp;
     const fs::path exact = tmp.path() / "exact";
     write(exact, std::string(100, 'x'));
     const fs::path over = tmp.path() / "over";
@@ -55,4 +55,4 @@ TEST(ReadRegularFile, TheLimitHoldsForFilesThatUnderstateTheirSize) {
 }
 
 }  // namespace
-}  // namespace vantrel::platform
+}  // namespace quenlo::files
