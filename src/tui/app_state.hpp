@@ -14,14 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "cat_pet/cat.hpp"
 #include "config/settings.hpp"
+#include "file_picker/file_picker.hpp"
 #include "lang/lang_pack.hpp"
 #include "telemetry/telemetry_snapshot.hpp"
-#include "tui/cat.hpp"
 #include "tui/edit_field.hpp"
-#include "tui/file_picker.hpp"
 #include "tui/hit_area.hpp"
-#include "tui/widgets.hpp"
+#include "tui/term/widgets.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

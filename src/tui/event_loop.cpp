@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "tui/console_editor.hpp"
-#include "tui/donate_dialog.hpp"
-#include "tui/file_picker_keys.hpp"
-#include "tui/frame.hpp"
-#include "tui/help_tab.hpp"
-#include "tui/settings_tab.hpp"
-#include "tui/text.hpp"
-#include "tui/users_tab_keys.hpp"
+#include "file_picker/file_picker_keys.hpp"
+#include "tui/render/donate_dialog.hpp"
+#include "tui/render/frame.hpp"
+#include "tui/tabs/console_editor.hpp"
+#include "tui/tabs/help_tab.hpp"
+#include "tui/tabs/settings_tab.hpp"
+#include "tui/tabs/users_tab_keys.hpp"
+#include "tui/term/text.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -22,8 +22,9 @@
 
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
-#include "tui/input.hpp"
-#include "tui/terminal.hpp"
+#include "tui/term/input.hpp"
+#include "tui/term/terminal.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/frame.hpp"
+#include "tui/render/frame.hpp"
 #include "tui/test_app_for_tests.hpp"
 
 namespace vantrel::tui {
