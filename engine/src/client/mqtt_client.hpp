@@ -31,7 +31,9 @@
 
 #include "client/callback/callback_manager.hpp"
 #include "client/connect_options.hpp"
+#include "client/connection_events.hpp"
 #include "client/direct/auth_handler.hpp"
+#include "client/error_classification.hpp"
 #include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
@@ -68,9 +70,23 @@ public:
     // The TLS settings for "mqtts://", "ssl://" and "wss://" addresses (their
     // server name and address come from the address).
     void set_tls_config(ClientTlsConfig tls);
+    // The same from PEM texts: the client certificate chain and its key
+    // (both or neither) and the CA certificates to trust. Settings that
+    // cannot be built are logged ("Failed to set TLS config: {}") and leave
+    // the stored ones as they were.
+    void set_tls_config(std::optional<std::string> cert_pem, std::optional<std::string> key_pem,
+                        std::optional<std::string> ca_pem);
     // Accept any server certificate on those addresses. Unsafe: for tests
     // and closed networks only.
     void set_insecure(bool insecure);
+    bool insecure() const;
+    void set_quic_settings(QuicSettings settings);
+    QuicSettings quic_settings() const;
+
+    // Called with every ConnectionEvent from now on.
+    void add_connection_listener(ConnectionListener listener);
+    ErrorRecoveryConfig error_recovery() const;
+    void set_error_recovery(ErrorRecoveryConfig config);
 
     // QoS 0: none; QoS 1/2: the packet identifier once acknowledged (or once
     // queued while disconnected).
@@ -92,6 +108,7 @@ public:
 
 private:
     explicit MqttClient(std::shared_ptr<direct::ClientState> state) : state_(std::move(state)) {}
+    static ConnectOptions options_for_new(std::string client_id);
 
     std::shared_ptr<direct::ClientState> state_;
 };

@@ -24,6 +24,7 @@ using testing::inflight;
 using testing::queued;
 using testing::read_text;
 using testing::retained;
+using testing::topics;
 using testing::TestClock;
 using testing::TestDir;
 using testing::write_text;
@@ -32,12 +33,6 @@ std::set<std::string> names_in(const Path& dir) {
     std::set<std::string> out;
     if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.topic);
     return out;
 }
 

@@ -18,13 +18,8 @@ using namespace std::chrono_literals;
 using testing::inflight;
 using testing::queued;
 using testing::retained;
+using testing::topics;
 using testing::TestClock;
-
-std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.topic);
-    return out;
-}
 
 TEST(MemoryBackend, SessionsExpireStrictlyAfterTheirInterval) {
     TestClock clock;

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> handle_incoming_packet(ClientState& state, Connection& connection, codec::Packet packet) {
     if (const auto* d = std::get_if<codec::DisconnectPacket>(&packet))
         QLOG_INFO(kHandlersTarget, fmt::format("Server sent DISCONNECT: {}", codec::reason_name(d->reason_code)));
-    auto decision = decide_incoming(state.session, packet);
+    auto decision = decide_incoming(state.session, connection.incoming(), packet);
     if (!decision) co_return fail(decision.error());
     if (decision->pingresp) {
         std::lock_guard lock(state.mutex);

@@ -37,6 +37,15 @@ void log_too_large(std::size_t size, std::uint32_t max) {
                {{"packet_size", std::to_string(size)}, {"max_packet_size", std::to_string(max)}});
 }
 
+// A message waits for quota: the client has Receive Maximum messages in flight.
+void log_held_for_quota(const std::optional<std::string>& client_id,
+                        const session::OutboundWindow<router::OutgoingMessage>& window) {
+    QLOG_DEBUG(kPublishTarget, "Message queued due to receive maximum limit",
+               {{"client_id", client_id.value_or(std::string())},
+                {"inflight", std::to_string(window.size())},
+                {"max", std::to_string(window.receive_maximum())}});
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
@@ -76,6 +85,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         auto sent = co_await send_publish(batch[i]);
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
+            log_held_for_quota(client_id_, outbound_);
             for (std::size_t j = i; j < batch.size(); ++j) busy_->pending.push_back(std::move(batch[j]));
             break;
         }
@@ -211,7 +221,10 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
                            fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
                 continue;
             }
-            if (*r == SendOutcome::NoQuota) busy().pending.push_back(std::move(message));
+            if (*r == SendOutcome::NoQuota) {
+                log_held_for_quota(client_id_, outbound_);
+                busy().pending.push_back(std::move(message));
+            }
         }
         if (queued->size() < window) {
             stored_backlog_ = backlog_first_ = false;
