@@ -9,8 +9,10 @@
 //
 // Thread safety: try_send may be called from any thread at any time.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "broker/router/outbound_rate.hpp"
@@ -55,10 +57,24 @@ public:
     RegistrationId registration() const { return registration_; }
     void set_registration(RegistrationId id) { registration_ = id; }
 
+    // QoS 1 and 2 copies that found the channel full with no storage to park
+    // them in: lost. The first loss starts an overflow episode; the next copy
+    // that gets through, or the end of the registration, ends it with one
+    // warning that gives the count (warn_lost).
+    void count_lost() { lost_.fetch_add(1, std::memory_order_relaxed); }
+    // The losses of the episode, which ends here (0: none).
+    std::uint64_t take_lost() {
+        return lost_.load(std::memory_order_relaxed) == 0 ? 0 : lost_.exchange(0, std::memory_order_relaxed);
+    }
+
 private:
     OutboundRateState rate_;
     RegistrationId registration_ = 0;
+    std::atomic<std::uint64_t> lost_{0};
 };
+
+// The one warning of an overflow episode that lost `lost` copies.
+void warn_lost(std::string_view client_id, std::uint64_t lost);
 
 // The subscribers that took a message past their channel's capacity while
 // one message was routed: the publisher should wait for them.

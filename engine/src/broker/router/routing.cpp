@@ -231,11 +231,13 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
     }
     if (sent == SendResult::Sent) {
         if (record.change_only) record_payload(record, body);
+        if (const std::uint64_t lost = entry->outbox->take_lost()) warn_lost(record.client_id, lost);
         return;
     }
     if (qos == codec::QoS::AtMostOnce) return;
     if (!storage_) {
         QLOG_DEBUG(kTarget, "Client queue is full and storage is unavailable", {{"client_id", record.client_id}});
+        entry->outbox->count_lost();
         return;
     }
     park(m, record.client_id, false, ctx.writes);
