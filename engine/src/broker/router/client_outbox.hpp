@@ -21,10 +21,13 @@ namespace quenlo::broker::router {
 
 struct OutgoingMessage;
 
-// Pinning: the subscriber is backed up and the message keeps alive a read
-// block much larger than itself; sent again with its bytes in buffers of
-// their own, it is taken.
-enum class SendResult { Sent, Full, Closed, Pinning };
+// Pinning: the message keeps alive a read block much larger than itself,
+// and the subscriber already keeps as many such blocks as it may; sent again
+// with its bytes in buffers of their own, it is taken.
+// Behind: taken (a QoS 0 copy), but the subscriber has fallen behind: the
+// publisher should wait for it as for a QoS 1 or 2 copy past the capacity,
+// rather than read messages that the subscriber's full channel would drop.
+enum class SendResult { Sent, Full, Closed, Pinning, Behind };
 
 // Identifies one registration of a client identifier, so that a connection
 // that was taken over cannot unregister its successor.
@@ -38,7 +41,8 @@ public:
     virtual SendResult try_send(OutgoingMessage& message) = 0;
     // For a QoS 1 or 2 message after a Full try_send: queues it past the
     // channel's capacity (Sent), or refuses (Full) when the subscriber has
-    // stopped draining, so the message takes the offline path.
+    // stopped draining, so the message takes the offline path; Pinning as
+    // for try_send.
     virtual SendResult send_past_capacity(OutgoingMessage& message) {
         (void)message;
         return SendResult::Full;

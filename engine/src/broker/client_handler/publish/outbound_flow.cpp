@@ -98,22 +98,27 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
 }
 
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(const router::OutgoingMessage& message) {
-    codec::PublishPacket publish = message.to_publish();
+    // Encoded from the shared body: a copy of the PUBLISH per subscriber
+    // would cost its property list and a count on each of its byte runs.
+    codec::PublishCopy copy{*message.body, message.qos, message.retain,
+                            message.sent_as.has_value() && message.qos != codec::QoS::AtMostOnce, std::nullopt,
+                            message.subscription_id};
     if (message.qos == codec::QoS::AtMostOnce) {
-        auto r = writer().append_publish(publish, client_max_packet_size_);
+        auto r = writer().append_publish(copy, client_max_packet_size_);
         if (!r) co_return fail(r.error());
         if (*r == WireWriter::PublishOutcome::TooLarge) {
-            log_too_large(writer().publish_size(publish).value_or(0), *client_max_packet_size_);
+            auto size = codec::publish_sizes(copy, version_);
+            log_too_large(size ? size->packet : 0, *client_max_packet_size_);
         }
         co_return SendOutcome::Sent;
     }
 
     if (client_max_packet_size_) {
-        publish.packet_id = 1;  // any identifier: it is two bytes whatever its value
-        auto size = writer().publish_size(publish);
+        copy.packet_id = 1;  // any identifier: it is two bytes whatever its value
+        auto size = codec::publish_sizes(copy, version_);
         if (!size) co_return fail(size.error());
-        if (*size > *client_max_packet_size_) {
-            log_too_large(*size, *client_max_packet_size_);
+        if (size->packet > *client_max_packet_size_) {
+            log_too_large(size->packet, *client_max_packet_size_);
             co_return SendOutcome::Sent;
         }
     }
@@ -128,25 +133,29 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
         id = outbound_.open(message, message.qos);
     }
     if (!id) co_return SendOutcome::NoQuota;
-    publish.packet_id = *id;
+    copy.packet_id = *id;
 
-    if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
-        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
-        if (!stored) {
-            QLOG_DEBUG(kPublishTarget,
-                       fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
+    if ((message.qos == codec::QoS::ExactlyOnce && ctx_->storage) || log::enabled(log::Level::Debug, kPublishTarget)) {
+        codec::PublishPacket publish = message.to_publish();
+        publish.packet_id = *id;
+        if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
+            auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+                publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
+            if (!stored) {
+                QLOG_DEBUG(kPublishTarget,
+                           fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
+            }
+        }
+        if (log::enabled(log::Level::Debug, kPublishTarget)) {
+            QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
+                       {{"topic", publish.topic.str()},
+                        {"qos", std::to_string(codec::qos_value(publish.qos))},
+                        {"retain", publish.retain ? "true" : "false"},
+                        {"payload_len", std::to_string(publish.payload.size())},
+                        {"packet_id", std::to_string(*id)}});
         }
     }
-    if (log::enabled(log::Level::Debug, kPublishTarget)) {
-        QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
-                   {{"topic", publish.topic.str()},
-                    {"qos", std::to_string(codec::qos_value(publish.qos))},
-                    {"retain", publish.retain ? "true" : "false"},
-                    {"payload_len", std::to_string(publish.payload.size())},
-                    {"packet_id", std::to_string(*id)}});
-    }
-    auto r = writer().append_publish(publish, std::nullopt);
+    auto r = writer().append_publish(copy, std::nullopt);
     if (!r) co_return fail(r.error());
     co_return SendOutcome::Sent;
 }
