@@ -55,9 +55,15 @@ public:
     RegistrationId registration() const { return registration_; }
     void set_registration(RegistrationId id) { registration_ = id; }
 
+    // The connection is another broker's bridge: what came in over a bridge
+    // is not sent on to it. Set before the outbox is registered.
+    bool bridge_peer() const { return bridge_peer_; }
+    void set_bridge_peer(bool peer) { bridge_peer_ = peer; }
+
 private:
     OutboundRateState rate_;
     RegistrationId registration_ = 0;
+    bool bridge_peer_ = false;
 };
 
 // The subscribers that took a message past their channel's capacity while

@@ -180,7 +180,7 @@ asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket 
     router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
     const bool was_held = !slow.empty();
     auto routed = co_await router::route_message(*ctx_->router, std::move(publish),
-                                                 std::optional<std::string_view>(*client_id_), true, &slow);
+                                                 std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
     if (was_held || slow.empty()) co_return routed;
     Busy& b = busy();
     if (&slow == &found) b.slow = std::move(found);
