@@ -65,6 +65,10 @@ void MqttClient::set_auth_handler(std::shared_ptr<direct::AuthHandler> handler) 
     state_->auth_handler = std::move(handler);
 }
 
+void MqttClient::set_message_receiver(std::function<asio::awaitable<void>(codec::PublishPacket)> receiver) {
+    state_->receiver = std::move(receiver);
+}
+
 asio::awaitable<Result<void>> MqttClient::connect_with_options(std::string address, ConnectOptions options) {
     auto state = state_;
     QLOG_DEBUG(kTarget, "connect_with_options",

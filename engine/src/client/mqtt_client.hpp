@@ -21,6 +21,7 @@
 // reconnection and closes the connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,11 @@ public:
     std::string client_id() const;
     bool is_connected() const;
     void set_auth_handler(std::shared_ptr<direct::AuthHandler> handler);
+    // Every received PUBLISH goes to `receiver` instead of the subscription
+    // callbacks, in order, on the reading task, which reads nothing more
+    // until the receiver's awaitable has completed: a slow receiver holds the
+    // server back. Set it before the first connection.
+    void set_message_receiver(std::function<boost::asio::awaitable<void>(codec::PublishPacket)> receiver);
 
     // Connects over the address ("mqtt://", "tcp://", "mqtts://", "ssl://",
     // "ws://", "wss://" or a bare host:port), following up to three server

@@ -130,6 +130,14 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
                 kConnectionTarget,
                 backup ? fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix)
                        : fmt::format("Bridge '{}' connected to primary broker: {}{}", config_.name, address, suffix));
+            // The bridge is connected once its remote subscriptions are made:
+            // a broker that refuses one, or never answers, is a failed broker.
+            if (auto subscribed = co_await subscribe_remote_topics(); !subscribed) {
+                (void)co_await client_->disconnect();
+                clear_connection();
+                record_connection_failure(BridgeError::client(subscribed.error()).to_string());
+                continue;
+            }
             const BrokerTarget target = backup ? BrokerTarget::backup_at(*backup) : BrokerTarget::primary();
             co_await on_connected(target, address);
             co_return target;

@@ -70,11 +70,16 @@ public:
     std::uint64_t take_lost() {
         return lost_.load(std::memory_order_relaxed) == 0 ? 0 : lost_.exchange(0, std::memory_order_relaxed);
     }
+    // The connection is another broker's bridge: what came in over a bridge
+    // is not sent on to it. Set before the outbox is registered.
+    bool bridge_peer() const { return bridge_peer_; }
+    void set_bridge_peer(bool peer) { bridge_peer_ = peer; }
 
 private:
     OutboundRateState rate_;
     RegistrationId registration_ = 0;
     std::atomic<std::uint64_t> lost_{0};
+    bool bridge_peer_ = false;
 };
 
 // The one warning of an overflow episode that lost `lost` copies.

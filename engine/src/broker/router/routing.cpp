@@ -72,6 +72,7 @@ struct MessageRouter::RouteContext {
         m.bytes = bytes;
         return m;
     }
+    bool over_bridge = false;
 
     // The body in buffers of its own for backed-up subscribers, made on first
     // use and kept for those after. `body` stays as it is: what refers into
@@ -104,12 +105,13 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
                      max_outbound_rate_.load(std::memory_order_relaxed), std::nullopt, writes, slow};
     if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load();
     ctx.bytes = static_cast<std::uint32_t>(std::min<std::size_t>(codec::value_bytes(*ctx.body), UINT32_MAX));
+    ctx.over_bridge = !forward_to_bridges;
 
     const codec::PublishPacket& body = *ctx.body;
     const std::string_view topic = body.topic.view();
     const SubscriptionIndex& index = ctx.state->index;
     const bool fast = !body.retain && body.qos == codec::QoS::AtMostOnce && (topic.empty() || topic.front() != '$') &&
-                      ctx.rate_limit == 0 && !ctx.echo_key;
+                      ctx.rate_limit == 0 && !ctx.echo_key && !(ctx.over_bridge && ctx.sender);
 
     Matches matches;
     bool done = false;
@@ -147,7 +149,7 @@ void MessageRouter::deliver_to_slots(RouteContext& ctx, const SlotSet* exact, co
     const SlotTable& slots = ctx.state->slots;
     SlotSet::for_each_in_union(exact, all_topics, [&](std::uint32_t slot) {
         const SlotEntry* entry = slots.connected(slot);
-        if (!entry) return;
+        if (!entry || (ctx.over_bridge && entry->outbox->bridge_peer())) return;
         OutgoingMessage m = ctx.copy(codec::QoS::AtMostOnce, false, codec::ProtocolVersion::V5, std::nullopt, std::nullopt);
         // A full channel loses QoS 0 copies silently.
         if (send_to(*entry->outbox, m, [&] { return ctx.compacted(); }) == SendResult::Behind) {
@@ -217,10 +219,13 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
         return;
     }
 
-    const codec::QoS qos = codec::min_qos(body.qos, record.qos);
-    OutgoingMessage m = ctx.copy(qos, record.retain_as_published && body.retain, record.protocol_version,
-                                 record.subscription_id, record.flow_id);
     const SlotEntry* entry = ctx.state->slots.connected(record.slot);
+    const bool bridge_peer = entry && entry->outbox->bridge_peer();
+    if (ctx.over_bridge && bridge_peer && !(ctx.sender && *ctx.sender == record.client_id)) return;
+    const codec::QoS qos = codec::min_qos(body.qos, record.qos);
+    // Another broker's bridge keeps the retain flag, as Retain As Published would.
+    OutgoingMessage m = ctx.copy(qos, (record.retain_as_published || bridge_peer) && body.retain,
+                                 record.protocol_version, record.subscription_id, record.flow_id);
 
     if (ctx.rate_limit != 0 && entry) {
         if (!ctx.now) ctx.now = clock_.mono();
@@ -296,13 +301,10 @@ void MessageRouter::park(const OutgoingMessage& message, std::string_view client
 }
 
 void MessageRouter::offer_to_bridges(const codec::PublishPacket& body) {
+    // The hook is set once, before any message is routed (the flag publishes
+    // it), so every routing thread reads it without taking the mutex.
     if (!bridges_set_.load(std::memory_order_acquire)) return;
-    std::shared_ptr<BridgeHook> bridges;
-    {
-        std::lock_guard lock(bridge_mutex_);
-        bridges = bridges_.lock();
-    }
-    if (bridges) bridges->handle_outgoing(body);
+    if (std::shared_ptr<BridgeHook> bridges = bridges_.lock()) bridges->handle_outgoing(body);
 }
 
 }  // namespace quenlo::broker::router

@@ -466,6 +466,23 @@ TEST(Routing, OffersToTheBridgesOnlyWhenAskedAndWhileTheyExist) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST(Routing, WhatCameInOverABridgeIsNotSentOnToAnotherBrokersBridge) {
+    Fixture f;
+    f.connect("peer")->set_bridge_peer(true);
+    f.add({{"peer", "t", QoS::AtLeastOnce}, {"plain", "t", QoS::AtLeastOnce}});
+    (void)f.router.route(publish("t", "local"), std::nullopt, true);   // a local client's message
+    (void)f.router.route(publish("t", "in"), std::nullopt, false);     // through this broker's bridge
+    (void)f.router.route(publish("t", "in", QoS::AtLeastOnce), "peer", false);  // published by the peer
+    (void)f.router.route(publish("t", "retained", QoS::AtLeastOnce, true), std::nullopt, true);
+    EXPECT_EQ(f.received(), (std::vector<Got>{{"peer", QoS::AtMostOnce},
+                                              {"peer", QoS::AtLeastOnce},  // its own, as without No Local
+                                              {"peer", QoS::AtLeastOnce, true},  // the retain flag kept
+                                              {"plain", QoS::AtMostOnce},
+                                              {"plain", QoS::AtMostOnce},
+                                              {"plain", QoS::AtLeastOnce},
+                                              {"plain", QoS::AtLeastOnce}}));
+}
+
 TEST(Routing, UnregisteredFullyReceivesNothingAndLeavesNoFilters) {
     Fixture f;
     f.add({{"c", "a/+"}, {"c", "$share/g/b"}, {"d", "b"}});

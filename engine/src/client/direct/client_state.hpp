@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,10 @@ struct ActiveSubscription {
     codec::SubscriptionOptions options;
     std::uint64_t callback_id = 0;
 };
+
+// Takes every received PUBLISH in place of the subscription callbacks, on the
+// reading task: nothing more is read from the server until it has returned.
+using MessageReceiver = std::function<boost::asio::awaitable<void>(codec::PublishPacket)>;
 
 struct PingState {
     std::optional<std::chrono::steady_clock::time_point> last_pingreq_sent;
@@ -85,6 +90,8 @@ struct ClientState {
     runtime::TaskHandle keepalive_task;
     bool monitor_running = false;
     std::shared_ptr<AuthHandler> auth_handler;
+    // Set before the first connection, read by the reader without the mutex.
+    MessageReceiver receiver;
     // Serialises connects: the caller's and the monitor's.
     runtime::AsyncRwLock connect_lock;
 

@@ -24,7 +24,10 @@ asio::awaitable<Result<void>> handle_incoming_packet(ClientState& state, Connect
         if (!sent) co_return fail(sent.error());
     }
     complete_incoming(state.session, *decision);
-    if (decision->deliver) state.callbacks.dispatch_message(std::get<codec::PublishPacket>(packet));
+    if (decision->deliver) {
+        if (state.receiver) co_await state.receiver(std::move(std::get<codec::PublishPacket>(packet)));
+        else state.callbacks.dispatch_message(std::get<codec::PublishPacket>(packet));
+    }
     co_return Result<void>{};
 }
 

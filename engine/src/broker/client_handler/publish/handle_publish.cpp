@@ -182,7 +182,7 @@ asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket 
     const bool was_held = !slow.empty();
     const bool acknowledged = publish.qos != codec::QoS::AtMostOnce;
     auto routed = co_await router::route_message(*ctx_->router, std::move(publish),
-                                                 std::optional<std::string_view>(*client_id_), true, &slow);
+                                                 std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
     if (was_held || slow.empty()) co_return routed;
     Busy& b = busy();
     if (&slow == &found) b.slow = std::move(found);
