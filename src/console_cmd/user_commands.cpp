@@ -1,6 +1,7 @@
 #include "console_cmd/user_commands.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "config/text.hpp"
 #include "config/user_name.hpp"
@@ -187,16 +188,21 @@ std::optional<std::string> refused_user_name(std::string_view name, const Standa
 
 std::optional<std::string> refused_new_accounts(const std::vector<BrokerUser>& before,
                                                 const StandaloneBrokerConfig& next) {
-    const auto holders = [](const std::vector<BrokerUser>& users, const std::string& name) {
-        return std::ranges::count(users, name, &BrokerUser::username);
+    const auto holders = [](const std::vector<BrokerUser>& users) {
+        std::unordered_map<std::string_view, std::size_t> count;
+        for (const auto& u : users) ++count[u.username];
+        return count;
     };
+    const auto was = holders(before);
+    const auto now = holders(next.users);
     for (const auto& user : next.users) {
-        const auto was = holders(before, user.username);
-        if (was == 0) {
+        const auto it = was.find(user.username);
+        const std::size_t had = it == was.end() ? 0 : it->second;
+        if (had == 0) {
             if (auto no = bad_name(user.username, next)) return no;
         }
-        const auto now = holders(next.users, user.username);
-        if (now > 1 && now > was) return taken(user.username);
+        const std::size_t has = now.at(user.username);
+        if (has > 1 && has > had) return taken(user.username);
     }
     return std::nullopt;
 }
