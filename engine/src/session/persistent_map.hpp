@@ -1,7 +1,8 @@
 #pragma once
 // An immutable hash map whose updates share structure with the previous
 // version (a hash array mapped trie). The router publishes its tables as
-// snapshots; with a plain std::unordered_map every subscribe would copy the
+// snapshots, and a session's record shares its subscriptions with every copy
+// of it; with a plain std::unordered_map every subscribe would copy the
 // whole table, which turns a burst of N subscriptions into O(N²) work. Here an
 // update copies only the nodes on one root-to-leaf path (at most 32 slots
 // each, depth ~log32 N), so it costs O(log N) and the old version stays valid
@@ -29,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-namespace quenlo::broker::router {
+namespace quenlo::session {
 
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<>>
 class PersistentMap {
@@ -117,6 +118,54 @@ private:
         std::vector<Entry> data;
         std::vector<NodePtr> nodes;
     };
+
+public:
+    // Walks the entries in the order of for_each; *it is a pair of references
+    // to the key and the value. Valid as long as the map value it came from.
+    class const_iterator {
+    public:
+        std::pair<const K&, const V&> operator*() const {
+            const auto& [node, i] = path_.back();
+            return {node->data[i].key, node->data[i].value};
+        }
+        const_iterator& operator++() {
+            ++path_.back().second;
+            settle();
+            return *this;
+        }
+        friend bool operator==(const const_iterator& a, const const_iterator& b) {
+            if (a.path_.empty() || b.path_.empty()) return a.path_.empty() == b.path_.empty();
+            return a.path_.back() == b.path_.back();
+        }
+
+    private:
+        friend class PersistentMap;
+        explicit const_iterator(const Node* root) {
+            if (root) path_.emplace_back(root, 0);
+            settle();
+        }
+        // From the current place on to the next entry: a node's own entries
+        // first, then its children's.
+        void settle() {
+            while (!path_.empty()) {
+                auto& [node, i] = path_.back();
+                if (i < node->data.size()) return;
+                const std::size_t child = i - node->data.size();
+                if (child < node->nodes.size()) {
+                    ++i;
+                    path_.emplace_back(node->nodes[child].get(), 0);
+                    continue;
+                }
+                path_.pop_back();
+            }
+        }
+        std::vector<std::pair<const Node*, std::size_t>> path_;
+    };
+
+    const_iterator begin() const { return const_iterator(root_.get()); }
+    const_iterator end() const { return const_iterator(nullptr); }
+
+private:
 
     template <typename Q>
     static std::uint64_t hash_of(const Q& key) {
@@ -299,4 +348,4 @@ struct StringHash {
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
-}  // namespace quenlo::broker::router
+}  // namespace quenlo::session
