@@ -751,10 +751,16 @@ TEST(BridgeSubscriptions, AFailedRemoteSubscriptionIsRetriedLikeAFailedConnectio
         EXPECT_TRUE(report_of(a).status.last_error.has_value());
         EXPECT_FALSE(logs.contains(log::Level::Info, kConnection, "Bridge 'flaky' subscribed to remote topic: down/# (QoS: AtLeastOnce)"));
         if (c.mode == FailingRemote::Mode::Refuse) {
+            // The second connection is counted before its SUBACK is read: wait for its refusal too.
             std::size_t refusals = 0;
-            for (const auto& e : logs.events())
-                refusals += e.level == log::Level::Error && e.message.starts_with("Bridge 'flaky' connection failed: Client error: ");
-            EXPECT_GE(refusals, 2u) << "logged at every attempt";
+            const bool logged_twice = eventually([&] {
+                refusals = 0;
+                for (const auto& e : logs.events())
+                    refusals += e.level == log::Level::Error &&
+                                e.message.starts_with("Bridge 'flaky' connection failed: Client error: ");
+                return refusals >= 2;
+            });
+            EXPECT_TRUE(logged_twice) << "logged at every attempt, got " << refusals;
         }
 
         // The remote mends its ways: the next attempt holds.

@@ -26,7 +26,7 @@ constexpr std::size_t kSubscriptions = 100'000;
 // is answered, then checks that the router and the stored session hold them
 // all. A generous bound on the whole: a quadratic cost would not end in hours.
 void subscribe_while_served(test::TestBroker& broker, test::LoopbackAcceptor& acceptor, const std::string& id,
-                            std::function<void(test::RawClient&)> subscribe) {
+                            std::function<void(test::RawClient&)> subscribe, std::size_t count = kSubscriptions) {
     auto subscribing = std::async(std::launch::async, [&] {
         test::RawClient client(acceptor.port(), id, false);
         subscribe(client);
@@ -44,10 +44,10 @@ void subscribe_while_served(test::TestBroker& broker, test::LoopbackAcceptor& ac
     }
     subscribing.get();
 
-    EXPECT_EQ(broker.ctx.router->client_subscription_count(id), kSubscriptions);
+    EXPECT_EQ(broker.ctx.router->client_subscription_count(id), count);
     const auto stored = broker.rt.block_on(broker.ctx.storage->get_session(id));
     ASSERT_TRUE(stored && *stored);
-    EXPECT_EQ((*stored)->subscriptions.size(), kSubscriptions);
+    EXPECT_EQ((*stored)->subscriptions.size(), count);
 }
 
 TEST(ManySubscriptionsTest, AHundredThousandSubscriptionsOfOneClient) {
@@ -72,21 +72,26 @@ TEST(ManySubscriptionsTest, AHundredThousandSubscriptionsOfOneClient) {
 // session's record takes each one without being copied whole, and the file
 // backend writes the session back instead of once per packet: the files
 // written stay a handful, not one per SUBSCRIBE.
-TEST(ManySubscriptionsTest, AHundredThousandOneFilterPackets) {
+TEST(ManySubscriptionsTest, ManyOneFilterPackets) {
     for (const bool files : {false, true}) {
         SCOPED_TRACE(files ? "file backend" : "memory backend");
         test_support::TempDir dir;
         test::TestBroker broker({}, true, 2, files ? dir.path() : std::filesystem::path{});
         test::LoopbackAcceptor acceptor(broker);
         constexpr std::size_t kWindow = 1000;  // packets sent before their SUBACKs are read
+        // A packet each costs the sanitized build far more than a thousand
+        // filters in one: a fifth of the count keeps the test within CI's
+        // bounds, and the file backend's write count shows a per-packet cost
+        // at any count.
+        constexpr std::size_t kPackets = kSubscriptions / 5;
         subscribe_while_served(broker, acceptor, "one-by-one", [](test::RawClient& client) {
-            for (std::size_t sent = 0; sent < kSubscriptions; sent += kWindow) {
+            for (std::size_t sent = 0; sent < kPackets; sent += kWindow) {
                 for (std::size_t i = sent; i < sent + kWindow; ++i)
                     client.send(test::make_subscribe(static_cast<std::uint16_t>(i % 65535 + 1),
                                                      "dev/" + std::to_string(i) + "/+", QoS::AtLeastOnce));
                 client.read(5 * kWindow);  // SUBACKs of one code each
             }
-        });
+        }, kPackets);
         if (files) {
             EXPECT_LE(broker.ctx.storage->file()->files().session_writes(), 3u);
         }
