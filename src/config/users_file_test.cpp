@@ -9,6 +9,7 @@
 #include "broker/auth/providers/password_hash.hpp"
 #include "config/temp_dir_for_tests.hpp"
 #include "config/test_hashes.hpp"
+#include "config/users.hpp"
 #include "testing/read_file.hpp"
 
 namespace vantrel::config {
@@ -21,7 +22,7 @@ using testing::kHashB;
 
 using vantrel::testing::read_all;
 
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+void put_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
 
 TEST(UsersExport, WritesHeaderHashesAndRights) {
     TempDir tmp;
@@ -106,7 +107,7 @@ TEST(UsersImport, RightsWords) {
     TempDir tmp;
     for (const auto& c : cases) {
         const fs::path file = tmp.path() / "rights.txt";
-        write(file, c.word == "<none>" ? "dev:" + kHashA + "\n" : "dev:" + kHashA + ":" + c.word + "\n");
+        put_file(file, c.word == "<none>" ? "dev:" + kHashA + "\n" : "dev:" + kHashA + ":" + c.word + "\n");
         std::vector<BrokerUser> users;
         auto in = import_users(file, users, "vantrel_bridge");
         ASSERT_TRUE(in.has_value()) << c.word << ": " << in.error();
@@ -121,7 +122,7 @@ TEST(UsersImport, UnknownRightsWordRefusesTheWholeFile) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
     for (std::string_view word : {"admin", "rw:extra", "wr"}) {
-        write(file, "first:" + kHashA + ":r\n\n# comment\nsecond:" + kHashB + ":" + std::string(word) + "\n");
+        put_file(file, "first:" + kHashA + ":r\n\n# comment\nsecond:" + kHashB + ":" + std::string(word) + "\n");
         std::vector<BrokerUser> users = {{"first", "", kHashB, true, true, true}};
         auto in = import_users(file, users, "vantrel_bridge");
         ASSERT_FALSE(in.has_value()) << word;
@@ -135,7 +136,7 @@ TEST(UsersImport, UnknownRightsWordRefusesTheWholeFile) {
 TEST(UsersImport, TextLines) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
-    write(file,
+    put_file(file,
           "# username:argon2_hash:rw|r|w|deny\r\n"
           "  alice : plain pw : r  \r\n"
           "bob:" + kHashB + ":w\n"
@@ -171,7 +172,7 @@ TEST(UsersImport, TextLines) {
 TEST(UsersImport, JsonArray) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.json";
-    write(file, "\n  [\n"
+    put_file(file, "\n  [\n"
                 "  {\"username\": \"  dave \", \"password\": \"pw\", \"can_write\": false},\n"
                 "  {\"username\": \"erin\", \"password_hash\": \"" + kHashA + "\", \"enabled\": false},\n"
                 "  {\"username\": \"\"},\n"
@@ -207,14 +208,14 @@ TEST(UsersImport, FailuresNameTheFile) {
     EXPECT_EQ(in.error(), "Не удалось прочитать " + missing.string() + ": No such file or directory");
 
     const fs::path bad_utf8 = tmp.path() / "latin1.txt";
-    write(bad_utf8, "j\xF6rg:pw\n");
+    put_file(bad_utf8, "j\xF6rg:pw\n");
     in = import_users(bad_utf8, users, "");
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error(), "Не удалось прочитать " + bad_utf8.string() + ": stream did not contain valid UTF-8");
 
     const fs::path json = tmp.path() / "users.json";
     const std::string text = "[{\"username\": \"ivy\", \"password_hash\": \"" + kHashA + "\"}, 7]";
-    write(json, text);
+    put_file(json, text);
     in = import_users(json, users, "");
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error(), "Ошибка JSON в " + json.string() +
@@ -226,7 +227,7 @@ TEST(UsersImport, FailuresNameTheFile) {
 TEST(UsersImport, AnObjectIsReadAsTextLines) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
-    write(file, "{\"username\": \"x\"}\n");
+    put_file(file, "{\"username\": \"x\"}\n");
     std::vector<BrokerUser> users;
     auto in = import_users(file, users, "");
     ASSERT_TRUE(in.has_value()) << in.error();
@@ -235,6 +236,30 @@ TEST(UsersImport, AnObjectIsReadAsTextLines) {
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0].username, "{\"username\"");
     EXPECT_TRUE(verify_password("\"x\"}", users[0].password_hash));
+}
+
+// The hashing runs apart from the merge: a prepared import changes nothing
+// until it is merged, and a stop gives the hashing up with nothing to merge.
+TEST(UsersImport, PreparedWithoutTheAccountsAndGivenUpOnAStop) {
+    const std::string text = "carol:pw-1:r\ndave:" + kHashB + "\n";
+    auto prepared = prepare_import(text, "users.txt", "");
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_EQ(prepared->accounts.size(), 2u);
+    EXPECT_TRUE(verify_password("pw-1", prepared->accounts[0].password_hash));
+    EXPECT_EQ(prepared->accounts[1].password_hash, kHashB);
+
+    std::vector<BrokerUser> users = {{"dave", "", kHashA, false, true, true}};
+    auto merged = merge_import(std::move(*prepared), users);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->count, 2u);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0], (BrokerUser{"dave", "", kHashB, false, true, true}));  // keeps `enabled`
+    EXPECT_EQ(users[1].username, "carol");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(prepare_import(text, "users.txt", "", stop.get_token()),
+              std::unexpected(std::string(kPasswordsStopped)));
 }
 
 }  // namespace

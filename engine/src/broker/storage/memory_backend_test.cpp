@@ -18,13 +18,8 @@ using namespace std::chrono_literals;
 using testing::inflight;
 using testing::queued;
 using testing::retained;
+using testing::topics;
 using testing::TestClock;
-
-std::vector<std::string> queued_topics(const std::vector<QueuedMessage>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.topic);
-    return out;
-}
 
 TEST(MemoryBackend, SessionsExpireStrictlyAfterTheirInterval) {
     TestClock clock;
@@ -66,10 +61,10 @@ TEST(MemoryBackend, QueueKeepsOrderSkipsExpiredAndTakeEmptiesIt) {
     backend.queue_message(queued("c2", "other"));
 
     clock.advance(10s);
-    EXPECT_EQ(queued_topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"a", "b", "c"}));
     clock.advance(1ns);
-    EXPECT_EQ(queued_topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"a", "c"}));
-    EXPECT_EQ(queued_topics(backend.take_queued_messages("c1")), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(topics(backend.take_queued_messages("c1")), (std::vector<std::string>{"a", "c"}));
     EXPECT_TRUE(backend.get_queued_messages("c1").empty());
     EXPECT_EQ(backend.get_queued_messages("c2").size(), 1u);
 }
@@ -114,14 +109,14 @@ TEST(MemoryBackend, QueuesAreBoundedInBytesPerClientAndInAll) {
     };
     MemoryBackend backend(system_now, kMaxQueuedPerClient, QueueBytes{1000, 2500});
     for (const char* t : {"0", "1", "2", "3"}) backend.queue_message(sized("c1", t));
-    EXPECT_EQ(queued_topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"1", "2", "3"}));
     EXPECT_TRUE(cap.contains(log::Level::Warn, kMemoryBackendTarget,
                              "Offline queue of client c1 is full (1000 bytes): dropping the oldest messages"));
 
     for (const char* t : {"a", "b", "c"}) backend.queue_message(sized("c2", t));
     for (const char* t : {"x", "y", "z"}) backend.queue_message(sized("c3", t));  // 2727 bytes in all
-    EXPECT_EQ(queued_topics(backend.get_queued_messages("c3")), (std::vector<std::string>{"y", "z"}));
-    EXPECT_EQ(queued_topics(backend.get_queued_messages("c2")), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c3")), (std::vector<std::string>{"y", "z"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c2")), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_TRUE(
         cap.contains(log::Level::Warn, kMemoryBackendTarget,
                      "Offline queue of client c3 is full (2500 bytes in all queues): dropping the oldest messages"));
@@ -201,7 +196,7 @@ TEST(MemoryBackend, CleanupCountsRemovedRecordsOnly) {
     log::Capture cap;
     EXPECT_EQ(backend.cleanup_expired(), 5u);  // r1, s0, two queued, one in flight
     EXPECT_TRUE(cap.contains(log::Level::Debug, kMemoryBackendTarget, "Cleaned up 5 expired storage entries"));
-    EXPECT_EQ(queued_topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"keep"}));
+    EXPECT_EQ(topics(backend.get_queued_messages("c1")), (std::vector<std::string>{"keep"}));
     EXPECT_TRUE(backend.get_queued_messages("c9").empty());
     EXPECT_TRUE(backend.get_session("s1"));
     EXPECT_EQ(backend.retained()->map.size(), 1u);
