@@ -142,11 +142,7 @@ asio::awaitable<void> OutboundSender::send_what_fits(std::shared_ptr<client::dir
     };
     for (;;) {
         if (!connection->is_open()) co_return;
-        if (again_.empty()) {
-            auto next = queue_->pop();
-            if (!next) break;
-            again_.push_back(std::move(*next));
-        }
+        if (again_.empty() && queue_->take(again_, kBatchPackets) == 0) break;
         if (again_.front().qos != codec::QoS::AtMostOnce) {
             if (window_full() && in_flight_.size() > state.packet_ids.in_flight_count()) settle_all();
             if (window_full()) break;

@@ -1,5 +1,7 @@
 #include "broker/bridge/pending_queue.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "broker/bridge/log_target.hpp"
@@ -28,9 +30,10 @@ PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool conne
         bool take = true;
         if (!room_locked(bytes, 1)) {
             const bool holding = connected && !stalled_;
-            if (holding && message.qos != codec::QoS::AtMostOnce && room_locked(bytes, 2)) {
+            const bool at_most_once = message.qos == codec::QoS::AtMostOnce;
+            if (holding && (!at_most_once || !lagging_) && room_locked(bytes, 2)) {
                 pushed = Pushed::Held;
-            } else if (holding && message.qos == codec::QoS::AtMostOnce) {
+            } else if (holding && at_most_once) {
                 pushed = Pushed::Dropped;
                 ++dropped_;
                 take = false;
@@ -39,7 +42,7 @@ PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool conne
                 while (!messages_.empty() && !room_locked(bytes, holding ? 2 : 1)) drop_oldest_locked();
             }
             if (pushed == Pushed::Dropped && !overflowing_) episode_began = overflowing_ = true;
-        } else if (overflowing_) {
+        } else if (overflowing_ && messages_.empty()) {
             overflowing_ = false;
             episode_ended = std::exchange(dropped_, 0);
         }
@@ -59,17 +62,37 @@ PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool conne
     return pushed;
 }
 
+void PendingQueue::taken_locked() {
+    if (!drained_locked()) return;
+    stalled_ = false;
+    lagging_ = false;
+    if (!drain_waiting_.empty()) drain_waiting_.notify_all();
+}
+
 std::optional<codec::PublishPacket> PendingQueue::pop() {
     std::lock_guard lock(mutex_);
     if (messages_.empty()) return std::nullopt;
     codec::PublishPacket message = std::move(messages_.front());
     messages_.pop_front();
     bytes_ -= message_bytes(message);
-    if (drained_locked()) {
-        stalled_ = false;
-        if (!drain_waiting_.empty()) drain_waiting_.notify_all();
-    }
+    took_ = true;
+    taken_locked();
     return message;
+}
+
+std::size_t PendingQueue::take(std::deque<codec::PublishPacket>& into, std::size_t most) {
+    std::lock_guard lock(mutex_);
+    const std::size_t n = std::min(most, messages_.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        bytes_ -= message_bytes(messages_.front());
+        into.push_back(std::move(messages_.front()));
+        messages_.pop_front();
+    }
+    if (n > 0) {
+        took_ = true;
+        taken_locked();
+    }
+    return n;
 }
 
 std::size_t PendingQueue::size() const {
@@ -106,6 +129,13 @@ boost::asio::awaitable<void> PendingQueue::wait_drained() {
 void PendingQueue::mark_stalled() {
     std::lock_guard lock(mutex_);
     stalled_ = true;
+}
+
+void PendingQueue::mark_lagging() {
+    std::lock_guard lock(mutex_);
+    // A sender that took messages while the publisher waited keeps up with
+    // what it can; only one that took none is lagging.
+    if (!std::exchange(took_, false)) lagging_ = true;
 }
 
 }  // namespace quenlo::broker::bridge

@@ -6,7 +6,7 @@
 //
 //   auto pushed = queue->push(std::move(mapped), connected);
 //   if (pushed == PendingQueue::Pushed::Held && slow) slow->push_back(queue);   // the publisher waits
-//   while (auto m = queue->pop()) send(*m);                                     // the sender
+//   while (queue->take(batch, 256) > 0) send(batch);                           // the sender
 //
 // A full queue:
 // - connected, QoS 1 or 2: the message is taken past the bound (up to twice
@@ -14,11 +14,16 @@
 //   the bound: the broker acknowledged it, so it is not dropped. A queue
 //   that drains nothing while a publisher waits is marked stalled, and then
 //   treated as below until it drains again.
-// - connected, QoS 0: the message is dropped.
+// - connected, QoS 0: the message is taken past the bound as well and its
+//   publisher waits a short while (Held), as for a lagging subscriber; a
+//   queue whose sender took nothing meanwhile is marked lagging, and then
+//   (or past twice the bound) such a message is dropped until it drains
+//   again.
 // - not connected (or stalled, or past twice the bound): the oldest message
 //   is dropped to keep the newest.
 // Each overflow episode logs one WARN when it begins and one INFO with the
-// number dropped when the queue has room again.
+// number dropped when a message finds the queue empty again: a sender that
+// keeps up with a part of a flood only does not start an episode per batch.
 //
 // The sender is woken through the Notify named by notify_on_push().
 //
@@ -59,12 +64,16 @@ public:
     Pushed push(codec::PublishPacket message, bool connected);
     // The oldest message, if any.
     std::optional<codec::PublishPacket> pop();
+    // Moves up to `most` of the oldest messages to the back of `into`, under
+    // one lock; returns how many.
+    std::size_t take(std::deque<codec::PublishPacket>& into, std::size_t most);
     std::size_t size() const;
     void notify_on_push(std::shared_ptr<runtime::Notify> wake);
 
     bool drained() const override;
     boost::asio::awaitable<void> wait_drained() override;
     void mark_stalled() override;
+    void mark_lagging() override;
 
 private:
     bool drained_locked() const { return messages_.size() <= capacity_ / 2 && bytes_ <= byte_limit_ / 2; }
@@ -73,6 +82,8 @@ private:
                (messages_.size() < capacity_ * scale && bytes_ + bytes <= byte_limit_ * scale);
     }
     void drop_oldest_locked();
+    // After messages left: a queue down to its mark lets its publishers go.
+    void taken_locked();
 
     const std::string bridge_;
     const std::size_t capacity_;
@@ -81,6 +92,8 @@ private:
     std::deque<codec::PublishPacket> messages_;
     std::size_t bytes_ = 0;
     bool stalled_ = false;
+    bool lagging_ = false;
+    bool took_ = false;  // since the last mark_lagging()
     std::uint64_t dropped_ = 0;  // in the current overflow episode
     bool overflowing_ = false;
     std::shared_ptr<runtime::Notify> wake_;

@@ -28,23 +28,28 @@ TEST(PendingQueue, AFullQueueHoldsAcknowledgedMessagesWhileConnectedAndDropsTheO
         const char* name;
         bool connected;
         bool stalled;
+        bool lagging;
         codec::QoS qos;
         std::size_t kept;
         P fifth;
         int first;
     };
     const Case cases[] = {
-        {"connected QoS 1: past the bound, publisher held; past twice it, the oldest dropped", true, false,
+        {"connected QoS 1: past the bound, publisher held; past twice it, the oldest dropped", true, false, false,
          codec::QoS::AtLeastOnce, 8, P::Held, 2},
-        {"connected QoS 0: the new ones dropped", true, false, codec::QoS::AtMostOnce, 4, P::Dropped, 0},
-        {"disconnected: the oldest dropped", false, false, codec::QoS::AtLeastOnce, 4, P::Dropped, 6},
-        {"stalled: the oldest dropped", true, true, codec::QoS::ExactlyOnce, 4, P::Dropped, 6},
+        {"connected QoS 0: past the bound, publisher held a while; past twice it, the new ones dropped", true, false,
+         false, codec::QoS::AtMostOnce, 8, P::Held, 0},
+        {"connected QoS 0, lagging: the new ones dropped", true, false, true, codec::QoS::AtMostOnce, 4, P::Dropped, 0},
+        {"lagging QoS 1: still held", true, false, true, codec::QoS::AtLeastOnce, 8, P::Held, 2},
+        {"disconnected: the oldest dropped", false, false, false, codec::QoS::AtLeastOnce, 4, P::Dropped, 6},
+        {"stalled: the oldest dropped", true, true, false, codec::QoS::ExactlyOnce, 4, P::Dropped, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture logs(log::Level::Info);
         PendingQueue q("b", 4);
         if (c.stalled) q.mark_stalled();
+        if (c.lagging) q.mark_lagging();
         std::vector<P> pushed;
         for (int i = 0; i < 10; ++i) pushed.push_back(q.push(message(i, c.qos), c.connected));
         EXPECT_EQ(pushed[3], P::Queued);
@@ -58,7 +63,7 @@ TEST(PendingQueue, AFullQueueHoldsAcknowledgedMessagesWhileConnectedAndDropsTheO
     }
 }
 
-TEST(PendingQueue, DrainsAtHalfAndEndsTheEpisodeWithTheCountDropped) {
+TEST(PendingQueue, DrainsAtHalfAndEndsTheEpisodeWithTheCountDroppedOnceEmpty) {
     log::Capture logs(log::Level::Info);
     PendingQueue q("b", 4);
     for (int i = 0; i < 7; ++i) q.push(message(i, codec::QoS::AtLeastOnce), false);
@@ -66,9 +71,35 @@ TEST(PendingQueue, DrainsAtHalfAndEndsTheEpisodeWithTheCountDropped) {
     EXPECT_FALSE(q.drained());
     q.pop();
     EXPECT_TRUE(q.drained());
+    const char* const ended = "Bridge 'b' dropped 3 messages while its queue was full";
     q.push(message(7, codec::QoS::AtLeastOnce), false);
-    EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::bridge::connection",
-                              "Bridge 'b' dropped 3 messages while its queue was full"));
+    EXPECT_FALSE(logs.contains(log::Level::Info, "quenlo::broker::bridge::connection", ended))
+        << "a queue still in use is still in its episode";
+    while (q.pop()) {
+    }
+    q.push(message(8, codec::QoS::AtLeastOnce), false);
+    EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::bridge::connection", ended));
+}
+
+TEST(PendingQueue, TakesABatchInOrderAndLetsTheLaggingGoWhenDrained) {
+    PendingQueue q("b", 4);
+    q.mark_lagging();
+    for (int i = 0; i < 6; ++i) q.push(message(i, codec::QoS::AtMostOnce), true);
+    EXPECT_EQ(q.size(), 4u) << "lagging: the new QoS 0 messages dropped";
+    std::deque<codec::PublishPacket> batch;
+    EXPECT_EQ(q.take(batch, 3), 3u);
+    EXPECT_EQ(q.take(batch, 3), 1u);
+    EXPECT_EQ(q.take(batch, 3), 0u);
+    ASSERT_EQ(batch.size(), 4u);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(std::string(batch[i].payload.view()), std::to_string(i));
+    EXPECT_TRUE(q.drained());
+    for (int i = 0; i < 5; ++i) q.push(message(i, codec::QoS::AtMostOnce), true);
+    EXPECT_EQ(q.size(), 5u) << "drained: no longer lagging, a QoS 0 publisher is held again";
+
+    q.mark_lagging();  // the sender took messages since the last mark: not lagging
+    EXPECT_EQ(q.push(message(5, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Held);
+    q.mark_lagging();  // and none since
+    EXPECT_EQ(q.push(message(6, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Dropped);
 }
 
 TEST(PendingQueue, BoundsBytesAsWellAndAlwaysTakesOneMessage) {

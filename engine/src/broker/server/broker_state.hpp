@@ -9,6 +9,7 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/server/accept_loop.hpp"
+#include "broker/server/bridge_thread.hpp"
 #include "broker/server/mqtt_broker.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/tls_acceptor/tls_server_config.hpp"
@@ -37,7 +38,10 @@ struct MqttBroker::State {
     std::shared_ptr<auth::AuthProvider> auth_provider;
     std::shared_ptr<stats::BrokerStats> stats;
     std::shared_ptr<resource_monitor::ResourceMonitor> monitor;
-    // Bridges run from construction on; the router holds the manager weakly.
+    // Bridges run from construction on, on a thread of their own (made
+    // before the manager, so that it outlives the bridges); the router holds
+    // the manager weakly.
+    std::optional<BridgeThread> bridge_thread;
     std::shared_ptr<bridge::BridgeManager> bridges;
     std::shared_ptr<ConnectionTracker> connections = std::make_shared<ConnectionTracker>();
     // Wills waiting for their delay, of this broker's clients only.

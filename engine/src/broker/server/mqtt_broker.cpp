@@ -160,10 +160,11 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
 
     if (!config.bridges.empty()) {
         QLOG_INFO(kTarget, fmt::format("Initializing {} bridge(s)", config.bridges.size()));
+        st->bridge_thread.emplace();
         st->bridges = std::make_shared<bridge::BridgeManager>(st->router, st->stats);
         for (const config::BridgeConfig& bridge : config.bridges) {
             QLOG_INFO(kTarget, fmt::format("Adding bridge '{}'", bridge.name));
-            if (auto added = st->bridges->add_bridge(ex, bridge); !added)
+            if (auto added = st->bridges->add_bridge(st->bridge_thread->executor(), bridge); !added)
                 QLOG_ERROR(kTarget, fmt::format("Failed to add bridge '{}': {}", bridge.name, added.error().to_string()));
         }
         st->router->set_bridge_manager(st->bridges);
