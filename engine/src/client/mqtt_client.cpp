@@ -219,6 +219,12 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> MqttClient::publish(std::s
         result = fail(encoded.error());
     } else {
         result = co_await direct::publish_connected(state, std::move(publish));
+        if (result && *result) {
+            QLOG_DEBUG(kTarget, "Published QoS1/2 message",
+                       {{"client_id", state->session.client_id()}, {"topic", topic}, {"packet_id", std::to_string(**result)}});
+        } else if (result) {
+            QLOG_DEBUG(kTarget, "Published QoS0 message", {{"client_id", state->session.client_id()}, {"topic", topic}});
+        }
     }
     if (!result) {
         QLOG_ERROR(kTarget, "Failed to publish MQTT message",

@@ -36,16 +36,29 @@ std::size_t FlowControl::in_flight() const {
 SessionState::SessionState(std::string client_id, SessionLimits limits, bool clean_start)
     : client_id_(std::move(client_id)), limits_(limits), clean_start_(clean_start) {}
 
+std::unique_lock<std::mutex> SessionState::changing() {
+    std::unique_lock lock(mutex_);
+    last_activity_ = std::chrono::steady_clock::now();
+    return lock;
+}
+
+void SessionState::touch() { (void)changing(); }
+
+std::chrono::steady_clock::time_point SessionState::last_activity() const {
+    std::lock_guard lock(mutex_);
+    return last_activity_;
+}
+
 Result<void> SessionState::add_subscription(const std::string& filter, codec::SubscriptionOptions options) {
     if (!codec::validate_topic_filter(codec::split_shared_subscription(filter).filter))
         return fail(MqttError(ErrorKind::InvalidTopicFilter, filter));
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     subscriptions_[filter] = options;
     return {};
 }
 
 void SessionState::remove_subscription(const std::string& filter) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     subscriptions_.erase(filter);
 }
 
@@ -64,18 +77,18 @@ std::size_t SessionState::subscription_count() const {
 Result<void> SessionState::store_unacked_publish(codec::PublishPacket publish) {
     if (!publish.packet_id) return fail(MqttError::protocol("PUBLISH packet missing packet ID"));
     const std::uint16_t id = *publish.packet_id;
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     unacked_.insert_or_assign(id, std::move(publish));
     return {};
 }
 
 void SessionState::remove_unacked_publish(std::uint16_t id) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     unacked_.erase(id);
 }
 
 std::optional<codec::PublishPacket> SessionState::take_unacked_publish(std::uint16_t id) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     auto node = unacked_.extract(id);
     if (node.empty()) return std::nullopt;
     return std::move(node.mapped());
@@ -92,12 +105,12 @@ std::size_t SessionState::unacked_count() const {
 }
 
 void SessionState::store_pubrel_pending(std::uint16_t id) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     pubrel_pending_.insert(id);
 }
 
 void SessionState::remove_pubrel_pending(std::uint16_t id) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     pubrel_pending_.erase(id);
 }
 
@@ -107,12 +120,12 @@ bool SessionState::has_pubrel_pending(std::uint16_t id) const {
 }
 
 bool SessionState::begin_incoming_qos2(std::uint16_t id) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     return incoming_qos2_.insert(id).second;
 }
 
 bool SessionState::end_incoming_qos2(std::uint16_t id) {
-    std::lock_guard lock(mutex_);
+    auto lock = changing();
     return incoming_qos2_.erase(id) > 0;
 }
 

@@ -13,9 +13,13 @@
 //   if (state.begin_incoming_qos2(id)) deliver(); // false: a retransmission
 //   state.end_incoming_qos2(id);                 // its PUBREL
 //
+// Every change (adding or removing what it holds) also stamps the session's
+// last activity; reads do not.
+//
 // Thread safety: every member may be called from any thread; one short mutex,
 // never held across a wait.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -58,6 +62,11 @@ public:
     const SessionLimits& session_limits() const { return limits_; }
     FlowControl& flow_control() { return flow_control_; }
 
+    // Monotonic instants: when the session was made, and when it last changed.
+    std::chrono::steady_clock::time_point created_at() const { return created_at_; }
+    std::chrono::steady_clock::time_point last_activity() const;
+    void touch();
+
     // "Invalid topic filter: <filter>" for a filter the codec refuses (after
     // the "$share/group/" prefix); the same filter again replaces its options.
     Result<void> add_subscription(const std::string& filter, codec::SubscriptionOptions options);
@@ -86,11 +95,16 @@ public:
     bool has_incoming_qos2(std::uint16_t id) const;
 
 private:
+    // The lock for a change, with the change's instant stamped.
+    std::unique_lock<std::mutex> changing();
+
     const std::string client_id_;
     const SessionLimits limits_;
     const bool clean_start_;
+    const std::chrono::steady_clock::time_point created_at_ = std::chrono::steady_clock::now();
 
     mutable std::mutex mutex_;
+    std::chrono::steady_clock::time_point last_activity_ = created_at_;
     std::map<std::string, codec::SubscriptionOptions> subscriptions_;
     std::unordered_map<std::uint16_t, codec::PublishPacket> unacked_;
     std::set<std::uint16_t> pubrel_pending_;

@@ -38,6 +38,19 @@ TEST(FlowControl, DefaultLimitIs65535) {
     EXPECT_TRUE(flow.register_inbound(0));
 }
 
+TEST(SessionState, ChangesStampTheLastActivityAndReadsDoNot) {
+    SessionState s("c", {}, true);
+    EXPECT_EQ(s.last_activity(), s.created_at());
+    s.store_pubrel_pending(1);
+    const auto changed = s.last_activity();
+    EXPECT_GT(changed, s.created_at());
+    EXPECT_TRUE(s.has_pubrel_pending(1));
+    EXPECT_EQ(s.subscription_count(), 0u);
+    EXPECT_EQ(s.last_activity(), changed) << "reads leave it";
+    s.remove_pubrel_pending(1);
+    EXPECT_GT(s.last_activity(), changed);
+}
+
 TEST(SessionState, UnackedPublishesAreKeptUntilReleased) {
     SessionState s("c", {}, true);
     auto missing = s.store_unacked_publish(publish(std::nullopt));

@@ -88,7 +88,10 @@ bool BridgeManager::takes(std::string_view topic) const {
 
 void BridgeManager::handle_outgoing(const codec::PublishPacket& publish, router::SlowSubscribers* slow) {
     const std::string_view topic = publish.topic.view();
-    if (!takes(topic)) return;
+    if (!takes(topic)) {
+        if (topic.starts_with("$SYS/")) QLOG_DEBUG(kManagerTarget, "skipping $SYS topic", {{"topic", std::string(topic)}});
+        return;
+    }
     QLOG_DEBUG(kManagerTarget, "handle_outgoing called",
                {{"topic", std::string(topic)}, {"payload_len", std::to_string(publish.payload.size())}});
     const auto bridges = snapshot();

@@ -124,6 +124,7 @@ TEST(BridgeManager, EveryBridgeTakesAMessageOnceAndNeverASysOne) {
     f.manager.handle_outgoing(message("$SYS/broker/uptime"));
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{0, 0}));
     EXPECT_EQ(f.manager.loop_prevention()->size(), 0u);  // no fingerprint either
+    EXPECT_TRUE(logs.contains(log::Level::Debug, kManager, "skipping $SYS topic"));
 
     f.manager.handle_outgoing(message("$SYS"));  // "#" takes no "$" topic: only a mapping naming it would
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{0, 0}));
