@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -222,6 +223,53 @@ TEST(SubscriptionIndex, KeepsSlotSetsOnlyForAllSimpleFilters) {
     EXPECT_NE(idx.all_topics(), nullptr);
     auto shared_hash = idx.with_record("#", record("g", 4, "grp")).first;
     EXPECT_EQ(shared_hash.all_topics(), nullptr);
+}
+
+// A filter's list against a plain vector, through lengths that cross the scan
+// limit of the slot index and the 64-record chunks, with replacements and
+// removals by slot, and with each older version checked to be unchanged.
+TEST(FilterEntry, KeepsListOrderAndSlotsAcrossTheScanLimitAndChunks) {
+    std::mt19937 rng(7);
+    FilterEntryPtr entry = std::make_shared<const FilterEntry>();
+    std::vector<SubscriptionPtr> model;
+    std::vector<std::pair<FilterEntryPtr, std::vector<SubscriptionPtr>>> kept;
+    auto listed = [](const FilterEntryPtr& e) {
+        std::vector<SubscriptionPtr> out;
+        if (e)
+            for (const SubscriptionPtr& r : e->records()) out.push_back(r);
+        return out;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t slot = rng() % 150;
+        const bool qos1 = rng() % 5 == 0;
+        auto rec = record("c" + std::to_string(slot), slot, {}, qos1 ? codec::QoS::AtLeastOnce : codec::QoS::AtMostOnce);
+        const auto same = std::find_if(model.begin(), model.end(), [&](const SubscriptionPtr& r) { return r->slot == slot; });
+        if (rng() % 3 == 0) {
+            auto [next, removed] = entry ? entry->without(slot, [](const Subscription&) { return true; })
+                                         : std::pair<FilterEntryPtr, std::size_t>{nullptr, 0};
+            ASSERT_EQ(removed, same == model.end() ? 0u : 1u) << "step " << step;
+            if (removed == 0) continue;
+            model.erase(same);
+            entry = next;
+        } else {
+            auto [next, added] = (entry ? entry : std::make_shared<const FilterEntry>())->with(rec);
+            ASSERT_EQ(added, same == model.end()) << "step " << step;
+            if (added)
+                model.push_back(rec);
+            else
+                *same = rec;
+            entry = next;
+        }
+        ASSERT_EQ(listed(entry), model) << "step " << step;
+        ASSERT_EQ(entry ? entry->records().size() : 0u, model.size());
+        const bool all_simple = std::all_of(model.begin(), model.end(), [](const SubscriptionPtr& r) { return r->simple(); });
+        if (!model.empty() && all_simple) {
+            ASSERT_NE(entry->fast_slots(), nullptr);
+            for (const SubscriptionPtr& r : model) ASSERT_TRUE(entry->fast_slots()->contains(r->slot));
+        }
+        if (step % 100 == 0) kept.emplace_back(entry, model);
+    }
+    for (const auto& [old, records] : kept) EXPECT_EQ(listed(old), records) << "an older version changed";
 }
 
 TEST(SlotSet, UnionVisitsEachSlotOnceInOrder) {
