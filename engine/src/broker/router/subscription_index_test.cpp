@@ -284,5 +284,42 @@ TEST(SlotSet, UnionVisitsEachSlotOnceInOrder) {
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2}));
 }
 
+// A set keeps the words from its lowest slot to its highest only: a filter of
+// one client in a high slot is one word, and sets whose words begin at
+// different places still unite in order.
+TEST(SlotSet, KeepsOnlyTheWordsBetweenItsLowestAndHighestSlot) {
+    struct Case {
+        std::vector<std::uint32_t> a, b;
+        std::size_t a_words;
+    };
+    const Case cases[] = {
+        {{20000}, {}, 1},
+        {{20000, 19900}, {5}, 3},
+        {{300, 20, 150}, {20000, 21}, 5},
+        {{130, 129, 128}, {64, 191, 1000000}, 1},
+    };
+    for (const Case& c : cases) {
+        SlotSet a, b;
+        for (std::uint32_t s : c.a) a.add(s);
+        for (std::uint32_t s : c.b) b.add(s);
+        EXPECT_EQ(a.word_count(), c.a_words);
+        std::set<std::uint32_t> want(c.a.begin(), c.a.end());
+        want.insert(c.b.begin(), c.b.end());
+        std::vector<std::uint32_t> seen;
+        SlotSet::for_each_in_union(&a, &b, [&](std::uint32_t s) { seen.push_back(s); });
+        EXPECT_EQ(seen, std::vector<std::uint32_t>(want.begin(), want.end()));
+        for (std::uint32_t s : c.a) EXPECT_TRUE(a.contains(s)) << s;
+        EXPECT_FALSE(a.contains(c.a.front() + 1));
+        EXPECT_FALSE(a.contains(0));
+        a.remove(c.a.front());
+        EXPECT_FALSE(a.contains(c.a.front()));
+    }
+    SlotSet none;
+    EXPECT_TRUE(none.empty());
+    std::size_t visits = 0;
+    SlotSet::for_each_in_union(&none, nullptr, [&](std::uint32_t) { ++visits; });
+    EXPECT_EQ(visits, 0u);
+}
+
 }  // namespace
 }  // namespace quenlo::broker::router
