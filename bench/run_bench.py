@@ -22,8 +22,10 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
 from loopback import free_port, wait_port  # noqa: E402
 
+import subscribe_scale  # noqa: E402  (beside this script)
+
 SCENARIOS = ["fanin-q0", "fanin-q1", "fanout-q0", "pairs-q0", "pairs-q1", "pairs-q2",
-             "latency-q1", "pairs-q1-x5", "connections", "retained",
+             "latency-q1", "pairs-q1-x5", "connections", "retained", "retained-memory", "subscriptions",
              "bridge-out-q0", "bridge-out-q1", "bridge-in-q0", "bridge-in-q1", "bridge-local-q1"]
 
 # Bridged runs: the measured broker ("local") has one bridge to a second
@@ -87,7 +89,17 @@ ROWS += [
     ("connections", "rss_per_conn_b", "  broker RSS per connection, bytes", "low"),
     ("connections", "rss_after_close_kb", "  broker RSS after they left, KiB", "low"),
     ("retained", "receive_all_s", "retained: \"#\" subscriber gets them all, s", "low"),
+    ("retained-memory", "rss_retained_growth_kb", "retained topics, memory run: RSS growth, KiB", "low"),
+    ("retained-memory", "rss_per_retained_b", "  bytes per retained topic", "low"),
+    ("subscriptions", "rss_growth_kb_none", "subscriptions of one client: RSS growth, KiB", "low"),
+    ("subscriptions", "rss_growth_kb_daemon", "  on the daemon's defaults, KiB", "low"),
+    ("subscriptions", "rss_growth_kb_file", "  on the File backend, KiB", "low"),
+    ("subscriptions", "seconds_none", "  time for all SUBACKs without storage, s", "low"),
 ]
+
+# The subscriptions scenario: vantrel once per storage kind of
+# bench/subscribe_scale.py (key: the metric's suffix), mosquitto once.
+SUBSCRIPTION_KINDS = {"none": "no storage", "daemon": "daemon defaults", "file": "File"}
 
 
 def raise_fd_limit():
@@ -198,7 +210,26 @@ def bridge_ready(pub_port, sub_port, topic, within=30.0):
             c.disconnect()
 
 
+def run_subscriptions(broker, args):
+    if broker == "mosquitto":
+        runs = {"mosquitto": subscribe_scale.measure_one(subscribe_scale.mosquitto_command, args.subscriptions, 300)}
+    else:
+        runs = {key: subscribe_scale.measure_one(
+                    lambda p, w, k=kind: subscribe_scale.vantrel_command(args.vantrel, p, w, k), args.subscriptions, 300)
+                for key, kind in SUBSCRIPTION_KINDS.items()}
+    out = {}
+    for key in SUBSCRIPTION_KINDS:
+        r = runs.get(key, runs.get("mosquitto"))
+        if "error" in r or r["made"] != args.subscriptions:
+            return {"error": f"{broker}: {r.get('error', 'only %d subscriptions in 300 s' % r['made'])}"}
+        out[f"rss_growth_kb_{key}"] = r["rss_after_kb"] - r["rss_before_kb"]
+        out[f"seconds_{key}"] = f"{r['seconds']:.2f}"
+    return out
+
+
 def run_one(broker, scenario, args, connections):
+    if scenario == "subscriptions":
+        return run_subscriptions(broker, args)
     workdir = tempfile.mkdtemp(prefix=f"vantrel_bench_{broker}_")
     started = []
     try:
@@ -232,7 +263,8 @@ def run_one(broker, scenario, args, connections):
         gen = [args.loadgen] + ports + ["--pid", str(proc.pid), "--threads", str(args.threads),
                "--mqtt", str(args.mqtt),
                "--seconds", str(args.seconds), "--connections", str(connections),
-               "--retained", str(args.retained), "--scenario", gen_scenario]
+               "--retained", str(args.retained_memory if scenario == "retained-memory" else args.retained),
+               "--scenario", "retained" if scenario == "retained-memory" else gen_scenario]
         out = subprocess.run(gen, capture_output=True, text=True, timeout=600, preexec_fn=raise_fd_limit)
         for line in out.stdout.splitlines():
             if line.startswith("result "):
@@ -293,6 +325,10 @@ def main():
     ap.add_argument("--mqtt", type=int, default=5, choices=[4, 5])
     ap.add_argument("--connections", type=int, default=20000)
     ap.add_argument("--retained", type=int, default=100000)
+    ap.add_argument("--retained-memory", type=int, default=1000000,
+                    help="retained topics of the retained-memory scenario")
+    ap.add_argument("--subscriptions", type=int, default=100000,
+                    help="one client's subscriptions in the subscriptions scenario")
     ap.add_argument("--out", help="also write the table to this file")
     args = ap.parse_args()
     args.vantrel = os.path.abspath(args.vantrel)  # brokers run in their own work folders
@@ -325,7 +361,8 @@ def main():
     head = f"{'scenario':<46} {'vantrel':>12} {'mosquitto':>12} {'ratio':>7}"
     lines.append(f"{started}; {os.cpu_count()} cores; load average before {load_before}, after {load_after}")
     lines.append(f"{args.seconds:g} s measured per throughput run, 64-byte payloads, MQTT {'5.0' if args.mqtt == 5 else '3.1.1'}, "
-                 f"{connections} idle connections, {args.retained} retained topics")
+                 f"{connections} idle connections, {args.retained} retained topics "
+                 f"({args.retained_memory} for their memory), {args.subscriptions} subscriptions of one client")
     lines.append("ratio > 1: vantrel better (throughput vantrel/mosquitto; times, sizes, losses mosquitto/vantrel)")
     lines.append(head)
     lines.append("-" * len(head))

@@ -113,14 +113,17 @@ def mosquitto_command(port, workdir):
     return [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf]
 
 
-def measure(broker, cmd_for, count, limit):
+def measure_one(cmd_for, count, limit):
+    """One broker, freshly started, takes `count` one-filter SUBSCRIBE packets:
+    a dict of seconds, worst_ping_ms, made, rss_before_kb and rss_after_kb,
+    or of error."""
     workdir = tempfile.mkdtemp(prefix="subscribe_scale_")
     port = free_port()
     proc = subprocess.Popen(cmd_for(port, workdir), cwd=workdir, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         if not wait_port(port, proc):
-            return f"{broker}: did not start"
+            return {"error": "did not start"}
         time.sleep(0.3)
         before = rss_kb(proc.pid)
         client, pinger, elapsed, worst, made = run_subscriptions(port, count, limit)
@@ -128,9 +131,8 @@ def measure(broker, cmd_for, count, limit):
         after = rss_kb(proc.pid)
         client.close()
         pinger.close()
-        timing = f"{elapsed:7.2f} s" if made == count else f"only {made} in {elapsed:.0f} s"
-        return (f"{broker:<26} {count:>7} subscriptions  {timing}   worst ping {worst * 1000:7.1f} ms   "
-                f"RSS +{(after - before) / 1024:6.1f} MB ({before / 1024:.1f} -> {after / 1024:.1f})")
+        return {"seconds": elapsed, "worst_ping_ms": worst * 1000, "made": made,
+                "rss_before_kb": before, "rss_after_kb": after}
     finally:
         proc.terminate()
         try:
@@ -140,6 +142,16 @@ def measure(broker, cmd_for, count, limit):
         shutil.rmtree(workdir, ignore_errors=True)
 
 
+def measure(broker, cmd_for, count, limit):
+    r = measure_one(cmd_for, count, limit)
+    if "error" in r:
+        return f"{broker}: {r['error']}"
+    elapsed, before, after = r["seconds"], r["rss_before_kb"], r["rss_after_kb"]
+    timing = f"{elapsed:7.2f} s" if r["made"] == count else f"only {r['made']} in {elapsed:.0f} s"
+    return (f"{broker:<26} {count:>7} subscriptions  {timing}   worst ping {r['worst_ping_ms']:7.1f} ms   "
+            f"RSS +{(after - before) / 1024:6.1f} MB ({before / 1024:.1f} -> {after / 1024:.1f})")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--vantrel", required=True)
@@ -147,6 +159,7 @@ def main():
     ap.add_argument("--kinds", nargs="+", default=["no storage", "daemon defaults", "File", "mosquitto"])
     ap.add_argument("--limit", type=float, default=300.0, help="seconds after which a run stops short")
     args = ap.parse_args()
+    args.vantrel = os.path.abspath(args.vantrel)  # brokers run in their own work folders
     for count in args.counts:
         for kind in args.kinds:
             if kind == "mosquitto":

@@ -344,14 +344,18 @@ bool run_retained(const Setup& setup, Metrics& m) {
     ConnOptions po;
     po.client_id = client_id("rp", 0);
     po.sender = true;
+    const std::uint64_t rss0 = probe.rss_bytes();
     const auto p0 = std::chrono::steady_clock::now();
     fleet.open(std::move(po), &pub);
     fleet.nudge();
-    if (!wait_until([&] { return pub.acked.load() >= setup.retained || pub.failed.load(); }, 120s)) {
+    if (!wait_until([&] { return pub.acked.load() >= setup.retained || pub.failed.load(); }, 300s)) {
         m["error"] = "retained messages not all acknowledged";
         return false;
     }
     const double publish_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - p0).count();
+    // What the retained set costs: the broker's growth once every message is
+    // acknowledged (the publisher's own connection is a few KiB of it).
+    const std::uint64_t rss1 = probe.rss_bytes();
 
     ConnOptions so;
     so.client_id = client_id("rs", 0);
@@ -382,6 +386,8 @@ bool run_retained(const Setup& setup, Metrics& m) {
     m["receive_all_s"] = got >= setup.retained ? fmt(took, 3) : "incomplete";
     m["broker_cpu_s"] = fmt(cpu1 - cpu0, 2);
     m["rss_kb"] = std::to_string(probe.rss_bytes() / 1024);
+    m["rss_retained_growth_kb"] = std::to_string((rss1 - std::min(rss0, rss1)) / 1024);
+    m["rss_per_retained_b"] = fmt(static_cast<double>(rss1 - std::min(rss0, rss1)) / static_cast<double>(setup.retained));
     return true;
 }
 

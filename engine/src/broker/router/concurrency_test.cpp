@@ -151,9 +151,7 @@ TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
     }
     std::size_t records = 0;
     const auto state = router.registry().snapshot();
-    auto count = [&](const std::string&, const FilterEntryPtr& e) { records += e->records().size(); };
-    state->index.exact().for_each(count);
-    state->index.wildcard().for_each(count);
+    state->index.for_each_entry([&](const FilterEntry& e) { records += e.records().size(); });
     EXPECT_EQ(records, expected_records) << "no visitor record survived, no writer record was lost";
     EXPECT_GT(routed.load(), 0u);
     EXPECT_EQ(steady->count(), routed_to_steady.load()) << "a standing subscription missed messages";

@@ -12,22 +12,36 @@ const SubscriptionPtr& RecordList::operator[](std::size_t i) const {
     return *it;
 }
 
+std::shared_ptr<SubscriptionPtr[]> RecordList::copy_chunk(std::size_t c, std::uint32_t size) const {
+    auto chunk = std::make_shared<SubscriptionPtr[]>(size);
+    if (c < chunks_.size()) std::copy_n(chunks_[c].get(), chunk_size(c), chunk.get());
+    return chunk;
+}
+
 std::uint32_t RecordList::push_back(SubscriptionPtr record) {
     const std::uint32_t pos = end_;
-    if (pos % kChunk == 0) chunks_.push_back(std::make_shared<const Chunk>());
-    set(pos, std::move(record));
+    const std::size_t c = pos / kChunk;
+    // The last chunk grows by one position: copied anyway, as it may be shared with older entries.
+    auto chunk = copy_chunk(c, pos % kChunk + 1);
+    if (record) ++live_;
+    chunk[pos % kChunk] = std::move(record);
+    if (c < chunks_.size())
+        chunks_[c] = std::move(chunk);
+    else
+        chunks_.push_back(std::move(chunk));
     ++end_;
     return pos;
 }
 
 void RecordList::set(std::uint32_t pos, SubscriptionPtr record) {
     // Copy on write: the chunk may be shared with older entries that readers still hold.
-    auto chunk = std::make_shared<Chunk>(*chunks_[pos / kChunk]);
-    SubscriptionPtr& slot = (*chunk)[pos % kChunk];
+    const std::size_t c = pos / kChunk;
+    auto chunk = copy_chunk(c, chunk_size(c));
+    SubscriptionPtr& slot = chunk[pos % kChunk];
     if (slot) --live_;
     if (record) ++live_;
     slot = std::move(record);
-    chunks_[pos / kChunk] = std::move(chunk);
+    chunks_[c] = std::move(chunk);
 }
 
 FilterEntry::FilterEntry(std::vector<SubscriptionPtr> records) {
@@ -45,10 +59,35 @@ void FilterEntry::append(SubscriptionPtr record) {
     if (record->simple()) slots_.add(slot);
     count(*record, 1);
     const std::uint32_t pos = records_.push_back(std::move(record));
+    if (!indexed()) return;
+    if (records_.end_ == kScanLimit + 1) {
+        // The list has just outgrown the scan: index every position.
+        for (std::uint32_t p = 0; p < pos; ++p) {
+            const SubscriptionPtr& r = records_.at(p);
+            if (!r) continue;
+            std::vector<std::uint32_t> positions;
+            if (const Positions* old = by_slot_.find(r->slot)) positions = **old;
+            positions.push_back(p);
+            by_slot_ = by_slot_.set(r->slot, std::make_shared<const std::vector<std::uint32_t>>(std::move(positions)));
+        }
+    }
     std::vector<std::uint32_t> positions;
     if (const Positions* old = by_slot_.find(slot)) positions = **old;
     positions.push_back(pos);
     by_slot_ = by_slot_.set(slot, std::make_shared<const std::vector<std::uint32_t>>(std::move(positions)));
+}
+
+std::vector<std::uint32_t> FilterEntry::positions_of(std::uint32_t slot) const {
+    if (indexed()) {
+        const Positions* positions = by_slot_.find(slot);
+        return positions ? **positions : std::vector<std::uint32_t>{};
+    }
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t p = 0; p < records_.end_; ++p) {
+        const SubscriptionPtr& r = records_.at(p);
+        if (r && r->slot == slot) out.push_back(p);
+    }
+    return out;
 }
 
 void FilterEntry::remove_at(std::uint32_t pos, const Subscription& record) {
@@ -59,21 +98,20 @@ void FilterEntry::remove_at(std::uint32_t pos, const Subscription& record) {
 std::pair<FilterEntryPtr, bool> FilterEntry::with(SubscriptionPtr record) const {
     auto next = std::make_shared<FilterEntry>(*this);
     const Subscription& r = *record;
-    if (const Positions* positions = by_slot_.find(r.slot)) {
-        for (std::uint32_t pos : **positions) {
-            const SubscriptionPtr& old = records_.at(pos);
-            if (!old->same_identity(r)) continue;
-            const bool groups_change = old->share_group.has_value() || r.share_group.has_value();
-            next->count(*old, -1);
-            next->count(r, 1);
-            next->records_.set(pos, std::move(record));
-            if (r.simple())
-                next->slots_.add(r.slot);
-            else if (old->simple())
-                next->drop_slot_unless_held(r.slot, **positions);
-            if (groups_change) next->rebuild_groups();
-            return {std::move(next), false};
-        }
+    const std::vector<std::uint32_t> positions = positions_of(r.slot);
+    for (std::uint32_t pos : positions) {
+        const SubscriptionPtr& old = records_.at(pos);
+        if (!old->same_identity(r)) continue;
+        const bool groups_change = old->share_group.has_value() || r.share_group.has_value();
+        next->count(*old, -1);
+        next->count(r, 1);
+        next->records_.set(pos, std::move(record));
+        if (r.simple())
+            next->slots_.add(r.slot);
+        else if (old->simple())
+            next->drop_slot_unless_held(r.slot, positions);
+        if (groups_change) next->rebuild_groups();
+        return {std::move(next), false};
     }
     const bool shared = r.share_group.has_value();
     next->append(std::move(record));
@@ -83,14 +121,14 @@ std::pair<FilterEntryPtr, bool> FilterEntry::with(SubscriptionPtr record) const 
 
 std::pair<FilterEntryPtr, std::size_t> FilterEntry::without(
     std::uint32_t slot, const std::function<bool(const Subscription&)>& drop) const {
-    const Positions* positions = by_slot_.find(slot);
-    if (!positions) return {nullptr, 0};
+    const std::vector<std::uint32_t> positions = positions_of(slot);
+    if (positions.empty()) return {nullptr, 0};
     auto next = std::make_shared<FilterEntry>(*this);
     std::vector<std::uint32_t> kept;
     std::size_t removed = 0;
     bool groups_change = false;
     bool simple_removed = false;
-    for (std::uint32_t pos : **positions) {
+    for (std::uint32_t pos : positions) {
         const SubscriptionPtr& r = records_.at(pos);
         if (!drop(*r)) {
             kept.push_back(pos);
@@ -103,8 +141,9 @@ std::pair<FilterEntryPtr, std::size_t> FilterEntry::without(
     }
     if (removed == 0) return {nullptr, 0};
     if (simple_removed) next->drop_slot_unless_held(slot, kept);
-    next->by_slot_ = kept.empty() ? next->by_slot_.erase(slot)
-                                  : next->by_slot_.set(slot, std::make_shared<const std::vector<std::uint32_t>>(kept));
+    if (indexed())
+        next->by_slot_ = kept.empty() ? next->by_slot_.erase(slot)
+                                      : next->by_slot_.set(slot, std::make_shared<const std::vector<std::uint32_t>>(kept));
     if (next->records_.empty()) return {nullptr, removed};
     if (groups_change) next->rebuild_groups();
     next->compact_if_sparse();

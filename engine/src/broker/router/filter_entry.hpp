@@ -7,12 +7,17 @@
 //
 // A change makes a new entry that shares almost everything with the old one,
 // so that a popular filter does not cost its whole list per SUBSCRIBE:
-//   records   chunks of 64 positions; a change copies the chunk list (one
-//             pointer per 64 records) and the one chunk it touches. A removed
-//             record leaves an empty position, skipped by every walk; the
-//             list is compacted once the empty positions outnumber the records.
+//   records   chunks of up to 64 positions; a change copies the chunk list
+//             (one pointer per 64 records) and the one chunk it touches. Every
+//             chunk but the last is full and the last holds just the positions
+//             in use, so a filter with one record costs one record's room, not
+//             64. A removed record leaves an empty position, skipped by every
+//             walk; the list is compacted once the empty positions outnumber
+//             the records.
 //   by slot   the positions of each client's records (persistent map by the
-//             client's delivery slot), so a record is found without a scan.
+//             client's delivery slot), so a record is found without a scan;
+//             made only once the list passes kScanLimit positions (a short
+//             list is scanned: most filters have one subscriber).
 //   groups    rebuilt only when a shared record changes.
 //   slots     the fast path's bit set, one bit set or cleared per change.
 //
@@ -20,7 +25,6 @@
 //   auto [next, added] = e->with(record);           // e unchanged
 //   auto [rest, removed] = next->without(slot, [](const Subscription&) { return true; });
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -47,7 +51,8 @@ using FilterEntryPtr = std::shared_ptr<const FilterEntry>;
 class RecordList {
 public:
     static constexpr std::uint32_t kChunk = 64;
-    using Chunk = std::array<SubscriptionPtr, kChunk>;
+    // A chunk's records; its length is implied by its place (see chunk_size).
+    using Chunk = std::shared_ptr<const SubscriptionPtr[]>;
 
     // Walks the records; with `plain_only`, the ones without a share group.
     class Iterator {
@@ -89,11 +94,17 @@ private:
     friend class FilterEntry;
     friend class PlainRecords;
 
-    const SubscriptionPtr& at(std::uint32_t pos) const { return (*chunks_[pos / kChunk])[pos % kChunk]; }
+    const SubscriptionPtr& at(std::uint32_t pos) const { return chunks_[pos / kChunk][pos % kChunk]; }
     std::uint32_t push_back(SubscriptionPtr record);
     void set(std::uint32_t pos, SubscriptionPtr record);
+    // Positions held by chunk c: kChunk but for the last chunk.
+    std::uint32_t chunk_size(std::size_t c) const {
+        return c + 1 < chunks_.size() ? kChunk : end_ - static_cast<std::uint32_t>(c) * kChunk;
+    }
+    // A copy of chunk c, `size` long (the old length, or one more).
+    std::shared_ptr<SubscriptionPtr[]> copy_chunk(std::size_t c, std::uint32_t size) const;
 
-    std::vector<std::shared_ptr<const Chunk>> chunks_;
+    std::vector<Chunk> chunks_;
     std::uint32_t end_ = 0;   // positions in use, empty ones included
     std::uint32_t live_ = 0;  // records
 };
@@ -134,12 +145,17 @@ public:
     }
 
 private:
+    // Lists up to this many positions long find a client's records by a scan.
+    static constexpr std::uint32_t kScanLimit = 8;
     using Positions = std::shared_ptr<const std::vector<std::uint32_t>>;
     struct SlotHash {
         std::size_t operator()(std::uint32_t s) const noexcept { return s; }
     };
 
     void append(SubscriptionPtr record);
+    // The positions of the slot's records, in list order.
+    std::vector<std::uint32_t> positions_of(std::uint32_t slot) const;
+    bool indexed() const { return records_.end_ > kScanLimit; }
     void remove_at(std::uint32_t pos, const Subscription& record);
     void count(const Subscription& r, int delta);
     // Clears the slot's fast-path bit unless a simple record at one of the positions still holds it.

@@ -34,7 +34,9 @@ struct Holding {
 // The records of one client, by filter (without "$share/{group}/"). An
 // immutable value like the index: adding or removing a record copies one
 // filter's short list and a path of the map, so a client with thousands of
-// subscriptions subscribes as cheaply as one with a few.
+// subscriptions subscribes as cheaply as one with a few. A filter held by one
+// plain record (no flow, no share group), by far the most common, keeps no
+// list: its value is null.
 class ClientSubscriptions {
 public:
     std::size_t size() const { return records_; }
@@ -43,25 +45,24 @@ public:
 
     ClientSubscriptions with(std::string_view filter, Holding holding) const {
         std::vector<Holding> list;
-        if (const auto* old = by_filter_.find(filter)) list = **old;
+        if (const List* old = by_filter_.find(filter)) list = holdings(*old);
         list.push_back(std::move(holding));
         ClientSubscriptions next = *this;
-        next.by_filter_ = by_filter_.set(std::string(filter), std::make_shared<const std::vector<Holding>>(std::move(list)));
+        next.by_filter_ = by_filter_.set(std::string(filter), list_of(std::move(list)));
         ++next.records_;
         return next;
     }
 
     ClientSubscriptions without(std::string_view filter, const Holding& holding) const {
-        const auto* old = by_filter_.find(filter);
+        const List* old = by_filter_.find(filter);
         if (!old) return *this;
-        std::vector<Holding> list = **old;
+        std::vector<Holding> list = holdings(*old);
         const auto it = std::find(list.begin(), list.end(), holding);
         if (it == list.end()) return *this;
         list.erase(it);
         ClientSubscriptions next = *this;
-        next.by_filter_ = list.empty() ? by_filter_.erase(filter)
-                                       : by_filter_.set(std::string(filter),
-                                                        std::make_shared<const std::vector<Holding>>(std::move(list)));
+        next.by_filter_ =
+            list.empty() ? by_filter_.erase(filter) : by_filter_.set(std::string(filter), list_of(std::move(list)));
         --next.records_;
         return next;
     }
@@ -69,11 +70,22 @@ public:
     // Calls fn(filter, holdings) once per filter.
     template <typename Fn>
     void for_each_filter(Fn&& fn) const {
-        by_filter_.for_each([&](const std::string& f, const std::shared_ptr<const std::vector<Holding>>& h) { fn(f, *h); });
+        by_filter_.for_each([&](const std::string& f, const List& h) { fn(f, holdings(h)); });
     }
 
 private:
-    PersistentMap<std::string, std::shared_ptr<const std::vector<Holding>>, StringHash> by_filter_;
+    using List = std::shared_ptr<const std::vector<Holding>>;
+
+    static const std::vector<Holding>& holdings(const List& list) {
+        static const std::vector<Holding> one_plain(1);
+        return list ? *list : one_plain;
+    }
+    static List list_of(std::vector<Holding> list) {
+        if (list.size() == 1 && list.front() == Holding{}) return nullptr;
+        return std::make_shared<const std::vector<Holding>>(std::move(list));
+    }
+
+    PersistentMap<std::string, List, StringHash> by_filter_;
     std::size_t records_ = 0;
 };
 

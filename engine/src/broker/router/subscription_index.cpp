@@ -7,7 +7,7 @@ namespace quenlo::broker::router {
 std::pair<SubscriptionIndex, bool> SubscriptionIndex::with_record(std::string_view filter,
                                                                   SubscriptionPtr record) const {
     const bool wildcard = is_wildcard_filter(filter);
-    const FilterEntryPtr* old = (wildcard ? wildcard_ : exact_).find(filter);
+    const FilterEntryPtr* old = find(filter, wildcard);
     auto [entry, added] = old ? (*old)->with(std::move(record)) : FilterEntry().with(std::move(record));
     return {with_entry(filter, wildcard, std::move(entry)), added};
 }
@@ -15,7 +15,7 @@ std::pair<SubscriptionIndex, bool> SubscriptionIndex::with_record(std::string_vi
 std::pair<SubscriptionIndex, std::size_t> SubscriptionIndex::without_records(
     std::string_view filter, std::uint32_t slot, const std::function<bool(const Subscription&)>& drop) const {
     const bool wildcard = is_wildcard_filter(filter);
-    const FilterEntryPtr* old = (wildcard ? wildcard_ : exact_).find(filter);
+    const FilterEntryPtr* old = find(filter, wildcard);
     if (!old) return {*this, 0};
     auto [entry, removed] = (*old)->without(slot, drop);
     if (removed == 0) return {*this, 0};
@@ -25,7 +25,7 @@ std::pair<SubscriptionIndex, std::size_t> SubscriptionIndex::without_records(
 std::pair<SubscriptionIndex, std::size_t> SubscriptionIndex::without_records(
     std::string_view filter, const std::function<bool(const Subscription&)>& drop) const {
     const bool wildcard = is_wildcard_filter(filter);
-    const FilterEntryPtr* old = (wildcard ? wildcard_ : exact_).find(filter);
+    const FilterEntryPtr* old = find(filter, wildcard);
     if (!old) return {*this, 0};
     std::vector<SubscriptionPtr> kept;
     kept.reserve((*old)->records().size());
@@ -43,7 +43,8 @@ SubscriptionIndex SubscriptionIndex::with_entry(std::string_view filter, bool wi
         next.exact_ = entry ? exact_.set(std::string(filter), std::move(entry)) : exact_.erase(filter);
         return next;
     }
-    next.wildcard_ = entry ? wildcard_.set(std::string(filter), entry) : wildcard_.erase(filter);
+    const bool had = find(filter, true) != nullptr;
+    if (had != (entry != nullptr)) next.wildcard_count_ = entry ? wildcard_count_ + 1 : wildcard_count_ - 1;
     next.trie_ = trie_with_filter(trie_, filter, std::move(entry));
     const TrieNode* root = next.trie_.get();
     next.all_topics_ =
@@ -52,7 +53,7 @@ SubscriptionIndex SubscriptionIndex::with_entry(std::string_view filter, bool wi
 }
 
 const FilterEntry* SubscriptionIndex::entry(std::string_view filter) const {
-    const FilterEntryPtr* e = (is_wildcard_filter(filter) ? wildcard_ : exact_).find(filter);
+    const FilterEntryPtr* e = find(filter, is_wildcard_filter(filter));
     return e ? e->get() : nullptr;
 }
 

@@ -5,9 +5,8 @@
 // so the router can publish it as a snapshot and readers never lock.
 //
 // Filters without "+" and "#" live in the exact table and are found by one
-// hash lookup of the topic; the others live in the wildcard table (for
-// enumeration and the quota queries) and in the trie (for matching), both
-// pointing at the same FilterEntry.
+// hash lookup of the topic; the others live in the trie alone, which finds
+// one by its levels as well as matching topics against all of them.
 //
 //   SubscriptionIndex idx;
 //   auto [next, added] = idx.with_record("a/+", record);   // idx unchanged
@@ -83,7 +82,12 @@ public:
         std::string_view filter, const std::function<bool(const Subscription&)>& drop) const;
 
     const Table& exact() const { return exact_; }
-    const Table& wildcard() const { return wildcard_; }
+    // Calls fn(const FilterEntry&) once per filter of both tables.
+    template <typename Fn>
+    void for_each_entry(Fn&& fn) const {
+        exact_.for_each([&](const std::string&, const FilterEntryPtr& e) { fn(*e); });
+        trie_for_each(trie_.get(), fn);
+    }
     const TrieNode* trie() const { return trie_.get(); }
     bool wildcard_empty() const { return !trie_; }
     // The entry of an exact filter, or nullptr.
@@ -97,7 +101,7 @@ public:
     // nothing but "#" and every one of its records is simple.
     const SlotSet* all_topics() const { return all_topics_ ? all_topics_->fast_slots() : nullptr; }
     // Number of filters (not records) in both tables.
-    std::size_t filter_count() const { return exact_.size() + wildcard_.size(); }
+    std::size_t filter_count() const { return exact_.size() + wildcard_count_; }
 
     // Appends the wildcard filters that match the topic, in walk order.
     void wildcard_matches(std::string_view topic, Matches& out) const;
@@ -106,10 +110,13 @@ public:
 
 private:
     SubscriptionIndex with_entry(std::string_view filter, bool wildcard, FilterEntryPtr entry) const;
+    const FilterEntryPtr* find(std::string_view filter, bool wildcard) const {
+        return wildcard ? trie_find(trie_.get(), filter) : exact_.find(filter);
+    }
 
     Table exact_;
-    Table wildcard_;
     TrieNodePtr trie_;
+    std::size_t wildcard_count_ = 0;
     FilterEntryPtr all_topics_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <string>
@@ -224,6 +225,53 @@ TEST(SubscriptionIndex, KeepsSlotSetsOnlyForAllSimpleFilters) {
     EXPECT_EQ(shared_hash.all_topics(), nullptr);
 }
 
+// A filter's list against a plain vector, through lengths that cross the scan
+// limit of the slot index and the 64-record chunks, with replacements and
+// removals by slot, and with each older version checked to be unchanged.
+TEST(FilterEntry, KeepsListOrderAndSlotsAcrossTheScanLimitAndChunks) {
+    std::mt19937 rng(7);
+    FilterEntryPtr entry = std::make_shared<const FilterEntry>();
+    std::vector<SubscriptionPtr> model;
+    std::vector<std::pair<FilterEntryPtr, std::vector<SubscriptionPtr>>> kept;
+    auto listed = [](const FilterEntryPtr& e) {
+        std::vector<SubscriptionPtr> out;
+        if (e)
+            for (const SubscriptionPtr& r : e->records()) out.push_back(r);
+        return out;
+    };
+    for (int step = 0; step < 3000; ++step) {
+        const std::uint32_t slot = rng() % 150;
+        const bool qos1 = rng() % 5 == 0;
+        auto rec = record("c" + std::to_string(slot), slot, {}, qos1 ? codec::QoS::AtLeastOnce : codec::QoS::AtMostOnce);
+        const auto same = std::find_if(model.begin(), model.end(), [&](const SubscriptionPtr& r) { return r->slot == slot; });
+        if (rng() % 3 == 0) {
+            auto [next, removed] = entry ? entry->without(slot, [](const Subscription&) { return true; })
+                                         : std::pair<FilterEntryPtr, std::size_t>{nullptr, 0};
+            ASSERT_EQ(removed, same == model.end() ? 0u : 1u) << "step " << step;
+            if (removed == 0) continue;
+            model.erase(same);
+            entry = next;
+        } else {
+            auto [next, added] = (entry ? entry : std::make_shared<const FilterEntry>())->with(rec);
+            ASSERT_EQ(added, same == model.end()) << "step " << step;
+            if (added)
+                model.push_back(rec);
+            else
+                *same = rec;
+            entry = next;
+        }
+        ASSERT_EQ(listed(entry), model) << "step " << step;
+        ASSERT_EQ(entry ? entry->records().size() : 0u, model.size());
+        const bool all_simple = std::all_of(model.begin(), model.end(), [](const SubscriptionPtr& r) { return r->simple(); });
+        if (!model.empty() && all_simple) {
+            ASSERT_NE(entry->fast_slots(), nullptr);
+            for (const SubscriptionPtr& r : model) ASSERT_TRUE(entry->fast_slots()->contains(r->slot));
+        }
+        if (step % 100 == 0) kept.emplace_back(entry, model);
+    }
+    for (const auto& [old, records] : kept) EXPECT_EQ(listed(old), records) << "an older version changed";
+}
+
 TEST(SlotSet, UnionVisitsEachSlotOnceInOrder) {
     SlotSet a, b;
     for (std::uint32_t s : {1u, 64u, 200u}) a.add(s);
@@ -234,6 +282,43 @@ TEST(SlotSet, UnionVisitsEachSlotOnceInOrder) {
     seen.clear();
     SlotSet::for_each_in_union(nullptr, &b, [&](std::uint32_t s) { seen.push_back(s); });
     EXPECT_EQ(seen, (std::vector<std::uint32_t>{1, 2}));
+}
+
+// A set keeps the words from its lowest slot to its highest only: a filter of
+// one client in a high slot is one word, and sets whose words begin at
+// different places still unite in order.
+TEST(SlotSet, KeepsOnlyTheWordsBetweenItsLowestAndHighestSlot) {
+    struct Case {
+        std::vector<std::uint32_t> a, b;
+        std::size_t a_words;
+    };
+    const Case cases[] = {
+        {{20000}, {}, 1},
+        {{20000, 19900}, {5}, 3},
+        {{300, 20, 150}, {20000, 21}, 5},
+        {{130, 129, 128}, {64, 191, 1000000}, 1},
+    };
+    for (const Case& c : cases) {
+        SlotSet a, b;
+        for (std::uint32_t s : c.a) a.add(s);
+        for (std::uint32_t s : c.b) b.add(s);
+        EXPECT_EQ(a.word_count(), c.a_words);
+        std::set<std::uint32_t> want(c.a.begin(), c.a.end());
+        want.insert(c.b.begin(), c.b.end());
+        std::vector<std::uint32_t> seen;
+        SlotSet::for_each_in_union(&a, &b, [&](std::uint32_t s) { seen.push_back(s); });
+        EXPECT_EQ(seen, std::vector<std::uint32_t>(want.begin(), want.end()));
+        for (std::uint32_t s : c.a) EXPECT_TRUE(a.contains(s)) << s;
+        EXPECT_FALSE(a.contains(c.a.front() + 1));
+        EXPECT_FALSE(a.contains(0));
+        a.remove(c.a.front());
+        EXPECT_FALSE(a.contains(c.a.front()));
+    }
+    SlotSet none;
+    EXPECT_TRUE(none.empty());
+    std::size_t visits = 0;
+    SlotSet::for_each_in_union(&none, nullptr, [&](std::uint32_t) { ++visits; });
+    EXPECT_EQ(visits, 0u);
 }
 
 }  // namespace

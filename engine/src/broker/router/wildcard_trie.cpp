@@ -22,6 +22,24 @@ TrieNodePtr update(const TrieNode* node, const TopicLevels& levels, std::size_t 
 
 }  // namespace
 
+const FilterEntryPtr* trie_find(const TrieNode* root, std::string_view filter) {
+    const TopicLevels levels(filter);
+    const bool multi = levels[levels.size() - 1] == "#";
+    const std::size_t end = multi ? levels.size() - 1 : levels.size();
+    const TrieNode* node = root;
+    for (std::size_t depth = 0; node != nullptr && depth < end; ++depth) {
+        if (levels[depth] == "+") {
+            node = node->plus.get();
+        } else {
+            const TrieNodePtr* child = node->children.find(levels[depth]);
+            node = child ? child->get() : nullptr;
+        }
+    }
+    if (node == nullptr) return nullptr;
+    const FilterEntryPtr& held = multi ? node->multi_level : node->ends_here;
+    return held ? &held : nullptr;
+}
+
 TrieNodePtr trie_with_filter(const TrieNodePtr& root, std::string_view filter, FilterEntryPtr entry) {
     const TopicLevels levels(filter);
     const bool multi = levels[levels.size() - 1] == "#";

@@ -41,6 +41,20 @@ struct TrieNode {
 // `entry` is null); nullptr stands for the empty trie.
 TrieNodePtr trie_with_filter(const TrieNodePtr& root, std::string_view filter, FilterEntryPtr entry);
 
+// The entry held for `filter` (a filter with "+" or "#"), or nullptr. The
+// pointer is valid as long as the trie version it came from.
+const FilterEntryPtr* trie_find(const TrieNode* root, std::string_view filter);
+
+// Calls fn(const FilterEntry&) once for every filter the trie holds.
+template <typename Fn>
+void trie_for_each(const TrieNode* node, Fn&& fn) {
+    if (node == nullptr) return;
+    if (node->multi_level) fn(*node->multi_level);
+    if (node->ends_here) fn(*node->ends_here);
+    node->children.for_each([&](const std::string&, const TrieNodePtr& child) { trie_for_each(child.get(), fn); });
+    trie_for_each(node->plus.get(), fn);
+}
+
 // Calls fn(const FilterEntry&) for every filter of the trie that matches the
 // topic, in walk order: a node's own filters, then the subtree of the named
 // child, then the subtree of `plus`.

@@ -73,6 +73,21 @@ template <typename T>
 auto absent() {
     return or_value(std::optional<T>{});
 }
+template <typename T>
+auto absent_on_heap() {
+    return or_value(config::HeapOptional<T>{});
+}
+
+// An optional value of `kind`, kept on the heap (as a retained message keeps
+// its text and byte properties).
+template <typename K>
+auto on_heap(K kind) {
+    using T = typename K::value_type;
+    return k::then(k::optional(std::move(kind)),
+                   [](std::optional<T>&& v) -> std::expected<config::HeapOptional<T>, std::string> {
+                       return config::HeapOptional<T>(std::move(v));
+                   });
+}
 
 const json::RecordSpec<StoredSubscription>& subscription_spec() {
     using S = StoredSubscription;
@@ -225,9 +240,9 @@ const json::RecordSpec<RetainedMessage>& retained_spec() {
             field("stored_at_secs", &R::stored_at_secs, k::u64),
             field("message_expiry_interval", &R::message_expiry_interval, k::optional(k::u32), none_if_missing),
             field("user_properties", &R::user_properties, user_properties_kind, or_value(UserProperties{})),
-            field("content_type", &R::content_type, k::optional(k::string), absent<std::string>()),
-            field("response_topic", &R::response_topic, k::optional(k::string), absent<std::string>()),
-            field("correlation_data", &R::correlation_data, k::optional(bytes_kind), absent<Bytes>()),
+            field("content_type", &R::content_type, on_heap(k::string), absent_on_heap<std::string>()),
+            field("response_topic", &R::response_topic, on_heap(k::string), absent_on_heap<std::string>()),
+            field("correlation_data", &R::correlation_data, on_heap(bytes_kind), absent_on_heap<Bytes>()),
             field("payload_format_indicator", &R::payload_format_indicator, k::optional(k::boolean),
                   absent<bool>()),
         });

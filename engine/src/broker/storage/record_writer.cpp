@@ -119,8 +119,9 @@ void put_retained(JsonOut& j, const RetainedMessage& m) {
     j.number(m.stored_at_secs);
     j.key("message_expiry_interval");
     put_u32(j, m.message_expiry_interval);
-    put_stored_properties(j, m.user_properties, m.content_type, m.response_topic, m.correlation_data,
-                          m.payload_format_indicator);
+    const StoredProperties p = m.stored_properties();
+    put_stored_properties(j, p.user_properties, p.content_type, p.response_topic, p.correlation_data,
+                          p.payload_format_indicator);
     j.end_object();
 }
 

@@ -4,11 +4,16 @@
 // `expires_at` lives only in memory: set when built from a PUBLISH, absent
 // after a read until restore_expiry recomputes it from `stored_at_secs`.
 // operator== compares the stored fields only.
+//
+// The optional properties that are text or bytes are kept on the heap: most
+// retained messages carry none of them, and a store of a million topics would
+// otherwise pay their room (a hundred bytes each) for nothing.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "broker/config/heap_optional.hpp"
 #include "broker/storage/stored_properties.hpp"
 #include "broker/storage/stored_time.hpp"
 #include "codec/qos.hpp"
@@ -29,9 +34,9 @@ struct RetainedMessage {
     std::uint64_t stored_at_secs = 0;
     std::optional<std::uint32_t> message_expiry_interval;
     UserProperties user_properties;
-    std::optional<std::string> content_type;
-    std::optional<std::string> response_topic;
-    std::optional<Bytes> correlation_data;
+    config::HeapOptional<std::string> content_type;
+    config::HeapOptional<std::string> response_topic;
+    config::HeapOptional<Bytes> correlation_data;
     std::optional<bool> payload_format_indicator;
 
     // In memory only.
@@ -50,7 +55,12 @@ struct RetainedMessage {
     }
 
     StoredProperties stored_properties() const {
-        return {user_properties, content_type, response_topic, correlation_data, payload_format_indicator};
+        return {user_properties, plain(content_type), plain(response_topic), plain(correlation_data),
+                payload_format_indicator};
+    }
+    template <typename T>
+    static std::optional<T> plain(const config::HeapOptional<T>& v) {
+        return v ? std::optional<T>(*v) : std::nullopt;
     }
 
     friend bool operator==(const RetainedMessage& a, const RetainedMessage& b) {
