@@ -7,7 +7,10 @@
 #                     target quenlo_fuzz_targets, programs in <build>/fuzz
 #
 # A program names the modules it uses; files of folders that are not modules
-# (or, for fuzzing, of modules holding network code) are named as SOURCES.
+# (or, for fuzzing, of modules holding network code) are named as SOURCES. A
+# concurrency test of the folders compiled into quenlo itself (the client, the
+# bridge, a broker on loopback) uses ENGINE: the whole library, built under
+# ThreadSanitizer the first time such a test asks for it.
 option(VANTREL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 if(VANTREL_TSAN)
@@ -26,11 +29,11 @@ if(VANTREL_FUZZ)
   add_custom_target(quenlo_fuzz_targets)
 endif()
 
-# quenlo_sanitized_program(<kind> <file> USES <module>... [SOURCES <file>...])
+# quenlo_sanitized_program(<kind> <file> [ENGINE] [USES <module>...] [SOURCES <file>...])
 # builds <build>/<kind>/<name> from <file> and joins it to the tree's target.
 # Files are relative to engine/src; a fuzz target's name drops "_fuzz".
 function(quenlo_sanitized_program kind file)
-  cmake_parse_arguments(P "" "" "USES;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "ENGINE" "" "USES;SOURCES" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
   string(REGEX REPLACE "_fuzz$" "" name ${name})
   list(TRANSFORM P_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/)
@@ -38,10 +41,13 @@ function(quenlo_sanitized_program kind file)
   set(target ${kind}_${name})
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/src/${file} ${P_SOURCES})
   target_link_libraries(${target} PRIVATE ${P_USES})
+  if(P_ENGINE)
+    target_link_libraries(${target} PRIVATE quenlo)
+  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${kind})
   if(kind STREQUAL "concurrency")
-    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     add_dependencies(quenlo_concurrency_tests ${target})
   else()
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
@@ -49,8 +55,8 @@ function(quenlo_sanitized_program kind file)
   endif()
 endfunction()
 
-# quenlo_concurrency_test(<file> USES ... [SOURCES ...]): a unit test that also
-# runs alone under ThreadSanitizer.
+# quenlo_concurrency_test(<file> [ENGINE] [USES ...] [SOURCES ...]): a test that
+# also runs alone under ThreadSanitizer.
 function(quenlo_concurrency_test)
   if(VANTREL_TSAN)
     quenlo_sanitized_program(concurrency ${ARGN})
