@@ -20,8 +20,7 @@ using testing::kHashA;
 using testing::kHashB;
 
 using vantrel::testing::read_all;
-
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using vantrel::testing::write_all;
 
 TEST(UsersExport, WritesHeaderHashesAndRights) {
     TempDir tmp;
@@ -106,7 +105,7 @@ TEST(UsersImport, RightsWords) {
     TempDir tmp;
     for (const auto& c : cases) {
         const fs::path file = tmp.path() / "rights.txt";
-        write(file, c.word == "<none>" ? "dev:" + kHashA + "\n" : "dev:" + kHashA + ":" + c.word + "\n");
+        write_all(file, c.word == "<none>" ? "dev:" + kHashA + "\n" : "dev:" + kHashA + ":" + c.word + "\n");
         std::vector<BrokerUser> users;
         auto in = import_users(file, users, "vantrel_bridge");
         ASSERT_TRUE(in.has_value()) << c.word << ": " << in.error();
@@ -121,7 +120,7 @@ TEST(UsersImport, UnknownRightsWordRefusesTheWholeFile) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
     for (std::string_view word : {"admin", "rw:extra", "wr"}) {
-        write(file, "first:" + kHashA + ":r\n\n# comment\nsecond:" + kHashB + ":" + std::string(word) + "\n");
+        write_all(file, "first:" + kHashA + ":r\n\n# comment\nsecond:" + kHashB + ":" + std::string(word) + "\n");
         std::vector<BrokerUser> users = {{"first", "", kHashB, true, true, true}};
         auto in = import_users(file, users, "vantrel_bridge");
         ASSERT_FALSE(in.has_value()) << word;
@@ -135,7 +134,7 @@ TEST(UsersImport, UnknownRightsWordRefusesTheWholeFile) {
 TEST(UsersImport, TextLines) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
-    write(file,
+    write_all(file,
           "# username:argon2_hash:rw|r|w|deny\r\n"
           "  alice : plain pw : r  \r\n"
           "bob:" + kHashB + ":w\n"
@@ -171,7 +170,7 @@ TEST(UsersImport, TextLines) {
 TEST(UsersImport, JsonArray) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.json";
-    write(file, "\n  [\n"
+    write_all(file, "\n  [\n"
                 "  {\"username\": \"  dave \", \"password\": \"pw\", \"can_write\": false},\n"
                 "  {\"username\": \"erin\", \"password_hash\": \"" + kHashA + "\", \"enabled\": false},\n"
                 "  {\"username\": \"\"},\n"
@@ -207,14 +206,14 @@ TEST(UsersImport, FailuresNameTheFile) {
     EXPECT_EQ(in.error(), "Не удалось прочитать " + missing.string() + ": No such file or directory");
 
     const fs::path bad_utf8 = tmp.path() / "latin1.txt";
-    write(bad_utf8, "j\xF6rg:pw\n");
+    write_all(bad_utf8, "j\xF6rg:pw\n");
     in = import_users(bad_utf8, users, "");
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error(), "Не удалось прочитать " + bad_utf8.string() + ": stream did not contain valid UTF-8");
 
     const fs::path json = tmp.path() / "users.json";
     const std::string text = "[{\"username\": \"ivy\", \"password_hash\": \"" + kHashA + "\"}, 7]";
-    write(json, text);
+    write_all(json, text);
     in = import_users(json, users, "");
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error(), "Ошибка JSON в " + json.string() +
@@ -226,7 +225,7 @@ TEST(UsersImport, FailuresNameTheFile) {
 TEST(UsersImport, AnObjectIsReadAsTextLines) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
-    write(file, "{\"username\": \"x\"}\n");
+    write_all(file, "{\"username\": \"x\"}\n");
     std::vector<BrokerUser> users;
     auto in = import_users(file, users, "");
     ASSERT_TRUE(in.has_value()) << in.error();

@@ -5,7 +5,7 @@
 namespace vantrel::tui {
 namespace {
 
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+constexpr std::string_view kReplacementBytes = "\xEF\xBF\xBD";  // U+FFFD
 
 struct CodePoint {
     utf8proc_int32_t cp;  // -1: a malformed byte
@@ -29,7 +29,7 @@ void append_utf8(std::string& out, utf8proc_int32_t cp) {
 // The visible stand-in of a control character, or none for a printable one.
 bool substitute(utf8proc_int32_t cp, std::string& out) {
     if (cp < 0) {
-        out.append(kReplacement);
+        out.append(kReplacementBytes);
         return true;
     }
     if (cp < 0x20) {
@@ -41,7 +41,7 @@ bool substitute(utf8proc_int32_t cp, std::string& out) {
         return true;
     }
     if (cp >= 0x80 && cp < 0xA0) {
-        out.append(kReplacement);
+        out.append(kReplacementBytes);
         return true;
     }
     return false;

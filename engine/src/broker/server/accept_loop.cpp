@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 std::string fill(std::string_view templ, std::string_view value) { return fmt::format(fmt::runtime(templ), value); }
 
@@ -137,6 +136,7 @@ void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& list
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
                                          AcceptContext ctx, asio::any_io_executor workers) {
+    using namespace asio::experimental::awaitable_operators;
     const ListenerTexts& texts = texts_of(kind);
     // Connections taken without waiting after each one the loop waited for.
     constexpr int kAcceptBurst = 64;

@@ -26,18 +26,13 @@ using testing::read_text;
 using testing::retained;
 using testing::TestClock;
 using testing::TestDir;
+using testing::topics;
 using testing::write_text;
 
 std::set<std::string> names_in(const Path& dir) {
     std::set<std::string> out;
     if (!std::filesystem::exists(dir)) return out;
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.insert(e.path().filename().string());
-    return out;
-}
-
-std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.topic);
     return out;
 }
 

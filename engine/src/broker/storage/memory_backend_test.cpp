@@ -19,12 +19,7 @@ using testing::inflight;
 using testing::queued;
 using testing::retained;
 using testing::TestClock;
-
-std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
-    std::vector<std::string> out;
-    for (const auto& m : ms) out.push_back(m.topic);
-    return out;
-}
+using testing::topics;
 
 TEST(MemoryBackend, SessionsExpireStrictlyAfterTheirInterval) {
     TestClock clock;

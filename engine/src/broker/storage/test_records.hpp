@@ -2,6 +2,7 @@
 // Small record builders for the storage tests. Test-only helper.
 
 #include <string>
+#include <vector>
 
 #include "broker/storage/client_session.hpp"
 #include "broker/storage/inflight_message.hpp"
@@ -59,6 +60,13 @@ inline RetainedMessage retained(std::string topic, std::uint64_t stored_at = 1'7
     m.message_expiry_interval = expiry;
     m.restore_expiry();
     return m;
+}
+
+// The topics of queued messages, in their order.
+inline std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.topic);
+    return out;
 }
 
 }  // namespace quenlo::broker::storage::testing
