@@ -49,7 +49,7 @@ ClientHandler::ClientHandler(transport::BrokerTransport transport, config::Socke
       ctx_(std::move(context)),
       outbound_rx_(OutboundChannel::create_receiver(ctx_->config->client_channel_capacity,
                                                     channel_bound(ctx_->channel_bytes), kHeldBacklog,
-                                                    backlog_hold(ctx_->backlog_hold))),
+                                                    ctx_->backlog_hold)),
       outbound_(65535, {&router::message_bytes, ctx_->channel_bytes.limit}),
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}
@@ -339,8 +339,9 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     // The reader runs on the connection's executor beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;
+    auto reader_fault = std::make_shared<std::exception_ptr>();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, reader(std::move(events_tx), reader_done), asio::detached);
+    asio::co_spawn(executor, reader(std::move(events_tx), reader_done, reader_fault), asio::detached);
     start_service(&events_rx);
     std::optional<LoopEnd> end;
     while (!(end = co_await service_loop(&events_rx))) co_await signals_->wake.wait();
@@ -348,6 +349,8 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     events_rx.close();
     transport_.close();
     co_await reader_done.wait();
+    // A fault of the reader is the connection's: it ends as any fault does.
+    if (*reader_fault) std::rethrow_exception(*reader_fault);
     co_return std::move(*end);
 }
 
@@ -417,7 +420,8 @@ void ClientHandler::register_connection() {
         ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_));
 }
 
-asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done) {
+asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done,
+                                            std::shared_ptr<std::exception_ptr> fault) {
     const auto max_packet_size = ctx_->config->max_packet_size;
     try {
         for (;;) {
@@ -425,8 +429,11 @@ asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtim
             const bool last = !packet;
             if (!co_await events.send(std::move(packet)) || last) break;
         }
-    } catch (...) {
+    } catch (const boost::system::system_error& e) {
         // Cancelled with the task: the service loop is gone as well.
+        if (e.code() != asio::error::operation_aborted) *fault = std::current_exception();
+    } catch (...) {
+        *fault = std::current_exception();
     }
     done.trigger();
 }

@@ -206,7 +206,10 @@ private:
     boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();
     void register_connection();
-    boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done);
+    // Reads packets into `events` until the stream or the channel ends; an
+    // exception other than the task's cancellation is left in `fault`.
+    boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done,
+                                        std::shared_ptr<std::exception_ptr> fault);
     std::string_view client_id() const { return client_id_ ? std::string_view(*client_id_) : std::string_view(); }
     // For log lines: made when needed rather than kept by every connection.
     std::string peer_text() const { return config::format_socket_address(peer_); }

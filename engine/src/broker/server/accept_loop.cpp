@@ -90,7 +90,9 @@ asio::awaitable<void> serve_handshaken(transport::BrokerTransport transport, con
                                  .stats = ctx.stats,
                                  .monitor = ctx.monitor,
                                  .shutdown = ctx.shutdown,
-                                 .delayed_wills = ctx.delayed_wills};
+                                 .delayed_wills = ctx.delayed_wills,
+                                 .channel_bytes = {.shared = ctx.channel_budget},
+                                 .backlog_hold = ctx.backlog_hold};
     ConnectionEnd end(std::move(guard), [kind = listener.kind](const Result<void>& r) { log_handler_end(kind, r); });
     return ctx.serve(std::move(transport), peer, std::move(connection), std::move(end));
 }

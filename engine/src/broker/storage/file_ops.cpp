@@ -75,15 +75,16 @@ std::string error_text(const std::error_code& ec) { return ec.message(); }
 
 std::error_code last_system_error() { return {errno, std::system_category()}; }
 
-Result<void> io_failure(std::string_view what, const std::error_code& ec) {
-    return fail(MqttError::io(std::string(what) + error_text(ec)));
+MqttError with_errno_of(MqttError error, const std::error_code& ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return error;
+    return std::move(error).with_os_errno(ec.value());
 }
 
-bool is_out_of_space(const MqttError& error) {
-    for (int code : {ENOSPC, EDQUOT})
-        if (error.text().ends_with(": " + error_text({code, std::system_category()}))) return true;
-    return false;
+Result<void> io_failure(std::string_view what, const std::error_code& ec) {
+    return fail(with_errno_of(MqttError::io(std::string(what) + error_text(ec)), ec));
 }
+
+bool is_out_of_space(const MqttError& error) { return error.os_errno() == ENOSPC || error.os_errno() == EDQUOT; }
 
 Path temp_path_for(const Path& target) {
     Path tmp = target;

@@ -96,13 +96,16 @@ std::string error_text(const std::error_code& ec);
 // The calling thread's errno as a system error.
 std::error_code last_system_error();
 
-// An Io failure "<what><error_text(ec)>", e.g. "Failed to sync temp file: No
-// space left on device".
+// `error` keeping the errno of `ec` (MqttError::os_errno) when `ec` is an
+// operating-system error.
+MqttError with_errno_of(MqttError error, const std::error_code& ec);
+
+// An Io failure "<what><error_text(ec)>" keeping the errno of `ec`, e.g.
+// "Failed to sync temp file: No space left on device".
 Result<void> io_failure(std::string_view what, const std::error_code& ec);
 
-// Whether a storage error says the disk is full (ENOSPC) or the user's quota
-// is used up (EDQUOT). Every storage error ends with error_text of the
-// system error it was made from, so the text tells.
+// Whether a storage error came from a full disk (ENOSPC) or a used-up quota
+// (EDQUOT), told by the errno it keeps.
 bool is_out_of_space(const MqttError& error);
 
 }  // namespace quenlo::broker::storage
