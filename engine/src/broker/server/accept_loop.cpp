@@ -150,7 +150,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
     listener.non_blocking(true, mode_ec);
 
     // Each connection is accepted straight onto the worker context it will
-    // live on, so its I/O never moves between threads. The next context is
+    // live on (until its turns move it to another), so its I/O starts on the
+    // thread that serves it. The next context is
     // dealt only once one was used: an accept that finds nobody must not skip
     // a worker.
     asio::any_io_executor home = runtime::connection_executor(workers);
