@@ -6,7 +6,7 @@
 // A home is not for good: a worker thread may run a turn of another context's
 // connection (worker_context_beside), and a connection whose turns one other
 // thread keeps running moves its socket and timers to that thread's context
-// (the broker's client handler decides when).
+// (the broker's turn scheduler, broker/client_handler/turns, decides when).
 //
 //   auto home = runtime::connection_executor(co_await asio::this_coro::executor);
 //   tcp::socket socket(home);                    // accepted straight onto it
