@@ -23,7 +23,22 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from loopback import free_port, wait_port  # noqa: E402
 
 SCENARIOS = ["fanin-q0", "fanin-q1", "fanout-q0", "pairs-q0", "pairs-q1", "pairs-q2",
-             "latency-q1", "pairs-q1-x5", "connections", "retained"]
+             "latency-q1", "pairs-q1-x5", "connections", "retained",
+             "bridge-out-q0", "bridge-out-q1", "bridge-in-q0", "bridge-in-q1", "bridge-local-q1"]
+
+# Bridged runs: the measured broker ("local") has one bridge to a second
+# broker ("remote", always mosquitto, so that both bridges meet the same
+# peer). scenario: (load generator scenario, mapping direction, QoS).
+#   out:   publishers on the local broker, subscribers on the remote one
+#   in:    publishers on the remote broker, subscribers on the local one
+#   local: both on the local broker, on topics no mapping takes
+BRIDGED = {
+    "bridge-out-q0": ("pairs-q0", "out", 0),
+    "bridge-out-q1": ("pairs-q1", "out", 1),
+    "bridge-in-q0": ("pairs-q0", "in", 0),
+    "bridge-in-q1": ("pairs-q1", "in", 1),
+    "bridge-local-q1": ("pairs-q1", "local", 1),
+}
 
 # (scenario, metric, label, better): better is "high", "low" or "" (no ratio).
 THROUGHPUT = [
@@ -33,6 +48,11 @@ THROUGHPUT = [
     ("pairs-q0", "64 pairs QoS 0: delivered msg/s", False),
     ("pairs-q1", "64 pairs QoS 1: delivered msg/s", True),
     ("pairs-q2", "64 pairs QoS 2: delivered msg/s", True),
+    ("bridge-out-q0", "bridge out, 64 pairs QoS 0: delivered msg/s", False),
+    ("bridge-out-q1", "bridge out, 64 pairs QoS 1: delivered msg/s", True),
+    ("bridge-in-q0", "bridge in, 64 pairs QoS 0: delivered msg/s", False),
+    ("bridge-in-q1", "bridge in, 64 pairs QoS 1: delivered msg/s", True),
+    ("bridge-local-q1", "64 local pairs QoS 1, a bridge configured: msg/s", True),
 ]
 # What every traffic scenario reports beside its own figures: the broker's CPU
 # per delivered message and its memory at the start, at its peak and 5 s after
@@ -75,54 +95,144 @@ def raise_fd_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def mosquitto_command(port, workdir, connections):
+# The bridge of a bridged run: (topic filter, direction) of its one mapping.
+def bridge_mapping(scenario):
+    _, direction, qos = BRIDGED[scenario]
+    if direction == "local":
+        return "bridged/#", "out", qos  # the generator's topics begin with "bench/"
+    return "bench/#", direction, qos
+
+
+def mosquitto_command(port, workdir, connections, bridge=None):
     conf = os.path.join(workdir, "mosquitto.conf")
     with open(conf, "w") as f:
         # Defaults otherwise: queue limits and in-flight windows as users get them.
         f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
                 f"log_type error\nmax_connections -1\n")
+        if bridge:
+            remote, (pattern, direction, qos) = bridge
+            f.write(f"connection b1\naddress 127.0.0.1:{remote}\ntopic {pattern} {direction} {qos}\n")
     return [shutil.which("mosquitto") or "/usr/sbin/mosquitto", "-c", conf]
 
 
-def vantrel_command(binary, port, workdir, connections):
+def vantrel_command(binary, port, workdir, connections, bridge=None):
     conf = os.path.join(workdir, "engine.json")
+    config = {
+        "bind_addresses": [f"127.0.0.1:{port}"],
+        "max_clients": connections + 1000,
+        # In memory, as mosquitto runs here; without any storage a subscriber's
+        # full queue would have nowhere to put QoS 1 and 2 messages.
+        "storage_config": {"backend": "Memory", "enable_persistence": True,
+                           "base_dir": os.path.join(workdir, "storage")},
+    }
+    if bridge:
+        remote, (pattern, direction, qos) = bridge
+        config["bridges"] = [{
+            "name": "b1", "remote_address": f"127.0.0.1:{remote}", "client_id": "b1",
+            "topics": [{"pattern": pattern, "direction": direction,
+                        "qos": ["AtMostOnce", "AtLeastOnce", "ExactlyOnce"][qos]}],
+        }]
     with open(conf, "w") as f:
-        json.dump({
-            "bind_addresses": [f"127.0.0.1:{port}"],
-            "max_clients": connections + 1000,
-            # In memory, as mosquitto runs here; without any storage a subscriber's
-            # full queue would have nowhere to put QoS 1 and 2 messages.
-            "storage_config": {"backend": "Memory", "enable_persistence": True,
-                               "base_dir": os.path.join(workdir, "storage")},
-        }, f)
+        json.dump(config, f)
     return [binary, "--headless", "-c", conf]
 
 
-def run_one(broker, scenario, args, connections):
-    workdir = tempfile.mkdtemp(prefix=f"vantrel_bench_{broker}_")
+def start_broker(broker, args, connections, workdir, bridge=None):
+    """Starts a broker on a free port: (process, port, log) or an error text."""
+    os.makedirs(workdir, exist_ok=True)
     port = free_port()
     if broker == "mosquitto":
-        cmd = mosquitto_command(port, workdir, connections)
+        cmd = mosquitto_command(port, workdir, connections, bridge)
     else:
-        cmd = vantrel_command(args.vantrel, port, workdir, connections)
+        cmd = vantrel_command(args.vantrel, port, workdir, connections, bridge)
     log = open(os.path.join(workdir, "broker.log"), "w")
     try:
         proc = subprocess.Popen(cmd, cwd=workdir, stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                                 preexec_fn=raise_fd_limit)
     except OSError as e:
         log.close()
-        shutil.rmtree(workdir, ignore_errors=True)
-        return {"error": f"{broker} did not start: {e}"}
+        return f"{broker} did not start: {e}"
+    if not wait_port(port, proc):
+        log.flush()
+        with open(os.path.join(workdir, "broker.log")) as f:
+            tail = f.read()[-400:]
+        stop_broker(proc, log)
+        return f"{broker} did not start: {tail.strip()}"
+    return proc, port, log
+
+
+def stop_broker(proc, log):
+    proc.send_signal(signal.SIGTERM)
     try:
-        if not wait_port(port, proc):
-            log.flush()
-            with open(os.path.join(workdir, "broker.log")) as f:
-                tail = f.read()[-400:]
-            return {"error": f"{broker} did not start: {tail.strip()}"}
-        gen = [args.loadgen, "--port", str(port), "--pid", str(proc.pid), "--threads", str(args.threads),
+        proc.wait(timeout=15)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    log.close()
+
+
+def bridge_ready(pub_port, sub_port, topic, within=30.0):
+    """True once a QoS 1 message published on one broker reaches a subscriber
+    on the other: the bridge is connected and its subscription made."""
+    import paho.mqtt.client as mqtt
+    got = []
+    sub = mqtt.Client(client_id="bench-probe-sub")
+    sub.on_message = lambda c, u, m: got.append(m)
+    pub = mqtt.Client(client_id="bench-probe-pub")
+    try:
+        sub.connect("127.0.0.1", sub_port)
+        sub.subscribe(topic, 1)
+        sub.loop_start()
+        pub.connect("127.0.0.1", pub_port)
+        pub.loop_start()
+        deadline = time.monotonic() + within
+        while not got and time.monotonic() < deadline:
+            pub.publish(topic, b"probe", qos=1)
+            time.sleep(0.2)
+        return bool(got)
+    except OSError:
+        return False
+    finally:
+        for c in (pub, sub):
+            c.loop_stop()
+            c.disconnect()
+
+
+def run_one(broker, scenario, args, connections):
+    workdir = tempfile.mkdtemp(prefix=f"vantrel_bench_{broker}_")
+    started = []
+    try:
+        if scenario in BRIDGED:
+            # The remote first, then the measured broker with its bridge to it.
+            gen_scenario, direction, _ = BRIDGED[scenario]
+            remote = start_broker("mosquitto", args, connections, os.path.join(workdir, "remote"))
+            if isinstance(remote, str):
+                return {"error": "remote " + remote}
+            started.append(remote)
+            local = start_broker(broker, args, connections, os.path.join(workdir, "local"),
+                                 (remote[1], bridge_mapping(scenario)))
+            if isinstance(local, str):
+                return {"error": local}
+            started.append(local)
+            proc, port, sub_port = local[0], local[1], remote[1]
+            if direction == "in":
+                port, sub_port = remote[1], local[1]
+            probe = "bridged/probe" if direction == "local" else "bench/probe"
+            if not bridge_ready(port, sub_port, probe):
+                return {"error": f"{broker}: the bridge passed no message within 30 s"}
+            ports = ["--port", str(port)] + (["--sub-port", str(sub_port)] if direction != "local" else [])
+        else:
+            gen_scenario = scenario
+            local = start_broker(broker, args, connections, workdir)
+            if isinstance(local, str):
+                return {"error": local}
+            started.append(local)
+            proc = local[0]
+            ports = ["--port", str(local[1])]
+        gen = [args.loadgen] + ports + ["--pid", str(proc.pid), "--threads", str(args.threads),
                "--mqtt", str(args.mqtt),
                "--seconds", str(args.seconds), "--connections", str(connections),
-               "--retained", str(args.retained), "--scenario", scenario]
+               "--retained", str(args.retained), "--scenario", gen_scenario]
         out = subprocess.run(gen, capture_output=True, text=True, timeout=600, preexec_fn=raise_fd_limit)
         for line in out.stdout.splitlines():
             if line.startswith("result "):
@@ -134,13 +244,8 @@ def run_one(broker, scenario, args, connections):
                 return r
         return {"error": f"load generator printed no result: {out.stderr.strip()[-400:]}"}
     finally:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-        log.close()
+        for proc, _, log in reversed(started):
+            stop_broker(proc, log)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

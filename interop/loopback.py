@@ -21,3 +21,12 @@ def wait_port(port, proc, within=20.0):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def rss_kb(pid):
+    """The resident memory of process pid, in KiB (0 when it cannot be read)."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0

@@ -19,6 +19,8 @@ import time
 
 import paho.mqtt.client as mqtt
 
+from loopback import rss_kb
+
 # Longest a broker may keep a connection that never completes its CONNECT.
 SILENT_LIMIT = 30.0
 # Longest the broker may take to give back the memory of a dropped burst.
@@ -55,14 +57,6 @@ def closed_within(sock, seconds):
         except OSError:
             return True
     return False
-
-
-def rss_kb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 class Bystander:

@@ -1,7 +1,9 @@
-// vantrel_loadgen: drives one running MQTT broker through one or more scenarios
-// and prints a result line for each.
+// vantrel_loadgen: drives one running MQTT broker (or two bridged ones, the
+// subscribers on the second) through one or more scenarios and prints a result
+// line for each.
 //
 //   vantrel_loadgen --port 18830 --pid 4242 --scenario pairs-q1 --seconds 5
+//   vantrel_loadgen --port 18830 --sub-port 18831 --pid 4242 --scenario pairs-q0
 #include "scenarios.hpp"
 
 #include <arpa/inet.h>
@@ -17,7 +19,7 @@ namespace {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: vantrel_loadgen --port N [--host 127.0.0.1] [--pid BROKER_PID] [--threads 4]\n"
+                 "usage: vantrel_loadgen --port N [--sub-port N] [--host 127.0.0.1] [--pid BROKER_PID] [--threads 4]\n"
                  "         [--mqtt 4|5] [--seconds 5] [--payload 64] [--connections 20000]\n"
                  "         [--retained 100000] [--retained-qos 0] [--rate 5000] --scenario NAME[,NAME...]\n"
                  "scenarios: %s\n",
@@ -40,6 +42,7 @@ int main(int argc, char** argv) {
     Setup setup;
     std::string host = "127.0.0.1";
     int port = 0;
+    int sub_port = 0;  // 0: the subscribers use --port too
     std::string scenarios;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -50,6 +53,7 @@ int main(int argc, char** argv) {
         const char* v = argv[++i];
         if (arg == "--host") host = v;
         else if (arg == "--port") port = std::atoi(v);
+        else if (arg == "--sub-port") sub_port = std::atoi(v);
         else if (arg == "--pid") setup.broker_pid = std::atoi(v);
         else if (arg == "--threads") setup.threads = std::max(1, std::atoi(v));
         else if (arg == "--mqtt") setup.version = std::atoi(v) == 5 ? 5 : 4;
@@ -75,6 +79,10 @@ int main(int argc, char** argv) {
     if (::inet_pton(AF_INET, host.c_str(), &setup.address.sin_addr) != 1) {
         std::fprintf(stderr, "not an IPv4 address: %s\n", host.c_str());
         return 2;
+    }
+    if (sub_port > 0) {
+        setup.subscriber_address = setup.address;
+        setup.subscriber_address.sin_port = htons(static_cast<std::uint16_t>(sub_port));
     }
 
     int failed = 0;

@@ -35,10 +35,11 @@ public:
     }
     ~Fleet() { stop(); }
 
-    void open(ConnOptions options, Role* role) {
+    void open(ConnOptions options, Role* role) { open_at(setup_.address, std::move(options), role); }
+    void open_at(const sockaddr_in& address, ConnOptions options, Role* role) {
         Worker& w = *workers_[next_++ % workers_.size()];
         options.version = setup_.version;
-        w.post([&w, addr = setup_.address, options = std::move(options), role]() mutable {
+        w.post([&w, addr = address, options = std::move(options), role]() mutable {
             w.open(addr, std::move(options), role);
         });
     }
@@ -135,7 +136,7 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
         ConnOptions o;
         o.client_id = client_id("s", s);
         o.subscriptions = {{filter, t.qos}};
-        fleet.open(std::move(o), subs.back().get());
+        fleet.open_at(setup.subscribers(), std::move(o), subs.back().get());
     }
     if (!wait_until([&] { return std::all_of(subs.begin(), subs.end(), [](auto& s) { return s->ready.load(); }); }, 20s)) {
         m["error"] = "subscribers not ready";

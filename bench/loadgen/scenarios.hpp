@@ -14,6 +14,9 @@ namespace vantrel::bench {
 
 struct Setup {
     sockaddr_in address{};
+    // Where the subscribers of a traffic run connect, when not to `address`
+    // (port 0): a second broker, bridged to the first.
+    sockaddr_in subscriber_address{};
     int broker_pid = 0;
     int threads = 4;
     int version = 4;
@@ -25,6 +28,8 @@ struct Setup {
     // QoS of the "#" subscription that collects them.
     int retained_qos = 0;
     double latency_rate = 5000;
+
+    const sockaddr_in& subscribers() const { return subscriber_address.sin_port ? subscriber_address : address; }
 };
 
 using Metrics = std::map<std::string, std::string>;

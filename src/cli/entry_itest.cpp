@@ -1,11 +1,17 @@
 // The real program started as a child process: exit codes, standard output and standard
 // error as a shell or a controlling host sees them.
+#include "broker/config/broker_config.hpp"
+#include "broker/config/compact_json.hpp"
+#include "broker/tls_acceptor/test_certs.hpp"
 #include "cli/help_text.hpp"
 #include "cli/unavailable.hpp"
 #include "config/settings.hpp"
 #include "testing/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
 
 namespace vantrel::cli {
 namespace {
@@ -74,6 +80,86 @@ TEST(ProgramEntry, WithoutTerminalsTheDefaultIsTheDaemon) {
     const auto got = run_program({}, dir);
     EXPECT_EQ(got.code, 1);
     EXPECT_EQ(got.err, "Error: \"Порт MQTT не может быть 0\"\n");
+    std::filesystem::remove_all(dir);
+}
+
+// The files the settings name are read by --check as a start reads them, never
+// waiting for a writer nor reading without end: a device, a FIFO or a huge file
+// is refused at once with an error naming it, in either form of the file.
+TEST(ProgramEntry, CheckReadsTheNamedFilesBoundedAndNamesTheOneItRefuses) {
+    using namespace std::chrono_literals;
+    const auto dir = testing::scratch_dir("checkfiles");
+    const quenlo::broker::tls_acceptor::testing::TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    const std::string fifo = (dir / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string huge = (dir / "huge.pem").string();
+    std::filesystem::resize_file((testing::write_text_file(huge, ""), huge), (4u << 20) + 1);
+    const std::string cert = pki.server_cert.string();
+    const std::string key = pki.server_key_pkcs8.string();
+    const std::string ca = pki.ca_cert.string();
+
+    const auto app = [&](std::function<void(config::StandaloneBrokerConfig&)> change) {
+        config::StandaloneBrokerConfig s;
+        s.tls = {.enabled = true, .port = 8883, .certfile = cert, .keyfile = key, .cacertfile = ca};
+        change(s);
+        return s.serialize_pretty();
+    };
+    const auto engine = [&](std::function<void(quenlo::broker::config::BrokerConfig&)> change) {
+        quenlo::broker::config::BrokerConfig c;
+        c.tls_config = quenlo::broker::config::TlsConfig::make(cert, key);
+        change(c);
+        std::string text;
+        EXPECT_TRUE(quenlo::broker::config::write_broker_config_json(c, text));
+        return text;
+    };
+    using Engine = quenlo::broker::config::BrokerConfig;
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string err;  // "": valid
+    };
+    const Case cases[] = {
+        {"application form, good files", app([](auto&) {}), ""},
+        {"certificate /dev/zero", app([](auto& s) { s.tls.certfile = "/dev/zero"; }),
+         "Io(\"/dev/zero: not a regular file\")"},
+        {"key a FIFO", app([&](auto& s) { s.tls.keyfile = fifo; }), "Io(\"" + fifo + ": not a regular file\")"},
+        {"CA a FIFO", app([&](auto& s) { s.tls.verify_peer = true, s.tls.cacertfile = fifo; }),
+         "Io(\"" + fifo + ": not a regular file\")"},
+        {"CA too large", app([&](auto& s) { s.tls.verify_peer = true, s.tls.cacertfile = huge; }),
+         "Io(\"" + huge + ": larger than 4194304 bytes\")"},
+        {"engine form, good files", engine([](Engine&) {}), ""},
+        {"engine certificate a FIFO", engine([&](Engine& c) { c.tls_config->cert_file = fifo; }),
+         "Io(\"" + fifo + ": not a regular file\")"},
+        {"engine password file /dev/zero",
+         engine([](Engine& c) { c.auth_config = c.auth_config.with_password_file("/dev/zero"); }),
+         "Configuration(\"Failed to read password file /dev/zero: not a regular file\")"},
+        {"engine ACL file a FIFO", engine([&](Engine& c) { c.auth_config = c.auth_config.with_acl_file(fifo); }),
+         "Configuration(\"Failed to read ACL file " + fifo + ": not a regular file\")"},
+        // Receive Maximum 0 in CONNACK is a protocol error for every MQTT 5 client.
+        {"engine receive maximum 0", engine([](Engine& c) { c.server_receive_maximum = 0; }),
+         "Configuration(\"server_receive_maximum must be greater than 0\")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::write_text_file(dir / "broker.json", c.file);
+        // Bounded: a check that waits for the FIFO or reads /dev/zero fails here
+        // instead of hanging the test.
+        testing::ChildProcess check({testing::program_path(), "--check", "broker.json"},
+                                    {.cwd = dir,
+                                     .env_extra = {"XDG_RUNTIME_DIR=" + (dir / "xdg").string(),
+                                                   "XDG_STATE_HOME=" + (dir / "state").string()},
+                                     .stdin_pipe = false});
+        const auto code = check.wait_exit(10s);
+        ASSERT_TRUE(code) << "--check did not end";
+        if (c.err.empty()) {
+            EXPECT_EQ(*code, 0) << check.err();
+            EXPECT_EQ(check.out(), "Конфиг валиден: broker.json\n");
+        } else {
+            EXPECT_EQ(*code, 1);
+            EXPECT_TRUE(check.err().ends_with("Error: " + c.err + "\n")) << check.err();
+        }
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -67,8 +67,9 @@ error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {
         if (auto* full = std::get_if<config::LoadedFull>(&*loaded)) {
             return runner::run_foreground(std::move(full->config), true);
         }
-        auto prepared = config::prepare_broker_config(std::get<config::LoadedStandalone>(*loaded).settings,
-                                                      host.runtime_dir, host.state_dir);
+        const auto& standalone = std::get<config::LoadedStandalone>(*loaded);
+        config::keep_hashes(standalone);
+        auto prepared = config::prepare_broker_config(standalone.settings, host.runtime_dir, host.state_dir);
         if (!prepared) return std::unexpected(error::AppError(std::move(prepared.error())));
         return runner::run_foreground(std::move(*prepared), true);
     }
@@ -78,7 +79,10 @@ error::AppResult<void> headless_step(const CommandLine& cl, const Host& host) {
     if (auto* full = std::get_if<config::LoadedFull>(&*loaded)) {
         return runner::run_foreground(std::move(full->config), false);
     }
-    return runner::run_daemon(std::move(std::get<config::LoadedStandalone>(*loaded).settings),
+    auto& standalone = std::get<config::LoadedStandalone>(*loaded);
+    // Plain passwords are hashed once: the file keeps the hashes from this start on.
+    config::keep_hashes(standalone);
+    return runner::run_daemon(std::move(standalone.settings),
                               {.config_path = path,
                                .runtime_dir = host.runtime_dir,
                                .state_dir = host.state_dir,

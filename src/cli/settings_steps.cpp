@@ -1,5 +1,6 @@
 #include "cli/steps.hpp"
 
+#include "broker/server/start_files.hpp"
 #include "cli/paths.hpp"
 #include "config/settings_file.hpp"
 #include "config/translate.hpp"
@@ -19,14 +20,23 @@ error::AppResult<void> check_step(const CommandLine& cl, const Host& host) {
     const std::filesystem::path path = config_path(cl);
     auto loaded = config::load_config(path);
     if (!loaded) return std::unexpected(error::AppError(std::move(loaded.error())));
+    quenlo::broker::config::BrokerConfig engine;
     if (auto* settings = std::get_if<config::LoadedStandalone>(&*loaded)) {
         // The same translation a start makes, derived files included, so that a file
         // that passes here also starts.
         auto prepared = config::prepare_broker_config(settings->settings, host.runtime_dir, host.state_dir);
         if (!prepared) return std::unexpected(error::AppError(std::move(prepared.error())));
-    } else if (auto valid = std::get<config::LoadedFull>(*loaded).config.validate(); !valid) {
-        return std::unexpected(error::AppError(std::move(valid.error())));
+        engine = std::move(*prepared);
+        // Its password and ACL files are the ones just written.
+        engine.auth_config.password_file.reset();
+        engine.auth_config.acl_file.reset();
+    } else {
+        engine = std::move(std::get<config::LoadedFull>(*loaded).config);
+        if (auto valid = engine.validate(); !valid) return std::unexpected(error::AppError(std::move(valid.error())));
     }
+    // The certificate, key, CA, password and ACL files, read as a start reads them.
+    if (auto files = quenlo::broker::server::check_start_files(engine); !files)
+        return std::unexpected(error::AppError(std::move(files.error())));
     host.out << "Конфиг валиден: " << path.string() << '\n' << std::flush;
     return {};
 }

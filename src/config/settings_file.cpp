@@ -6,14 +6,18 @@
 #include "broker/config/json_reader/broker_config.hpp"
 #include "config/accounts.hpp"
 #include "config/atomic_file.hpp"
+#include "config/log_target.hpp"
 #include "config/text.hpp"
+#include "config/users.hpp"
+#include "files/bounded_file.hpp"
 #include "json/text_reader.hpp"
+#include "log/log.hpp"
 
 namespace vantrel::config {
 
 std::expected<LoadedConfig, std::string> load_config(const std::filesystem::path& path) {
     const std::string shown = path.string();
-    auto read = quenlo::broker::auth::read_utf8_file(path);
+    auto read = quenlo::broker::auth::read_utf8_file(path, quenlo::files::kMaxConfigFileBytes);
     if (!read.ok) return std::unexpected("Не удалось прочитать конфиг " + shown + ": " + read.error);
 
     auto document = quenlo::json::parse_document(read.text);
@@ -29,17 +33,27 @@ std::expected<LoadedConfig, std::string> load_config(const std::filesystem::path
     if (!settings) return std::unexpected("Ошибка разбора StandaloneBrokerConfig: " + settings.error().to_string());
 
     LoadedStandalone loaded{std::move(*settings), path, {}};
+    std::vector<PasswordJob> plain;
     for (auto& user : loaded.settings.users) {
         if (auto problem = account_problem(user, loaded.settings.bridge.client_id)) {
             loaded.warnings.push_back(*problem + "; учётная запись не будет передана брокеру");
             continue;
         }
         // A hand-written account with a plain password: keep only its hash.
-        if (trim(user.password_hash).empty() && !trim(user.password).empty()) {
-            if (auto err = user.set_password(user.password)) return std::unexpected(*err);
-        }
+        if (trim(user.password_hash).empty() && !trim(user.password).empty()) plain.push_back({&user, user.password});
     }
+    for (const auto& err : set_passwords(plain)) {
+        if (err) return std::unexpected(*err);
+    }
+    loaded.hashed = plain.size();
     return loaded;
+}
+
+void keep_hashes(const LoadedStandalone& loaded) {
+    if (loaded.hashed == 0) return;
+    if (auto saved = save_config(loaded.path, loaded.settings); !saved)
+        QLOG_WARN(kConfigTarget, "Password hashes could not be written to the settings file; the next start hashes again",
+                  {{"error", saved.error()}});
 }
 
 std::expected<void, std::string> save_config(const std::filesystem::path& path, const StandaloneBrokerConfig& settings) {

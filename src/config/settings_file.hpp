@@ -8,10 +8,13 @@
 //   else if (auto* s = std::get_if<LoadedStandalone>(&*loaded)) { /* s->settings, s->warnings */ }
 //   else { /* std::get<LoadedFull>(*loaded).config: validate, then run */ }
 //
-// Loading hashes the plain passwords of a hand-written file (in memory only:
-// the file is not touched) and reports every account the broker will not get
-// (accounts.hpp) in `warnings`; such an account stays in the settings as it
+// Loading hashes the plain passwords of a hand-written file, on every core
+// (users.hpp: set_passwords), and reports every account the broker will not
+// get (accounts.hpp) in `warnings`; such an account stays in the settings as it
 // was, so that saving loses nothing, and its plain password is not hashed.
+// Loading never writes the file: a start calls keep_hashes, which writes the
+// hashes made back (never the plain passwords), so that each plain password
+// is hashed once and not again at every start.
 //
 // Saving writes the pretty form atomically with mode 0600 (atomic_file.hpp):
 // the file holds password hashes and the bridge password.
@@ -22,6 +25,7 @@
 //   "Ошибка разбора BrokerConfig: {message}" / "Ошибка разбора StandaloneBrokerConfig: {message}"
 //   "Не удалось создать каталог {dir}: {system error}" / "Не удалось записать {path}: {system error}"
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -41,6 +45,7 @@ struct LoadedStandalone {
     StandaloneBrokerConfig settings;
     std::filesystem::path path;         // as the caller gave it
     std::vector<std::string> warnings;  // accounts the broker will not get
+    std::size_t hashed = 0;             // plain passwords this load hashed
 };
 
 using LoadedConfig = std::variant<LoadedFull, LoadedStandalone>;
@@ -48,5 +53,9 @@ using LoadedConfig = std::variant<LoadedFull, LoadedStandalone>;
 std::expected<LoadedConfig, std::string> load_config(const std::filesystem::path& path);
 
 std::expected<void, std::string> save_config(const std::filesystem::path& path, const StandaloneBrokerConfig& settings);
+
+// Saves the settings when the load hashed plain passwords; a file that cannot
+// be written is logged at WARN and left as it was.
+void keep_hashes(const LoadedStandalone& loaded);
 
 }  // namespace vantrel::config

@@ -140,6 +140,39 @@ TEST(LoadConfig, HashesPlainPasswordsInMemoryOnly) {
     EXPECT_TRUE(std::get<LoadedStandalone>(*loaded).warnings.empty());
 }
 
+// A start keeps the hashes it made: each plain password is hashed once, the
+// file then holds its hash (never the password), and the next load hashes
+// nothing. Accounts the broker will not get keep what they had.
+TEST(LoadConfig, AStartKeepsTheHashesItMadeSoTheNextLoadHashesNothing) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "broker.json";
+    write_all(p, R"({"users": [
+        {"username": "erin", "password": "s3cret"},
+        {"username": "frank", "password": "other-pw"},
+        {"username": "bad name", "password": "pw"}
+    ]})");
+    auto first = load_config(p);
+    ASSERT_TRUE(first) << first.error();
+    const auto& loaded = std::get<LoadedStandalone>(*first);
+    EXPECT_EQ(loaded.hashed, 2u);
+    keep_hashes(loaded);
+
+    const std::string saved = read_all(p);
+    EXPECT_EQ(saved.find("s3cret"), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("other-pw"), std::string::npos) << saved;
+    EXPECT_NE(saved.find(loaded.settings.users[0].password_hash), std::string::npos) << saved;
+    EXPECT_NE(saved.find("\"password\": \"pw\""), std::string::npos) << saved;
+
+    auto second = load_config(p);
+    ASSERT_TRUE(second) << second.error();
+    const auto& again = std::get<LoadedStandalone>(*second);
+    EXPECT_EQ(again.hashed, 0u);
+    EXPECT_EQ(again.settings.users, loaded.settings.users);
+    EXPECT_TRUE(verify_password("other-pw", again.settings.users[1].password_hash));
+    keep_hashes(again);
+    EXPECT_EQ(read_all(p), saved);
+}
+
 TEST(SaveConfig, WritesThePrettyFormPrivatelyAndReadsBack) {
     TempDir tmp;
     const fs::path p = tmp.path() / "nested" / "deeper" / "broker.json";

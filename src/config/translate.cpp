@@ -9,6 +9,7 @@
 #include "config/atomic_file.hpp"
 #include "config/derived_files.hpp"
 #include "config/runtime_dir.hpp"
+#include "config/log_target.hpp"
 #include "config/settings_check.hpp"
 #include "config/text.hpp"
 #include "log/log.hpp"
@@ -17,8 +18,6 @@ namespace vantrel::config {
 namespace {
 
 namespace qc = quenlo::broker::config;
-
-constexpr std::string_view kLogTarget = "vantrel::config";
 
 qc::SocketAddress listener_address(BindMode mode, std::uint16_t port) {
     return mode == BindMode::LocalOnly ? qc::SocketAddress::v4({127, 0, 0, 1}, port)
@@ -115,7 +114,7 @@ std::expected<qc::BrokerConfig, std::string> prepare_broker_config(const Standal
     // The warnings name the accounts left out: the operator needs them most
     // when an error stops the start as well.
     for (const auto& issue : issues) {
-        if (issue.level == IssueLevel::Warning) QLOG_WARN(kLogTarget, "Settings warning", {{"warning", issue.text}});
+        if (issue.level == IssueLevel::Warning) QLOG_WARN(kConfigTarget, "Settings warning", {{"warning", issue.text}});
     }
     for (const auto& issue : issues) {
         if (issue.level == IssueLevel::Error) return std::unexpected(issue.text);

@@ -2,9 +2,12 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <thread>
 
 #include "broker/auth/providers/password_hash.hpp"
 #include "config/accounts.hpp"
@@ -38,6 +41,25 @@ std::optional<std::string> BrokerUser::set_password(std::string_view new_passwor
     password_hash = std::move(*hashed);
     password.clear();
     return std::nullopt;
+}
+
+std::vector<std::optional<std::string>> set_passwords(std::span<const PasswordJob> jobs, std::stop_token stop) {
+    std::vector<std::optional<std::string>> results(jobs.size());
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t i = next++; i < jobs.size(); i = next++) {
+            results[i] = stop.stop_requested() ? std::string(kPasswordsStopped)
+                                               : jobs[i].user->set_password(jobs[i].password);
+        }
+    };
+    const std::size_t threads =
+        std::min<std::size_t>(jobs.size(), std::max(1u, std::thread::hardware_concurrency()));
+    {
+        std::vector<std::jthread> helpers;
+        for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+        work();
+    }
+    return results;
 }
 
 void upsert_user(std::vector<BrokerUser>& users, BrokerUser user) {

@@ -11,8 +11,8 @@
 #include "config/user_name.hpp"
 #include "config/users.hpp"
 #include "config/users_json.hpp"
+#include "files/bounded_file.hpp"
 #include "json/kinds.hpp"
-#include "platform/bounded_file.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -159,30 +159,62 @@ std::expected<UsersFileOutcome, std::string> export_users(const std::filesystem:
 
 std::expected<std::string, std::string> read_users_file(const std::filesystem::path& path) {
     const auto failed = [&](const std::string& why) { return "Не удалось прочитать " + path.string() + ": " + why; };
-    auto text = vantrel::platform::read_regular_file(path, kMaxUsersFileBytes);
+    auto text = quenlo::files::read_regular_file(path, kMaxUsersFileBytes);
     if (!text) return std::unexpected(failed(text.error()));
     if (!quenlo::broker::config::is_valid_utf8(*text)) return std::unexpected(failed("stream did not contain valid UTF-8"));
     return std::move(*text);
 }
 
+std::expected<PreparedImport, std::string> prepare_import(std::string_view text, const std::filesystem::path& path,
+                                                          std::string_view bridge_client_id, std::stop_token stop) {
+    const std::string shown = path.string();
+    PreparedImport prepared;
+    const bool json = trim(text).starts_with('[');
+    auto entries = json ? read_json_entries(text, shown, bridge_client_id, prepared.skipped)
+                        : read_line_entries(text, shown, bridge_client_id, prepared.skipped);
+    if (!entries) return std::unexpected(entries.error());
+
+    std::vector<PasswordJob> jobs;
+    std::vector<std::size_t> job_entry;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        Entry& entry = (*entries)[i];
+        if (entry.plain.empty()) continue;
+        jobs.push_back({&entry.user, entry.plain});
+        job_entry.push_back(i);
+    }
+    const auto errors = set_passwords(jobs, stop);
+    if (stop.stop_requested()) return std::unexpected(std::string(kPasswordsStopped));
+
+    // The accounts before the first one that could not be hashed.
+    std::size_t usable = entries->size();
+    for (std::size_t j = 0; j < errors.size(); ++j) {
+        if (errors[j]) {
+            usable = job_entry[j];
+            prepared.failure = *errors[j];
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < usable; ++i) prepared.accounts.push_back(std::move((*entries)[i].user));
+    return prepared;
+}
+
+std::expected<UsersFileOutcome, std::string> merge_import(PreparedImport prepared, std::vector<BrokerUser>& users) {
+    UsersFileOutcome outcome;
+    outcome.skipped = std::move(prepared.skipped);
+    for (auto& user : prepared.accounts) {
+        merge(users, std::move(user));
+        ++outcome.count;
+    }
+    if (prepared.failure) return std::unexpected(std::move(*prepared.failure));
+    return outcome;
+}
+
 std::expected<UsersFileOutcome, std::string> import_users_text(std::string_view text, const std::filesystem::path& path,
                                                                std::vector<BrokerUser>& users,
                                                                std::string_view bridge_client_id) {
-    const std::string shown = path.string();
-    UsersFileOutcome outcome;
-    const bool json = trim(text).starts_with('[');
-    auto entries = json ? read_json_entries(text, shown, bridge_client_id, outcome.skipped)
-                        : read_line_entries(text, shown, bridge_client_id, outcome.skipped);
-    if (!entries) return std::unexpected(entries.error());
-
-    for (auto& entry : *entries) {
-        if (!entry.plain.empty()) {
-            if (auto err = entry.user.set_password(entry.plain)) return std::unexpected(*err);
-        }
-        merge(users, std::move(entry.user));
-        ++outcome.count;
-    }
-    return outcome;
+    auto prepared = prepare_import(text, path, bridge_client_id);
+    if (!prepared) return std::unexpected(std::move(prepared.error()));
+    return merge_import(std::move(*prepared), users);
 }
 
 std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem::path& path,

@@ -33,11 +33,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/settings.hpp"
+#include "files/bounded_file.hpp"
 
 namespace vantrel::config {
 
@@ -59,7 +62,7 @@ std::expected<UsersFileOutcome, std::string> import_users(const std::filesystem:
 
 // The two halves of import_users, so that the file can be read where the
 // accounts are not held. Reading takes a regular file of at most
-// kMaxUsersFileBytes in UTF-8 and never waits for it (platform/bounded_file.hpp);
+// kMaxUsersFileBytes in UTF-8 and never waits for it (files/bounded_file.hpp);
 // failure: "Не удалось прочитать {path}: {error}".
 std::expected<std::string, std::string> read_users_file(const std::filesystem::path& path);
 // `path` only names the file in messages.
@@ -67,7 +70,21 @@ std::expected<UsersFileOutcome, std::string> import_users_text(std::string_view 
                                                                std::vector<BrokerUser>& users,
                                                                std::string_view bridge_client_id);
 
-inline constexpr std::size_t kMaxUsersFileBytes = std::size_t{16} << 20;
+// import_users_text in two steps, so that the slow one (hashing, on every
+// core) runs where the accounts are not held, and the merge alone where they
+// are. `failure`: the first hashing error; `accounts` then holds the accounts
+// before it, which the merge takes before it fails with that error.
+struct PreparedImport {
+    std::vector<BrokerUser> accounts;  // judged and hashed, in file order
+    std::vector<std::string> skipped;
+    std::optional<std::string> failure;
+};
+// With `stop` requested the hashing gives up: kPasswordsStopped (users.hpp).
+std::expected<PreparedImport, std::string> prepare_import(std::string_view text, const std::filesystem::path& path,
+                                                          std::string_view bridge_client_id, std::stop_token stop = {});
+std::expected<UsersFileOutcome, std::string> merge_import(PreparedImport prepared, std::vector<BrokerUser>& users);
+
+inline constexpr std::size_t kMaxUsersFileBytes = quenlo::files::kMaxCredentialFileBytes;
 
 inline constexpr std::string_view kUsersFileHeader = "# username:argon2_hash:rw|r|w|deny";
 

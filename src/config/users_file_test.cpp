@@ -9,6 +9,7 @@
 #include "broker/auth/providers/password_hash.hpp"
 #include "config/temp_dir_for_tests.hpp"
 #include "config/test_hashes.hpp"
+#include "config/users.hpp"
 #include "testing/read_file.hpp"
 
 namespace vantrel::config {
@@ -234,6 +235,30 @@ TEST(UsersImport, AnObjectIsReadAsTextLines) {
     ASSERT_EQ(users.size(), 1u);
     EXPECT_EQ(users[0].username, "{\"username\"");
     EXPECT_TRUE(verify_password("\"x\"}", users[0].password_hash));
+}
+
+// The hashing runs apart from the merge: a prepared import changes nothing
+// until it is merged, and a stop gives the hashing up with nothing to merge.
+TEST(UsersImport, PreparedWithoutTheAccountsAndGivenUpOnAStop) {
+    const std::string text = "carol:pw-1:r\ndave:" + kHashB + "\n";
+    auto prepared = prepare_import(text, "users.txt", "");
+    ASSERT_TRUE(prepared) << prepared.error();
+    ASSERT_EQ(prepared->accounts.size(), 2u);
+    EXPECT_TRUE(verify_password("pw-1", prepared->accounts[0].password_hash));
+    EXPECT_EQ(prepared->accounts[1].password_hash, kHashB);
+
+    std::vector<BrokerUser> users = {{"dave", "", kHashA, false, true, true}};
+    auto merged = merge_import(std::move(*prepared), users);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_EQ(merged->count, 2u);
+    ASSERT_EQ(users.size(), 2u);
+    EXPECT_EQ(users[0], (BrokerUser{"dave", "", kHashB, false, true, true}));  // keeps `enabled`
+    EXPECT_EQ(users[1].username, "carol");
+
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_EQ(prepare_import(text, "users.txt", "", stop.get_token()),
+              std::unexpected(std::string(kPasswordsStopped)));
 }
 
 }  // namespace

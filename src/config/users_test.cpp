@@ -79,5 +79,38 @@ TEST(GenerateKey, ShapeAndAlphabet) {
     for (char c : std::string_view("IOl01")) EXPECT_EQ(seen.count(c), 0u) << c;
 }
 
+// Every job is done, each on its own account, whatever thread did it; a
+// stop leaves the jobs not yet begun undone.
+TEST(SetPasswords, SetsEachPasswordOnItsAccountOrStopsBeforeIt) {
+    std::vector<BrokerUser> users(12);
+    std::vector<std::string> passwords;
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        users[i].username = "u" + std::to_string(i);
+        passwords.push_back(i == 5 ? " padded " : "pw-" + std::to_string(i));
+    }
+    std::vector<PasswordJob> jobs;
+    for (std::size_t i = 0; i < users.size(); ++i) jobs.push_back({&users[i], passwords[i]});
+    const auto results = set_passwords(jobs);
+    ASSERT_EQ(results.size(), users.size());
+    for (std::size_t i = 0; i < users.size(); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 5) {
+            EXPECT_EQ(results[i], "Пароль не должен начинаться или заканчиваться пробельным символом");
+            EXPECT_EQ(users[i].password_hash, "");
+        } else {
+            EXPECT_EQ(results[i], std::nullopt);
+            EXPECT_TRUE(verify_password(passwords[i], users[i].password_hash));
+        }
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    BrokerUser untouched{.username = "v", .password_hash = testing::kHashA};
+    const PasswordJob one[] = {{&untouched, "pw"}};
+    EXPECT_EQ(set_passwords(one, stop.get_token()),
+              (std::vector<std::optional<std::string>>{std::string(kPasswordsStopped)}));
+    EXPECT_EQ(untouched.password_hash, testing::kHashA);
+}
+
 }  // namespace
 }  // namespace vantrel::config

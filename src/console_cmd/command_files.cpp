@@ -6,12 +6,20 @@
 
 namespace vantrel::console_cmd {
 
-CommandFiles read_command_files(std::string_view line) {
+std::expected<config::PreparedImport, std::string> prepare_users_file(const std::filesystem::path& path,
+                                                                      std::string_view bridge_client_id,
+                                                                      std::stop_token stop) {
+    auto text = config::read_users_file(path);
+    if (!text) return std::unexpected(std::move(text.error()));
+    return config::prepare_import(*text, path, bridge_client_id, std::move(stop));
+}
+
+CommandFiles read_command_files(std::string_view line, std::string_view bridge_client_id, std::stop_token stop) {
     const std::vector<std::string> words = split_words(line);
     CommandFiles files;
     if (words.size() > 1 && words[0] == "lang") files.lang_pack = lang::load_lang_pack(words[1]);
     if (words.size() > 2 && words[0] == "user" && words[1] == "import")
-        files.users_text = config::read_users_file(words[2]);
+        files.users = prepare_users_file(words[2], bridge_client_id, std::move(stop));
     return files;
 }
 

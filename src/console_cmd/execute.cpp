@@ -84,11 +84,22 @@ ConsoleOutcome language(std::span<const std::string> args, const StandaloneBroke
 
 std::span<const std::string_view> console_commands() { return kCommands; }
 
+std::string masked_command_line(std::string_view line) {
+    const auto words = split_words(line);
+    std::size_t secret = words.size();  // the first word of the secret
+    if (words.size() > 1 && words[0] == "user" && (words[1] == "add" || words[1] == "passwd")) secret = 3;
+    if (words.size() > 1 && words[0] == "set" && words[1] == "bridge_pass") secret = 2;
+    if (secret >= words.size()) return std::string(line);
+    std::string shown;
+    for (std::size_t i = 0; i < secret; ++i) shown += words[i] + " ";
+    return shown + std::string(config::kRedactedSecret);
+}
+
 ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key) {
     return execute_console_command(line, settings, running, telemetry, lang, selected_user, copy_key,
-                                   read_command_files(line));
+                                   read_command_files(line, settings.bridge.client_id));
 }
 
 ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,

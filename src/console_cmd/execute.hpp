@@ -42,4 +42,12 @@ ConsoleOutcome execute_console_command(std::string_view line, config::Standalone
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key);
 
+// The line as it may be shown and kept: the secret of a command that takes one
+// (`user add` and `user passwd`: from their third word on; `set bridge_pass`:
+// the value) replaced by the mask, the words joined by one blank; any other
+// line unchanged.
+//
+//   masked_command_line("user add alice s3cret")  -> "user add alice ********"
+std::string masked_command_line(std::string_view line);
+
 }  // namespace vantrel::console_cmd

@@ -85,6 +85,20 @@ TEST(ConsoleExecute, CommandsWithoutEffectsOnTheSettings) {
     }
 }
 
+TEST(ConsoleExecute, MaskedCommandLineHidesEverySecretArgument) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"user add alice Secret1", "user add alice ********"},
+        {"  user\u00A0passwd  alice  two words ", "user passwd alice ********"},
+        {"set bridge_pass hunter 2", "set bridge_pass ********"},
+        {"user add alice", "user add alice"},
+        {"user passwd", "user passwd"},
+        {"set bridge_user  bob", "set bridge_user  bob"},
+        {"user genkey dev rw", "user genkey dev rw"},
+        {"USER add alice x", "USER add alice x"},
+    };
+    for (const auto& [line, shown] : cases) EXPECT_EQ(masked_command_line(line), shown) << line;
+}
+
 TEST(ConsoleExecute, StatusAndStatsLines) {
     StandaloneBrokerConfig s;
     s.mqtt_port = 2883;

@@ -1,6 +1,7 @@
 #include "console_cmd/user_commands.hpp"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "config/text.hpp"
 #include "config/user_name.hpp"
@@ -23,11 +24,18 @@ ConsoleOutcome not_found(const std::string& name) {
 
 ConsoleOutcome failed(const std::string& message) { return console_error_outcome("Ошибка: " + message); }
 
+std::string taken(std::string_view name) { return "Пользователь '" + config::printable(name) + "' уже существует"; }
+
 // The account name rule of the settings (config/user_name.hpp): a name that
 // the derived password or ACL file would mangle is refused here already.
-std::optional<ConsoleOutcome> bad_name(std::string_view name, const StandaloneBrokerConfig& s) {
-    if (auto problem = config::user_name_problem(name, s.bridge.client_id)) return failed(*problem);
+std::optional<std::string> bad_name(std::string_view name, const StandaloneBrokerConfig& s) {
+    if (auto problem = config::user_name_problem(name, s.bridge.client_id)) return "Ошибка: " + *problem;
     return std::nullopt;
+}
+
+std::optional<ConsoleOutcome> refused(std::optional<std::string> text) {
+    if (!text) return std::nullopt;
+    return console_error_outcome(std::move(*text));
 }
 
 struct Rights {
@@ -66,8 +74,7 @@ ConsoleOutcome list(const StandaloneBrokerConfig& s, std::string_view no_users_t
 
 ConsoleOutcome add(std::span<const std::string> a, StandaloneBrokerConfig& s) {
     if (a.empty()) return console_error_outcome("Использование: user add <name> [password]");
-    if (find_user(s.users, a[0])) return console_error_outcome("Пользователь '" + a[0] + "' уже существует");
-    if (auto refused = bad_name(a[0], s)) return *refused;
+    if (auto no = refused(refused_user_name(a[0], s))) return *no;
     BrokerUser user{.username = a[0]};
     if (a.size() > 1) {
         if (auto err = user.set_password(a[1])) return failed(*err);
@@ -88,7 +95,7 @@ ConsoleOutcome rename(std::span<const std::string> a, StandaloneBrokerConfig& s)
     if (a.size() < 2) return console_error_outcome("Использование: user rename <old> <new>");
     BrokerUser* u = find_user(s.users, a[0]);
     if (!u) return not_found(a[0]);
-    if (auto refused = bad_name(a[1], s)) return *refused;
+    if (auto no = refused(refused_user_name(a[1], s, static_cast<std::size_t>(u - s.users.data())))) return *no;
     u->username = a[1];
     return console_change("OK: " + a[0] + " -> " + a[1]);
 }
@@ -114,7 +121,7 @@ ConsoleOutcome genkey(std::span<const std::string> a, StandaloneBrokerConfig& s,
             return o;
         }
     } else {
-        if (auto refused = bad_name(a[0], s)) return *refused;
+        if (auto no = refused(bad_name(a[0], s))) return *no;
         BrokerUser user{.username = a[0], .can_read = rights.read, .can_write = rights.write};
         if (auto err = user.set_password(key)) return failed(*err);
         s.users.push_back(std::move(user));
@@ -125,10 +132,10 @@ ConsoleOutcome genkey(std::span<const std::string> a, StandaloneBrokerConfig& s,
 
 ConsoleOutcome import(std::span<const std::string> a, StandaloneBrokerConfig& s, const CommandFiles& files) {
     if (a.empty()) return console_error_outcome("Использование: user import <file>");
-    const auto text = files.users_text ? *files.users_text : config::read_users_file(a[0]);
-    if (!text) return failed(text.error());
+    auto prepared = files.users ? *files.users : prepare_users_file(a[0], s.bridge.client_id);
+    if (!prepared) return failed(prepared.error());
     const auto before = s.users;
-    auto result = config::import_users_text(*text, a[0], s.users, s.bridge.client_id);
+    auto result = config::merge_import(std::move(*prepared), s.users);
     if (!result) {
         ConsoleOutcome o = failed(result.error());
         // What was merged before the failure stays, and the caller must know the
@@ -170,6 +177,35 @@ ConsoleOutcome acl(std::span<const std::string> a, StandaloneBrokerConfig& s) {
 }
 
 }  // namespace
+
+std::optional<std::string> refused_user_name(std::string_view name, const StandaloneBrokerConfig& settings,
+                                             std::optional<std::size_t> renamed) {
+    const auto& users = settings.users;
+    for (std::size_t i = 0; i < users.size(); ++i)
+        if (users[i].username == name && i != renamed) return taken(name);
+    return bad_name(name, settings);
+}
+
+std::optional<std::string> refused_new_accounts(const std::vector<BrokerUser>& before,
+                                                const StandaloneBrokerConfig& next) {
+    const auto holders = [](const std::vector<BrokerUser>& users) {
+        std::unordered_map<std::string_view, std::size_t> count;
+        for (const auto& u : users) ++count[u.username];
+        return count;
+    };
+    const auto was = holders(before);
+    const auto now = holders(next.users);
+    for (const auto& user : next.users) {
+        const auto it = was.find(user.username);
+        const std::size_t had = it == was.end() ? 0 : it->second;
+        if (had == 0) {
+            if (auto no = bad_name(user.username, next)) return no;
+        }
+        const std::size_t has = now.at(user.username);
+        if (has > 1 && has > had) return taken(user.username);
+    }
+    return std::nullopt;
+}
 
 BrokerUser* find_user(std::vector<BrokerUser>& users, std::string_view name) {
     for (auto& u : users)

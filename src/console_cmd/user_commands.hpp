@@ -11,6 +11,7 @@
 // its hash is stored.
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,6 +30,21 @@ namespace vantrel::console_cmd {
 ConsoleOutcome console_user(std::span<const std::string> args, config::StandaloneBrokerConfig& settings,
                             std::string_view no_users_text, std::size_t& selected_user, bool copy_key,
                             const CommandFiles& files = {});
+
+// Why no account of `settings` may take `name`, as the console says it, or none:
+// another account has it ("Пользователь '{}' уже существует"), or it breaks the
+// account name rule ("Ошибка: " and that rule's text). `renamed`: the position
+// of the account that would take the name; it may keep its own.
+std::optional<std::string> refused_user_name(std::string_view name, const config::StandaloneBrokerConfig& settings,
+                                             std::optional<std::size_t> renamed = std::nullopt);
+
+// Why `next` may not replace settings whose accounts are `before`, in the same
+// texts, or none: an account whose name is not among `before` breaks the name
+// rule, or a name is held by more accounts than it was before and by more than
+// one. Accounts already there pass as they are, so that settings loaded with an
+// old mistake can still be changed.
+std::optional<std::string> refused_new_accounts(const std::vector<config::BrokerUser>& before,
+                                                const config::StandaloneBrokerConfig& next);
 
 // The first account named exactly `name`, or null.
 config::BrokerUser* find_user(std::vector<config::BrokerUser>& users, std::string_view name);

@@ -60,7 +60,9 @@ TEST(ConsoleUsers, SubCommandsWithoutHashing) {
         {"del bob", {"OK: удалён 'bob'"}, [](Users& u) { u.erase(u.begin() + 1); }},
         {"rm nobody", {"Пользователь 'nobody' не найден"}, none, false},
         {"del", {"Использование: user del <name>"}, none, false},
-        {"rename alice bob", {"OK: alice -> bob"}, [](Users& u) { u[0].username = "bob"; }},
+        {"rename alice dave", {"OK: alice -> dave"}, [](Users& u) { u[0].username = "dave"; }},
+        // Two accounts under one name would log in with either's rights.
+        {"rename alice bob", {"Пользователь 'bob' уже существует"}, none, false},
         {"rename alice", {"Использование: user rename <old> <new>"}, none, false},
         {"rename zed x", {"Пользователь 'zed' не найден"}, none, false},
         {"passwd alice", {"Использование: user passwd <name> <password>"}, none, false},
@@ -102,6 +104,30 @@ TEST(ConsoleUsers, SubCommandsWithoutHashing) {
     }
 }
 
+// What may enter through the control channel's SetSettings: new accounts keep
+// the name rule and no name gains a second holder; what was there passes.
+TEST(ConsoleUsers, RefusedNewAccounts) {
+    const Users before = {{.username = "alice"}, {.username = "bad name"}, {.username = "x"}, {.username = "x"}};
+    struct Case {
+        Users next;
+        std::optional<std::string> refused;
+    };
+    const std::vector<Case> cases = {
+        {before, std::nullopt},
+        {{{.username = "alice"}, {.username = "bad name"}}, std::nullopt},
+        {{{.username = "alice"}, {.username = "bob"}}, std::nullopt},
+        {{{.username = "alice"}, {.username = "mallory\x1b]2;PWNED\x07"}},
+         "Ошибка: Имя пользователя 'mallory\\x1B]2;PWNED\\x07' не должно содержать пробелы и управляющие символы"},
+        {{{.username = "alice"}, {.username = "alice", .can_write = false}}, "Пользователь 'alice' уже существует"},
+        {{{.username = "x"}, {.username = "x"}, {.username = "x"}}, "Пользователь 'x' уже существует"},
+    };
+    for (const auto& c : cases) {
+        StandaloneBrokerConfig next;
+        next.users = c.next;
+        EXPECT_EQ(refused_new_accounts(before, next), c.refused) << c.next.back().username;
+    }
+}
+
 TEST(ConsoleUsers, EmptyListShowsThePackText) {
     StandaloneBrokerConfig s;
     std::size_t selected = 0;
@@ -128,11 +154,12 @@ TEST(ConsoleUsers, DelRemovesEveryNamesakeAndKeepsTheSelectionInRange) {
     }
 }
 
-TEST(ConsoleUsers, RenameToATakenNameThenPasswdChangesTheFirst) {
+// Namesakes from an older settings file: passwd changes the first.
+TEST(ConsoleUsers, PasswdChangesTheFirstOfNamesakes) {
     StandaloneBrokerConfig s;
     s.users = sample();
+    s.users[0].username = "bob";
     std::size_t selected = 0;
-    user("rename alice bob", s, selected);
     auto o = user("passwd bob n3w", s, selected);
     EXPECT_EQ(o.lines, std::vector<std::string>{"OK: Argon2-хэш обновлён для 'bob'"});
     EXPECT_TRUE(o.settings_changed);

@@ -170,20 +170,84 @@ TEST(CtlChannel, RawLinesAndMisbehavingClients) {
     EXPECT_FALSE(d.shared().state.shutdown.is_triggered());
 }
 
-TEST(CtlChannel, ASilentClientIsDroppedAfterTheTimeLimitAndTheNextIsServed) {
-    ServedDaemon d;  // 200 ms per request
+// Connections that stay silent, or stop in the middle of their line, hold
+// nobody up: the next client is answered at once, and they are closed
+// without an answer once their time is up.
+TEST(CtlChannel, SilentClientsHoldNobodyUpAndAreClosedAfterTheTimeLimit) {
+    ServedDaemon d({1s, 1u << 20});
     auto silent = connect_loopback(d.port());
     ASSERT_TRUE(silent);
     auto half = connect_loopback(d.port());
     ASSERT_TRUE(half);
     ASSERT_TRUE(write_all(*half, "[\"" + kToken + "\",\"Shut"));
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ctl_request(d.token_path(), request::Ping{}), CtlResponse(response::Pong{}));
-    const auto waited = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(waited, 300ms);  // both earlier clients had their turn
-    EXPECT_LT(waited, 2500ms);
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ctl_request(d.token_path(), request::Ping{}), CtlResponse(response::Pong{}));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 900ms) << "waited for the silent clients";
+    }
+    // Both are closed without an answer at their time limit.
+    for (const Socket* held : {&*silent, &*half}) {
+        set_io_timeouts(*held, 5s);
+        char byte = 0;
+        EXPECT_EQ(::recv(held->fd(), &byte, 1, 0), 0);
+    }
     std::lock_guard lock(d.shared().mutex);
     EXPECT_FALSE(d.shared().state.shutdown.is_triggered());
+}
+
+// More connections waiting than the channel keeps: the oldest make room, so
+// that a process opening connections by the dozen cannot lock the operator out.
+TEST(CtlChannel, TheOldestWaitingConnectionsMakeRoom) {
+    ServedDaemon d({5s, 1u << 20, 4});
+    std::vector<Socket> held;
+    for (int i = 0; i < 6; ++i) {
+        auto c = connect_loopback(d.port());
+        ASSERT_TRUE(c);
+        held.push_back(std::move(*c));
+    }
+    EXPECT_EQ(ctl_request(d.token_path(), request::Ping{}), CtlResponse(response::Pong{}));
+    // The first ones were closed to make room, well before their 5 s.
+    set_io_timeouts(held.front(), 2s);
+    char byte = 0;
+    EXPECT_EQ(::recv(held.front().fd(), &byte, 1, 0), 0);
+}
+
+// A daemon that takes the connection but never answers is "not answering" for
+// `vantrel ctl`, not "not found".
+TEST(CtlChannel, RunCtlTellsADaemonThatDoesNotAnswerFromNoDaemon) {
+    config::TempDir dir;
+    auto listener = listen_loopback(0);
+    ASSERT_TRUE(listener);
+    const auto port = local_port(*listener);
+    use_port(port);
+    std::thread mute([&] {
+        auto c = accept_connection(*listener);
+        std::this_thread::sleep_for(3500ms);
+    });
+    std::istringstream none;
+    std::ostringstream out;
+    const std::vector<std::string> words = {"status"};
+    const auto r = run_ctl(dir.path() / "t.ctl", false, words, none, out);
+    mute.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Фоновый демон Vantrel не отвечает (127.0.0.1:" + std::to_string(port) +
+                                      "): Ошибка чтения ответа демона: "))
+        << r.error();
+
+    // Closed without an answer: not answering either.
+    std::thread closer([&] {
+        auto c = accept_connection(*listener);
+        (void)read_line(*c, 1 << 20, std::nullopt);
+    });
+    const auto closed = run_ctl(dir.path() / "t.ctl", false, words, none, out);
+    closer.join();
+    EXPECT_EQ(closed, std::unexpected("Фоновый демон Vantrel не отвечает (127.0.0.1:" + std::to_string(port) +
+                                      "): Ошибка разбора ответа демона: EOF while parsing a value at line 1 column 0"));
+
+    listener = Socket();
+    EXPECT_EQ(run_ctl(dir.path() / "t.ctl", false, words, none, out),
+              std::unexpected("Фоновый демон Vantrel не найден (проверены " + (dir.path() / "t.ctl").string() +
+                              " и /run/vantrel/vantrel.sock)"));
 }
 
 TEST(CtlChannel, CtlExecPrintsLinesOrJson) {
@@ -201,6 +265,22 @@ TEST(CtlChannel, CtlExecPrintsLinesOrJson) {
     EXPECT_EQ(ctl_exec(d.token_path(), true, "start", out), true);
     EXPECT_EQ(out.str(), "{\"lines\":[\"OK: started\"],\"ok\":true}\n");
     EXPECT_EQ(ctl_exec(d.dir() / "none.ctl", false, "status", out), std::unexpected(std::string("invalid control token")));
+}
+
+// A name with control characters (from a settings file written by hand) reaches
+// the operator's terminal escaped, never as the sequences themselves.
+TEST(CtlChannel, CtlExecEscapesControlCharacters) {
+    ServedDaemon d;
+    {
+        std::lock_guard lock(d.shared().mutex);
+        d.shared().state.settings.users = {{.username = "mallory\x1b]2;PWNED\x07\x1b[2J"}};
+    }
+    std::ostringstream out;
+    EXPECT_EQ(ctl_exec(d.token_path(), false, "user list", out), true);
+    EXPECT_EQ(out.str(), "  mallory\\x1B]2;PWNED\\x07\\x1B[2J [on] [R:true W:true] (no pass)\n");
+    out.str("");
+    EXPECT_EQ(ctl_exec(d.token_path(), true, "user list", out), true);
+    EXPECT_EQ(out.str(), "{\"lines\":[\"  mallory\\u001b]2;PWNED\\u0007\\u001b[2J [on] [R:true W:true] (no pass)\"],\"ok\":true}\n");
 }
 
 TEST(CtlChannel, RunCtlReadsStandardInputUntilShutdown) {

@@ -3,6 +3,7 @@
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
 #include "config/text.hpp"
+#include "config/user_name.hpp"
 #include "control/loopback.hpp"
 #include "control/token_file.hpp"
 
@@ -24,23 +25,41 @@ std::string json_reply(const response::Exec& e) {
     return out;
 }
 
-}  // namespace
+// Why a request got no response: no daemon took the connection, or one took
+// it and gave no answer (none in time, or the connection closed).
+struct RequestFailure {
+    bool connected = false;
+    bool answered = false;
+    std::string text;
+};
 
-std::expected<CtlResponse, std::string> ctl_request(const std::filesystem::path& token_path,
-                                                    const CtlRequest& request) {
+std::expected<CtlResponse, RequestFailure> send_request(const std::filesystem::path& token_path,
+                                                        const CtlRequest& request) {
     const std::string token = read_token_file(token_path);
     const std::uint16_t port = control_port();
     auto conn = connect_loopback(port);
     if (!conn)
-        return std::unexpected("Не удалось подключиться к демону (" + control_address(port) +
-                               "): " + conn.error().message());
+        return std::unexpected(RequestFailure{false, false, "Не удалось подключиться к демону (" + control_address(port) +
+                                                                "): " + conn.error().message()});
     set_io_timeouts(*conn, 3000ms);
     if (auto sent = write_all(*conn, encode_request(token, request)); !sent)
-        return std::unexpected("Ошибка записи в канал управления: " + sent.error());
+        return std::unexpected(RequestFailure{true, false, "Ошибка записи в канал управления: " + sent.error()});
     auto line = read_line(*conn, kResponseCap, std::nullopt);
-    if (!line) return std::unexpected("Ошибка чтения ответа демона: " + line.error().text());
+    if (!line)
+        return std::unexpected(RequestFailure{true, false, "Ошибка чтения ответа демона: " + line.error().text()});
     auto response = decode_response(*line);
-    if (!response) return std::unexpected("Ошибка разбора ответа демона: " + response.error());
+    if (!response)
+        return std::unexpected(
+            RequestFailure{true, !config::trim(*line).empty(), "Ошибка разбора ответа демона: " + response.error()});
+    return std::move(*response);
+}
+
+}  // namespace
+
+std::expected<CtlResponse, std::string> ctl_request(const std::filesystem::path& token_path,
+                                                    const CtlRequest& request) {
+    auto response = send_request(token_path, request);
+    if (!response) return std::unexpected(std::move(response.error().text));
     return std::move(*response);
 }
 
@@ -48,13 +67,15 @@ std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_pat
                                           std::ostream& out) {
     auto response = ctl_request(token_path, request::Exec{std::string(line)});
     if (!response) return std::unexpected(std::move(response.error()));
-    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(std::move(err->text));
+    // What comes back may quote names and files as typed: control characters
+    // are shown escaped, never handed to the operator's terminal.
+    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(config::printable(err->text));
     auto* exec = std::get_if<response::Exec>(&*response);
     if (exec == nullptr) return std::unexpected(std::string("Неожиданный ответ демона"));
     if (json) {
         out << json_reply(*exec) << '\n';
     } else {
-        for (const auto& l : exec->lines) out << l << '\n';
+        for (const auto& l : exec->lines) out << config::printable(l) << '\n';
     }
     out.flush();
     return exec->ok;
@@ -62,7 +83,10 @@ std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_pat
 
 std::expected<void, std::string> run_ctl(const std::filesystem::path& token_path, bool json,
                                          std::span<const std::string> words, std::istream& in, std::ostream& out) {
-    auto pong = ctl_request(token_path, request::Ping{});
+    auto pong = send_request(token_path, request::Ping{});
+    if (!pong && pong.error().connected && !pong.error().answered)
+        return std::unexpected("Фоновый демон Vantrel не отвечает (" + control_address(control_port()) +
+                               "): " + pong.error().text);
     if (!pong || !std::holds_alternative<response::Pong>(*pong))
         return std::unexpected("Фоновый демон Vantrel не найден (проверены " + token_path.string() +
                                " и /run/vantrel/vantrel.sock)");

@@ -18,6 +18,12 @@
 //   "Ошибка чтения ответа демона: {error}"
 //   "Ошибка разбора ответа демона: {decoding message}"
 //   "Неожиданный ответ демона"   (ctl_exec: a response other than Exec or Err)
+//   run_ctl, when its first request (Ping) fails:
+//     "Фоновый демон Vantrel не отвечает (127.0.0.1:19883): {ctl_request's error}"
+//         something took the connection but gave no answer (none within 3 s,
+//         or the connection closed without one);
+//     "Фоновый демон Vantrel не найден (проверены {token file} и /run/vantrel/vantrel.sock)"
+//         nothing listens, the token is refused, or the answer is not Pong.
 //
 // Thread safety: no shared state; any thread may call.
 
@@ -36,8 +42,9 @@ namespace vantrel::control {
 std::expected<CtlResponse, std::string> ctl_request(const std::filesystem::path& token_path,
                                                     const CtlRequest& request);
 
-// Runs one console line in the daemon and prints the reply on `out`: the lines,
-// or with `json` one object {"lines":[...],"ok":true}. Returns the command's
+// Runs one console line in the daemon and prints the reply on `out`: the lines
+// with control characters written as \xNN, or with `json` one object
+// {"lines":[...],"ok":true}. Returns the command's
 // success flag; a daemon Err comes back as the error with its text.
 std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_path, bool json, std::string_view line,
                                           std::ostream& out);

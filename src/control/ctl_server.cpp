@@ -2,13 +2,25 @@
 
 #include <openssl/crypto.h>
 
+#include <poll.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "config/settings_file.hpp"
 #include "config/text.hpp"
 #include "console_cmd/execute.hpp"
+#include "console_cmd/user_commands.hpp"
+#include "control/log_target.hpp"
+#include "control/pending_lines.hpp"
 #include "lang/lang_select.hpp"
 #include "log/log.hpp"
 #include "runtime/retry_pause.hpp"
@@ -16,7 +28,8 @@
 namespace vantrel::control {
 namespace {
 
-constexpr const char* kTarget = "vantrel::control";
+// The time a response may take to leave: the client's own limit.
+constexpr std::chrono::milliseconds kWriteLimit{3000};
 
 using runner::DaemonState;
 
@@ -124,15 +137,17 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
 
 }  // namespace
 
-console_cmd::CommandFiles read_request_files(const CtlRequest& request) {
-    if (const auto* exec = std::get_if<request::Exec>(&request)) return console_cmd::read_command_files(exec->line);
+console_cmd::CommandFiles read_request_files(const CtlRequest& request, std::string_view bridge_client_id,
+                                             std::stop_token stop) {
+    if (const auto* exec = std::get_if<request::Exec>(&request))
+        return console_cmd::read_command_files(exec->line, bridge_client_id, std::move(stop));
     if (const auto* set = std::get_if<request::SetSettings>(&request))
         return {.lang_pack = lang::load_lang_pack(set->settings.language)};
     return {};
 }
 
 CtlResponse handle_request(DaemonState& state, const CtlRequest& req) {
-    return handle_request(state, req, read_request_files(req));
+    return handle_request(state, req, read_request_files(req, state.settings.bridge.client_id));
 }
 
 CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const console_cmd::CommandFiles& files) {
@@ -160,6 +175,8 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
                 state.shutdown.trigger();
                 return response::Ok{"shutting down"};
             } else if constexpr (std::is_same_v<T, request::SetSettings>) {
+                if (auto refused = console_cmd::refused_new_accounts(state.settings.users, r.settings))
+                    return response::Err{std::move(*refused)};
                 replace_settings(state, r.settings, files);
                 return response::Ok{"settings updated"};
             } else {
@@ -169,53 +186,131 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
         req);
 }
 
-void serve_connection(Socket connection, const std::string& token, runner::SharedDaemonState& shared,
-                      const RequestLimits& limits) {
-    // A client that stops reading must not hold the channel either.
-    set_io_timeouts(connection, limits.time_limit);
-    auto line = read_line(connection, limits.line_cap, std::chrono::steady_clock::now() + limits.time_limit);
-    if (!line) {
-        QLOG_DEBUG(kTarget, "Control connection closed without a request", {{"reason", line.error().text()}});
-        return;
-    }
-    if (config::trim(*line).empty()) return;
-
+void serve_request(Socket connection, const std::string& line, const std::string& token,
+                   runner::SharedDaemonState& shared, std::stop_token stop) {
+    // A client that stops reading must not hold a request thread either.
+    set_io_timeouts(connection, kWriteLimit);
     CtlResponse response;
-    if (auto decoded = decode_request(*line); !decoded) {
+    if (auto decoded = decode_request(line); !decoded) {
         response = response::Err{"bad request: " + decoded.error()};
     } else if (!same_token(decoded->token, token)) {
-        QLOG_WARN(kTarget, "Control request with a wrong token refused");
+        QLOG_WARN(kControlTarget, "Control request with a wrong token refused");
         response = response::Err{"invalid control token"};
     } else {
-        const console_cmd::CommandFiles files = read_request_files(decoded->request);
+        // The bridge identifier a moment ago: an imported account may not take
+        // it (should it change meanwhile, the start's check still refuses the
+        // account).
+        std::string bridge_client_id;
+        {
+            std::lock_guard lock(shared.mutex);
+            bridge_client_id = shared.state.settings.bridge.client_id;
+        }
+        const console_cmd::CommandFiles files = read_request_files(decoded->request, bridge_client_id, stop);
         std::lock_guard lock(shared.mutex);
+        if (stop.stop_requested()) return;
         response = handle_request(shared.state, decoded->request, files);
     }
     (void)write_all(connection, encode_response(response));
 }
 
+namespace {
+
+// The request threads and the lines waiting for one of them.
+class RequestThreads {
+public:
+    RequestThreads(std::size_t count, const std::string& token, runner::SharedDaemonState& shared) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(1, count); ++i)
+            threads_.emplace_back([this, &token, &shared](std::stop_token stop) { run(stop, token, shared); });
+    }
+    // Requests stop (an import gives up), drops what waits and joins.
+    ~RequestThreads() {
+        for (auto& t : threads_) t.request_stop();
+        {
+            std::lock_guard lock(mutex_);
+            queue_.clear();
+        }
+        ready_.notify_all();
+    }
+    RequestThreads(const RequestThreads&) = delete;
+    RequestThreads& operator=(const RequestThreads&) = delete;
+
+    void post(RequestLine line) {
+        {
+            std::lock_guard lock(mutex_);
+            queue_.push_back(std::move(line));
+        }
+        ready_.notify_one();
+    }
+
+private:
+    void run(std::stop_token stop, const std::string& token, runner::SharedDaemonState& shared) {
+        while (true) {
+            RequestLine next;
+            {
+                std::unique_lock lock(mutex_);
+                if (!ready_.wait(lock, stop, [this] { return !queue_.empty(); })) return;
+                next = std::move(queue_.front());
+                queue_.pop_front();
+            }
+            serve_request(std::move(next.connection), next.line, token, shared, stop);
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any ready_;
+    std::deque<RequestLine> queue_;
+    std::vector<std::jthread> threads_;  // last: joined before the queue goes
+};
+
+int poll_timeout(std::optional<std::chrono::steady_clock::time_point> until) {
+    if (!until) return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
+}
+
+}  // namespace
+
 void serve_control(std::string token, Socket listener, std::shared_ptr<runner::SharedDaemonState> shared,
                    RequestLimits limits, AcceptConnection accept) {
+    RequestThreads requests(limits.request_threads, token, *shared);
+    PendingLines pending(limits.time_limit, limits.line_cap, limits.max_pending);
     quenlo::runtime::RetryPause pause;
+    // After a failed accept the listener is left alone until then: it stays
+    // readable while the connection waits in the backlog.
+    std::optional<std::chrono::steady_clock::time_point> accept_again;
+    std::vector<pollfd> fds;
     while (true) {
+        const auto now = std::chrono::steady_clock::now();
+        if (accept_again && *accept_again <= now) accept_again.reset();
+        fds.clear();
+        fds.push_back({accept_again ? -1 : listener.fd(), POLLIN, 0});  // a negative descriptor is skipped
+        pending.watch(fds);
+        auto until = pending.next_deadline();
+        if (accept_again && (!until || *accept_again < *until)) until = accept_again;
+        if (::poll(fds.data(), fds.size(), poll_timeout(until)) < 0 && errno != EINTR) {
+            QLOG_WARN(kControlTarget, "Control channel could not wait for its connections", {{"error", std::strerror(errno)}});
+            return;
+        }
+
+        for (auto& line : pending.collect(fds, 1)) requests.post(std::move(line));
+        if (fds[0].revents == 0) continue;
         auto connection = accept(listener);
         if (connection) {
             pause.reset();
-            serve_connection(std::move(*connection), token, *shared, limits);
+            pending.add(std::move(*connection));
             continue;
         }
         if (listener_gone(connection.error())) {
-            QLOG_DEBUG(kTarget, "Control channel closed", {{"error", connection.error().message()}});
+            QLOG_DEBUG(kControlTarget, "Control channel closed", {{"error", connection.error().message()}});
             return;
         }
         // Out of descriptors or memory: the connection waits in the backlog
-        // until the pressure is gone. The pause cannot wait on the listener,
-        // which stays readable while that connection waits.
+        // until the pressure is gone.
         const auto wait = pause.next();
         // strerror, not the error category: nothing here may need a descriptor.
-        QLOG_WARN(kTarget, "Control channel could not accept a connection, trying again",
+        QLOG_WARN(kControlTarget, "Control channel could not accept a connection, trying again",
                   {{"error", std::strerror(connection.error().value())}, {"retry_in_ms", std::to_string(wait.count())}});
-        std::this_thread::sleep_for(wait);
+        accept_again = std::chrono::steady_clock::now() + wait;
     }
 }
 

@@ -1,16 +1,25 @@
 #pragma once
-// The daemon's control thread: accepts control connections one at a time,
-// reads one request line from each, checks the token, carries the request out
-// on the daemon's state under its lock and writes one response line back.
+// The daemon's control thread: accepts control connections, reads the request
+// line of each, checks the token, carries the request out on the daemon's
+// state under its lock and writes one response line back.
 //
-//   std::thread(serve_control, token, std::move(listener), shared_state).detach();
+//   std::thread(serve_control, token, std::move(listener), shared_state, RequestLimits{}, accept_connection);
 //
-// Each connection gets 3 s to deliver its line, which may hold at most 1 MiB;
-// a client that is slow, silent or sends too much is closed without an answer
-// and the next one is served. A wrong token is refused after a comparison that
-// takes the same time wherever the tokens differ, and nothing is carried out.
-// Bad requests and wrong tokens never take the state's lock, and the files a
-// request names are read before it is taken.
+// The connections are read side by side (pending_lines.hpp): each gets 500 ms
+// to deliver its line, which may hold at most 1 MiB; a client that is slow,
+// silent or sends too much is closed without an answer, and holds nobody up
+// meanwhile. Complete requests are carried out by a few request threads, one
+// request each at a time; what a request does without the state (reading the
+// files it names, hashing the passwords of an import on every core) runs
+// before the lock is taken, so that the daemon answers other requests while an
+// import hashes. A wrong token is refused after a comparison that takes the
+// same time wherever the tokens differ, and nothing is carried out. Bad
+// requests and wrong tokens never take the state's lock.
+//
+// When the listener is shut down the loop ends: requests still waiting are
+// dropped, an import still hashing gives up, and a request that gets the lock
+// after that is not carried out (the daemon is stopping its broker); the
+// request threads are joined before serve_control returns.
 //
 // Answers (see handle_request): Ping -> Pong; GetState -> State; Start ->
 // "started"; Stop -> "stopping"; Restart -> "restarted"; Save -> "saved: PATH";
@@ -26,7 +35,9 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "console_cmd/command_files.hpp"
 #include "control/ctl_protocol.hpp"
@@ -35,15 +46,19 @@
 
 namespace vantrel::control {
 
-// How long and how large one request may be.
+// How long and how large one request line may be, how many connections may
+// wait for theirs, and how many requests are carried out side by side.
 struct RequestLimits {
-    std::chrono::milliseconds time_limit{3000};
+    std::chrono::milliseconds time_limit{500};
     std::size_t line_cap = 1u << 20;
+    std::size_t max_pending = 32;
+    std::size_t request_threads = 4;
 };
 
 // The files a request names (the pack of a new language, the file of a console
-// line: console_cmd/command_files.hpp), read without the state.
-console_cmd::CommandFiles read_request_files(const CtlRequest& request);
+// line: console_cmd/command_files.hpp), read and prepared without the state.
+console_cmd::CommandFiles read_request_files(const CtlRequest& request, std::string_view bridge_client_id,
+                                             std::stop_token stop = {});
 
 // Carries out one request with the files read for it; the caller holds the
 // state's lock.
@@ -52,9 +67,11 @@ CtlResponse handle_request(runner::DaemonState& state, const CtlRequest& request
 // The same, reading the files itself.
 CtlResponse handle_request(runner::DaemonState& state, const CtlRequest& request);
 
-// One accepted connection, from reading its line to closing it.
-void serve_connection(Socket connection, const std::string& token, runner::SharedDaemonState& shared,
-                      const RequestLimits& limits = {});
+// One request line read from `connection`, from decoding it to writing the
+// answer. With `stop` requested once the lock is held, nothing is carried out
+// and the connection is closed without an answer.
+void serve_request(Socket connection, const std::string& line, const std::string& token,
+                   runner::SharedDaemonState& shared, std::stop_token stop = {});
 
 // Runs until the listener is shut down, then closes it. Any other accept
 // failure (out of descriptors: EMFILE, ENFILE, ENOBUFS) is logged at WARN and

@@ -157,6 +157,23 @@ TEST(CtlServer, SetSettingsReplacesTheSettingsAndLoadsAChangedLanguage) {
     EXPECT_EQ(f.state.settings_rev, 3u);
 }
 
+// The control channel is a way in for accounts too: a new name that breaks the
+// name rule, or one already taken, is refused and nothing changes.
+TEST(CtlServer, SetSettingsRefusesBadAndTakenAccountNames) {
+    DaemonFixture f;
+    f.state.settings.users = {{.username = "carol"}};
+    config::StandaloneBrokerConfig next = f.state.settings;
+    next.users.push_back({.username = "mallory\x1b]2;PWNED\x07\x1b[2J"});
+    EXPECT_EQ(handle_request(f.state, request::SetSettings{next}),
+              CtlResponse(response::Err{"Ошибка: Имя пользователя 'mallory\\x1B]2;PWNED\\x07\\x1B[2J' не должно "
+                                        "содержать пробелы и управляющие символы"}));
+    next.users.back() = {.username = "carol", .can_write = false};
+    EXPECT_EQ(handle_request(f.state, request::SetSettings{next}),
+              CtlResponse(response::Err{"Пользователь 'carol' уже существует"}));
+    EXPECT_EQ(f.state.settings.users.size(), 1u);
+    EXPECT_EQ(f.state.settings_rev, 1u);
+}
+
 // A plain password the settings keep (an account the loader would not hash)
 // goes out masked, and the mask coming back keeps it, for that account only.
 TEST(CtlServer, KeptPlainPasswordsLeaveMaskedAndTheMaskKeepsThem) {

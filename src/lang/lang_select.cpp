@@ -1,9 +1,9 @@
 #include "lang/lang_select.hpp"
 
 #include "broker/config/utf8.hpp"
+#include "files/bounded_file.hpp"
 #include "lang/pack_file.hpp"
 #include "lang/trim.hpp"
-#include "platform/bounded_file.hpp"
 
 namespace vantrel::lang {
 
@@ -34,7 +34,7 @@ std::expected<LangPack, std::string> load_lang_pack(std::string_view code_or_pat
     if (is("fr")) return LangPack::fr();
 
     std::string path(trimmed);
-    auto bytes = platform::read_regular_file(path, kMaxLangPackBytes);
+    auto bytes = quenlo::files::read_regular_file(path, kMaxLangPackBytes);
     if (!bytes) return std::unexpected("Failed to read language pack " + path + ": " + bytes.error());
     if (!quenlo::broker::config::is_valid_utf8(*bytes)) {
         return std::unexpected("Failed to read language pack " + path + ": stream did not contain valid UTF-8");

@@ -27,7 +27,7 @@ inline constexpr std::array<std::string_view, 6> LANG_CODES = {"ru", "en", "zh",
 
 // A built-in pack for a code (trimmed, any case; empty gives Russian), else the pack read
 // from the file at the trimmed text: a regular file of at most kMaxLangPackBytes, which
-// is never waited for (platform/bounded_file.hpp: a FIFO or a device is refused, not
+// is never waited for (files/bounded_file.hpp: a FIFO or a device is refused, not
 // read). Errors: "Failed to read language pack <path>: <why>"
 // and "Failed to parse language pack <path>: <JSON message at line L column C>". A code
 // never fails.

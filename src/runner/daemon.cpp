@@ -40,16 +40,18 @@ std::string runtime_failure(const std::exception& e) {
 }
 
 // The control thread, and closing its channel at the end: the listener is shut
-// down, which ends the accept loop once the connection in hand (bounded by the
-// request time limit) is done.
+// down, which ends the loop; an import still hashing gives up, and the
+// requests in hand finish (a request that gets the state after the stop began
+// is not carried out). close() does not wait; the destructor joins.
 class ControlThread {
 public:
     ControlThread(std::string token, control::Socket listener, std::shared_ptr<SharedDaemonState> shared)
         : listener_fd_(listener.fd()),
           thread_(control::serve_control, std::move(token), std::move(listener), std::move(shared),
                   control::RequestLimits{}, control::AcceptConnection(control::accept_connection)) {}
+    void close() { ::shutdown(listener_fd_, SHUT_RDWR); }
     ~ControlThread() {
-        ::shutdown(listener_fd_, SHUT_RDWR);
+        close();
         thread_.join();
     }
     ControlThread(const ControlThread&) = delete;
@@ -134,6 +136,9 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
         wait_runtime->block_on(wait_for_shutdown(stops, shutdown));
         QLOG_INFO(kDaemonTarget, "Daemon shutting down");
         deadline.emplace(kStopGrace, paths.token_path);
+        // First, so that no request starts anything now and an import stops
+        // hashing on every core while the broker stops.
+        control.close();
 
         std::lock_guard lock(shared->mutex);
         shared->state.broker->stop_and_wait();

@@ -6,8 +6,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
+#include <sstream>
+#include <thread>
 
+#include "broker/tls_acceptor/test_certs.hpp"
 #include "config/settings.hpp"
 #include "control/ctl_client.hpp"
 #include "control/loopback.hpp"
@@ -66,6 +70,19 @@ protected:
         }
         ADD_FAILURE() << "the daemon did not come up: " << p->err();
         return p;
+    }
+
+    // `user import` of a file of `accounts` plain passwords, asked on a thread of
+    // its own, which clears `importing` once its client has an answer or gives up.
+    std::thread start_import(int accounts, std::atomic<bool>& importing) {
+        std::string list;
+        for (int i = 0; i < accounts; ++i) list += "user" + std::to_string(i) + ":password-" + std::to_string(i) + "\n";
+        const auto users = dir_ / "users.txt";
+        testing::write_text_file(users, list);
+        return std::thread([this, users, &importing] {
+            (void)control::ctl_request(token_path(), control::request::Exec{"user import " + users.string()});
+            importing = false;
+        });
     }
 
     // `vantrel ctl ARGS` with `input` on its standard input.
@@ -182,27 +199,49 @@ TEST_F(DaemonProcess, FilesNamedByConsoleCommandsCannotWedgeOrExhaustTheDaemon) 
     EXPECT_FALSE(std::filesystem::exists(token_path()));
 }
 
-// A request that keeps the daemon busy far longer (hashing thousands of plain
-// passwords) does not keep it from ending on SIGTERM: it ends within its grace
-// period and leaves no token behind.
-TEST_F(DaemonProcess, SigtermEndsTheDaemonWhileARequestHoldsIt) {
+// An import hashes its passwords on every core without the daemon's state:
+// the daemon answers others meanwhile, and a stop gives the import up.
+TEST_F(DaemonProcess, AnImportOfAThousandAccountsLeavesTheDaemonAnswering) {
     auto daemon = start_daemon();
-    std::string list;
-    for (int i = 0; i < 3000; ++i) list += "user" + std::to_string(i) + ":password-" + std::to_string(i) + "\n";
-    const auto users = dir_ / "users.txt";
-    testing::write_text_file(users, list);
+    // The importing client may give up after its 3 s; the import goes on.
+    std::atomic<bool> importing{true};
+    std::thread import = start_import(1000, importing);
+    // The accounts the daemon holds: 0 until the whole import is merged.
+    const auto accounts = [this]() -> std::size_t {
+        auto r = control::ctl_request(token_path(), control::request::GetState{0, 0});
+        if (!r || !std::holds_alternative<control::response::State>(*r)) return 0;
+        const auto& settings = std::get<control::response::State>(*r).settings;
+        return settings ? settings->users.size() : 0;
+    };
+    int answered_during_import = 0;
+    for (int i = 0; i < 3; ++i) {
+        std::ostringstream out;
+        // Answered within the client's 3 s.
+        const auto status = control::ctl_exec(token_path(), false, "status", out);
+        EXPECT_EQ(status, true) << (status ? "" : status.error());
+        if (accounts() == 0) ++answered_during_import;
+    }
+    EXPECT_GT(answered_during_import, 0);
 
-    // The client gives up after 3 s; the daemon is still hashing then.
-    auto import = ctl({"--socket", token_path(), "user import " + users.string()});
-    EXPECT_NE(import.code, 0);
-    EXPECT_TRUE(daemon->running());
-
-    const auto began = std::chrono::steady_clock::now();
     daemon->signal(SIGTERM);
-    EXPECT_EQ(daemon->wait_exit(kStopGrace + 5s), 1) << daemon->err();
-    EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace + 5s);
-    EXPECT_NE(daemon->err().find("Daemon did not stop in time, ending it"), std::string::npos) << daemon->err();
-    EXPECT_FALSE(std::filesystem::exists(token_path()));
+    EXPECT_EQ(daemon->wait_exit(kStopGrace), 0) << daemon->err();
+    import.join();
+}
+
+// Two connections held open without a word by another local process do not
+// cut the operator off: `vantrel ctl status` is answered all the same.
+TEST_F(DaemonProcess, SilentConnectionsDoNotHoldTheControlChannel) {
+    auto daemon = start_daemon();
+    auto first = control::connect_loopback(port_);
+    auto second = control::connect_loopback(port_);
+    ASSERT_TRUE(first && second);
+    for (int i = 0; i < 4; ++i) {
+        auto status = ctl({"--socket", token_path(), "status"});
+        EXPECT_EQ(status.code, 0) << status.err;
+        EXPECT_TRUE(status.out.starts_with("STOPPED")) << status.out;
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
 }
 
 // Retained messages kept by default outlive the runtime directory, which a
@@ -423,6 +462,74 @@ TEST_F(DaemonWithBroker, ClientsReachTheBrokerAndTheConsoleStartsStopsAndRestart
     EXPECT_FALSE(testing::wait_for_port(mqtt_port_, 0ms));
     // The password went through the daemon and reached no log.
     EXPECT_EQ(daemon->err().find("s3cret-pw"), std::string::npos);
+}
+
+// A SIGTERM while an import hashes stops the daemon in order, as when idle:
+// the retained messages are kept, and the import is given up.
+TEST_F(DaemonWithBroker, SigtermDuringAnImportKeepsTheRetainedMessages) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << daemon->err();
+    for (int n = 1; n <= 5; ++n) {
+        const auto published = testing::mosquitto(
+            "mosquitto_pub", mqtt_port_, {"-q", "1", "-r", "-t", "keep/" + std::to_string(n), "-m", "kept"});
+        ASSERT_EQ(published.code, 0) << published.err;
+    }
+    std::atomic<bool> importing{true};
+    std::thread import = start_import(3000, importing);
+    // The import's line went out well before this Ping: once the Ping is
+    // answered the daemon hashes, and 3 000 passwords take it far longer.
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(control::ctl_request(token_path(), control::request::Ping{}),
+              control::CtlResponse(control::response::Pong{}));
+    ASSERT_TRUE(importing) << "the import ended before the stop";
+
+    const auto began = std::chrono::steady_clock::now();
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(kStopGrace), 0) << daemon->err();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, kStopGrace);
+    EXPECT_FALSE(std::filesystem::exists(token_path()));
+    import.join();
+
+    auto again = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << again->err();
+    const auto got = testing::mosquitto("mosquitto_sub", mqtt_port_, {"-t", "keep/#", "-C", "5", "-W", "10"});
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, "kept\nkept\nkept\nkept\nkept\n");
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
+}
+
+// TLS files set through the console are read as the start reads every file it
+// is given: a FIFO or a device fails the restart at once with the file's name,
+// and the daemon still stops on SIGTERM.
+TEST_F(DaemonWithBroker, ARestartWithAFifoOrADeviceAsTlsFileFailsAtOnce) {
+    const quenlo::broker::tls_acceptor::testing::TestPki pki;
+    ASSERT_TRUE(pki.ok);
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto daemon = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << daemon->err();
+
+    const std::string tls = "set tls on\nset tls_port " + std::to_string(testing::free_port()) + "\nset tls_cert " +
+                            pki.server_cert.string() + "\nset tls_key " + pki.server_key_pkcs8.string() + "\n";
+    struct Case {
+        std::string lines;
+        std::string file;
+    };
+    const Case cases[] = {
+        {tls + "set tls_verify_peer on\nset tls_ca " + fifo + "\nrestart\n", fifo},
+        {tls + "set tls_cert /dev/zero\nrestart\n", "/dev/zero"},
+        {tls + "set tls_key " + fifo + "\nrestart\n", fifo},
+    };
+    for (const auto& c : cases) {
+        auto got = ctl({"--socket", token_path(), "-"}, c.lines);
+        EXPECT_EQ(got.code, 0) << got.err;
+        EXPECT_TRUE(
+            got.out.ends_with("Ошибка: Ошибка запуска брокера: IO error: " + c.file + ": not a regular file\n"))
+            << got.out;
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
 }
 
 // Started with no settings file at all, the daemon takes the defaults and starts

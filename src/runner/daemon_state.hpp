@@ -1,5 +1,5 @@
 #pragma once
-// DaemonState: everything the daemon's control thread and main thread share,
+// DaemonState: everything the daemon's control requests and main thread share,
 // behind one lock.
 //
 // Lock order: the state's lock first; under it at most one of the log ring's

@@ -18,7 +18,8 @@
 
 namespace vantrel::runner {
 
-// The broker's stop (at most 3 s) and a control request still being read (at most 3 s).
+// The broker's stop (at most 3 s), after a request that holds the state (a restart: at
+// most 3 s); a response still being written (at most 3 s) ends meanwhile.
 inline constexpr std::chrono::seconds kStopGrace{8};
 
 class StopDeadline {

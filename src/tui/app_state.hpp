@@ -14,18 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "cat_pet/cat.hpp"
 #include "config/settings.hpp"
+#include "file_picker/file_picker.hpp"
 #include "lang/lang_pack.hpp"
 #include "telemetry/telemetry_snapshot.hpp"
-#include "tui/cat.hpp"
 #include "tui/edit_field.hpp"
-#include "tui/file_picker.hpp"
 #include "tui/hit_area.hpp"
-#include "tui/widgets.hpp"
+#include "tui/term/widgets.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 
 enum Tab : std::uint8_t { kTabInfo = 0, kTabConsole = 1, kTabUsers = 2, kTabSettings = 3, kTabAbout = 4, kTabHelp = 5 };
+inline constexpr std::uint8_t kTabCount = 6;
 
 inline constexpr std::size_t kConsoleLogCap = 1000;
 
@@ -58,6 +60,7 @@ struct TuiApp {
     telemetry::TelemetrySnapshot telemetry;
     std::size_t settings_row = 1;  // always an item row of the Settings table
     std::size_t users_row = 0;
+    std::size_t users_first = 0;  // the first user the list shows; kept by the drawing
     std::uint64_t info_scroll = 0;
     std::size_t console_scroll = 0;
     std::size_t help_scroll = 0;

@@ -3,14 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "tui/console_editor.hpp"
-#include "tui/donate_dialog.hpp"
-#include "tui/file_picker_keys.hpp"
-#include "tui/frame.hpp"
-#include "tui/help_tab.hpp"
-#include "tui/settings_tab.hpp"
-#include "tui/text.hpp"
-#include "tui/users_tab_keys.hpp"
+#include "file_picker/file_picker_keys.hpp"
+#include "tui/render/donate_dialog.hpp"
+#include "tui/render/frame.hpp"
+#include "tui/tabs/console_editor.hpp"
+#include "tui/tabs/help_tab.hpp"
+#include "tui/tabs/settings_tab.hpp"
+#include "tui/tabs/users_tab_keys.hpp"
+#include "tui/term/text.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {
@@ -94,6 +95,11 @@ bool key_event(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
         edit_key(k, app, link);
     } else if (k.code == KeyCode::F && k.fn >= 1 && k.fn <= 6) {
         app.tab = static_cast<std::uint8_t>(k.fn - 1);
+    } else if (app.tab != kTabConsole && k.code == KeyCode::Tab) {
+        app.tab = static_cast<std::uint8_t>((app.tab + 1) % kTabCount);
+    } else if (app.tab != kTabConsole && k.code == KeyCode::Char && !(k.mods & (kCtrl | kAlt)) && k.ch >= U'1' &&
+               k.ch < U'1' + kTabCount) {
+        app.tab = static_cast<std::uint8_t>(k.ch - U'1');
     } else if (app.tab == kTabConsole) {
         if (k.code == KeyCode::Esc || handle_console_key(k, app, link)) app.quit = true;
     } else {
@@ -212,28 +218,36 @@ std::expected<void, std::string> run_event_loop(Terminal& terminal, TuiApp& app,
     auto last_poll = Clock::now() - std::chrono::seconds(2);
     auto last_tick = Clock::now();
     bool redraw = true;
+    const auto tick_interval = [&] { return app.cat.lively() ? milliseconds(250) : milliseconds(1000); };
     const auto draw = [&] {
         return terminal.draw([&](Buffer& b) { draw_frame(b, b.area(), app, link.connected, link.broker_running); });
     };
     while (!app.quit) {
+        // With no daemon attached nothing the poll brings changes the screen.
         if (Clock::now() - last_poll >= std::chrono::seconds(1)) {
+            const bool was_connected = link.connected;
             poll_daemon_state(app, link);
             reap_daemon(link);
             last_poll = Clock::now();
-            redraw = true;
+            redraw = redraw || was_connected || link.connected;
         }
-        const auto interval = app.cat.lively() ? milliseconds(250) : milliseconds(1000);
-        if (const auto now = Clock::now(); now - last_tick >= interval) {
+        if (const auto now = Clock::now(); now - last_tick >= tick_interval()) {
             if (const auto size = terminal.size(); size && size->width >= 16 && size->height >= 8) {
                 app.cat.tick(now, size->width, size->height);
             }
             last_tick = now;
-            redraw = true;
+            redraw = redraw || !app.cat.away;
         }
         if (redraw) {
             if (auto drawn = draw(); !drawn) return drawn;
         }
-        auto event = terminal.poll_event(milliseconds(100));
+        // Asleep until input comes or the next poll or animation step is due;
+        // with no daemon to poll or reap and the cat away, none is.
+        auto due = link.connected || link.child ? last_poll + std::chrono::seconds(1) : Clock::time_point::max();
+        if (!app.cat.away) due = std::min(due, last_tick + tick_interval());
+        const auto wait = std::clamp(std::chrono::ceil<milliseconds>(due - Clock::now()), milliseconds(0),
+                                     milliseconds(60'000));
+        auto event = terminal.poll_event(wait);
         if (!event) return std::unexpected(event.error());
         if (!*event) {
             redraw = false;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tui/frame.hpp"
+#include "tui/render/frame.hpp"
 #include "tui/test_app_for_tests.hpp"
 
 namespace vantrel::tui {
@@ -52,6 +52,37 @@ TEST_F(Loop, KeysByTab) {
     EXPECT_TRUE(daemon.sent.empty());
     send(key_f(7));  // swallowed by the open confirmation
     EXPECT_EQ(app.tab, kTabInfo);
+}
+
+// As the hints say: Tab and 1..6 switch tabs outside the Console and outside
+// an edit; on the Console and in an edit they are typed.
+TEST_F(Loop, TabAndDigitsSwitchTabsOutsideTheConsoleAndEdits) {
+    send(key(KeyCode::Tab));
+    EXPECT_EQ(app.tab, kTabConsole);
+    send(key(KeyCode::Tab));
+    send(key_char('3'));
+    EXPECT_EQ(app.tab, kTabConsole);
+    EXPECT_EQ(app.console_input, "3");
+    send(key_f(6));
+    send(key(KeyCode::Tab));
+    EXPECT_EQ(app.tab, kTabInfo);  // round again
+    send(key_char('3'));
+    EXPECT_EQ(app.tab, kTabUsers);
+    send(key(KeyCode::Tab));
+    EXPECT_EQ(app.tab, kTabSettings);
+    send(key_char('6'));
+    EXPECT_EQ(app.tab, kTabHelp);
+    send(key_char('7'));
+    send(key_char('1', kAlt));
+    EXPECT_EQ(app.tab, kTabHelp);
+    send(key_char('1'));
+    EXPECT_EQ(app.tab, kTabInfo);
+    app.tab = kTabUsers;
+    app.edit = EditState{.field = EditField::NewUser};
+    send(key_char('5'));
+    send(key(KeyCode::Tab));
+    EXPECT_EQ(app.tab, kTabUsers);
+    EXPECT_EQ(app.edit->text, "5");
 }
 
 TEST_F(Loop, EscQuitsOnTheConsoleAndQOnOtherTabs) {

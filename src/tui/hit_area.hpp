@@ -5,7 +5,8 @@
 
 #include <cstdint>
 
-#include "tui/geometry.hpp"
+#include "tui/term/geometry.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -10,7 +10,8 @@
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/terminal.hpp"
+#include "tui/term/terminal.hpp"
+#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

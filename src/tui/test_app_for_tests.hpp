@@ -10,7 +10,7 @@
 #include "control/ctl_protocol.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
-#include "tui/frame.hpp"
+#include "tui/render/frame.hpp"
 
 namespace vantrel::tui::testing {
 

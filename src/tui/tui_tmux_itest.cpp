@@ -148,18 +148,38 @@ protected:
     fs::path token() const { return dir_ / "v.ctl"; }
     std::string tmux(const std::string& args) { return run("tmux -L " + server_ + " " + args + " 2>&1"); }
 
-    // A pane running the interface between two `stty -a` snapshots; without
-    // `cat` the cat stays away, so that it covers no text a test looks for.
-    void start(const std::string& window, bool cat = false) {
-        const std::string program = vantrel::testing::program_path();
-        const std::string script = "cd " + quote(dir_.string()) + " && stty -a > stty_before_" + window +
-                                   " && VANTREL_CTL_PORT=" + std::to_string(ctl_port_) +
-                                   (cat ? " " : " VANTREL_TUI_NO_CAT=1 ") + quote(program) +
-                                   " -c broker.json --socket v.ctl 2> err_" + window + "; echo $? > rc_" + window +
-                                   "; stty -a > stty_after_" + window + "; sleep 60";
+    // The interface as the pane's shell runs it; without `cat` the cat stays
+    // away, so that it covers no text a test looks for.
+    std::string interface_command(const std::string& window, bool cat) const {
+        return "VANTREL_CTL_PORT=" + std::to_string(ctl_port_) + (cat ? " " : " VANTREL_TUI_NO_CAT=1 ") +
+               quote(vantrel::testing::program_path()) + " -c broker.json --socket v.ctl 2> err_" + window;
+    }
+
+    void open_pane(const std::string& window, const std::string& shell_command) {
         const std::string cmd = window == "first" ? "new-session -d -x 120 -y 32 -s t -n " + window
                                                   : "new-window -t t -n " + window;
-        tmux(cmd + " " + quote("sh -c " + quote(script)));
+        tmux(cmd + " " + quote(shell_command));
+    }
+
+    // A pane running the interface between two `stty -a` snapshots.
+    void start(const std::string& window, bool cat = false) {
+        const std::string script = "cd " + quote(dir_.string()) + " && stty -a > stty_before_" + window + " && " +
+                                   interface_command(window, cat) + "; echo $? > rc_" + window +
+                                   "; stty -a > stty_after_" + window + "; sleep 60";
+        open_pane(window, "sh -c " + quote(script));
+    }
+
+    // As start(), in a shell with job control: once the interface stops, the
+    // shell notes its status and the terminal's settings in stopped_<window> and
+    // stty_stopped_<window>, waits for the file go_<window>, then brings it back
+    // with fg.
+    void start_in_job_shell(const std::string& window) {
+        const std::string script = "cd " + quote(dir_.string()) + " && stty -a > stty_before_" + window + " && " +
+                                   interface_command(window, false) + "; echo $? > stopped_" + window +
+                                   "; stty -a > stty_stopped_" + window + "; while [ ! -e go_" + window +
+                                   " ]; do sleep 0.1; done; fg; echo $? > rc_" + window + "; stty -a > stty_after_" +
+                                   window + "; sleep 60";
+        open_pane(window, "bash -m -c " + quote(script));
     }
 
     std::string screen(const std::string& window) { return tmux("capture-pane -p -t t:" + window); }
@@ -355,13 +375,17 @@ int publish_as(unsigned short port, const std::string& user, const std::string& 
     return out.empty() ? -1 : std::stoi(out);
 }
 
+// Bytes as tmux key codes in hex.
+std::string hex_keys(std::string_view bytes) {
+    std::string hex;
+    for (const unsigned char c : bytes) hex += " 0x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
+    return hex;
+}
+
 // An SGR mouse report (columns and rows from 0) as tmux key codes in hex.
 std::string sgr_mouse(int code, int col, int row, bool release = false) {
-    const std::string seq =
-        "\x1b[<" + std::to_string(code) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1) + (release ? "m" : "M");
-    std::string hex;
-    for (const unsigned char c : seq) hex += " 0x" + std::string(1, "0123456789abcdef"[c >> 4]) + "0123456789abcdef"[c & 15];
-    return hex;
+    return hex_keys("\x1b[<" + std::to_string(code) + ";" + std::to_string(col + 1) + ";" + std::to_string(row + 1) +
+                    (release ? "m" : "M"));
 }
 
 // Where the cat's ears are on a captured screen: {column, row}, or {-1, -1}.
@@ -482,6 +506,159 @@ TEST_F(TuiInTmux, TheCatIsCarriedWithTheMouse) {
 
     keys("first", "Escape");
     EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+}
+
+// What a process has used so far, summed over its threads: time on a processor
+// and the times it was put to sleep or taken off a processor.
+struct ProcessUse {
+    std::uint64_t cpu_ns = 0;
+    std::uint64_t switches = 0;
+};
+
+ProcessUse process_use(pid_t pid) {
+    ProcessUse use;
+    const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::uint64_t ns = 0;
+        if (std::sscanf(vantrel::testing::read_text_file(task.path() / "schedstat").c_str(), "%lu", &ns) == 1)
+            use.cpu_ns += ns;
+        for (const auto& line : lines_of(vantrel::testing::read_text_file(task.path() / "status"))) {
+            std::uint64_t n = 0;
+            if (RE2::FullMatch(line, R"((?:non)?voluntary_ctxt_switches:\s*(\d+))", &n)) use.switches += n;
+        }
+    }
+    return use;
+}
+
+// At idle, with no daemon to watch and the cat away, the interface sleeps in
+// its wait: few wake-ups a second and next to no processor time.
+TEST_F(TuiInTmux, AtIdleTheInterfaceSleeps) {
+    config::StandaloneBrokerConfig settings;
+    settings.auto_start = false;
+    settings.mqtt_port = mqtt_port_;
+    vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+    start("first");
+    wait_for("first", "Ready");
+    const pid_t pid = interface_pid("first");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(1s);  // past the start's own work
+    const auto t0 = std::chrono::steady_clock::now();
+    const ProcessUse before = process_use(pid);
+    std::this_thread::sleep_for(5s);
+    const ProcessUse after = process_use(pid);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double wakeups = static_cast<double>(after.switches - before.switches) / seconds;
+    const double cpu_pct = static_cast<double>(after.cpu_ns - before.cpu_ns) / 1e9 / seconds * 100;
+    RecordProperty("wakeups_per_second", std::to_string(wakeups));
+    RecordProperty("cpu_percent", std::to_string(cpu_pct));
+    EXPECT_LT(wakeups, 30) << "CPU " << cpu_pct << " %";
+    EXPECT_LT(cpu_pct, 0.3) << "wake-ups " << wakeups << " a second";
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+}
+
+// A pasted name with control characters, and a taken name, are refused on the
+// Users tab as the console refuses them; the terminal keeps its title.
+TEST_F(TuiInTmux, UsersTabRefusesBadAndTakenNames) {
+    start("first");
+    wait_for("first", "● RUNNING");
+    keys("first", "F3");
+    wait_for("first", R"( Users \(0\) )");
+    keys("first", "a");
+    wait_for("first", R"(New username: \[_\])");
+    tmux("send-keys -t t:first -H" + hex_keys("\x1b[200~mallory\x1b]2;PWNED\x07\x1b[2J\x1b[201~"));
+    keys("first", "Enter");
+    wait_for("first", R"(Ошибка: Имя пользователя 'mallory\\x1B\]2;PWNED\\x07\\x1B\[2J' не должно)");
+    EXPECT_NE(tmux("display -p -t t:first '#{pane_title}'"), "PWNED\n");
+
+    keys("first", "a");
+    keys("first", "carol Enter");
+    wait_for("first", R"( Users \(1\) )");
+    keys("first", "a");
+    keys("first", "carol Enter");
+    wait_for("first", "Пользователь 'carol' уже существует");
+    const auto shown = screen("first");
+    EXPECT_NE(shown.find(" Users (1) "), std::string::npos) << shown;
+
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+}
+
+// A paste that never ends swallows no key for good: Ctrl+C right after it
+// still quits, and the terminal is given back.
+TEST_F(TuiInTmux, CtrlCGetsThroughAnUnterminatedPaste) {
+    start("first");
+    wait_for("first", "● RUNNING");
+    keys("first", "F2");
+    wait_for("first", "Console Output");
+    tmux("send-keys -t t:first -H" + hex_keys("\x1b[200~status"));
+    keys("first", "C-c");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
+              vantrel::testing::read_text_file(dir_ / "stty_before_first"));
+}
+
+// A paste that never ends is over after a short pause: keys count again.
+TEST_F(TuiInTmux, AnUnterminatedPasteEndsAfterAPause) {
+    start("first");
+    wait_for("first", "● RUNNING");
+    keys("first", "F2");
+    wait_for("first", "Console Output");
+    tmux("send-keys -t t:first -H" + hex_keys("\x1b[200~stat"));
+    wait_for("first", "> stat_");
+    keys("first", "us Enter");
+    wait_for("first", R"(\] RUNNING \(up \d\d:\d\d:\d\d\))");
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+}
+
+// The vantrel process among the descendants of `pid`, or -1.
+pid_t vantrel_below(pid_t pid) {
+    for (const auto& line : lines_of(run("pgrep -P " + std::to_string(pid)))) {
+        const auto child = static_cast<pid_t>(std::stoi(line));
+        if (vantrel::testing::read_text_file("/proc/" + line + "/comm") == "vantrel\n") return child;
+        if (const pid_t below = vantrel_below(child); below > 0) return below;
+    }
+    return -1;
+}
+
+// Stopped from outside, the interface gives the terminal back first; brought
+// back with fg it is in raw mode again, repaints the whole screen and takes keys.
+TEST_F(TuiInTmux, StoppedAndBroughtBackWithFg) {
+    config::StandaloneBrokerConfig settings;
+    settings.auto_start = false;
+    settings.mqtt_port = mqtt_port_;
+    vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+    start_in_job_shell("first");
+    wait_for("first", "Ready");
+    const std::string shell = tmux("display -p -t t:first '#{pane_pid}'");
+    const pid_t pid = vantrel_below(static_cast<pid_t>(std::stoi(shell)));
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTSTP), 0);
+
+    const auto stopped = dir_ / "stty_stopped_first";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(stopped) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(process_state(pid), 'T');
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stopped_first"), std::to_string(128 + SIGTSTP) + "\n");
+    EXPECT_EQ(vantrel::testing::read_text_file(stopped),
+              vantrel::testing::read_text_file(dir_ / "stty_before_first"));
+    const std::string pane = screen("first");
+    EXPECT_EQ(pane.find("F1 Info"), std::string::npos) << "the interface's screen is still up:\n" << pane;
+
+    vantrel::testing::write_text_file(dir_ / "go_first", "");
+    const auto whole = wait_for("first", "Ready");
+    EXPECT_NE(whole.find("F1 Info"), std::string::npos) << whole;
+    EXPECT_NE(whole.find("Exit"), std::string::npos) << whole;
+    keys("first", "F3");
+    wait_for("first", R"( Users \(0\) )");
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+    EXPECT_EQ(vantrel::testing::read_text_file(dir_ / "stty_after_first"),
+              vantrel::testing::read_text_file(dir_ / "stty_before_first"));
 }
 
 }  // namespace

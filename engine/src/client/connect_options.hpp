@@ -9,14 +9,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "client/payload/codec_registry.hpp"
 #include "codec/packet.hpp"
 
 namespace quenlo::client {
+
+// The Maximum Packet Size the client sends when its options name none: the
+// broker's own default limit. A larger packet from the server ends the
+// connection (DISCONNECT 0x95) instead of being read.
+inline constexpr std::uint32_t kDefaultMaximumPacketSize = 268435456;
 
 struct ReconnectConfig {
     std::optional<std::uint32_t> max_attempts;  // none: unlimited
@@ -49,8 +56,9 @@ struct ConnectOptions {
     std::optional<std::string> authentication_method;
     std::optional<std::vector<std::uint8_t>> authentication_data;
     std::optional<std::uint32_t> session_expiry_interval;
-    // Our own Maximum Packet Size: sent in CONNECT, and every incoming packet
-    // above it is refused from its fixed header.
+    // Our own Maximum Packet Size: sent in CONNECT (kDefaultMaximumPacketSize
+    // when none), and every incoming packet above it is refused from its
+    // fixed header.
     std::optional<std::uint32_t> maximum_packet_size;
     // Our own Receive Maximum: inbound QoS 1/2 messages in flight at once.
     std::optional<std::uint16_t> receive_maximum;
@@ -67,10 +75,27 @@ struct ConnectOptions {
     // The bound of the wait for CONNACK (and the AUTH exchange before it), and
     // of opening a transport.
     std::chrono::nanoseconds connect_timeout = std::chrono::seconds(30);
+    // Payload codecs for publish and delivery; none: payloads pass unchanged.
+    std::shared_ptr<const payload::CodecRegistry> codec_registry;
+
+    std::uint32_t effective_maximum_packet_size() const {
+        return maximum_packet_size.value_or(kDefaultMaximumPacketSize);
+    }
 
     codec::ProtocolVersion version() const {
         return protocol_v5 ? codec::ProtocolVersion::V5 : codec::ProtocolVersion::V311;
     }
+};
+
+// What a bridge stores before it tries a QUIC connection. The client has no
+// QUIC transport: they are kept, and nothing reads them.
+struct QuicSettings {
+    std::optional<std::string> stream_strategy;  // the bridge's variant name
+    std::optional<bool> flow_headers;
+    std::optional<bool> datagrams;
+    std::optional<std::uint64_t> max_streams;
+
+    friend bool operator==(const QuicSettings&, const QuicSettings&) = default;
 };
 
 // What one publish sends besides its topic and payload.
@@ -78,6 +103,8 @@ struct PublishOptions {
     codec::QoS qos = codec::QoS::AtMostOnce;
     bool retain = false;
     codec::Properties properties;
+    // Send the payload as given, even when the client has a default codec.
+    bool skip_codec = false;
 };
 
 }  // namespace quenlo::client

@@ -165,15 +165,17 @@ asio::awaitable<Result<bool>> connect_with_tls_config(std::shared_ptr<direct::Cl
     co_return co_await connect_to_address(state, *outcome.reference, true);
 }
 
+void emit_connection_event(direct::ClientState& state, const ConnectionEvent& event) {
+    state.connection_listeners.emit(event);
+}
+
 asio::awaitable<void> restore_after_connect(std::shared_ptr<direct::ClientState> state, bool session_present) {
     std::vector<direct::ActiveSubscription> subscriptions;
-    codec::ProtocolVersion version;
     {
         std::lock_guard lock(state->mutex);
         subscriptions = state->active_subscriptions;
-        version = state->options.version();
     }
-    (void)version;
+    emit_connection_event(*state, {ConnectionEvent::Connected{session_present}});
     if (subscriptions.empty()) co_return;
     if (session_present) {
         QLOG_INFO(kTarget, fmt::format("Session resumed, restoring {} callbacks", subscriptions.size()));

@@ -29,8 +29,12 @@ boost::asio::awaitable<Result<bool>> connect_to_address(std::shared_ptr<direct::
 boost::asio::awaitable<Result<bool>> connect_with_tls_config(std::shared_ptr<direct::ClientState> state,
                                                              ClientTlsConfig config);
 
-// After a connection: with the session present only the callbacks go back
-// into the dispatch tables; without it every active subscription is sent again.
+// Hands the event to the client's connection listeners.
+void emit_connection_event(direct::ClientState& state, const ConnectionEvent& event);
+
+// After a connection: the listeners hear Connected; then, with the session
+// present, only the callbacks go back into the dispatch tables; without it
+// every active subscription is sent again.
 boost::asio::awaitable<void> restore_after_connect(std::shared_ptr<direct::ClientState> state, bool session_present);
 
 // Starts the connection monitor unless one runs already.

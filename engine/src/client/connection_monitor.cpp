@@ -53,6 +53,7 @@ asio::awaitable<LoopEnd> reconnection_loop(std::weak_ptr<direct::ClientState> we
                        {{"attempt", std::to_string(attempt)}, {"max_attempts", std::to_string(*config.max_attempts)}});
             co_return LoopEnd::Failed;
         }
+        if (auto state = weak.lock()) emit_connection_event(*state, {ConnectionEvent::Reconnecting{attempt}});
         co_await sleep_for(delay);
         auto state = weak.lock();
         if (!state) co_return LoopEnd::Stopped;

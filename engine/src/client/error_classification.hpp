@@ -12,11 +12,28 @@
 //   8 everything else (resets, connection limits, I/O,
 //     other CONNACK refusals)                                not recoverable
 
+#include <chrono>
 #include <cstdint>
+#include <vector>
 
 #include "error/mqtt_error.hpp"
 
 namespace quenlo::client {
+
+// The client's settings for retrying an operation after an error of a
+// recoverable category: which categories count, the back-off between tries
+// and how many tries. The client keeps them; no operation retries by them
+// yet.
+struct ErrorRecoveryConfig {
+    std::vector<std::uint8_t> recoverable_categories{0, 1, 2, 3, 4, 7};
+    std::chrono::milliseconds initial_delay{100};
+    std::chrono::milliseconds max_delay{30000};
+    double backoff_multiplier = 2.0;
+    std::uint32_t max_retries = 3;
+    bool enabled = true;
+
+    friend bool operator==(const ErrorRecoveryConfig&, const ErrorRecoveryConfig&) = default;
+};
 
 std::uint8_t classify_error(const MqttError& error);
 bool is_recoverable_category(std::uint8_t category);

@@ -17,9 +17,33 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-namespace {}
+namespace {
 
-MqttClient::MqttClient(std::string client_id) : MqttClient(with_options(ConnectOptions(std::move(client_id)))) {}
+// The payload as the client's default codec encodes it, with the codec's
+// Content Type; unchanged without a registry or with `skip`.
+Result<void> encode_with_codec(direct::ClientState& state, codec::PublishPacket& publish, bool skip) {
+    if (skip) return {};
+    std::shared_ptr<const payload::CodecRegistry> codecs;
+    {
+        std::lock_guard lock(state.mutex);
+        codecs = state.options.codec_registry;
+    }
+    if (!codecs) return {};
+    auto encoded = codecs->encode_payload(publish.payload);
+    if (!encoded) return fail(encoded.error());
+    publish.payload = std::move(encoded->payload);
+    if (encoded->content_type) return publish.properties.set_string(codec::PropertyId::ContentType, *encoded->content_type);
+    return {};
+}
+
+}  // namespace
+
+MqttClient::MqttClient(std::string client_id) : MqttClient(with_options(options_for_new(std::move(client_id)))) {}
+
+ConnectOptions MqttClient::options_for_new(std::string client_id) {
+    QLOG_TRACE("quenlo::client::builders", "MQTT CLIENT - new() method called", {{"client_id", client_id}});
+    return ConnectOptions(std::move(client_id));
+}
 
 MqttClient MqttClient::with_options(ConnectOptions options) {
     QLOG_TRACE("quenlo::client::builders", "MQTT CLIENT - with_options() method called", {{"client_id", options.client_id}});
@@ -39,6 +63,10 @@ bool MqttClient::is_connected() const { return state_->connected.load(); }
 void MqttClient::set_auth_handler(std::shared_ptr<direct::AuthHandler> handler) {
     std::lock_guard lock(state_->mutex);
     state_->auth_handler = std::move(handler);
+}
+
+void MqttClient::set_message_receiver(std::function<asio::awaitable<void>(codec::PublishPacket)> receiver) {
+    state_->receiver = std::move(receiver);
 }
 
 asio::awaitable<Result<void>> MqttClient::connect_with_options(std::string address, ConnectOptions options) {
@@ -92,8 +120,10 @@ asio::awaitable<Result<void>> MqttClient::connect_with_tls(ClientTlsConfig tls, 
     state->reconnect_stopped = false;
     auto connected = co_await connect_with_tls_config(state, std::move(tls));
     if (connected) co_return Result<void>{};
-    if (options.reconnect.enabled)
+    if (options.reconnect.enabled) {
+        emit_connection_event(*state, {ConnectionEvent::Disconnected{connected.error().to_string()}});
         QLOG_WARN(kTarget, "Automatic reconnection with custom TLS config is not yet supported");
+    }
     co_return fail(connected.error());
 }
 
@@ -102,9 +132,66 @@ void MqttClient::set_tls_config(ClientTlsConfig tls) {
     state_->tls_config = std::move(tls);
 }
 
+void MqttClient::set_tls_config(std::optional<std::string> cert_pem, std::optional<std::string> key_pem,
+                                std::optional<std::string> ca_pem) {
+    constexpr std::string_view kBuilders = "quenlo::client::builders";
+    QLOG_DEBUG(kBuilders, fmt::format("set_tls_config called - cert: {}, key: {}, ca: {}", cert_pem.has_value(),
+                                      key_pem.has_value(), ca_pem.has_value()));
+    auto built = [&]() -> Result<ClientTlsConfig> {
+        ClientTlsConfig tls;
+        if (ca_pem) {
+            if (auto r = tls.load_ca_certs_pem(*ca_pem); !r) return fail(r.error());
+            QLOG_DEBUG(kBuilders, fmt::format("Loaded CA cert, has {} certs", tls.ca_certs->size()));
+        }
+        if (cert_pem.has_value() != key_pem.has_value())
+            return fail(MqttError(ErrorKind::Configuration, "Client certificate and key must be set together"));
+        if (cert_pem) {
+            if (auto r = tls.load_client_certs_pem(*cert_pem); !r) return fail(r.error());
+            if (auto r = tls.load_client_key_pem(*key_pem); !r) return fail(r.error());
+            QLOG_DEBUG(kBuilders, "Loaded client cert and key");
+        }
+        return tls;
+    }();
+    if (!built) {
+        QLOG_ERROR(kBuilders, "Failed to set TLS config: " + built.error().to_string());
+        return;
+    }
+    set_tls_config(std::move(*built));
+    QLOG_DEBUG(kBuilders, "TLS config stored");
+}
+
+bool MqttClient::insecure() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->insecure;
+}
+
 void MqttClient::set_insecure(bool insecure) {
     std::lock_guard lock(state_->mutex);
     state_->insecure = insecure;
+}
+
+void MqttClient::add_connection_listener(ConnectionListener listener) {
+    state_->connection_listeners.add(std::move(listener));
+}
+
+ErrorRecoveryConfig MqttClient::error_recovery() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->error_recovery;
+}
+
+void MqttClient::set_error_recovery(ErrorRecoveryConfig config) {
+    std::lock_guard lock(state_->mutex);
+    state_->error_recovery = std::move(config);
+}
+
+void MqttClient::set_quic_settings(QuicSettings settings) {
+    std::lock_guard lock(state_->mutex);
+    state_->quic = std::move(settings);
+}
+
+QuicSettings MqttClient::quic_settings() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->quic;
 }
 
 asio::awaitable<Result<std::optional<std::uint16_t>>> MqttClient::publish(std::string topic, codec::SharedBytes payload,
@@ -128,6 +215,8 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> MqttClient::publish(std::s
             if (queued) co_return std::optional<std::uint16_t>(*queued);
             result = fail(queued.error());
         }
+    } else if (auto encoded = encode_with_codec(*state, publish, options.skip_codec); !encoded) {
+        result = fail(encoded.error());
     } else {
         result = co_await direct::publish_connected(state, std::move(publish));
     }

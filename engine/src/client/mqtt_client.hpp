@@ -21,6 +21,7 @@
 // reconnection and closes the connection.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,7 +32,9 @@
 
 #include "client/callback/callback_manager.hpp"
 #include "client/connect_options.hpp"
+#include "client/connection_events.hpp"
 #include "client/direct/auth_handler.hpp"
+#include "client/error_classification.hpp"
 #include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
@@ -53,6 +56,11 @@ public:
     std::string client_id() const;
     bool is_connected() const;
     void set_auth_handler(std::shared_ptr<direct::AuthHandler> handler);
+    // Every received PUBLISH goes to `receiver` instead of the subscription
+    // callbacks, in order, on the reading task, which reads nothing more
+    // until the receiver's awaitable has completed: a slow receiver holds the
+    // server back. Set it before the first connection.
+    void set_message_receiver(std::function<boost::asio::awaitable<void>(codec::PublishPacket)> receiver);
 
     // Connects over the address ("mqtt://", "tcp://", "mqtts://", "ssl://",
     // "ws://", "wss://" or a bare host:port), following up to three server
@@ -68,9 +76,23 @@ public:
     // The TLS settings for "mqtts://", "ssl://" and "wss://" addresses (their
     // server name and address come from the address).
     void set_tls_config(ClientTlsConfig tls);
+    // The same from PEM texts: the client certificate chain and its key
+    // (both or neither) and the CA certificates to trust. Settings that
+    // cannot be built are logged ("Failed to set TLS config: {}") and leave
+    // the stored ones as they were.
+    void set_tls_config(std::optional<std::string> cert_pem, std::optional<std::string> key_pem,
+                        std::optional<std::string> ca_pem);
     // Accept any server certificate on those addresses. Unsafe: for tests
     // and closed networks only.
     void set_insecure(bool insecure);
+    bool insecure() const;
+    void set_quic_settings(QuicSettings settings);
+    QuicSettings quic_settings() const;
+
+    // Called with every ConnectionEvent from now on.
+    void add_connection_listener(ConnectionListener listener);
+    ErrorRecoveryConfig error_recovery() const;
+    void set_error_recovery(ErrorRecoveryConfig config);
 
     // QoS 0: none; QoS 1/2: the packet identifier once acknowledged (or once
     // queued while disconnected).
@@ -92,6 +114,7 @@ public:
 
 private:
     explicit MqttClient(std::shared_ptr<direct::ClientState> state) : state_(std::move(state)) {}
+    static ConnectOptions options_for_new(std::string client_id);
 
     std::shared_ptr<direct::ClientState> state_;
 };

@@ -384,6 +384,54 @@ TEST(CodecZeroCopy, EncodedPublishIsTheEncodingSplitBeforeThePayload) {
     ASSERT_FALSE(refused.has_value());
 }
 
+// A subscriber's copy encoded straight from the shared body is the copy's
+// PUBLISH as encode() writes it: its flags, packet identifier and a
+// Subscription Identifier after the body's properties.
+TEST(CodecZeroCopy, APublishCopyIsTheEncodingOfTheCopiedPublish) {
+    struct Case {
+        QoS qos;
+        bool retain;
+        bool dup;
+        std::optional<std::uint16_t> packet_id;
+        std::optional<std::uint32_t> subscription_id;
+    };
+    const std::vector<Case> cases = {
+        {QoS::AtMostOnce, false, false, std::nullopt, std::nullopt},
+        {QoS::AtMostOnce, true, true, std::nullopt, 7},  // DUP only at QoS 1 and 2
+        {QoS::AtLeastOnce, false, true, 513, 268435455},
+        {QoS::ExactlyOnce, true, false, 2, 0},  // an identifier of 0 is left out
+    };
+    const std::vector<PublishPacket> bodies = {publish_v5_with_properties(), publish("t", "payload", QoS::AtMostOnce, std::nullopt),
+                                               publish(std::string(300, 'x'), std::string(70000, 'p'), QoS::AtMostOnce,
+                                                       std::nullopt)};
+    for (const PublishPacket& body : bodies) {
+        for (const Case& c : cases) {
+            for (auto version : {V311, V5}) {
+                SCOPED_TRACE(::testing::Message() << "QoS " << int(qos_value(c.qos)) << ", version " << int(version));
+                PublishPacket whole = body;
+                whole.qos = c.qos;
+                whole.retain = c.retain;
+                whole.dup = c.dup && c.qos != QoS::AtMostOnce;
+                whole.packet_id = c.packet_id;
+                if (c.subscription_id) (void)whole.properties.add_subscription_identifier(*c.subscription_id);
+                std::vector<std::uint8_t> expected;
+                ASSERT_TRUE(encode(whole, version, expected).has_value());
+
+                const PublishCopy copy{body, c.qos, c.retain, c.dup, c.packet_id, c.subscription_id};
+                auto sizes = publish_sizes(copy, version);
+                ASSERT_TRUE(sizes.has_value());
+                EXPECT_EQ(sizes->packet, expected.size());
+                std::vector<std::uint8_t> got(sizes->head);
+                put_publish_head(copy, version, *sizes, got.data());
+                got.insert(got.end(), body.payload.begin(), body.payload.end());
+                EXPECT_EQ(to_hex(got), to_hex(expected));
+            }
+        }
+    }
+    const PublishPacket body = publish("t", "", QoS::AtMostOnce, std::nullopt);
+    EXPECT_FALSE(publish_sizes(PublishCopy{body, QoS::AtLeastOnce}, V5).has_value()) << "QoS 1 needs an identifier";
+}
+
 TEST(CodecWill, WillBecomesAPublishWithItsProperties) {
     WillMessage w;
     w.topic = "dead/c1";

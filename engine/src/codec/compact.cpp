@@ -99,4 +99,10 @@ bool pins_block(const PublishPacket& publish) {
     return block > kPinFactor * value_bytes(publish);
 }
 
+const void* pinned_block(const PublishPacket& publish) {
+    if (!pins_block(publish)) return nullptr;
+    const void* block = publish.payload.block_id();
+    return block ? block : publish.topic.bytes().block_id();
+}
+
 }  // namespace quenlo::codec

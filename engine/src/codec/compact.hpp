@@ -26,5 +26,8 @@ inline constexpr std::size_t kPinFactor = 4;
 // True when the message keeps alive a block more than kPinFactor times its
 // own bytes.
 bool pins_block(const PublishPacket& publish);
+// The block a message that pins_block keeps alive (its payload's, or its
+// topic's when the payload has none), as an identity; null when it pins none.
+const void* pinned_block(const PublishPacket& publish);
 
 }  // namespace quenlo::codec

@@ -399,6 +399,72 @@ Result<EncodedPublish> EncodedPublish::encode(const PublishPacket& publish, Prot
     return e;
 }
 
+namespace {
+
+bool adds_subscription_identifier(const PublishCopy& copy, bool v5) {
+    return v5 && copy.subscription_id && *copy.subscription_id >= 1 && *copy.subscription_id <= wire::kMaxVarint;
+}
+
+}  // namespace
+
+Result<PublishSizes> publish_sizes(const PublishCopy& copy, ProtocolVersion version) {
+    const bool v5 = version == ProtocolVersion::V5;
+    const PublishPacket& body = copy.body;
+    if (auto r = check_string(body.topic.view()); !r) return fail(r.error());
+    Counter c;
+    c.binary(body.topic.view());
+    if (copy.qos != QoS::AtMostOnce) {
+        if (!copy.packet_id) return fail(MqttError::protocol("PUBLISH with QoS " + std::to_string(qos_value(copy.qos)) +
+                                                             " needs a packet identifier"));
+        if (auto r = check_packet_id(*copy.packet_id); !r) return fail(r.error());
+        c.u16(0);
+    }
+    if (v5) {
+        if (auto r = check_properties(body.properties); !r) return fail(r.error());
+        std::size_t props = property_items_size(body.properties);
+        if (adds_subscription_identifier(copy, v5)) {
+            props += wire::varint_size(property_value(PropertyId::SubscriptionIdentifier)) +
+                     wire::varint_size(*copy.subscription_id);
+        }
+        c.varint(static_cast<std::uint32_t>(props));
+        c.raw(nullptr, props);
+    }
+    const std::size_t body_size = c.count() + body.payload.size();
+    if (body_size > wire::kMaxVarint) return fail(MqttError::packet_too_large(body_size, wire::kMaxVarint));
+    PublishSizes sizes;
+    sizes.remaining = body_size;
+    sizes.head = 1 + wire::varint_size(static_cast<std::uint32_t>(body_size)) + c.count();
+    sizes.packet = sizes.head + body.payload.size();
+    return sizes;
+}
+
+void put_publish_head(const PublishCopy& copy, ProtocolVersion version, const PublishSizes& sizes, std::uint8_t* out) {
+    const bool v5 = version == ProtocolVersion::V5;
+    const PublishPacket& body = copy.body;
+    wire::Writer w(out);
+    std::uint8_t first = static_cast<std::uint8_t>(0x30 | qos_value(copy.qos) << 1);
+    if (copy.dup && copy.qos != QoS::AtMostOnce) first |= 0x08;
+    if (copy.retain) first |= 0x01;
+    w.u8(first);
+    w.varint(static_cast<std::uint32_t>(sizes.remaining));
+    w.binary(body.topic.view());
+    if (copy.qos != QoS::AtMostOnce) w.u16(*copy.packet_id);
+    if (v5) {
+        const bool id = adds_subscription_identifier(copy, v5);
+        std::size_t props = property_items_size(body.properties);
+        if (id) {
+            props += wire::varint_size(property_value(PropertyId::SubscriptionIdentifier)) +
+                     wire::varint_size(*copy.subscription_id);
+        }
+        w.varint(static_cast<std::uint32_t>(props));
+        put_property_items(body.properties, w);
+        if (id) {
+            w.varint(property_value(PropertyId::SubscriptionIdentifier));
+            w.varint(*copy.subscription_id);
+        }
+    }
+}
+
 void EncodedPublish::append_to(std::vector<std::uint8_t>& out) const {
     out.insert(out.end(), head_data(), head_data() + head_size_);
     out.insert(out.end(), payload_.begin(), payload_.end());

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -35,6 +36,29 @@ Result<std::size_t> encoded_size(const Packet& packet, ProtocolVersion version);
 Result<std::size_t> encode_to(const Packet& packet, ProtocolVersion version, std::span<std::uint8_t> out);
 // Appends the packet to `out`.
 Result<void> encode(const Packet& packet, ProtocolVersion version, std::vector<std::uint8_t>& out);
+
+// One subscriber's PUBLISH of a body that many share: the body's topic,
+// payload and properties, with this copy's QoS, flags and packet identifier,
+// and a Subscription Identifier after the body's properties (MQTT 5.0; one
+// outside 1 to 268,435,455 is left out). Encoded without a copy of the body.
+struct PublishCopy {
+    const PublishPacket& body;
+    QoS qos = QoS::AtMostOnce;
+    bool retain = false;
+    bool dup = false;  // QoS 1 and 2 only
+    std::optional<std::uint16_t> packet_id;
+    std::optional<std::uint32_t> subscription_id;
+};
+// The bytes of a copy's head (all but the payload) and of the whole packet.
+struct PublishSizes {
+    std::size_t head = 0;
+    std::size_t packet = 0;
+    std::size_t remaining = 0;  // the fixed header's Remaining Length
+};
+// After the checks encode() makes.
+Result<PublishSizes> publish_sizes(const PublishCopy& copy, ProtocolVersion version);
+// Writes the head, `sizes.head` bytes, to `out`.
+void put_publish_head(const PublishCopy& copy, ProtocolVersion version, const PublishSizes& sizes, std::uint8_t* out);
 
 // One PUBLISH ready to write: head bytes of its own and the shared payload.
 class EncodedPublish {

@@ -18,6 +18,20 @@ inline constexpr std::string_view kClientIdProperty = "x-mqtt-client-id";
 // one; then removes every "x-mqtt-client-id" and appends one with the client id.
 void stamp_sender_properties(Properties& props, std::optional<std::string_view> user_id,
                              std::string_view client_id);
+
+// stamp_sender_properties for every message of one publisher: its texts are
+// made once, and each stamp shares them instead of copying them.
+class SenderStamp {
+public:
+    SenderStamp(std::optional<std::string_view> user_id, std::string_view client_id);
+    void apply(Properties& props) const;
+    // Made for this user id.
+    bool for_user(std::optional<std::string_view> user_id) const;
+
+private:
+    std::optional<SharedString> user_;
+    SharedString client_;
+};
 // Removes every "x-mqtt-sender" and "x-mqtt-client-id".
 void strip_sender_properties(Properties& props);
 

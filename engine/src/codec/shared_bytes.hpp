@@ -55,6 +55,8 @@ public:
     }
     // This run in a block of its own, exactly its size.
     SharedBytes compacted() const { return copy_of(span()); }
+    // The block this run keeps alive, as an identity (null: none).
+    const void* block_id() const { return owner_.get(); }
     // True when both refer to the same block (tests of zero-copy paths).
     bool shares_block_with(const SharedBytes& other) const {
         return owner_ && owner_ == other.owner_;

@@ -60,6 +60,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +73,8 @@
 
 namespace quenlo::runtime {
 
-enum class TrySend : std::uint8_t { Sent, Full, Closed };
+// Pins: refused for the block it keeps alive (ByteBound::keeps).
+enum class TrySend : std::uint8_t { Sent, Full, Closed, Pins };
 enum class TryReceiveError : std::uint8_t { Empty, Closed };
 
 template <typename T>
@@ -89,7 +91,16 @@ public:
         // too (null: none).
         std::shared_ptr<ByteBudget> shared;
         std::size_t own = 0;
+        // The block much larger than itself that an item keeps alive (null:
+        // none). Items queued at once keep at most kKeptBlocks such blocks:
+        // try_send, try_send_held and push_past_capacity refuse (Pins) an
+        // item that would keep one more, and its sender sends it again with
+        // bytes of its own. Items that keep a block already kept cost
+        // nothing more, so a stream of items cut from a few blocks is taken
+        // as it is.
+        const void* (*keeps)(const T&) = nullptr;
     };
+    static constexpr std::size_t kKeptBlocks = 16;
 
     // A hold over many channels together, shared by each of them.
     struct SharedHold {
@@ -134,21 +145,73 @@ private:
             drain_waiting.notify_all();
         }
 
+        // Whether an item that keeps `block` alive may be queued now;
+        // remembers the block if so. A block is kept from the push of the
+        // first queued item that keeps it to the pop of the last.
+        bool keep_locked(const void* block) {
+            if (!block) return true;
+            if (!kept) kept = std::make_unique<std::array<Kept, kKeptBlocks>>();
+            Kept* free = nullptr;
+            for (Kept& k : *kept) {
+                const bool queued = k.block && k.last >= pops;
+                if (queued && k.block == block) {
+                    k.last = pushes;
+                    return true;
+                }
+                if (!queued && !free) free = &k;
+            }
+            if (!free) return false;
+            *free = Kept{block, pushes};
+            return true;
+        }
+        const void* keeps(const T& value) const { return bound.keeps ? bound.keeps(value) : nullptr; }
+
         // Takes the front item and lets one waiting sender in.
         T pop_locked() {
             T value = items.pop_front();
+            popped_locked(counts(value) ? 1 : 0, weight(value), 1);
+            return value;
+        }
+
+        // Moves up to `max` items to `out`. The shared budgets are given
+        // back once for all of them: every channel's senders and receivers
+        // write to them, and the lock is held meanwhile.
+        std::size_t pop_many_locked(std::vector<T>& out, std::size_t max) {
+            const std::size_t n = std::min(max, items.size());
+            out.reserve(out.size() + n);
+            std::size_t counted_out = 0;
+            std::size_t w = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                T value = items.pop_front();
+                if (counts(value)) ++counted_out;
+                w += weight(value);
+                out.push_back(std::move(value));
+            }
+            if (n) popped_locked(counted_out, w, n);
+            return n;
+        }
+
+        // After `n` items left, `counted_out` of them counted by the shared
+        // hold and `w` bytes between them.
+        void popped_locked(std::size_t counted_out, std::size_t w, std::size_t n) {
+            pops += n;
             depth.store(items.size(), std::memory_order_relaxed);
-            if (counts(value) && counted-- > shared_hold->own) shared_hold->budget.give_back(1);
+            if (counted_out) {
+                const std::size_t own = shared_hold->own;
+                const std::size_t over_before = counted > own ? counted - own : 0;
+                counted -= counted_out;
+                const std::size_t over_after = counted > own ? counted - own : 0;
+                if (over_before > over_after) shared_hold->budget.give_back(over_before - over_after);
+            }
             if (bound.weigh) {
-                const std::size_t w = std::min(bytes, bound.weigh(value));
+                w = std::min(bytes, w);
                 // The budget is shared by every connection: left alone while this channel holds only its own.
                 const std::size_t back = excess(bytes) - excess(bytes - w);
                 if (back && bound.shared) bound.shared->give_back(back);
                 bytes -= w;
             }
-            if (!senders_waiting.empty()) senders_waiting.notify_one();
+            for (std::size_t i = 0; i < n && !senders_waiting.empty(); ++i) senders_waiting.notify_one();
             if (!drain_waiting.empty() && drained_locked()) drain_waiting.notify_all();
-            return value;
         }
 
         bool drained_locked() const {
@@ -186,9 +249,15 @@ private:
         [[nodiscard]] std::shared_ptr<Notify> push_locked(U&& value, std::size_t w) {
             if (counts(value) && ++counted > shared_hold->own) shared_hold->budget.take(1);
             items.push_back(std::forward<U>(value));
+            ++pushes;
             bytes += w;
             depth.store(items.size(), std::memory_order_relaxed);
             if (!receivers.empty()) receivers.notify_one();
+            // A latch still set needs no wake: the receiver clears it before
+            // it looks at the queue (under this lock), so it finds this item.
+            // Senders to a busy receiver skip the wake and the copy of its
+            // shared pointer, two writes to lines every sender shares.
+            if (!notify || notify->latched()) return nullptr;
             return notify;
         }
 
@@ -210,6 +279,18 @@ private:
         std::atomic<std::size_t> depth{0};
         const std::shared_ptr<SharedHold> shared_hold;
         std::size_t counted = 0;  // queued items that the shared hold counts
+        // Items pushed and popped so far: the items queued are those pushed
+        // as numbers pops to pushes - 1.
+        std::uint64_t pushes = 0;
+        std::uint64_t pops = 0;
+        // The blocks queued items keep alive (ByteBound::keeps), each with
+        // the number of the last item pushed that keeps it; made for the
+        // first such item.
+        struct Kept {
+            const void* block = nullptr;
+            std::uint64_t last = 0;
+        };
+        std::unique_ptr<std::array<Kept, kKeptBlocks>> kept;
     };
 
     // A Sender for a sender already counted.
@@ -255,11 +336,13 @@ public:
     // limit, or when the shared budget is spent.
     TrySend push_past_capacity(T&& value) const {
         const std::size_t w = st_->weight(value);
+        const void* block = st_->keeps(value);
         const std::size_t limit = st_->bound.limit > SIZE_MAX / 2 ? SIZE_MAX : 2 * st_->bound.limit;
         std::shared_ptr<Notify> wake;
         {
             std::lock_guard lock(st_->mutex);
             if (st_->closed) return TrySend::Closed;
+            if (!st_->keep_locked(block)) return TrySend::Pins;
             if (!st_->admit_locked(w, limit)) {
                 st_->refused = true;
                 return TrySend::Full;
@@ -272,6 +355,8 @@ public:
     // How many items are queued, read without the lock: a hint that may be
     // out of date by the time it is used.
     std::size_t backlog() const noexcept { return st_->depth.load(std::memory_order_relaxed); }
+    // The items queued at which try_send_held() finds the channel full.
+    std::size_t hold() const noexcept { return st_->hold; }
     // Waits until at most half the hold is queued (and the shared hold let
     // go, see above) or the channel is closed.
     boost::asio::awaitable<void> wait_drained() const { return wait_drained_on(st_); }
@@ -302,12 +387,17 @@ private:
     TrySend push(U&& value, std::size_t most, bool held) const {
         const std::size_t w = st_->weight(value);
         const bool shared = held && st_->counts(value);
+        const void* block = st_->keeps(value);
         std::shared_ptr<Notify> wake;
         {
             std::lock_guard lock(st_->mutex);
             if (st_->closed) return TrySend::Closed;
-            if (st_->items.size() >= most || (shared && st_->shared_hold_reached_locked()) ||
-                !st_->admit_locked(w, st_->bound.limit)) {
+            if (st_->items.size() >= most || (shared && st_->shared_hold_reached_locked())) {
+                st_->refused = true;
+                return TrySend::Full;
+            }
+            if (!st_->keep_locked(block)) return TrySend::Pins;
+            if (!st_->admit_locked(w, st_->bound.limit)) {
                 st_->refused = true;
                 return TrySend::Full;
             }
@@ -362,10 +452,7 @@ public:
     // Moves up to `max` queued items to the end of `out`; returns how many.
     std::size_t try_receive_many(std::vector<T>& out, std::size_t max) const {
         std::lock_guard lock(st_->mutex);
-        const std::size_t n = std::min(max, st_->items.size());
-        out.reserve(out.size() + n);
-        for (std::size_t i = 0; i < n; ++i) out.push_back(st_->pop_locked());
-        return n;
+        return st_->pop_many_locked(out, max);
     }
 
     // Names the Notify that every later send and the close notify (nullptr:

@@ -59,6 +59,12 @@ public:
     boost::asio::awaitable<void> wait();
     // False when the latch was set (now cleared); else `on_wake` waits for the next notify().
     bool arm(std::move_only_function<void()> on_wake);
+    // The latch is set: a notify() now would change nothing. Only for a
+    // notifier whose input the waiter looks at under a lock that the
+    // notifier's change took too (a channel's): the lock orders the
+    // waiter's clearing of the latch before its look, so a latch read as
+    // set is cleared only before a look that finds the change.
+    bool latched() const noexcept { return pending_.load(std::memory_order_acquire); }
 
 private:
     void notify(bool in_place);

@@ -10,6 +10,7 @@
 #include "broker/acl/log_target.hpp"
 #include "broker/auth/text_file.hpp"
 #include "codec/topic.hpp"
+#include "files/bounded_file.hpp"
 #include "log/log.hpp"
 #include "log/optional_debug.hpp"
 
@@ -154,7 +155,7 @@ void AclManager::clear_session_roles(std::string_view user) {
 }
 
 Result<std::shared_ptr<AclManager>> load_acl_file(const std::filesystem::path& path) {
-    auto read = auth::read_utf8_file(path);
+    auto read = auth::read_utf8_file(path, files::kMaxCredentialFileBytes);
     if (!read.ok)
         return fail(MqttError::configuration(fmt::format("Failed to read ACL file {}: {}", path.string(), read.error)));
     AclTables tables = parse_acl_text(read.text);

@@ -1,12 +1,7 @@
 #include "broker/auth/text_file.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
 #include "broker/config/utf8.hpp"
+#include "files/bounded_file.hpp"
 
 namespace quenlo::broker::auth {
 namespace {
@@ -101,30 +96,19 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-ReadOutcome read_utf8_file(const std::filesystem::path& path) {
+ReadOutcome read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes) {
     ReadOutcome r;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        r.error = std::make_error_code(std::errc::is_a_directory).message();
+    auto bytes = files::read_regular_file(path, max_bytes);
+    if (!bytes) {
+        r.error = std::move(bytes.error());
         return r;
     }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        r.error = std::error_code(errno != 0 ? errno : ENOENT, std::generic_category()).message();
-        return r;
-    }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        r.error = std::make_error_code(std::errc::io_error).message();
-        return r;
-    }
-    if (!config::is_valid_utf8(bytes)) {
+    if (!config::is_valid_utf8(*bytes)) {
         r.error = "stream did not contain valid UTF-8";
         return r;
     }
     r.ok = true;
-    r.text = std::move(bytes);
+    r.text = std::move(*bytes);
     return r;
 }
 

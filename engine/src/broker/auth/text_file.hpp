@@ -9,6 +9,7 @@
 //   split_lines("a\r\nb\n\nc") == {"a", "b", "", "c"}
 //   trim_space("\t alice \xC2\xA0") == "alice"
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,14 +17,17 @@
 
 namespace quenlo::broker::auth {
 
-// Reads the whole file; fails with the operating system's text for an unreadable
-// file or "stream did not contain valid UTF-8" for bytes that are not UTF-8.
+// Reads the whole file, a regular one of at most `max_bytes` (a cap of
+// files/bounded_file.hpp), never waiting for a writer; fails with the operating
+// system's text for an unreadable file, the bounded reader's refusal of a FIFO,
+// a device or a larger file, or "stream did not contain valid UTF-8" for bytes
+// that are not UTF-8.
 struct ReadOutcome {
     bool ok = false;
     std::string text;   // the content when ok
     std::string error;  // the reason otherwise
 };
-ReadOutcome read_utf8_file(const std::filesystem::path& path);
+ReadOutcome read_utf8_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Lines of the text; a last line without a line break counts, an empty text has none.
 std::vector<std::string_view> split_lines(std::string_view text);

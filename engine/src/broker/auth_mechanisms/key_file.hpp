@@ -9,7 +9,8 @@
 
 namespace quenlo::broker::auth_mechanisms {
 
-// The file's bytes, or the operating system's text for why it cannot be read.
+// The file's bytes, or why it cannot be read: the operating system's text, or
+// the refusal of a file that is not regular or too large (files/bounded_file.hpp).
 std::expected<std::string, std::string> read_key_file(const std::filesystem::path& path);
 
 }  // namespace quenlo::broker::auth_mechanisms

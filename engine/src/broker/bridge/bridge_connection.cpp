@@ -24,13 +24,17 @@ BridgeResult<std::shared_ptr<BridgeConnection>> BridgeConnection::create(config:
                                                                          asio::any_io_executor executor,
                                                                          std::shared_ptr<stats::BrokerStats> stats) {
     if (auto valid = config.validate(); !valid) return fail(BridgeError::configuration(valid.error().to_string()));
-    return std::shared_ptr<BridgeConnection>(
+    std::shared_ptr<BridgeConnection> bridge(
         new BridgeConnection(std::move(config), std::move(router), std::move(executor), std::move(stats)));
+    bridge->receive_on_reader();
+    return bridge;
 }
 
 BridgeConnection::BridgeConnection(config::BridgeConfig config, std::shared_ptr<router::MessageRouter> router,
                                    asio::any_io_executor executor, std::shared_ptr<stats::BrokerStats> stats)
     : config_(std::move(config)),
+      inbound_(inbound_routes(config_.topics)),
+      echoes_expected_(config_.protocol_version != config::BridgeProtocolVersion::mqttv50),
       client_(std::make_shared<client::MqttClient>(config_.client_id)),
       router_(std::move(router)),
       executor_(std::move(executor)),
@@ -101,24 +105,24 @@ asio::awaitable<BridgeResult<void>> BridgeConnection::run() {
             break;
         }
     }
-    stop_health_check();
-    // A stopped bridge leaves its remote broker; one that gave up keeps
-    // whatever connection it has (a refused subscription leaves it open).
-    if (!running_.load()) {
-        (void)co_await client_->disconnect();
-        std::lock_guard lock(status_mutex_);
-        set_connected_locked(false);
-        active_broker_.reset();
-    }
+    // A stopped bridge leaves its remote broker; one that gave up has no
+    // connection left.
+    if (!running_.load()) (void)co_await client_->disconnect();
+    clear_connection();
     co_return BridgeResult<void>{};
+}
+
+void BridgeConnection::clear_connection() {
+    stop_health_check();
+    std::lock_guard lock(status_mutex_);
+    active_broker_.reset();
+    set_connected_locked(false);
 }
 
 asio::awaitable<BridgeResult<void>> BridgeConnection::run_connection() {
     if (!client_->is_connected()) {
         auto reached = co_await connect_with_backoff();
         if (!reached) co_return fail(reached.error());
-        if (auto subscribed = co_await subscribe_remote_topics(); !subscribed)
-            co_return fail(BridgeError::client(subscribed.error()));
     }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
@@ -129,12 +133,7 @@ asio::awaitable<BridgeResult<void>> BridgeConnection::run_connection() {
             co_return BridgeResult<void>{};
         }
         QLOG_WARN(kConnectionTarget, fmt::format("Bridge '{}' disconnected from remote broker", config_.name));
-        stop_health_check();
-        {
-            std::lock_guard lock(status_mutex_);
-            active_broker_.reset();
-            set_connected_locked(false);
-        }
+        clear_connection();
         co_return BridgeResult<void>{};
     }
 }

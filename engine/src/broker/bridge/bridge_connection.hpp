@@ -18,11 +18,16 @@
 //
 // Outbound, forward_message maps the topic and publishes in a task of its own,
 // or queues the message (PendingQueue) while there is no connection; every
-// connection flushes the queue. Inbound, each remote subscription's callback
-// routes the message locally, without the sender properties and without
-// offering it to the bridges again. Before MQTT 5 the remote broker also
+// connection flushes the queue. Inbound, the client's reading task hands over
+// each received message, which is routed locally in arrival order, without
+// the sender properties and without offering it to the bridges again, before
+// the next one is read (inbound.cpp). Before MQTT 5 the remote broker also
 // sends back what the bridge forwarded when a remote subscription covers it;
 // EchoFilter recognises those copies and they are not routed again.
+//
+// A subscription the remote broker refuses or never acknowledges fails the
+// connection like a refused CONNECT: the next broker is tried, then the
+// cycle backs off and starts again.
 //
 // The bridge reconnects itself: its client's own automatic reconnection is
 // off, so that the bridge decides which broker it talks to.
@@ -36,7 +41,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -58,6 +65,13 @@ class MessageRouter;
 
 namespace quenlo::broker::bridge {
 
+// An inbound mapping as received messages are matched against it.
+struct InboundRoute {
+    std::string remote_filter;
+    std::optional<std::string> local_prefix;
+};
+std::vector<InboundRoute> inbound_routes(const std::vector<config::TopicMapping>& mappings);
+
 class BridgeConnection : public std::enable_shared_from_this<BridgeConnection> {
 public:
     // Refuses a configuration BridgeConfig::validate refuses, as
@@ -77,8 +91,8 @@ public:
     void stop();
     bool running() const { return running_.load(); }
 
-    // The bridge task. It ends on stop(), when the attempt limit is reached or
-    // when a remote subscription is refused.
+    // The bridge task. It ends on stop() or when the attempt limit is reached;
+    // the status says disconnected once it has ended.
     boost::asio::awaitable<BridgeResult<void>> run();
 
     // Takes one locally routed message: publishes it (a task of its own),
@@ -97,7 +111,16 @@ private:
     boost::asio::awaitable<BridgeResult<BrokerTarget>> connect_with_fallback(const client::ConnectOptions& options);
     boost::asio::awaitable<BridgeResult<BrokerTarget>> connect_with_protocol(config::BridgeProtocol protocol,
                                                                              const client::ConnectOptions& options);
+    // Subscribes every inbound filter not yet held; the first failure, once
+    // each has been tried (or the connection dropped).
     boost::asio::awaitable<Result<void>> subscribe_remote_topics();
+    void receive_on_reader();
+    static boost::asio::awaitable<void> receive(std::weak_ptr<BridgeConnection> weak, codec::PublishPacket received);
+    boost::asio::awaitable<void> route_inbound(codec::PublishPacket received);
+    boost::asio::awaitable<void> route_locally(codec::PublishPacket publish);
+    // The connection is over for this bridge: the status, the active broker
+    // and the health check.
+    void clear_connection();
     void record_connection_failure(std::string text);
     // The connected flag, its time and the broker's count of connected bridges.
     void set_connected_locked(bool connected);
@@ -112,6 +135,9 @@ private:
                                                      std::string primary, std::chrono::nanoseconds interval);
 
     const config::BridgeConfig config_;
+    const std::vector<InboundRoute> inbound_;
+    // Before MQTT 5 no subscription can leave out the bridge's own messages.
+    const bool echoes_expected_;
     const std::shared_ptr<client::MqttClient> client_;
     const std::shared_ptr<router::MessageRouter> router_;
     const boost::asio::any_io_executor executor_;

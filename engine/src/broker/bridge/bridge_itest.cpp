@@ -3,12 +3,21 @@
 // with their mapped topics and without the sender stamps, nothing comes
 // back, a bridge fails over to its backup broker and back to its primary,
 // flushes what it queued while no broker was reachable, verifies its remote
-// broker's certificate over TLS, and stops with its broker.
+// broker's certificate over TLS, and stops with its broker. Brokers bridged
+// to each other (or to themselves) never pass a message round, a repeated
+// local message crosses every time, inbound traffic keeps its order and its
+// retain flag, and a remote broker that fails a subscription is retried.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <functional>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 
 #include "broker/server/testing/test_broker.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
@@ -443,6 +452,322 @@ TEST(Bridge, StopsWithItsBrokerDuringBackOff) {
     EXPECT_FALSE(report_of(a).status.connected);
     EXPECT_LT(a.stop(), 3s);
     EXPECT_TRUE(logs.contains(log::Level::Info, kConnection, "Bridge 'unreachable' received shutdown signal"));
+}
+
+// The bridge the application builds from its settings: everything out and
+// everything in at QoS 1, no prefixes.
+config::BridgeConfig everything_bridge(std::string client_id, std::string remote, config::BridgeProtocolVersion version,
+                                       bool inbound = true) {
+    auto c = quick_bridge("vantrel_bridge", std::move(remote));
+    c.client_id = std::move(client_id);
+    c.protocol_version = version;
+    c.topics = {{"#", TopicDirection::out, config::QoS::AtLeastOnce, {}, {}}};
+    if (inbound) c.topics.push_back({"#", TopicDirection::in, config::QoS::AtLeastOnce, {}, {}});
+    return c;
+}
+
+// Publishes `n` messages "0" .. "n-1" on one topic from one client.
+void publish_numbered(TestClient& client, const std::string& topic, int n) {
+    for (int i = 0; i < n; ++i) client.publish(topic, std::to_string(i));
+}
+
+// Waits for `expected` messages, then for as long again as loops take to come
+// round, and gives the count.
+std::size_t settled_count(PacketInbox& inbox, std::size_t expected) {
+    eventually([&] { return inbox.now().size() >= expected; });
+    std::this_thread::sleep_for(500ms);
+    return inbox.now().size();
+}
+
+TEST(BridgeLoops, TwoBrokersBridgedToEachOtherPassEachMessageOncePerBridge) {
+    struct Case {
+        const char* name;
+        config::BridgeProtocolVersion version;
+        const char* client_a;  // each broker's bridge client identifier
+        const char* client_b;
+        bool inbound;
+        std::size_t copies_at_b;  // one per bridge that carries a message from A to B
+    };
+    const Case cases[] = {
+        {"the application's defaults: MQTT 3.1.1, one client identifier", config::BridgeProtocolVersion::mqttv311,
+         "vantrel_bridge", "vantrel_bridge", true, 2},
+        {"MQTT 5, each its own identifier", config::BridgeProtocolVersion::mqttv50, "a-bridge", "b-bridge", true, 2},
+        {"MQTT 5, out only", config::BridgeProtocolVersion::mqttv50, "a-bridge", "b-bridge", false, 1},
+        {"MQTT 3.1.1, out only", config::BridgeProtocolVersion::mqttv311, "vantrel_bridge", "vantrel_bridge", false, 1},
+    };
+    constexpr int kMessages = 50;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto port_a = client::testing::free_loopback_port();
+        const auto port_b = client::testing::free_loopback_port();
+        auto a_config = on_port(port_a);
+        a_config.bridges = {everything_bridge(c.client_a, loopback(port_b), c.version, c.inbound)};
+        auto b_config = on_port(port_b);
+        b_config.bridges = {everything_bridge(c.client_b, loopback(port_a), c.version, c.inbound)};
+        TestBroker a, b;
+        ASSERT_TRUE(a.start(a_config));
+        ASSERT_TRUE(b.start(b_config));
+        ASSERT_TRUE(eventually([&] { return report_of(a).status.connected && report_of(b).status.connected; }));
+
+        runtime::Runtime rt(2);
+        PacketInbox on_a, on_b;
+        TestClient sub_a(rt, "sub-a", port_a), sub_b(rt, "sub-b", port_b), pub_a(rt, "pub-a", port_a);
+        for (auto* client : {&sub_a, &sub_b, &pub_a}) client->connect();
+        sub_a.subscribe("t/#", on_a);
+        sub_b.subscribe("t/#", on_b);
+        publish_numbered(pub_a, "t/a", kMessages);
+
+        EXPECT_EQ(settled_count(on_b, kMessages * c.copies_at_b), kMessages * c.copies_at_b);
+        EXPECT_EQ(settled_count(on_a, kMessages), std::size_t{kMessages}) << "nothing comes back to its origin";
+        // Nothing moves any more once the publisher has stopped.
+        const auto sent_a = report_of(a).messages_sent, sent_b = report_of(b).messages_sent;
+        const auto received_a = report_of(a).messages_received, received_b = report_of(b).messages_received;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(report_of(a).messages_sent, sent_a);
+        EXPECT_EQ(report_of(b).messages_sent, sent_b);
+        EXPECT_EQ(report_of(a).messages_received, received_a);
+        EXPECT_EQ(report_of(b).messages_received, received_b);
+        EXPECT_EQ(sent_a, std::uint64_t{kMessages});
+        EXPECT_EQ(sent_b, 0u) << "what came from A is not sent back";
+        EXPECT_EQ(on_a.now().size(), std::size_t{kMessages});
+        EXPECT_EQ(on_b.now().size(), kMessages * c.copies_at_b);
+    }
+}
+
+TEST(BridgeLoops, ABrokerBridgedToItselfPassesEachMessageOncePerDirection) {
+    for (const auto version : {config::BridgeProtocolVersion::mqttv311, config::BridgeProtocolVersion::mqttv50}) {
+        SCOPED_TRACE(version == config::BridgeProtocolVersion::mqttv50 ? "MQTT 5" : "MQTT 3.1.1");
+        const auto port = client::testing::free_loopback_port();
+        auto config = on_port(port);
+        config.bridges = {everything_bridge("self-bridge", loopback(port), version)};
+        TestBroker a;
+        ASSERT_TRUE(a.start(config));
+        ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+
+        runtime::Runtime rt(2);
+        PacketInbox on_a;
+        TestClient sub(rt, "sub", port), pub(rt, "pub", port);
+        sub.connect();
+        pub.connect();
+        sub.subscribe("t/#", on_a);
+        constexpr int kMessages = 30;
+        publish_numbered(pub, "t/self", kMessages);
+        // The publisher's own, the bridge's way out and its way back in.
+        EXPECT_EQ(settled_count(on_a, 3 * kMessages), std::size_t{3 * kMessages});
+        const auto sent = report_of(a).messages_sent;
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(report_of(a).messages_sent, sent);
+        EXPECT_EQ(sent, std::uint64_t{kMessages});
+    }
+}
+
+TEST(BridgeLoops, ARepeatedLocalMessageCrossesEveryTime) {
+    client::testing::MosquittoBroker remote;
+    if (!remote.start()) GTEST_SKIP() << "mosquitto is not installed";
+    auto a_config = loopback_config();
+    a_config.bridges = {everything_bridge("vantrel_bridge", loopback(remote.port()), config::BridgeProtocolVersion::mqttv311)};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+    ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+
+    runtime::Runtime rt(2);
+    PacketInbox at_remote, at_a;
+    TestClient sub_remote(rt, "sub-remote", remote.port()), sub_a(rt, "sub-a", a.port(ListenerKind::Tcp)),
+        lamp_switch(rt, "switch", a.port(ListenerKind::Tcp));
+    for (auto* client : {&sub_remote, &sub_a, &lamp_switch}) client->connect();
+    sub_remote.subscribe("t/lamp", at_remote);
+    sub_a.subscribe("t/lamp", at_a);
+    for (int i = 0; i < 20; ++i) lamp_switch.publish("t/lamp", "ON");
+    for (int i = 0; i < 5; ++i) {  // one client per command, as a command-line tool sends them
+        TestClient once(rt, "once-" + std::to_string(i), a.port(ListenerKind::Tcp));
+        once.connect();
+        once.publish("t/lamp", "ON");
+    }
+    EXPECT_EQ(settled_count(at_remote, 25), 25u);
+    EXPECT_EQ(settled_count(at_a, 25), 25u) << "the remote's echoes stay out";
+}
+
+// Runs `mosquitto_pub` with these arguments and `input` on its standard input.
+bool mosquitto_pub(std::uint16_t port, const std::string& arguments, const std::string& input = {}) {
+    const std::string command =
+        "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "w");
+    if (!pipe) return false;
+    std::fwrite(input.data(), 1, input.size(), pipe);
+    return ::pclose(pipe) == 0;
+}
+
+TEST(BridgeInbound, ARemoteBurstArrivesWholeAndInOrder) {
+    client::testing::MosquittoBroker remote;
+    if (!remote.start()) GTEST_SKIP() << "mosquitto is not installed";
+    auto bridge = quick_bridge("burst", loopback(remote.port()));
+    bridge.topics = {{"seq/#", TopicDirection::in, config::QoS::AtLeastOnce, "in/", {}}};
+    auto a_config = loopback_config();
+    a_config.bridges = {bridge};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+    ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+
+    runtime::Runtime rt(2);
+    PacketInbox at_a;
+    TestClient sub_a(rt, "sub-a", a.port(ListenerKind::Tcp));
+    sub_a.connect();
+    sub_a.subscribe("in/seq/#", at_a);
+    constexpr int kMessages = 1000;  // what mosquitto queues for one client, so that it drops none
+    std::string lines;
+    for (int i = 0; i < kMessages; ++i) lines += std::to_string(i) + "\n";
+    ASSERT_TRUE(mosquitto_pub(remote.port(), "-q 1 -t seq/n -l", lines));
+
+    ASSERT_TRUE(eventually([&] { return at_a.now().size() >= kMessages; }, 60s)) << at_a.now().size();
+    const auto got = at_a.now();
+    ASSERT_EQ(got.size(), std::size_t{kMessages});
+    int out_of_order = 0;
+    for (int i = 0; i < kMessages; ++i) out_of_order += got[i].payload.view() != std::to_string(i);
+    EXPECT_EQ(out_of_order, 0);
+}
+
+TEST(BridgeInbound, ARetainedMessageFromTheRemoteIsRetainedHere) {
+    client::testing::MosquittoBroker remote;
+    if (!remote.start()) GTEST_SKIP() << "mosquitto is not installed";
+    auto bridge = quick_bridge("retained", loopback(remote.port()));
+    bridge.topics = {{"r/#", TopicDirection::in, config::QoS::AtLeastOnce, {}, {}}};
+    auto a_config = loopback_config();
+    a_config.bridges = {bridge};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+    ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+
+    ASSERT_TRUE(mosquitto_pub(remote.port(), "-q 1 -r -t r/1 -m kept"));
+    ASSERT_TRUE(eventually([&] { return report_of(a).messages_received == 1; }));
+    runtime::Runtime rt(2);
+    PacketInbox later;
+    TestClient sub_a(rt, "late-sub", a.port(ListenerKind::Tcp));
+    sub_a.connect();
+    sub_a.subscribe("r/#", later);
+    ASSERT_TRUE(later.wait_for("r/1"));
+    EXPECT_TRUE(later.on("r/1").front().retain);
+    EXPECT_EQ(later.on("r/1").front().payload.view(), "kept");
+}
+
+// A remote broker that accepts every connection and then fails the bridge's
+// subscription in the way it is told.
+class FailingRemote {
+public:
+    enum class Mode { Drop, WrongPacketId, Refuse, Accept };
+
+    explicit FailingRemote(Mode mode) : mode_(mode), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FailingRemote() {
+        stopping_ = true;
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::socket wake(io);
+        boost::system::error_code ec;
+        wake.connect(acceptor_.local_endpoint(), ec);
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+    int connections() const { return connections_.load(); }
+    void set_mode(Mode mode) { mode_ = mode; }
+
+private:
+    using Socket = boost::asio::ip::tcp::socket;
+
+    // One packet: its first byte and its body; nothing when the peer closed.
+    static std::optional<std::pair<std::uint8_t, std::string>> read_packet(Socket& s) {
+        boost::system::error_code ec;
+        std::uint8_t header = 0;
+        boost::asio::read(s, boost::asio::buffer(&header, 1), ec);
+        if (ec) return std::nullopt;
+        std::size_t length = 0;
+        for (int shift = 0;; shift += 7) {
+            std::uint8_t b = 0;
+            boost::asio::read(s, boost::asio::buffer(&b, 1), ec);
+            if (ec) return std::nullopt;
+            length |= std::size_t{b & 0x7Fu} << shift;
+            if (!(b & 0x80)) break;
+        }
+        std::string body(length, '\0');
+        boost::asio::read(s, boost::asio::buffer(body), ec);
+        if (ec) return std::nullopt;
+        return std::pair{header, std::move(body)};
+    }
+
+    void serve() {
+        while (!stopping_) {
+            Socket s(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(s, ec);
+            if (ec || stopping_) return;
+            ++connections_;
+            if (!read_packet(s)) continue;  // CONNECT (MQTT 3.1.1)
+            const std::uint8_t connack[] = {0x20, 0x02, 0x00, 0x00};
+            boost::asio::write(s, boost::asio::buffer(connack), ec);
+            if (mode_ == Mode::Drop) continue;
+            while (auto packet = read_packet(s)) {
+                if (packet->first != 0x82 || packet->second.size() < 2) continue;
+                std::uint16_t id = (std::uint8_t(packet->second[0]) << 8) | std::uint8_t(packet->second[1]);
+                const Mode mode = mode_;
+                if (mode == Mode::WrongPacketId) ++id;
+                const std::uint8_t code = mode == Mode::Refuse ? 0x80 : 0x01;
+                const std::uint8_t suback[] = {0x90, 0x03, std::uint8_t(id >> 8), std::uint8_t(id), code};
+                boost::asio::write(s, boost::asio::buffer(suback), ec);
+            }
+        }
+    }
+
+    std::atomic<Mode> mode_;
+    boost::asio::io_context io_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::atomic<int> connections_{0};
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+TEST(BridgeSubscriptions, AFailedRemoteSubscriptionIsRetriedLikeAFailedConnection) {
+    struct Case {
+        const char* name;
+        FailingRemote::Mode mode;
+    };
+    const Case cases[] = {
+        {"closed between CONNACK and SUBACK", FailingRemote::Mode::Drop},
+        {"SUBACK for another packet identifier", FailingRemote::Mode::WrongPacketId},
+        {"SUBACK 0x80", FailingRemote::Mode::Refuse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture logs;
+        FailingRemote remote(c.mode);
+        auto bridge = quick_bridge("flaky", loopback(remote.port()));
+        bridge.protocol_version = config::BridgeProtocolVersion::mqttv311;
+        bridge.topics = {{"down/#", TopicDirection::in, config::QoS::AtLeastOnce, {}, {}}};
+        auto a_config = loopback_config();
+        a_config.bridges = {bridge};
+        TestBroker a;
+        ASSERT_TRUE(a.start(a_config));
+        // A SUBACK for another identifier leaves the subscription unanswered: it times out.
+        ASSERT_TRUE(eventually([&] { return remote.connections() >= 2; }, 30s)) << remote.connections();
+        EXPECT_FALSE(report_of(a).status.connected);
+        EXPECT_TRUE(report_of(a).status.last_error.has_value());
+        EXPECT_FALSE(logs.contains(log::Level::Info, kConnection, "Bridge 'flaky' subscribed to remote topic: down/# (QoS: AtLeastOnce)"));
+        if (c.mode == FailingRemote::Mode::Refuse) {
+            // The second connection is counted before its SUBACK is read: wait for its refusal too.
+            std::size_t refusals = 0;
+            const bool logged_twice = eventually([&] {
+                refusals = 0;
+                for (const auto& e : logs.events())
+                    refusals += e.level == log::Level::Error &&
+                                e.message.starts_with("Bridge 'flaky' connection failed: Client error: ");
+                return refusals >= 2;
+            });
+            EXPECT_TRUE(logged_twice) << "logged at every attempt, got " << refusals;
+        }
+
+        // The remote mends its ways: the next attempt holds.
+        remote.set_mode(FailingRemote::Mode::Accept);
+        ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+        EXPECT_TRUE(logs.contains(log::Level::Info, kConnection, "Bridge 'flaky' subscribed to remote topic: down/# (QoS: AtLeastOnce)"));
+    }
 }
 
 }  // namespace

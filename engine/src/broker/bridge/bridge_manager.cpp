@@ -1,10 +1,13 @@
 #include "broker/bridge/bridge_manager.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "broker/bridge/bridge_connection.hpp"
 #include "broker/bridge/log_target.hpp"
 #include "broker/bridge/loop_prevention.hpp"
+#include "codec/topic.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
@@ -55,6 +58,7 @@ BridgeResult<void> BridgeManager::add_bridge(const asio::any_io_executor& execut
     (*bridge)->start();
     runtime::TaskHandle task = runtime::spawn(executor, bridge_task(*bridge));
     std::lock_guard lock(mutex_);
+    add_outbound_patterns((*bridge)->config().topics);
     bridges_.insert_or_assign(name, std::move(*bridge));
     tasks_.insert_or_assign(name, std::move(task));
     return {};
@@ -65,18 +69,28 @@ std::vector<std::pair<std::string, std::shared_ptr<BridgeConnection>>> BridgeMan
     return {bridges_.begin(), bridges_.end()};
 }
 
+void BridgeManager::add_outbound_patterns(const std::vector<config::TopicMapping>& mappings) {
+    const std::vector<std::string>* current = outbound_.load(std::memory_order_acquire);
+    auto list = std::make_unique<std::vector<std::string>>(current ? *current : std::vector<std::string>{});
+    for (const auto& mapping : mappings) {
+        if (mapping.direction != config::TopicDirection::in) list->push_back(mapping.pattern);
+    }
+    outbound_.store(list.get(), std::memory_order_release);
+    outbound_lists_.push_back(std::move(list));
+}
+
+bool BridgeManager::takes(std::string_view topic) const {
+    const std::vector<std::string>* patterns = outbound_.load(std::memory_order_acquire);
+    if (!patterns || topic.starts_with("$SYS/")) return false;
+    return std::ranges::any_of(*patterns,
+                               [&](const std::string& pattern) { return codec::topic_matches_filter(topic, pattern); });
+}
+
 void BridgeManager::handle_outgoing(const codec::PublishPacket& publish) {
     const std::string_view topic = publish.topic.view();
+    if (!takes(topic)) return;
     QLOG_DEBUG(kManagerTarget, "handle_outgoing called",
                {{"topic", std::string(topic)}, {"payload_len", std::to_string(publish.payload.size())}});
-    if (topic.starts_with("$SYS/")) {
-        QLOG_DEBUG(kManagerTarget, "skipping $SYS topic", {{"topic", std::string(topic)}});
-        return;
-    }
-    if (auto loops = loop_prevention(); loops && loops->check_and_record(publish)) {
-        QLOG_DEBUG(kManagerTarget, "Message loop detected, not forwarding to bridges", {{"topic", std::string(topic)}});
-        return;
-    }
     const auto bridges = snapshot();
     if (bridges.empty()) {
         QLOG_DEBUG(kManagerTarget, "no bridges configured", {{"topic", std::string(topic)}});

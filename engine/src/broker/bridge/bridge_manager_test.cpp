@@ -120,20 +120,37 @@ TEST(BridgeManager, EveryBridgeTakesAMessageOnceAndNeverASysOne) {
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{0, 0}));
     EXPECT_EQ(f.manager.loop_prevention()->size(), 0u);  // no fingerprint either
 
-    f.manager.handle_outgoing(message("$SYS"));  // only "$SYS/" is held back
+    f.manager.handle_outgoing(message("$SYS"));  // "#" takes no "$" topic: only a mapping naming it would
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{0, 0}));
     f.manager.handle_outgoing(message("a/b"));
-    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{2, 2}));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{1, 1}));
     EXPECT_TRUE(logs.contains(log::Level::Debug, kManager, "forwarding to bridges"));
 
-    f.manager.handle_outgoing(message("a/b"));  // the same message again: a loop
+    f.manager.handle_outgoing(message("a/b"));  // a local client's repeat is a message of its own
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{2, 2}));
-    EXPECT_TRUE(logs.contains(log::Level::Debug, kManager, "Message loop detected, not forwarding to bridges"));
+    EXPECT_FALSE(logs.contains(log::Level::Debug, kManager, "Message loop detected, not forwarding to bridges"));
     f.manager.handle_outgoing(message("a/b", "other payload"));
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{3, 3}));
 
     f.manager.stop_all();  // a stopped bridge keeps nothing
     f.manager.handle_outgoing(message("c"));
     EXPECT_EQ(f.pending(), (std::vector<std::size_t>{3, 3}));
+}
+
+TEST(BridgeManager, AMessageNoMappingTakesLeavesNothingBehind) {
+    ManagerFixture f;
+    auto narrow = bridge("narrow");
+    narrow.topics = {{"mapped/#", config::TopicDirection::out, config::QoS::AtLeastOnce, {}, {}},
+                     {"down/#", config::TopicDirection::in, config::QoS::AtLeastOnce, {}, {}}};
+    ASSERT_TRUE(f.manager.add_bridge(f.io.get_executor(), narrow));
+    EXPECT_TRUE(f.manager.takes("mapped/a"));
+    EXPECT_FALSE(f.manager.takes("down/a")) << "inbound only";
+    EXPECT_FALSE(f.manager.takes("$SYS/broker/uptime"));
+    for (int i = 0; i < 1000; ++i) f.manager.handle_outgoing(message("local/" + std::to_string(i % 7), std::to_string(i)));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{0}));
+    EXPECT_EQ(f.manager.loop_prevention()->size(), 0u);
+    f.manager.handle_outgoing(message("mapped/a"));
+    EXPECT_EQ(f.pending(), (std::vector<std::size_t>{1}));
 }
 
 TEST(BridgeManager, PendingQueueKeepsTheNewestThousand) {

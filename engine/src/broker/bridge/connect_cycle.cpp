@@ -15,6 +15,7 @@
 #include "broker/bridge/bridge_connect_options.hpp"
 #include "broker/bridge/bridge_tls.hpp"
 #include "broker/bridge/log_target.hpp"
+#include "broker/bridge/quic_preparation.hpp"
 #include "broker/bridge/reconnect_delay.hpp"
 #include "broker/bridge/topic_mapping.hpp"
 #include "log/log.hpp"
@@ -106,6 +107,9 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
     // The suffix of the success lines, and the words of the failure lines.
     const std::string suffix = quic ? (protocol == config::BridgeProtocol::quic ? " (QUIC)" : " (QUICS)") : tls ? " (TLS)" : "";
     const std::string via = quic ? " via QUIC" : "";
+    if (quic) {
+        if (auto prepared = prepare_quic_pass(config_, protocol, *client_); !prepared) co_return fail(prepared.error());
+    }
 
     // One broker: the primary (no index) or a backup. A TLS setting that
     // cannot be built ends the pass.
@@ -126,6 +130,14 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
                 kConnectionTarget,
                 backup ? fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix)
                        : fmt::format("Bridge '{}' connected to primary broker: {}{}", config_.name, address, suffix));
+            // The bridge is connected once its remote subscriptions are made:
+            // a broker that refuses one, or never answers, is a failed broker.
+            if (auto subscribed = co_await subscribe_remote_topics(); !subscribed) {
+                (void)co_await client_->disconnect();
+                clear_connection();
+                record_connection_failure(BridgeError::client(subscribed.error()).to_string());
+                continue;
+            }
             const BrokerTarget target = backup ? BrokerTarget::backup_at(*backup) : BrokerTarget::primary();
             co_await on_connected(target, address);
             co_return target;

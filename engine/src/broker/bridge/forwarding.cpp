@@ -1,6 +1,5 @@
 // BridgeConnection: messages across the bridge. Outbound: forward_message,
 // the publish task, the pending queue and its flush after a connection.
-// Inbound: the remote subscriptions and their callback.
 #include "broker/bridge/bridge_connection.hpp"
 
 #include <algorithm>
@@ -21,22 +20,6 @@ namespace quenlo::broker::bridge {
 namespace {
 
 namespace asio = boost::asio;
-
-std::string_view qos_name(config::QoS q) { return config::kQoSNames[static_cast<std::size_t>(q)]; }
-
-asio::awaitable<void> route_inbound(std::shared_ptr<router::MessageRouter> router, codec::PublishPacket publish) {
-    auto routed = co_await router::route_message(*router, std::move(publish), std::nullopt, false);
-    (void)routed;
-}
-
-// Whether the client already holds this filter: it sends its subscriptions
-// again itself after a reconnection.
-bool holds_subscription(client::MqttClient& client, const std::string& filter) {
-    auto& state = client.state();
-    std::lock_guard lock(state.mutex);
-    return std::ranges::any_of(state.active_subscriptions,
-                               [&](const client::direct::ActiveSubscription& s) { return s.filter == filter; });
-}
 
 }  // namespace
 
@@ -110,44 +93,6 @@ asio::awaitable<void> BridgeConnection::on_connected(BrokerTarget target, std::s
                 {{"bridge", config_.name}, {"topic", message.topic.str()}, {"error", forwarded.error().to_string()}});
         }
     }
-}
-
-bool BridgeConnection::echoed(std::string_view remote_topic) const {
-    if (config_.protocol_version == config::BridgeProtocolVersion::mqttv50) return false;  // subscribed with no local
-    return std::ranges::any_of(config_.topics, [&](const config::TopicMapping& mapping) {
-        return is_inbound(mapping) && codec::topic_matches_filter(remote_topic, remote_filter(mapping));
-    });
-}
-
-asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
-    const auto executor = executor_;
-    std::weak_ptr<BridgeConnection> weak = weak_from_this();
-    for (const auto& mapping : config_.topics) {
-        if (!is_inbound(mapping)) continue;
-        const std::string filter = remote_filter(mapping);
-        if (holds_subscription(*client_, filter)) continue;
-        codec::SubscriptionOptions options;
-        options.qos = to_codec_qos(mapping.qos);
-        // Our own forwarded messages must not come back to us.
-        options.no_local = config_.protocol_version != config::BridgeProtocolVersion::mqttv311;
-        auto on_message = [weak, executor, prefix = mapping.local_prefix](codec::PublishPacket received) {
-            auto self = weak.lock();
-            if (!self) return;
-            self->messages_received_.fetch_add(1);
-            self->bytes_received_.fetch_add(received.payload.size());
-            if (self->echoes_.consume(received.topic.view(), received.payload.view())) {
-                QLOG_DEBUG(kConnectionTarget, "echo of a forwarded message, not routed",
-                           {{"bridge", self->config_.name}, {"topic", received.topic.str()}});
-                return;
-            }
-            runtime::spawn(executor, route_inbound(self->router_, to_local_publish(std::move(received), prefix)));
-        };
-        auto subscribed = co_await client_->subscribe(filter, options, std::move(on_message));
-        if (!subscribed) co_return fail(subscribed.error());
-        QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}' subscribed to remote topic: {} (QoS: {})", config_.name,
-                                                 filter, qos_name(mapping.qos)));
-    }
-    co_return Result<void>{};
 }
 
 }  // namespace quenlo::broker::bridge

@@ -1,8 +1,11 @@
 #pragma once
 // Loop prevention for bridges: a fingerprint of every message offered to the
 // bridges is remembered for a time-to-live; the same message offered again
-// within it is a loop (or an identical repeat) and is not forwarded. One
-// instance serves every bridge of a broker.
+// within it is a loop (or an identical repeat) and is not forwarded. The
+// bridge manager keeps one instance with the first bridge's settings, but
+// routing does not consult it: it cannot tell an echo from a client's repeat
+// and would cost every routed message a digest and a lock. Loops are broken
+// where messages enter instead (bridge_manager.hpp).
 //
 //   LoopPrevention loops(Duration::from_secs(60), 10000);
 //   loops.check_and_record(publish);   // false: recorded, forward it

@@ -1,5 +1,7 @@
 #include "broker/client_handler/channel_outbox.hpp"
 
+#include "codec/compact.hpp"
+
 namespace quenlo::broker::client_handler {
 
 OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes) {
@@ -8,6 +10,7 @@ OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes) {
     bound.limit = bytes.limit;
     bound.shared = bytes.shared;
     bound.own = bytes.own;
+    bound.keeps = [](const router::OutgoingMessage& m) { return m.body ? codec::pinned_block(*m.body) : nullptr; };
     return bound;
 }
 

@@ -29,15 +29,25 @@
 // of kAllHeldBacklog. One backed-up subscriber (fan-in) may still keep
 // kHeldBacklog messages waiting; 64 of them may not keep 64 times as many.
 //
+// QoS 0 copies fill the channel up to its capacity, and past that they are
+// dropped. A QoS 0 copy that finds the channel at its hold mark still goes
+// in, but asks its publisher to wait (SendResult::Behind) as for a QoS 1 or 2
+// copy, so that publishers faster than their subscriber are read no faster
+// than it takes their messages, instead of being read and dropped. A
+// subscriber that does not drain to half the mark within a short wait is
+// marked lagging: its QoS 0 copies then hold nobody back (and are dropped
+// once its channel is full) until its channel is down to half the mark.
+//
 // Bytes: the channel holds at most ChannelBytes::limit bytes of messages (one
 // message always fits; past the capacity, twice that), and what each channel
 // holds past its first ChannelBytes::own bytes counts against a budget that
 // all connections share. A message that finds the channel full by bytes is
 // treated as for a full channel: QoS 0 is dropped, QoS 1 and 2 go past the
-// capacity or to the offline queue. A subscriber that has kBackedUp messages
-// waiting keeps the next ones for a while, so a message that keeps alive a
-// read block much larger than itself is refused with Pinning: the router
-// sends it again with its bytes in buffers of their own.
+// capacity or to the offline queue. A message that keeps alive a read block
+// much larger than itself, where the channel already keeps kKeptBlocks such
+// blocks that this one is not among, is refused with Pinning: the router
+// sends it again with its bytes in buffers of their own. A subscriber fed
+// from a few publishers' read blocks takes their messages as they are.
 
 #include <atomic>
 #include <cstddef>
@@ -45,7 +55,6 @@
 
 #include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
-#include "codec/compact.hpp"
 #include "runtime/byte_budget.hpp"
 #include "runtime/channel.hpp"
 #include "transport/read_wake.hpp"
@@ -105,15 +114,15 @@ public:
         : sender_(std::move(sender)), signals_(std::move(signals)) {}
 
     router::SendResult try_send(router::OutgoingMessage& message) override {
-        if (sender_.backlog() >= kBackedUp && codec::pins_block(*message.body)) return router::SendResult::Pinning;
-        const runtime::TrySend sent = message.qos == codec::QoS::AtMostOnce
-                                          ? sender_.try_send(std::move(message))  // moved from only when Sent
-                                          : sender_.try_send_held(std::move(message));
+        const bool at_most_once = message.qos == codec::QoS::AtMostOnce;
+        const runtime::TrySend sent = at_most_once ? sender_.try_send(std::move(message))  // moved from only when Sent
+                                                   : sender_.try_send_held(std::move(message));
         switch (sent) {
             case runtime::TrySend::Sent:
                 if (stalled_.load(std::memory_order_relaxed)) stalled_.store(false, std::memory_order_relaxed);
-                return router::SendResult::Sent;
+                return at_most_once ? behind() : router::SendResult::Sent;
             case runtime::TrySend::Full: return router::SendResult::Full;
+            case runtime::TrySend::Pins: return router::SendResult::Pinning;
             case runtime::TrySend::Closed: break;
         }
         return router::SendResult::Closed;
@@ -124,6 +133,7 @@ public:
         switch (sender_.push_past_capacity(std::move(message))) {
             case runtime::TrySend::Sent: return router::SendResult::Sent;
             case runtime::TrySend::Full: return router::SendResult::Full;
+            case runtime::TrySend::Pins: return router::SendResult::Pinning;
             case runtime::TrySend::Closed: break;
         }
         return router::SendResult::Closed;
@@ -137,13 +147,28 @@ public:
     // The subscriber made no progress while a publisher waited for it.
     void mark_stalled() { stalled_.store(true, std::memory_order_relaxed); }
     bool stalled() const { return stalled_.load(std::memory_order_relaxed); }
+    // The subscriber did not drain while a publisher of QoS 0 copies waited
+    // for it a short while.
+    void mark_lagging() { lagging_.store(true, std::memory_order_relaxed); }
 
     const Sender& sender() const { return sender_; }
 
 private:
+    // After a QoS 0 copy went in: whether its publisher should wait.
+    router::SendResult behind() {
+        const std::size_t queued = sender_.backlog();
+        const std::size_t hold = sender_.hold();
+        if (queued > hold) {
+            return lagging_.load(std::memory_order_relaxed) ? router::SendResult::Sent : router::SendResult::Behind;
+        }
+        if (queued <= hold / 2 && lagging_.load(std::memory_order_relaxed)) lagging_.store(false, std::memory_order_relaxed);
+        return router::SendResult::Sent;
+    }
+
     Sender sender_;
     std::shared_ptr<ConnectionSignals> signals_;
     std::atomic<bool> stalled_{false};
+    std::atomic<bool> lagging_{false};
 };
 
 }  // namespace quenlo::broker::client_handler

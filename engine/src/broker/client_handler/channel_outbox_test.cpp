@@ -43,48 +43,69 @@ router::OutgoingMessage sliced_message(std::size_t block, std::size_t payload) {
     return router::OutgoingMessage::from_publish(sliced(block, payload), codec::ProtocolVersion::V5);
 }
 
-TEST(ChannelOutbox, ABackedUpSubscriberRefusesMessagesThatPinAMuchLargerBlock) {
-    auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(1000);
+// A channel with the byte bounds every connection's has.
+std::pair<OutboundChannel::Sender, OutboundChannel::Receiver> bounded_channel(std::size_t capacity) {
+    return OutboundChannel::create(capacity, channel_bound(ChannelBytes{}));
+}
+
+TEST(ChannelOutbox, ASubscriberKeepsAFewLargeBlocksAliveAndRefusesMessagesThatWouldPinMore) {
+    auto [tx, rx] = bounded_channel(1000);
     ChannelOutbox outbox(tx, std::make_shared<ConnectionSignals>());
-    for (std::size_t i = 0; i < kBackedUp; ++i) {
-        auto m = sliced_message(64 * 1024, 100);
-        ASSERT_EQ(outbox.try_send(m), router::SendResult::Sent) << "not backed up yet";
+    std::vector<router::OutgoingMessage> blocks;  // one message cut from each block
+    for (std::size_t i = 0; i < OutboundChannel::kKeptBlocks; ++i) {
+        blocks.push_back(sliced_message(64 * 1024, 100));
+        auto m = blocks.back();
+        ASSERT_EQ(outbox.try_send(m), router::SendResult::Sent) << "room for one more block";
     }
     auto pinning = sliced_message(64 * 1024, 100);
     EXPECT_EQ(outbox.try_send(pinning), router::SendResult::Pinning);
     EXPECT_TRUE(pinning.body);
     auto near_its_size = sliced_message(300, 100);
     EXPECT_EQ(outbox.try_send(near_its_size), router::SendResult::Sent);
+    for (auto& m : blocks) {
+        auto same_block = m;
+        EXPECT_EQ(outbox.try_send(same_block), router::SendResult::Sent) << "a block kept already costs nothing";
+    }
+
+    // Once both messages of the first block are gone (the first one and,
+    // after the other blocks and the small one, its second), its place is free.
+    for (std::size_t i = 0; i < OutboundChannel::kKeptBlocks + 1; ++i) ASSERT_TRUE(rx.try_receive());
+    auto still_pinning = sliced_message(64 * 1024, 100);
+    EXPECT_EQ(outbox.try_send(still_pinning), router::SendResult::Pinning) << "the second one is still queued";
+    ASSERT_TRUE(rx.try_receive());
+    EXPECT_EQ(outbox.try_send(pinning), router::SendResult::Sent);
 }
 
 // What the router hands a subscriber: the bytes of the read block, or a copy
-// of its own where the block would be kept alive for a small message.
-TEST(ChannelOutbox, TheRouterCopiesOutOnlyWhatWouldPinAMuchLargerBlock) {
+// of its own where the block would be one more kept alive.
+TEST(ChannelOutbox, TheRouterCopiesOutOnlyWhatWouldPinOneBlockTooMany) {
     struct Case {
         std::string name;
-        std::size_t backlog;  // messages already waiting
+        std::size_t other_blocks;  // large blocks the queued messages keep alive
         std::size_t block;
         bool copied;
     };
     const std::vector<Case> cases = {
         {"a reading subscriber, a standard block", 0, 64 * 1024, false},
-        {"a backed-up subscriber, a standard block", kBackedUp, 64 * 1024, true},
-        {"a backed-up subscriber, a block near the message's size", kBackedUp, 2048, false},
+        {"a subscriber keeping a few blocks, a standard block", OutboundChannel::kKeptBlocks - 1, 64 * 1024, false},
+        {"a subscriber keeping all it may, a standard block", OutboundChannel::kKeptBlocks, 64 * 1024, true},
+        {"a subscriber keeping all it may, a block near the message's size", OutboundChannel::kKeptBlocks, 2048, false},
     };
     for (const Case& tc : cases) {
         SCOPED_TRACE(tc.name);
         router::MessageRouter router;
-        auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(1000);
+        auto [tx, rx] = bounded_channel(1000);
         router.register_client("sub", std::make_shared<ChannelOutbox>(tx, std::make_shared<ConnectionSignals>()));
         router::SubscribeRequest request;
         request.client_id = "sub";
         request.filter = "t";
         ASSERT_TRUE(router.subscribe(request));
-        for (std::size_t i = 0; i < tc.backlog; ++i) ASSERT_EQ(tx.try_send(message("t")), runtime::TrySend::Sent);
+        for (std::size_t i = 0; i < tc.other_blocks; ++i)
+            ASSERT_EQ(tx.try_send(sliced_message(64 * 1024, 100)), runtime::TrySend::Sent);
 
         const codec::PublishPacket publish = sliced(tc.block, 1000);
         (void)router.route(publish, std::nullopt, false);
-        ASSERT_EQ(rx.size(), tc.backlog + 1);
+        ASSERT_EQ(rx.size(), tc.other_blocks + 1);
         router::OutgoingMessage got;
         while (auto m = rx.try_receive()) got = std::move(*m);
         EXPECT_EQ(got.body->payload, publish.payload);
@@ -92,10 +113,10 @@ TEST(ChannelOutbox, TheRouterCopiesOutOnlyWhatWouldPinAMuchLargerBlock) {
     }
 }
 
-// QoS 1 and 2 copies hold their publisher back once the channel's hold is
-// queued, and are queued all the same; QoS 0 copies fill the capacity and are
-// dropped beyond it, naming nobody.
-TEST(ChannelOutbox, AcknowledgedCopiesHoldThePublisherBackAtTheHold) {
+// Copies hold their publisher back once the channel's hold is queued: QoS 1
+// and 2 copies are queued all the same, QoS 0 copies fill the capacity and
+// are dropped beyond it.
+TEST(ChannelOutbox, CopiesHoldThePublisherBackAtTheHold) {
     constexpr std::size_t kCapacity = 8;
     constexpr std::size_t kHold = 4;
     struct Case {
@@ -105,8 +126,9 @@ TEST(ChannelOutbox, AcknowledgedCopiesHoldThePublisherBackAtTheHold) {
         bool holds_publisher;
     };
     const std::vector<Case> cases = {
-        {codec::QoS::AtMostOnce, kHold + 1, kHold + 1, false},
-        {codec::QoS::AtMostOnce, kCapacity + 2, kCapacity, false},
+        {codec::QoS::AtMostOnce, kHold, kHold, false},
+        {codec::QoS::AtMostOnce, kHold + 1, kHold + 1, true},
+        {codec::QoS::AtMostOnce, kCapacity + 2, kCapacity, true},
         {codec::QoS::AtLeastOnce, kHold, kHold, false},
         {codec::QoS::AtLeastOnce, kHold + 1, kHold + 1, true},
         {codec::QoS::ExactlyOnce, kCapacity + 2, kCapacity + 2, true},
@@ -134,6 +156,35 @@ TEST(ChannelOutbox, AcknowledgedCopiesHoldThePublisherBackAtTheHold) {
         EXPECT_EQ(slow.size(), tc.holds_publisher ? 1u : 0u);
         EXPECT_EQ(tx.drained(), !tc.holds_publisher && tc.queued <= kHold / 2);
     }
+}
+
+// A subscriber that did not drain while a publisher of QoS 0 copies waited
+// for it holds nobody back until its channel is down to half the hold; its
+// copies past the capacity are dropped meanwhile.
+TEST(ChannelOutbox, ALaggingSubscriberHoldsNobodyBackUntilItDrainsToHalfTheHold) {
+    constexpr std::size_t kCapacity = 8;
+    constexpr std::size_t kHold = 4;
+    auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(kCapacity, {}, kHold);
+    ChannelOutbox outbox(tx, std::make_shared<ConnectionSignals>());
+    auto send = [&] {
+        auto m = message("t");
+        return outbox.try_send(m);
+    };
+    for (std::size_t i = 0; i < kHold; ++i) ASSERT_EQ(send(), router::SendResult::Sent);
+    EXPECT_EQ(send(), router::SendResult::Behind);
+
+    outbox.mark_lagging();
+    for (std::size_t i = kHold + 1; i < kCapacity; ++i) EXPECT_EQ(send(), router::SendResult::Sent);
+    EXPECT_EQ(send(), router::SendResult::Full);
+
+    while (rx.size() > kHold / 2 + 1) ASSERT_TRUE(rx.try_receive());
+    while (rx.size() <= kHold) ASSERT_EQ(send(), router::SendResult::Sent);
+    EXPECT_EQ(send(), router::SendResult::Sent) << "never below half the hold: still lagging";
+
+    while (rx.size() >= kHold / 2) ASSERT_TRUE(rx.try_receive());
+    EXPECT_EQ(send(), router::SendResult::Sent) << "down to half the hold";
+    while (rx.size() < kHold) ASSERT_EQ(send(), router::SendResult::Sent);
+    EXPECT_EQ(send(), router::SendResult::Behind) << "no longer lagging";
 }
 
 // A subscriber on `filter` whose channel shares `hold` (capacity and own

@@ -323,8 +323,9 @@ void ClientHandler::register_connection() {
     ctx_->stats->on_client_connected();
     counted_connected_ = true;
     signals_ = std::make_shared<ConnectionSignals>();
-    registration_ =
-        ctx_->router->register_client(*client_id_, std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_));
+    auto outbox = std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_);
+    outbox->set_bridge_peer(bridge_peer_);
+    registration_ = ctx_->router->register_client(*client_id_, std::move(outbox));
 }
 
 asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done,

@@ -68,6 +68,7 @@
 #include "broker/router/outgoing_message.hpp"
 #include "broker/storage/client_session.hpp"
 #include "codec/packet.hpp"
+#include "codec/sender_properties.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
@@ -119,6 +120,10 @@ public:
     // How long a publisher waits for a subscriber that drains nothing before
     // that subscriber's overflow goes to its offline queue instead.
     static constexpr std::chrono::seconds kSlowSubscriberWait{10};
+    // How long a publisher waits for a subscriber that has fallen behind on
+    // QoS 0 copies (channel_outbox.hpp) before that subscriber is marked
+    // lagging and its further QoS 0 copies are dropped instead of waited for.
+    static constexpr std::chrono::milliseconds kLaggingSubscriberWait{100};
     // QoS 1 and 2 messages in flight to one client at most, however many its
     // Receive Maximum allows: enough to keep its socket busy. Beyond that a
     // message only waits in the client's socket buffers while it holds an
@@ -226,6 +231,8 @@ private:
     // True while a subscriber this connection published to is past its
     // channel's capacity: further PUBLISH packets wait (publish/back_pressure.cpp).
     bool held_back();
+    // How long the present hold may last.
+    std::chrono::steady_clock::duration hold_limit() const;
     boost::asio::awaitable<void> wait_for_slow_subscriber();
     // The loop's wait while held back: its wake, the slow subscriber's drain,
     // or the bound on that wait.
@@ -302,6 +309,9 @@ private:
     bool request_problem_information_ = true;
     std::uint16_t keep_alive_secs_ = 60;
     std::optional<std::uint32_t> client_max_packet_size_;
+    // Another broker's bridge (connect::is_bridge_peer): what it publishes
+    // came in over a bridge.
+    bool bridge_peer_ = false;
     // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
     std::optional<std::uint32_t> session_expiry_;
     // Held apart from the handler (as is the session): most connections have
@@ -312,6 +322,8 @@ private:
     // view of it (held apart: only such connections have them).
     std::unique_ptr<auth_exchange::AuthExchange> auth_exchange_;
     std::unique_ptr<auth_exchange::LoginGate> login_gate_;
+    // Who sent its messages, made at its first PUBLISH (only publishers have it).
+    std::unique_ptr<codec::SenderStamp> stamp_;
     auth_exchange::AuthExchange& auth_exchange();
 
     // ---- session and flow control
@@ -341,6 +353,8 @@ private:
         // PUBLISH (from deferred_next on).
         router::SlowSubscribers slow;
         time::MonoTime held_since{};
+        // The wait is for QoS 1 or 2 copies (else for QoS 0 ones only).
+        bool hold_acknowledged = false;
         std::vector<Result<codec::Packet>> deferred;
         std::size_t deferred_next = 0;
     };

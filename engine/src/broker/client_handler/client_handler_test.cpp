@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "broker/client_handler/handler_test_support.hpp"
 #include "broker/storage/test_dir.hpp"
+#include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
@@ -343,6 +345,7 @@ TEST(ClientHandlerTest, InboundQos2IsDeliveredOnceAtPubrel) {
 }
 
 TEST(ClientHandlerTest, OutboundQos2FlowAndReceiveMaximum) {
+    log::Capture capture(log::Level::Debug);
     TestBroker broker;
     auto sub = broker.connected("sub", ProtocolVersion::V5, [](auto& c) {
         (void)c.properties.add_integer(codec::PropertyId::ReceiveMaximum, 1);
@@ -356,6 +359,10 @@ TEST(ClientHandlerTest, OutboundQos2FlowAndReceiveMaximum) {
     auto first = sub->expect_a<codec::PublishPacket>();
     EXPECT_EQ(first.payload.view(), "first");
     EXPECT_FALSE(sub->receive(200ms)) << "Receive Maximum 1: the second waits";
+    const bool held = std::ranges::any_of(capture.events(), [](const log::Event& e) {
+        return e.message == "Message queued due to receive maximum limit" && e.rendered().find("inflight=1 max=1") != std::string::npos;
+    });
+    EXPECT_TRUE(held);
     sub->send(codec::PubrecPacket{*first.packet_id});
     EXPECT_EQ(sub->expect(), codec::Packet(codec::PubrelPacket{*first.packet_id}));
     EXPECT_FALSE(sub->receive(200ms)) << "quota is freed by PUBCOMP, not PUBREC";
@@ -526,6 +533,7 @@ TEST(ClientHandlerTest, WillOnDropNotOnNormalDisconnect) {
 }
 
 TEST(ClientHandlerTest, DelayedWillIsCancelledByReconnect) {
+    log::Capture capture(log::Level::Debug);
     TestBroker broker;
     auto watcher = broker.connected("watcher");
     watcher->send(make_subscribe(1, "wills/#", QoS::AtMostOnce));
@@ -541,6 +549,8 @@ TEST(ClientHandlerTest, DelayedWillIsCancelledByReconnect) {
     first->close();
     ASSERT_TRUE(broker.result(1));
     EXPECT_EQ(broker.ctx.delayed_wills->waiting(), 1u);
+    EXPECT_TRUE(capture.contains(log::Level::Debug, "quenlo::broker::client_handler::lifecycle",
+                                 "Using will delay from session: 1 seconds"));
     auto again = broker.connected("d", ProtocolVersion::V5, delayed);
     EXPECT_EQ(broker.ctx.delayed_wills->waiting(), 0u);
     EXPECT_FALSE(watcher->receive(1500ms)) << "the reconnect voided the old will";

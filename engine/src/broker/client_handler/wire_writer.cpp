@@ -34,7 +34,23 @@ Result<WireWriter::PublishOutcome> WireWriter::append_publish(const codec::Publi
     if (max_packet_size && encoded->size() > *max_packet_size) return PublishOutcome::TooLarge;
     const auto head = encoded->head();
     bytes_.insert(bytes_.end(), head.begin(), head.end());
-    const auto& payload = encoded->payload();
+    append_payload(encoded->payload());
+    return PublishOutcome::Buffered;
+}
+
+Result<WireWriter::PublishOutcome> WireWriter::append_publish(const codec::PublishCopy& copy,
+                                                             std::optional<std::uint32_t> max_packet_size) {
+    auto sizes = codec::publish_sizes(copy, version_);
+    if (!sizes) return fail(sizes.error());
+    if (max_packet_size && sizes->packet > *max_packet_size) return PublishOutcome::TooLarge;
+    const std::size_t at = bytes_.size();
+    bytes_.resize(at + sizes->head);
+    codec::put_publish_head(copy, version_, *sizes, bytes_.data() + at);
+    append_payload(copy.body.payload);
+    return PublishOutcome::Buffered;
+}
+
+void WireWriter::append_payload(const codec::SharedBytes& payload) {
     if (payload.size() >= kCopyLimit) {
         refs_.push_back(Ref{bytes_.size(), payload});
         referenced_bytes_ += payload.size();
@@ -43,7 +59,6 @@ Result<WireWriter::PublishOutcome> WireWriter::append_publish(const codec::Publi
     }
     ++pending_publishes_;
     pending_payload_bytes_ += payload.size();
-    return PublishOutcome::Buffered;
 }
 
 void WireWriter::reset() {

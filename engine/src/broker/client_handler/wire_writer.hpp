@@ -26,6 +26,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "codec/encode.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 #include "transport/broker_transport.hpp"
@@ -56,6 +57,9 @@ public:
     // client's Maximum Packet Size) is not buffered [MQTT-3.1.2-24].
     Result<PublishOutcome> append_publish(const codec::PublishPacket& publish,
                                           std::optional<std::uint32_t> max_packet_size);
+    // append_publish for one subscriber's copy of a shared body, encoded
+    // straight from the body.
+    Result<PublishOutcome> append_publish(const codec::PublishCopy& copy, std::optional<std::uint32_t> max_packet_size);
     // The encoded size of a PUBLISH in this connection's form.
     Result<std::size_t> publish_size(const codec::PublishPacket& publish) const;
 
@@ -78,6 +82,8 @@ private:
     };
 
     void reset();
+    // After a PUBLISH's head: its payload, copied or referenced.
+    void append_payload(const codec::SharedBytes& payload);
 
     stats::BrokerStats* stats_;
     codec::ProtocolVersion version_ = codec::ProtocolVersion::V5;

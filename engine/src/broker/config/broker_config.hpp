@@ -68,7 +68,7 @@ struct BrokerConfig {
     std::uint64_t max_retained_message_size = 0;     // bytes; 0: no limit
     std::uint64_t client_channel_capacity = 10000;   // outbound channel per client
     std::optional<Duration> server_keep_alive;       // whole seconds are used
-    std::optional<std::uint16_t> server_receive_maximum;  // absent: 65535
+    std::optional<std::uint16_t> server_receive_maximum;  // absent: 65535; never 0
     std::optional<std::string> response_information;
     AuthConfig auth_config;
     std::optional<TlsConfig> tls_config;
@@ -89,11 +89,13 @@ struct BrokerConfig {
     // a file; never written. Compared by identity.
     std::shared_ptr<const void> extension;
 
-    // Exactly three checks, first failure only, as a Configuration error:
-    //   max_clients == 0         "max_clients must be greater than 0"
-    //   max_packet_size < 1024   "max_packet_size must be at least 1024 bytes"
-    //   maximum_qos > 2          "maximum_qos must be 0, 1, or 2"
-    // Listeners, bridges and paths are checked where they are used.
+    // Four checks, first failure only, as a Configuration error:
+    //   max_clients == 0             "max_clients must be greater than 0"
+    //   max_packet_size < 1024       "max_packet_size must be at least 1024 bytes"
+    //   maximum_qos > 2              "maximum_qos must be 0, 1, or 2"
+    //   server_receive_maximum == 0  "server_receive_maximum must be greater than 0"
+    // Listeners, bridges and paths are checked where they are used. The other
+    // limits mean "none" or "off" at 0, which every client accepts.
     Result<void> validate() const;
 
     bool operator==(const BrokerConfig&) const = default;

@@ -53,6 +53,25 @@ TEST(BrokerConfigValidate, FirstFailingCheckWins) {
          "max_packet_size must be at least 1024 bytes"},
         {"qos 3", [](BrokerConfig& c) { c.maximum_qos = 3; }, "maximum_qos must be 0, 1, or 2"},
         {"qos 0", [](BrokerConfig& c) { c.maximum_qos = 0; }, nullptr},
+        // Receive Maximum 0 in CONNACK is a protocol error for every MQTT 5 client.
+        {"receive maximum 0", [](BrokerConfig& c) { c.server_receive_maximum = 0; },
+         "server_receive_maximum must be greater than 0"},
+        {"receive maximum 1", [](BrokerConfig& c) { c.server_receive_maximum = 1; }, nullptr},
+        {"qos before receive maximum",
+         [](BrokerConfig& c) {
+             c.maximum_qos = 3;
+             c.server_receive_maximum = 0;
+         },
+         "maximum_qos must be 0, 1, or 2"},
+        // 0 means "none" or "no limit" here, which clients accept.
+        {"other limits at 0",
+         [](BrokerConfig& c) {
+             c.topic_alias_maximum = 0;
+             c.server_keep_alive = Duration::from_secs(0);
+             c.max_subscriptions_per_client = 0;
+             c.max_retained_message_size = 0;
+         },
+         nullptr},
         {"no listener addresses", [](BrokerConfig& c) { c.bind_addresses.clear(); }, nullptr},
         // Nested records are not the root check's business.
         {"broken cluster listener and bridge",

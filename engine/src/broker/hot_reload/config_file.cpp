@@ -3,6 +3,7 @@
 #include "broker/auth/text_file.hpp"
 #include "broker/config/json_reader/broker_config.hpp"
 #include "broker/config/toml_reader/broker_config.hpp"
+#include "files/bounded_file.hpp"
 #include "runtime/blocking_pool.hpp"
 
 #include <expected>
@@ -49,7 +50,7 @@ asio::awaitable<Result<bool>> check_file_changed(const std::filesystem::path& co
 }
 
 asio::awaitable<Result<config::BrokerConfig>> load_config_file(const std::filesystem::path& config_path) {
-    auto job = [&config_path] { return auth::read_utf8_file(config_path); };
+    auto job = [&config_path] { return auth::read_utf8_file(config_path, files::kMaxConfigFileBytes); };
     auto read = co_await runtime::run_blocking(std::move(job));
     if (!read) co_return fail(io_failure(kReadFailed, read.error().text()));
     if (!read->ok) co_return fail(io_failure(kReadFailed, read->error));

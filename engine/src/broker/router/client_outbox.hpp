@@ -9,8 +9,10 @@
 //
 // Thread safety: try_send may be called from any thread at any time.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "broker/router/outbound_rate.hpp"
@@ -19,10 +21,13 @@ namespace quenlo::broker::router {
 
 struct OutgoingMessage;
 
-// Pinning: the subscriber is backed up and the message keeps alive a read
-// block much larger than itself; sent again with its bytes in buffers of
-// their own, it is taken.
-enum class SendResult { Sent, Full, Closed, Pinning };
+// Pinning: the message keeps alive a read block much larger than itself,
+// and the subscriber already keeps as many such blocks as it may; sent again
+// with its bytes in buffers of their own, it is taken.
+// Behind: taken (a QoS 0 copy), but the subscriber has fallen behind: the
+// publisher should wait for it as for a QoS 1 or 2 copy past the capacity,
+// rather than read messages that the subscriber's full channel would drop.
+enum class SendResult { Sent, Full, Closed, Pinning, Behind };
 
 // Identifies one registration of a client identifier, so that a connection
 // that was taken over cannot unregister its successor.
@@ -36,7 +41,8 @@ public:
     virtual SendResult try_send(OutgoingMessage& message) = 0;
     // For a QoS 1 or 2 message after a Full try_send: queues it past the
     // channel's capacity (Sent), or refuses (Full) when the subscriber has
-    // stopped draining, so the message takes the offline path.
+    // stopped draining, so the message takes the offline path; Pinning as
+    // for try_send.
     virtual SendResult send_past_capacity(OutgoingMessage& message) {
         (void)message;
         return SendResult::Full;
@@ -55,10 +61,29 @@ public:
     RegistrationId registration() const { return registration_; }
     void set_registration(RegistrationId id) { registration_ = id; }
 
+    // QoS 1 and 2 copies that found the channel full with no storage to park
+    // them in: lost. The first loss starts an overflow episode; the next copy
+    // that gets through, or the end of the registration, ends it with one
+    // warning that gives the count (warn_lost).
+    void count_lost() { lost_.fetch_add(1, std::memory_order_relaxed); }
+    // The losses of the episode, which ends here (0: none).
+    std::uint64_t take_lost() {
+        return lost_.load(std::memory_order_relaxed) == 0 ? 0 : lost_.exchange(0, std::memory_order_relaxed);
+    }
+    // The connection is another broker's bridge: what came in over a bridge
+    // is not sent on to it. Set before the outbox is registered.
+    bool bridge_peer() const { return bridge_peer_; }
+    void set_bridge_peer(bool peer) { bridge_peer_ = peer; }
+
 private:
     OutboundRateState rate_;
     RegistrationId registration_ = 0;
+    std::atomic<std::uint64_t> lost_{0};
+    bool bridge_peer_ = false;
 };
+
+// The one warning of an overflow episode that lost `lost` copies.
+void warn_lost(std::string_view client_id, std::uint64_t lost);
 
 // The subscribers that took a message past their channel's capacity while
 // one message was routed: the publisher should wait for them.

@@ -132,7 +132,10 @@ public:
                                       bool forward_to_bridges, SlowSubscribers* slow = nullptr);
     // Delivers one accepted PUBLISH to every matching subscription and offers
     // it to the bridges. `sender` is the publishing client (for No Local),
-    // absent for wills, $SYS and bridged messages. The retained store is not
+    // absent for wills, $SYS and bridged messages. `forward_to_bridges` false
+    // says the message came in over a bridge: it is offered to no bridge and
+    // not delivered to another broker's bridge (a bridge-peer outbox) other
+    // than its sender, so that no message goes round between brokers. The retained store is not
     // touched. Returns what the file backend still has to write. A QoS 1 or 2
     // copy for a connected subscriber whose channel is full goes past the
     // channel's capacity; such subscribers are added to `slow` when given.

@@ -15,6 +15,7 @@ std::shared_ptr<const codec::PublishPacket> make_routed_body(codec::PublishPacke
 }
 
 std::size_t message_bytes(const OutgoingMessage& message) {
+    if (message.bytes != 0) return message.bytes;
     return message.body ? codec::value_bytes(*message.body) : 0;
 }
 

@@ -36,6 +36,9 @@ struct OutgoingMessage {
     // client that was never acknowledged (the connection ended first): the
     // client may have seen it, so it goes out again with DUP set.
     std::optional<std::uint16_t> sent_as;
+    // The body's value bytes (message_bytes), when the router has weighed
+    // the body once for all its copies; 0: weighed when asked.
+    std::uint32_t bytes = 0;
 
     // A message that is delivered as the given PUBLISH is (queued and
     // retained messages): QoS and retain flag taken from it.

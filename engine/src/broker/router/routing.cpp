@@ -4,10 +4,9 @@
 //
 // The routed body shares the publisher's read block (a block grown for a
 // large packet is never shared by a much smaller one: the read buffer copies
-// it out). A backed-up subscriber that is going to keep a message that keeps
-// alive a block much larger than itself refuses it (SendResult::Pinning); the
-// body is then copied once into buffers of its own, for every subscriber
-// after.
+// it out). A subscriber that already keeps as many read blocks alive as it
+// may refuses a message that keeps one more (SendResult::Pinning); the body
+// is then copied once into buffers of its own, for every subscriber after.
 //
 // Fast path: a QoS 0, non-retained message to a topic that does not begin
 // with "$", while no outbound rate limit and no echo suppression are set, whose
@@ -30,14 +29,15 @@
 namespace quenlo::broker::router {
 namespace {
 
-// Tries the send; a message refused for the block it keeps alive goes again
-// with `compact()`'s body.
+// Tries the send (try_send, or send_past_capacity when `past`); a message
+// refused for the block it keeps alive goes again with `compact()`'s body.
 template <typename Compact>
-SendResult send_to(ClientOutbox& outbox, OutgoingMessage& m, Compact&& compact) {
-    SendResult sent = outbox.try_send(m);
+SendResult send_to(ClientOutbox& outbox, OutgoingMessage& m, Compact&& compact, bool past = false) {
+    auto send = [&] { return past ? outbox.send_past_capacity(m) : outbox.try_send(m); };
+    SendResult sent = send();
     if (sent != SendResult::Pinning) return sent;
     m.body = compact();
-    sent = outbox.try_send(m);
+    sent = send();
     return sent == SendResult::Pinning ? SendResult::Full : sent;
 }
 
@@ -58,6 +58,21 @@ struct MessageRouter::RouteContext {
     // be cleared and moved for every message although it is almost always empty.
     StorageWrites& writes;
     SlowSubscribers* slow = nullptr;
+    // The body's value bytes, weighed once for every copy (OutgoingMessage::bytes).
+    std::uint32_t bytes = 0;
+
+    // Names a subscriber the publisher should wait for, once.
+    void hold_for(const std::shared_ptr<ClientOutbox>& outbox) {
+        if (slow && std::find(slow->begin(), slow->end(), outbox) == slow->end()) slow->push_back(outbox);
+    }
+
+    OutgoingMessage copy(codec::QoS qos, bool retain, codec::ProtocolVersion version,
+                         std::optional<std::uint32_t> subscription_id, std::optional<std::uint64_t> flow_id) const {
+        OutgoingMessage m{body, qos, retain, version, subscription_id, flow_id};
+        m.bytes = bytes;
+        return m;
+    }
+    bool over_bridge = false;
 
     // The body in buffers of its own for backed-up subscribers, made on first
     // use and kept for those after. `body` stays as it is: what refers into
@@ -85,15 +100,18 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
                                 ? fmt::format("Routing message to topic: {}", publish.topic.view())
                                 : fmt::format("Routing message locally (no bridge) to topic: {}", publish.topic.view()));
     StorageWrites writes;
-    RouteContext ctx{make_routed_body(std::move(publish)), sender, registry_.snapshot(), nullptr,
+    auto lease = registry_.lease();
+    RouteContext ctx{make_routed_body(std::move(publish)), sender, std::move(lease.value), nullptr,
                      max_outbound_rate_.load(std::memory_order_relaxed), std::nullopt, writes, slow};
     if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load();
+    ctx.bytes = static_cast<std::uint32_t>(std::min<std::size_t>(codec::value_bytes(*ctx.body), UINT32_MAX));
+    ctx.over_bridge = !forward_to_bridges;
 
     const codec::PublishPacket& body = *ctx.body;
     const std::string_view topic = body.topic.view();
     const SubscriptionIndex& index = ctx.state->index;
     const bool fast = !body.retain && body.qos == codec::QoS::AtMostOnce && (topic.empty() || topic.front() != '$') &&
-                      ctx.rate_limit == 0 && !ctx.echo_key;
+                      ctx.rate_limit == 0 && !ctx.echo_key && !(ctx.over_bridge && ctx.sender);
 
     Matches matches;
     bool done = false;
@@ -122,6 +140,8 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
         deliver_full(ctx, matches);
     }
     if (forward_to_bridges) offer_to_bridges(body);
+    lease.value = std::move(ctx.state);
+    registry_.end(std::move(lease));
     return writes;
 }
 
@@ -129,10 +149,12 @@ void MessageRouter::deliver_to_slots(RouteContext& ctx, const SlotSet* exact, co
     const SlotTable& slots = ctx.state->slots;
     SlotSet::for_each_in_union(exact, all_topics, [&](std::uint32_t slot) {
         const SlotEntry* entry = slots.connected(slot);
-        if (!entry) return;
-        OutgoingMessage m{ctx.body, codec::QoS::AtMostOnce, false, codec::ProtocolVersion::V5, std::nullopt,
-                          std::nullopt};
-        (void)send_to(*entry->outbox, m, [&] { return ctx.compacted(); });  // a full channel loses QoS 0 copies silently
+        if (!entry || (ctx.over_bridge && entry->outbox->bridge_peer())) return;
+        OutgoingMessage m = ctx.copy(codec::QoS::AtMostOnce, false, codec::ProtocolVersion::V5, std::nullopt, std::nullopt);
+        // A full channel loses QoS 0 copies silently.
+        if (send_to(*entry->outbox, m, [&] { return ctx.compacted(); }) == SendResult::Behind) {
+            ctx.hold_for(entry->outbox);
+        }
     });
 }
 
@@ -169,8 +191,8 @@ void MessageRouter::deliver_full(RouteContext& ctx, const Matches& matches) {
             // Nobody of the group is connected: park the message with its first member.
             const codec::QoS qos = codec::min_qos(ctx.body->qos, first.qos);
             if (!storage_ || qos == codec::QoS::AtMostOnce) continue;
-            OutgoingMessage m{ctx.body, qos, first.retain_as_published && ctx.body->retain, first.protocol_version,
-                              first.subscription_id, first.flow_id};
+            OutgoingMessage m = ctx.copy(qos, first.retain_as_published && ctx.body->retain, first.protocol_version,
+                                         first.subscription_id, first.flow_id);
             park(m, first.client_id, true, ctx.writes);
         }
     }
@@ -197,10 +219,13 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
         return;
     }
 
-    const codec::QoS qos = codec::min_qos(body.qos, record.qos);
-    OutgoingMessage m{ctx.body, qos, record.retain_as_published && body.retain, record.protocol_version,
-                      record.subscription_id, record.flow_id};
     const SlotEntry* entry = ctx.state->slots.connected(record.slot);
+    const bool bridge_peer = entry && entry->outbox->bridge_peer();
+    if (ctx.over_bridge && bridge_peer && !(ctx.sender && *ctx.sender == record.client_id)) return;
+    const codec::QoS qos = codec::min_qos(body.qos, record.qos);
+    // Another broker's bridge keeps the retain flag, as Retain As Published would.
+    OutgoingMessage m = ctx.copy(qos, (record.retain_as_published || bridge_peer) && body.retain,
+                                 record.protocol_version, record.subscription_id, record.flow_id);
 
     if (ctx.rate_limit != 0 && entry) {
         if (!ctx.now) ctx.now = clock_.mono();
@@ -221,21 +246,25 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
     }
 
     SendResult sent = send_to(*entry->outbox, m, [&] { return ctx.compacted(); });
+    if (sent == SendResult::Behind) {
+        ctx.hold_for(entry->outbox);
+        sent = SendResult::Sent;
+    }
     // An acknowledged message is not dropped for a subscriber that is only
     // slow: it goes past the capacity, and the publisher waits for the drain.
     if (sent == SendResult::Full && qos != codec::QoS::AtMostOnce) {
-        sent = entry->outbox->send_past_capacity(m);
-        if (sent == SendResult::Sent && ctx.slow &&
-            std::find(ctx.slow->begin(), ctx.slow->end(), entry->outbox) == ctx.slow->end())
-            ctx.slow->push_back(entry->outbox);
+        sent = send_to(*entry->outbox, m, [&] { return ctx.compacted(); }, true);
+        if (sent == SendResult::Sent) ctx.hold_for(entry->outbox);
     }
     if (sent == SendResult::Sent) {
         if (record.change_only) record_payload(record, body);
+        if (const std::uint64_t lost = entry->outbox->take_lost()) warn_lost(record.client_id, lost);
         return;
     }
     if (qos == codec::QoS::AtMostOnce) return;
     if (!storage_) {
         QLOG_DEBUG(kTarget, "Client queue is full and storage is unavailable", {{"client_id", record.client_id}});
+        entry->outbox->count_lost();
         return;
     }
     park(m, record.client_id, false, ctx.writes);
@@ -253,8 +282,8 @@ StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::stri
         OutgoingMessage copy = message;
         SendResult sent = send_to(*entry->outbox, copy, [&] { return compacted_body(copy.body); });
         if (sent == SendResult::Full && copy.qos != codec::QoS::AtMostOnce)
-            sent = entry->outbox->send_past_capacity(copy);
-        if (sent == SendResult::Sent) return {};
+            sent = send_to(*entry->outbox, copy, [&] { return compacted_body(copy.body); }, true);
+        if (sent == SendResult::Sent || sent == SendResult::Behind) return {};
     }
     return queue_for_offline_client(message, client_id);
 }
@@ -272,13 +301,10 @@ void MessageRouter::park(const OutgoingMessage& message, std::string_view client
 }
 
 void MessageRouter::offer_to_bridges(const codec::PublishPacket& body) {
+    // The hook is set once, before any message is routed (the flag publishes
+    // it), so every routing thread reads it without taking the mutex.
     if (!bridges_set_.load(std::memory_order_acquire)) return;
-    std::shared_ptr<BridgeHook> bridges;
-    {
-        std::lock_guard lock(bridge_mutex_);
-        bridges = bridges_.lock();
-    }
-    if (bridges) bridges->handle_outgoing(body);
+    if (std::shared_ptr<BridgeHook> bridges = bridges_.lock()) bridges->handle_outgoing(body);
 }
 
 }  // namespace quenlo::broker::router

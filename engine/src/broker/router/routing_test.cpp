@@ -323,6 +323,38 @@ TEST(Routing, FullChannelWithoutStorageIsLoggedForQoS1Only) {
     EXPECT_TRUE(logs.contains(log::Level::Debug, "quenlo::broker::router", "Client queue is full and storage is unavailable"));
 }
 
+// Without storage a QoS 1 copy that finds a slow subscriber's channel full is
+// lost. Each overflow episode gives one warning with the number lost: when a
+// copy gets through again, or when the client leaves the router.
+TEST(Routing, LossesOfAFullChannelWithoutStorageAreWarnedOncePerEpisode) {
+    log::Capture logs(log::Level::Warn);
+    Fixture f;
+    auto box = f.connect("s", 2);
+    f.add({{"s", "t", QoS::AtLeastOnce}});
+    auto warnings = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : logs.events())
+            if (e.message.starts_with("Outbound queue of client s was full")) out.push_back(e.message);
+        return out;
+    };
+    auto route = [&](int n, QoS qos) {
+        for (int i = 0; i < n; ++i) (void)f.router.route(publish("t", "p", qos), std::nullopt, false);
+    };
+    route(4, QoS::AtLeastOnce);  // two taken, two lost
+    route(1, QoS::AtMostOnce);   // not counted
+    EXPECT_TRUE(warnings().empty()) << "the episode goes on";
+
+    box->clear();  // the subscriber drained its channel
+    route(2, QoS::AtLeastOnce);
+    ASSERT_EQ(warnings().size(), 1u);
+    EXPECT_NE(warnings()[0].find("dropped 2 QoS 1 and 2 messages"), std::string::npos) << warnings()[0];
+
+    route(3, QoS::AtLeastOnce);
+    f.router.unregister_client("s", true);
+    ASSERT_EQ(warnings().size(), 2u);
+    EXPECT_NE(warnings()[1].find("dropped 3 QoS 1 and 2 messages"), std::string::npos) << warnings()[1];
+}
+
 // A connection's full channel takes QoS 1 and 2 copies past its capacity,
 // with or without storage, and the subscriber is named once to the caller
 // (its publisher waits for it); QoS 0 copies are still dropped, and nothing
@@ -432,6 +464,23 @@ TEST(Routing, OffersToTheBridgesOnlyWhenAskedAndWhileTheyExist) {
     bridge.reset();
     (void)f.router.route(publish("after"), std::nullopt, true);
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(Routing, WhatCameInOverABridgeIsNotSentOnToAnotherBrokersBridge) {
+    Fixture f;
+    f.connect("peer")->set_bridge_peer(true);
+    f.add({{"peer", "t", QoS::AtLeastOnce}, {"plain", "t", QoS::AtLeastOnce}});
+    (void)f.router.route(publish("t", "local"), std::nullopt, true);   // a local client's message
+    (void)f.router.route(publish("t", "in"), std::nullopt, false);     // through this broker's bridge
+    (void)f.router.route(publish("t", "in", QoS::AtLeastOnce), "peer", false);  // published by the peer
+    (void)f.router.route(publish("t", "retained", QoS::AtLeastOnce, true), std::nullopt, true);
+    EXPECT_EQ(f.received(), (std::vector<Got>{{"peer", QoS::AtMostOnce},
+                                              {"peer", QoS::AtLeastOnce},  // its own, as without No Local
+                                              {"peer", QoS::AtLeastOnce, true},  // the retain flag kept
+                                              {"plain", QoS::AtMostOnce},
+                                              {"plain", QoS::AtMostOnce},
+                                              {"plain", QoS::AtLeastOnce},
+                                              {"plain", QoS::AtLeastOnce}}));
 }
 
 TEST(Routing, UnregisteredFullyReceivesNothingAndLeavesNoFilters) {

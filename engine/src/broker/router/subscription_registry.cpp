@@ -75,7 +75,10 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
         retired = publish(std::move(next));
     }
     QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
-    if (previous) previous->take_over();
+    if (previous) {
+        if (const std::uint64_t lost = previous->take_lost()) warn_lost(client_id, lost);
+        previous->take_over();
+    }
     return id;
 }
 
@@ -86,6 +89,7 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
     const SlotEntry* registered = current_->connected(client_id);
     if (!registered || (only && registered->outbox->registration() != *only)) return false;
 
+    if (const std::uint64_t lost = registered->outbox->take_lost()) warn_lost(client_id, lost);
     RoutingState next = *current_;
     const ClientInfo held = *next.client(client_id);
     next.slots.set(held.slot, SlotEntry{});

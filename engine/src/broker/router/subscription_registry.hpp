@@ -35,6 +35,9 @@ public:
     explicit SubscriptionRegistry(const time::Clock& clock = time::system_clock());
 
     std::shared_ptr<const RoutingState> snapshot() const { return state_.load(); }
+    // snapshot() for routing, which loads once per message (SnapshotCell::lease).
+    SnapshotCell<RoutingState>::Lease lease() const { return state_.lease(); }
+    void end(SnapshotCell<RoutingState>::Lease lease) const { state_.end(std::move(lease)); }
 
     // Makes `outbox` the client's delivery channel. A previous registration of
     // the same identifier is replaced and its outbox's take_over() called

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
@@ -186,6 +188,53 @@ TEST(SubscriptionRegistry, ShareGroupMembersShareOneCounter) {
     ASSERT_EQ(gx.size(), 2u);
     EXPECT_EQ(gx[0].members[0]->group_counter, s->index.entry("b/+")->groups()[0].members[0]->group_counter);
     EXPECT_NE(gx[0].members[0]->group_counter, gx[1].members[0]->group_counter);
+}
+
+// The snapshot cell the registry publishes through.
+
+std::shared_ptr<const int> snapshot_value(int v) { return std::make_shared<const int>(v); }
+
+// A lease kept by its thread never outlives a store: the next lease has the
+// stored value, whichever cell the thread leased from last.
+TEST(SnapshotCell, ALeaseHasTheLastStoredValue) {
+    SnapshotCell<int> a(snapshot_value(1));
+    SnapshotCell<int> b(snapshot_value(10));
+    for (int round = 0; round < 3; ++round) {
+        auto la = a.lease();
+        EXPECT_EQ(*la.value, 1 + round);
+        a.end(std::move(la));
+        auto lb = b.lease();
+        EXPECT_EQ(*lb.value, 10) << "not the other cell's value";
+        b.end(std::move(lb));
+        auto again = a.lease();
+        EXPECT_EQ(*again.value, 1 + round) << "kept between leases";
+        a.end(std::move(again));
+        a.store(snapshot_value(2 + round));
+    }
+}
+
+// A lease taken while another is out (routing inside routing) loads afresh,
+// and the value the outer one holds stays alive until it ends.
+TEST(SnapshotCell, ANestedLeaseLeavesTheOuterOneItsValue) {
+    SnapshotCell<int> cell(snapshot_value(1));
+    auto kept = cell.lease();
+    cell.end(std::move(kept));
+    auto outer = cell.lease();
+    cell.store(snapshot_value(2));
+    auto inner = cell.lease();
+    EXPECT_EQ(*inner.value, 2);
+    cell.end(std::move(inner));
+    EXPECT_EQ(*outer.value, 1);
+    cell.end(std::move(outer));
+    EXPECT_EQ(*cell.lease().value, 2);
+}
+
+// Another thread's store is seen by this thread's next lease.
+TEST(SnapshotCell, AStoreOnAnotherThreadEndsTheKeptLease) {
+    SnapshotCell<int> cell(snapshot_value(1));
+    cell.end(cell.lease());
+    std::thread([&] { cell.store(snapshot_value(2)); }).join();
+    EXPECT_EQ(*cell.lease().value, 2);
 }
 
 }  // namespace

@@ -5,8 +5,9 @@
 #include "broker/bridge/bridge_manager.hpp"
 #include "broker/server/broker_state.hpp"
 #include "broker/server/log_target.hpp"
-#include "broker/tls_acceptor/load_pem.hpp"
+#include "broker/server/start_files.hpp"
 #include "log/log.hpp"
+#include "runtime/blocking_pool.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
@@ -25,37 +26,13 @@ void ignore_sigpipe() {
     std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-struct TlsSource {
-    std::filesystem::path cert_file, key_file;
-    std::optional<std::filesystem::path> ca_file;
-    bool require_client_cert = false;
-};
-
-// A file that cannot be read or holds no usable PEM section fails the start;
-// the failure names the file, as the operator has up to three to look at.
-MqttError naming(const std::filesystem::path& file, const MqttError& e) {
-    return MqttError(e.kind(), fmt::format("{}: {}", file.string(), e.text()));
-}
-
+// Reading and parsing the PEM files and building the context block: they run
+// on the blocking pool, never on a worker thread.
 asio::awaitable<Result<std::shared_ptr<const tls_acceptor::TlsServerConfig>>> prepare_tls(TlsSource source,
                                                                                          std::vector<std::string> alpn) {
-    auto chain = co_await tls_acceptor::load_certs(source.cert_file);
-    if (!chain) co_return fail(naming(source.cert_file, chain.error()));
-    auto key = co_await tls_acceptor::load_private_key(source.key_file);
-    if (!key) co_return fail(naming(source.key_file, key.error()));
-    auto material = tls_acceptor::TlsAcceptorConfig::create(std::move(*chain), std::move(*key));
-    if (source.ca_file) {
-        auto cas = co_await tls_acceptor::load_certs(*source.ca_file);
-        if (!cas) co_return fail(naming(*source.ca_file, cas.error()));
-        material = std::move(material).with_client_ca_certs(std::move(*cas));
-    }
-    material.require_client_cert = source.require_client_cert;
-    material = std::move(material).with_alpn_protocols(std::move(alpn));
-    co_return tls_acceptor::build_tls_server_config(material);
-}
-
-TlsSource source_of(const config::TlsConfig& tls) {
-    return {tls.cert_file, tls.key_file, tls.ca_file, tls.require_client_cert};
+    auto job = [source = std::move(source), alpn = std::move(alpn)] { return build_tls(source, alpn); };
+    Result<std::shared_ptr<const tls_acceptor::TlsServerConfig>> built = co_await runtime::run_blocking(std::move(job));
+    co_return built;
 }
 
 std::vector<config::SocketAddress> addresses_of(const std::vector<asio::ip::tcp::acceptor>& listeners) {
@@ -118,7 +95,7 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
             co_return fail(MqttError::configuration("WebSocket TLS requires TLS configuration (cert/key)"));
         }
         // Named locals: g++ 12 destroys aggregate temporaries of a co_await twice.
-        TlsSource source = source_of(*config.tls_config);
+        TlsSource source = tls_source(*config.tls_config);
         std::vector<std::string> alpn{"http/1.1"};
         auto tls = co_await prepare_tls(std::move(source), std::move(alpn));
         if (!tls) co_return fail(tls.error());
@@ -133,7 +110,7 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
     }
 
     if (config.tls_config) {
-        TlsSource source = source_of(*config.tls_config);
+        TlsSource source = tls_source(*config.tls_config);
         std::vector<std::string> alpn{"mqtt"};
         auto tls = co_await prepare_tls(std::move(source), std::move(alpn));
         if (!tls) co_return fail(tls.error());
@@ -154,11 +131,11 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
             co_return fail(MqttError::configuration(
                 "cluster QUIC transport is disabled at compile time; enable the `transport-quic` feature"));
         }
+        std::optional<TlsSource> source = cluster_tls_source(cluster);
         if (bind_optional_kind(ex, cluster.bind_addresses, "Cluster", "Cluster listener", st->cluster_listeners) &&
-            cluster.cert_file && cluster.key_file) {
-            TlsSource source{*cluster.cert_file, *cluster.key_file, cluster.ca_file, cluster.require_client_cert};
+            source) {
             std::vector<std::string> alpn{"mqtt"};
-            auto tls = co_await prepare_tls(std::move(source), std::move(alpn));
+            auto tls = co_await prepare_tls(std::move(*source), std::move(alpn));
             if (!tls) co_return fail(tls.error());
             st->cluster_tls_acceptor = std::move(*tls);
         }

@@ -330,5 +330,42 @@ INSTANTIATE_TEST_SUITE_P(FullOrReadOnlyStore, StorageFailureAtPubrel,
                                            PubrelCase{"FullDiskMqtt311", Fault::Full, false, -1}),
                          [](const ::testing::TestParamInfo<PubrelCase>& info) { return std::string(info.param.name); });
 
+// A session that outlives its connection is on disk before the CONNACK. On a
+// full disk the CONNECT is refused and told so: MQTT 5.0 with 0x97, MQTT 3.1.1
+// with its "server unavailable" code, then the connection closes. One log line
+// for every attempt together; with room again the client is taken.
+class StorageFailureAtConnect : public BrokerOnSmallTmpfs<bool> {};
+
+TEST_P(StorageFailureAtConnect, PersistentConnectIsRefusedWithACode) {
+    const bool v5 = GetParam();
+    disk_->fill();
+    log::Capture capture(log::Level::Info);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RawClient client(port_);
+        connect_persistent(client, "kept", v5);
+        auto connack = client.read_packet();
+        ASSERT_TRUE(connack) << "no CONNACK";
+        EXPECT_EQ((*connack)[0], 0x20);
+        EXPECT_EQ((*connack)[3], v5 ? 0x97 : 3);
+        EXPECT_FALSE(client.read_packet()) << "the connection goes on";
+    }
+    std::size_t storage_errors = 0;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Error && e.target == kStorageTarget) ++storage_errors;
+    EXPECT_EQ(storage_errors, 1u);
+
+    disk_->unfill();
+    RawClient client(port_);
+    connect_persistent(client, "kept", v5);
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack);
+    EXPECT_EQ((*connack)[3], 0x00);
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, StorageFailureAtConnect, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Mqtt5" : "Mqtt311");
+                         });
+
 }  // namespace
 }  // namespace quenlo::broker::server

@@ -155,7 +155,8 @@ Task<void> flush_memory_backend(MemoryBackend& backend) {
 
 Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig& config, StorageOptions options) {
     if (config.backend == config::StorageBackend::File) {
-        auto file = co_await FileBackend::open(config.base_dir, options.now, options.max_queued_per_client);
+        auto file = co_await FileBackend::open(config.base_dir, options.now, options.max_queued_per_client,
+                                               options.max_queued_bytes);
         if (!file) co_return fail(file.error());
         co_return std::make_shared<BrokerStorage>(std::move(*file));
     }

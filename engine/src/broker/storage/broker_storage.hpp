@@ -33,7 +33,7 @@ namespace quenlo::broker::storage {
 struct StorageOptions {
     NowFn now = system_now;
     std::size_t max_queued_per_client = kMaxQueuedPerClient;
-    QueueBytes max_queued_bytes;  // the memory backend's (files are not held in memory)
+    QueueBytes max_queued_bytes;
 };
 
 class BrokerStorage {

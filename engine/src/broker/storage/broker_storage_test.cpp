@@ -66,8 +66,8 @@ public:
 
 ClientSession rich_session(std::string id, SystemTime now) {
     auto s = ClientSession::create(std::move(id), true, 3600, now);
-    s.subscriptions["a/+"] = {QoS::AtLeastOnce, true, false, 1, 7, 5, true, 42};
-    s.subscriptions["b/#"] = {};
+    s.subscriptions.set("a/+", StoredSubscription{QoS::AtLeastOnce, true, false, 1, 7, 5, true, 42});
+    s.subscriptions.set("b/#", StoredSubscription{});
     s.change_only_state.last_payload_hashes["a/x"] = 18446744073709551557ull;
     s.user_id = "alice";
     return s;
@@ -397,16 +397,17 @@ std::vector<std::string> set_aside_in(const Path& dir) {
     return out;
 }
 
+// The text of a snapshot of three messages (t/1, t/2, t/3), as a flush writes it.
+std::string snapshot_of_three() {
+    Harness h(config::StorageBackend::Memory, true);
+    auto& storage = h.start();
+    for (const char* topic : {"t/1", "t/2", "t/3"}) h.ok(storage.store_retained(topic, retained(topic)));
+    h.ok(storage.flush());
+    return read_text(h.dir / "retained/snapshot-b.json");
+}
+
 TEST(BrokerStorage, DamagedSnapshotStartsWithWhatCanBeRead) {
-    // The text of a snapshot of three messages, as a flush writes it.
-    std::string whole;
-    {
-        Harness h(config::StorageBackend::Memory, true);
-        auto& storage = h.start();
-        for (const char* topic : {"t/1", "t/2", "t/3"}) h.ok(storage.store_retained(topic, retained(topic)));
-        h.ok(storage.flush());
-        whole = read_text(h.dir / "retained/snapshot-b.json");
-    }
+    const std::string whole = snapshot_of_three();
     struct Case {
         const char* name;
         std::string text;
@@ -447,6 +448,36 @@ TEST(BrokerStorage, DamagedSnapshotStartsWithWhatCanBeRead) {
         auto& again = h.start();
         EXPECT_EQ(again.memory()->retained()->map.size(), c.loaded);
         EXPECT_TRUE(cap.events().empty());
+    }
+}
+
+// One message of a snapshot that is whole JSON but no retained record: it is
+// skipped with a warning naming its topic, and the messages around it are kept.
+TEST(BrokerStorage, SnapshotMessageOfAWrongTypeIsSkippedAlone) {
+    const std::string whole = snapshot_of_three();
+    // Each message in turn, first, middle or last in the file, replaced.
+    for (const std::string topic : {"t/1", "t/2", "t/3"}) {
+        const std::size_t key = whole.find("\"" + topic + "\":");
+        ASSERT_NE(key, std::string::npos);
+        const std::size_t start = key + topic.size() + 3;
+        std::size_t end = whole.find(",\"t/", start);
+        if (end == std::string::npos) end = whole.rfind("}}");
+        for (const std::string bad : {"7", "\"text\"", "[1,2]", "{\"topic\":5}", "null"}) {
+            SCOPED_TRACE(topic + " as " + bad);
+            Harness h(config::StorageBackend::Memory, true);
+            write_text(h.dir / "retained/snapshot-b.json", whole.substr(0, start) + bad + whole.substr(end));
+            log::Capture cap(log::Level::Warn);
+            auto storage = h.open();
+            ASSERT_TRUE(storage) << storage.error().to_string();
+            const auto& map = (*storage)->memory()->retained()->map;
+            EXPECT_EQ(map.size(), 2u);
+            EXPECT_FALSE(map.contains(topic));
+            const auto events = cap.events();
+            const bool named = std::any_of(events.begin(), events.end(), [&](const auto& e) {
+                return e.message.starts_with("Skipped the retained message of " + topic + " in ");
+            });
+            EXPECT_TRUE(named);
+        }
     }
 }
 

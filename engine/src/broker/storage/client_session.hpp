@@ -13,14 +13,18 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "broker/storage/stored_properties.hpp"
 #include "broker/storage/stored_time.hpp"
 #include "codec/qos.hpp"
 #include "codec/will.hpp"
 #include "session/lazy_map.hpp"
+#include "session/persistent_map.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -39,6 +43,63 @@ struct StoredSubscription {
     friend bool operator==(const StoredSubscription&, const StoredSubscription&) = default;
 };
 
+// A session's subscriptions, filter to options. A copy of the record shares
+// them with the original, and a change copies one path of the trie: the
+// record is copied on every change of a client's subscriptions (the store
+// keeps the older one), and that must not cost what the client holds.
+class SessionSubscriptions {
+public:
+    using Map = session::PersistentMap<std::string, StoredSubscription, session::StringHash>;
+
+    SessionSubscriptions() = default;
+    SessionSubscriptions(const std::unordered_map<std::string, StoredSubscription>& entries) {
+        for (const auto& [filter, sub] : entries) set(filter, sub);
+    }
+
+    std::size_t size() const { return map_.size(); }
+    bool empty() const { return map_.empty(); }
+    bool contains(std::string_view filter) const { return map_.contains(filter); }
+    const StoredSubscription* find(std::string_view filter) const { return map_.find(filter); }
+    // Throws std::out_of_range when absent.
+    const StoredSubscription& at(std::string_view filter) const {
+        if (const StoredSubscription* sub = find(filter)) return *sub;
+        throw std::out_of_range("no subscription " + std::string(filter));
+    }
+
+    void set(std::string filter, StoredSubscription sub) { map_ = map_.set(std::move(filter), std::move(sub)); }
+    bool erase(std::string_view filter) {
+        Map next = map_.erase(filter);
+        const bool removed = next.size() != map_.size();
+        map_ = std::move(next);
+        return removed;
+    }
+    // Removes every subscription for which pred(filter, options) holds; how many.
+    template <typename Pred>
+    std::size_t erase_if(Pred pred) {
+        std::vector<std::string> gone;
+        for (const auto& [filter, sub] : map_)
+            if (pred(filter, sub)) gone.push_back(filter);
+        for (const std::string& filter : gone) erase(filter);
+        return gone.size();
+    }
+
+    // (filter, options) pairs, in no particular order.
+    Map::const_iterator begin() const { return map_.begin(); }
+    Map::const_iterator end() const { return map_.end(); }
+
+    friend bool operator==(const SessionSubscriptions& a, const SessionSubscriptions& b) {
+        if (a.size() != b.size()) return false;
+        for (const auto& [filter, sub] : a) {
+            const StoredSubscription* other = b.find(filter);
+            if (!other || !(*other == sub)) return false;
+        }
+        return true;
+    }
+
+private:
+    Map map_;
+};
+
 struct ChangeOnlyState {
     // Topic to the hash of the last payload delivered on a change-only subscription.
     session::LazyMap<std::string, std::uint64_t> last_payload_hashes;
@@ -54,8 +115,8 @@ struct ClientSession {
     std::string client_id;
     bool persistent = false;
     std::optional<std::uint32_t> expiry_interval;
-    // Both maps are empty on most sessions, and then cost a pointer each.
-    session::LazyMap<std::string, StoredSubscription> subscriptions;
+    // Empty on most sessions, and then costs a pointer (as the map below).
+    SessionSubscriptions subscriptions;
     // Shared, never changed in place: the connection's copy and every stored
     // copy of the record point to one will (and a session without one holds
     // no room for it).
@@ -74,7 +135,7 @@ struct ClientSession {
                                 SystemTime now = system_now());
 
     // Removes the subscription whose filter equals `filter` exactly.
-    void remove_subscription(std::string_view filter) { subscriptions.erase(std::string(filter)); }
+    void remove_subscription(std::string_view filter) { subscriptions.erase(filter); }
 
     // Expired when an expiry interval is set and `now` is strictly later than
     // last_seen plus that interval; without one it never expires by time.

@@ -5,17 +5,15 @@
 namespace quenlo::broker::storage {
 
 Task<void> store_session_durably(BrokerStorage& storage, std::shared_ptr<const ClientSession> session) {
-    FileBackend* file = storage.file();
-    if (!file) co_return co_await storage.store_session(std::move(session));
     std::string id = session->client_id;
-    if (auto stored = co_await file->store_session(*session); !stored) co_return stored;
-    // The write-back now, for this session and whatever else waits for it.
-    auto flushed = co_await file->flush();
-    if (flushed) co_return flushed;
-    // Another session's write may have failed: this one counts.
-    const bool still_dirty = co_await file->is_dirty(id);
-    if (!still_dirty) co_return Result<void>{};
-    co_return flushed;
+    if (auto stored = co_await storage.store_session(std::move(session)); !stored) co_return stored;
+    co_return co_await persist_session(storage, std::move(id));
+}
+
+Task<void> persist_session(BrokerStorage& storage, std::string client_id) {
+    FileBackend* file = storage.file();
+    if (!file) co_return Result<void>{};
+    co_return co_await file->flush_session(std::move(client_id));
 }
 
 Task<std::vector<ClientSession>> load_stored_sessions(BrokerStorage& storage) {

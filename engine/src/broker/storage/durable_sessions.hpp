@@ -3,6 +3,7 @@
 // session, and the start-up read of every stored session.
 //
 //   co_await store_session_durably(storage, record);   // on disk when it returns
+//   co_await persist_session(storage, "c1");            // what was stored, on disk
 //   auto sessions = co_await load_stored_sessions(storage);
 
 #include <memory>
@@ -13,10 +14,14 @@
 namespace quenlo::broker::storage {
 
 // store_session, and with the file backend the session's file written before
-// it returns (the write-back of every waiting session runs at once); the
-// write's error when this session could not be written (it then stays to be
-// written by the next flush). For a session that outlives its connection.
+// it returns; the write's error when it could not be written (it then stays
+// to be written by the next flush). For a session that outlives its
+// connection.
 Task<void> store_session_durably(BrokerStorage& storage, std::shared_ptr<const ClientSession> session);
+
+// With the file backend, the client's stored session written now if it
+// waits for the flush; the write's error. Nothing to do in memory.
+Task<void> persist_session(BrokerStorage& storage, std::string client_id);
 
 // Every stored session that has not expired, read as get_session reads it (a
 // file that cannot be read is left out with a WARN). The memory backend keeps

@@ -14,14 +14,15 @@ using runtime::run_blocking;
 
 }  // namespace
 
-Task<std::unique_ptr<FileBackend>> FileBackend::open(Path base_dir, NowFn now, std::size_t max_queued) {
+Task<std::unique_ptr<FileBackend>> FileBackend::open(Path base_dir, NowFn now, std::size_t max_queued,
+                                                     QueueBytes queued_bytes) {
     auto layout = co_await run_blocking([&] { return open_storage_dir(base_dir); });
     if (!layout) co_return fail(MqttError::configuration(layout.error().text()));
-    co_return std::make_unique<FileBackend>(std::move(*layout), std::move(now), max_queued);
+    co_return std::make_unique<FileBackend>(std::move(*layout), std::move(now), max_queued, queued_bytes);
 }
 
-FileBackend::FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued)
-    : store_(std::move(layout), std::move(now), max_queued) {}
+FileBackend::FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes queued_bytes)
+    : store_(std::move(layout), std::move(now), max_queued, queued_bytes) {}
 
 // ---- retained messages
 
@@ -148,6 +149,19 @@ Task<void> FileBackend::flush() {
     }
     cache_guard.unlock();
     if (failed > 0) co_return fail(MqttError::io("failed to persist " + std::to_string(failed) + " sessions"));
+    co_return Result<void>{};
+}
+
+Task<void> FileBackend::flush_session(std::string client_id) {
+    if (!co_await is_dirty(client_id)) co_return Result<void>{};
+    auto cache_guard = co_await cache_lock_.read();
+    if (auto it = cache_.find(client_id); it != cache_.end()) {
+        const ClientSession& session = it->second.session;
+        auto written = co_await run_blocking([&] { return store_.write_session_reported(session); });
+        if (!written) co_return written;
+    }
+    auto guard = co_await dirty_lock_.write();
+    dirty_.erase(client_id);
     co_return Result<void>{};
 }
 

@@ -42,9 +42,10 @@ public:
     // Opens (or creates) the storage directory: version check, sub-directories.
     // Every failure is a Configuration error.
     static Task<std::unique_ptr<FileBackend>> open(Path base_dir, NowFn now = system_now,
-                                                   std::size_t max_queued = kMaxQueuedPerClient);
+                                                   std::size_t max_queued = kMaxQueuedPerClient,
+                                                   QueueBytes queued_bytes = {});
 
-    FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued);
+    FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes queued_bytes = {});
 
     Task<void> store_retained(std::string topic, RetainedMessage message);
     Task<void> remove_retained(std::string topic);
@@ -56,6 +57,9 @@ public:
     // Writes every dirty session; fails with "failed to persist {n} sessions"
     // when some could not be written (they stay dirty).
     Task<void> flush();
+    // Writes this one session now when it waits for the flush (nothing
+    // otherwise); the write's error, the session then staying dirty.
+    Task<void> flush_session(std::string client_id);
 
     Task<void> queue_message(QueuedMessage message);
     Task<std::vector<QueuedMessage>> get_queued_messages(std::string client_id);

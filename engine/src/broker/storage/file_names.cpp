@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "crypto/digest.hpp"
+
 namespace quenlo::broker::storage {
 
 namespace {
@@ -58,6 +60,12 @@ void append_code_point(std::string& out, unsigned cp) {
     }
 }
 
+// The longest file name most file systems take, and the room the stem leaves
+// for ".json" (the temporary file's ".tmp" is shorter).
+constexpr std::size_t kMaxFileName = 255;
+constexpr std::size_t kMaxStem = kMaxFileName - std::string_view(".json").size();
+constexpr std::size_t kDigestStem = 1 + 64;
+
 }  // namespace
 
 std::string encode_file_name(std::string_view topic) {
@@ -105,5 +113,19 @@ std::string decode_file_name(std::string_view stem) {
     }
     return out;
 }
+
+std::string retained_file_stem(std::string_view topic) {
+    std::string stem = encode_file_name(topic);
+    if (stem.size() <= kMaxStem) return stem;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "#";
+    for (std::uint8_t b : crypto::sha256(crypto::bytes_of(topic))) {
+        out.push_back(kHex[b >> 4]);
+        out.push_back(kHex[b & 0x0F]);
+    }
+    return out;
+}
+
+bool is_digest_stem(std::string_view stem) { return stem.size() == kDigestStem && stem.front() == '#'; }
 
 }  // namespace quenlo::broker::storage

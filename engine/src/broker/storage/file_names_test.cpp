@@ -52,5 +52,20 @@ TEST(FileNames, DecodeIsLenientWithTextsTheEncoderNeverWrites) {
     for (const auto& c : cases) EXPECT_EQ(decode_file_name(c.stem), c.text) << c.stem;
 }
 
+// A name that fits stays the escaped topic, to the last byte (250, as
+// ".json" follows); one byte more, and the name is the topic's digest.
+TEST(FileNames, RetainedNamesFitAFileNameWhateverTheTopic) {
+    EXPECT_EQ(retained_file_stem(std::string(250, 'a')), std::string(250, 'a'));
+    EXPECT_EQ(retained_file_stem(std::string(82, '/') + "a%"), encode_file_name(std::string(82, '/') + "a%"));
+    for (const std::string& topic : {std::string(251, 'a'), std::string(84, '/'), std::string(65'535, 'x')}) {
+        const std::string stem = retained_file_stem(topic);
+        EXPECT_TRUE(is_digest_stem(stem));
+        EXPECT_EQ(stem.find_first_not_of("0123456789abcdef", 1), std::string::npos);
+    }
+    EXPECT_NE(retained_file_stem(std::string(251, 'a')), retained_file_stem(std::string(251, 'b')));
+    EXPECT_EQ(retained_file_stem("#"), "%23");  // an escaped name never starts with "#"
+    EXPECT_FALSE(is_digest_stem(std::string(65, 'a')));
+}
+
 }  // namespace
 }  // namespace quenlo::broker::storage

@@ -49,8 +49,8 @@ Result<std::optional<ClientSession>> read_session_file(const Path& path, SystemT
     return session;
 }
 
-FileStore::FileStore(StorageLayout layout, NowFn now, std::size_t max_queued)
-    : layout_(std::move(layout)), now_(std::move(now)), max_queued_(max_queued) {}
+FileStore::FileStore(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes bytes)
+    : layout_(std::move(layout)), now_(std::move(now)), max_queued_(max_queued), max_queued_bytes_(bytes) {}
 
 // ---- sessions
 
@@ -66,7 +66,13 @@ Result<std::optional<ClientSession>> FileStore::read_session(std::string_view cl
 Result<void> FileStore::write_session(const ClientSession& session) const {
     if (auto ok = check_client_id(session.client_id); !ok) return ok;
     // A failed session write is the flush's to report, once per session.
+    session_writes_.fetch_add(1, std::memory_order_relaxed);
     return write_json_atomic(session_path(session.client_id), session);
+}
+
+Result<void> FileStore::write_session_reported(const ClientSession& session) const {
+    if (auto ok = check_client_id(session.client_id); !ok) return ok;
+    return write_failures_.note(session_path(session.client_id), write_session(session));
 }
 
 Result<void> FileStore::delete_session_file(std::string_view client_id) const {
@@ -82,7 +88,7 @@ Result<void> FileStore::delete_session_file(std::string_view client_id) const {
 // ---- retained messages
 
 Path FileStore::retained_path(std::string_view topic) const {
-    return layout_.retained_dir / (encode_file_name(topic) + ".json");
+    return layout_.retained_dir / (retained_file_stem(topic) + ".json");
 }
 
 Result<void> FileStore::store_retained(std::string_view topic, const RetainedMessage& message) const {
@@ -114,8 +120,11 @@ Result<std::vector<RetainedPair>> FileStore::get_retained_messages(std::string_v
     for (const Path& path : *files) {
         std::string stem = path.stem().string();
         if (stem.empty() || !config::is_valid_utf8(stem)) continue;
-        std::string topic = decode_file_name(stem);
-        if (!codec::topic_matches_filter(topic, filter)) continue;
+        // An escaped name is the topic; a digest name is checked against the
+        // topic its record holds.
+        const bool digest = is_digest_stem(stem);
+        std::string topic = digest ? std::string() : decode_file_name(stem);
+        if (!digest && !codec::topic_matches_filter(topic, filter)) continue;
         auto record = read_json_file<RetainedMessage>(path);
         if (!record) {
             // The memory backend's snapshot files may lie here too; they are no records.
@@ -125,6 +134,15 @@ Result<std::vector<RetainedPair>> FileStore::get_retained_messages(std::string_v
         }
         if (!*record) continue;
         RetainedMessage message = std::move(**record);
+        if (digest) {
+            if (retained_file_stem(message.topic) != stem) {
+                QLOG_WARN(kFileBackendTarget, "Skipping retained message file " + path.string() +
+                                                  ": its name is not the digest of its topic");
+                continue;
+            }
+            topic = message.topic;
+            if (!codec::topic_matches_filter(topic, filter)) continue;
+        }
         message.restore_expiry();
         if (message.is_expired(now_())) continue;  // its file is left for the clean-up
         // The file's name is the topic; a record's own member may disagree

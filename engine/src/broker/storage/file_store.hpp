@@ -13,10 +13,13 @@
 // already taken by files of an earlier run. An index of each client's file
 // names in queue order (listed from the directory on first use, then kept by
 // queue, take, clean-up and removal) keeps the queue at most
-// kMaxQueuedPerClient messages by dropping the oldest, and lets a take read
-// only the files it takes: a backlog taken window by window costs each window
-// its own files, however long the backlog behind it. A name in the index
-// whose file is gone is forgotten when a take meets it.
+// kMaxQueuedPerClient messages and QueueBytes::per_client bytes of files,
+// and all queues this run has listed or written at most QueueBytes::total,
+// by dropping the client's oldest (the new one too when all queues are full
+// without it), with one WARN per overflow episode as the memory backend
+// does. It lets a take read only the files it takes: a backlog taken window
+// by window costs each window its own files, however long the backlog behind
+// it. A name in the index whose file is gone is forgotten when a take meets it.
 //
 // A record file that cannot be read or parsed stops neither the start-up
 // load of retained messages nor a clean-up: it is moved aside to
@@ -35,6 +38,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -70,8 +74,9 @@ Result<void> check_client_id(std::string_view client_id);
 
 class FileStore {
 public:
-    // max_queued: the queue bound per client (smaller in tests).
-    explicit FileStore(StorageLayout layout, NowFn now = system_now, std::size_t max_queued = kMaxQueuedPerClient);
+    // max_queued, bytes: the queue bounds (smaller in tests).
+    explicit FileStore(StorageLayout layout, NowFn now = system_now, std::size_t max_queued = kMaxQueuedPerClient,
+                       QueueBytes bytes = {});
 
     const StorageLayout& layout() const { return layout_; }
     SystemTime now() const { return now_(); }
@@ -81,6 +86,11 @@ public:
     // The session file's record (last_seen from its modification time), or nothing.
     Result<std::optional<ClientSession>> read_session(std::string_view client_id) const;
     Result<void> write_session(const ClientSession& session) const;
+    // write_session for a caller that waits for it: a failure is reported as
+    // every other record write's is, once per burst of failures.
+    Result<void> write_session_reported(const ClientSession& session) const;
+    // How many session files were written since the start (diagnostics).
+    std::uint64_t session_writes() const { return session_writes_.load(std::memory_order_relaxed); }
     // Deletes the session file if there is one.
     Result<void> delete_session_file(std::string_view client_id) const;
 
@@ -127,7 +137,8 @@ private:
     // (millis, seq, file name): the order of a client's queue files.
     using QueueKey = std::tuple<std::uint64_t, std::uint64_t, std::string>;
     struct ClientQueueIndex {
-        std::set<QueueKey> files;
+        std::map<QueueKey, std::size_t> files;  // to the file's size
+        std::size_t bytes = 0;                  // of all of them
         bool overflow_warned = false;
         // Whether the folder was listed into `files`; an entry made by a
         // queue_message alone knows only the names it added.
@@ -150,9 +161,12 @@ private:
     // Every record write reports here, so that a failing disk is logged once.
     mutable WriteFailureLog write_failures_;
     std::size_t max_queued_;
+    QueueBytes max_queued_bytes_;
     std::atomic<std::uint64_t> queue_sequence_{0};
+    mutable std::atomic<std::uint64_t> session_writes_{0};
     std::mutex index_mutex_;
     std::unordered_map<std::string, ClientQueueIndex> queue_index_;
+    std::size_t queued_bytes_ = 0;  // of every client's index, under index_mutex_
 };
 
 }  // namespace quenlo::broker::storage

@@ -27,6 +27,13 @@ std::tuple<std::uint64_t, std::uint64_t, std::string> queue_key(const Path& path
     return {millis, seq, std::move(name)};
 }
 
+// The size of a queue file, as the byte bounds count it (0 when it is gone).
+std::size_t file_bytes(const Path& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : static_cast<std::size_t>(size);
+}
+
 }  // namespace
 
 Result<void> FileStore::index_loaded(std::string_view client_id, const Path& dir) {
@@ -38,12 +45,12 @@ Result<void> FileStore::index_loaded(std::string_view client_id, const Path& dir
     if (!path_exists(dir)) return {};
     auto listed = list_files(dir, "json");
     if (!listed) return fail(listed.error());
-    std::set<QueueKey> files;
-    for (const auto& p : *listed) files.insert(queue_key(p));
+    std::map<QueueKey, std::size_t> files;
+    for (const auto& p : *listed) files.emplace(queue_key(p), file_bytes(p));
     // Names written from now on must sort after those of an earlier run that
     // fell in the same second.
     std::uint64_t next = 0;
-    for (const auto& key : files) next = std::max(next, std::get<1>(key) + 1);
+    for (const auto& [key, bytes] : files) next = std::max(next, std::get<1>(key) + 1);
     std::uint64_t current = queue_sequence_.load();
     while (current < next && !queue_sequence_.compare_exchange_weak(current, next)) {
     }
@@ -55,7 +62,11 @@ Result<void> FileStore::index_loaded(std::string_view client_id, const Path& dir
     }
     // Names listed here that a take deleted meanwhile come back into the
     // index; the take that meets them forgets them again.
-    it->second.files.merge(files);
+    for (auto& [key, bytes] : files)
+        if (it->second.files.emplace(key, bytes).second) {
+            it->second.bytes += bytes;
+            queued_bytes_ += bytes;
+        }
     it->second.listed = true;
     return {};
 }
@@ -64,7 +75,13 @@ void FileStore::index_forget(std::string_view client_id, const std::vector<Path>
     std::lock_guard lock(index_mutex_);
     auto it = queue_index_.find(std::string(client_id));
     if (it == queue_index_.end()) return;
-    for (const auto& p : removed) it->second.files.erase(queue_key(p));
+    for (const auto& p : removed) {
+        auto file = it->second.files.find(queue_key(p));
+        if (file == it->second.files.end()) continue;
+        it->second.bytes -= file->second;
+        queued_bytes_ -= file->second;
+        it->second.files.erase(file);
+    }
     if (it->second.files.empty()) queue_index_.erase(it);
 }
 
@@ -87,21 +104,40 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
     QLOG_DEBUG(kFileBackendTarget, "Queuing message for client: " + id);
     if (auto written = write_failures_.note(path, write_json_atomic(path, message)); !written) return written;
 
+    const std::size_t n = file_bytes(path);
     std::vector<Path> dropped;
     {
         std::lock_guard lock(index_mutex_);
         ClientQueueIndex& index = queue_index_[id];
-        if (index.files.size() < max_queued_) index.overflow_warned = false;
-        index.files.insert(queue_key(path));
-        while (index.files.size() > max_queued_) {
-            dropped.push_back(dir / std::get<2>(*index.files.begin()));
-            index.files.erase(index.files.begin());
+        const QueueBytes& most = max_queued_bytes_;
+        if (index.files.size() < max_queued_ && index.bytes + n <= most.per_client && queued_bytes_ + n <= most.total)
+            index.overflow_warned = false;  // a new episode may start
+        if (index.files.emplace(queue_key(path), n).second) {
+            index.bytes += n;
+            queued_bytes_ += n;
         }
-        if (!dropped.empty() && !index.overflow_warned) {
+        // The oldest go first; the newest stays unless all queues together
+        // are full without it.
+        std::string full;
+        auto drop_front = [&](std::string why) {
+            const auto oldest = index.files.begin();
+            dropped.push_back(dir / std::get<2>(oldest->first));
+            index.bytes -= oldest->second;
+            queued_bytes_ -= oldest->second;
+            index.files.erase(oldest);
+            if (full.empty()) full = std::move(why);
+        };
+        if (index.files.size() > max_queued_) drop_front(std::to_string(max_queued_) + " messages");
+        while (index.files.size() > 1 && index.bytes > most.per_client)
+            drop_front(std::to_string(most.per_client) + " bytes");
+        while (!index.files.empty() && queued_bytes_ > most.total)
+            drop_front(std::to_string(most.total) + " bytes in all queues");
+        if (!full.empty() && !index.overflow_warned) {
             index.overflow_warned = true;
-            QLOG_WARN(kFileBackendTarget, "Offline queue of client " + id + " is full (" + std::to_string(max_queued_) +
-                                              " messages): dropping the oldest messages");
+            QLOG_WARN(kFileBackendTarget,
+                      "Offline queue of client " + id + " is full (" + full + "): dropping the oldest messages");
         }
+        if (index.files.empty()) queue_index_.erase(id);
     }
     for (const auto& p : dropped)
         if (auto rec = remove_file(p))
@@ -167,9 +203,9 @@ std::vector<FileStore::QueueKey> FileStore::index_window(std::string_view client
     std::lock_guard lock(index_mutex_);
     auto it = queue_index_.find(std::string(client_id));
     if (it == queue_index_.end()) return out;
-    const std::set<QueueKey>& files = it->second.files;
+    const auto& files = it->second.files;
     for (auto key = after ? files.upper_bound(*after) : files.begin(); key != files.end() && out.size() < count; ++key)
-        out.push_back(*key);
+        out.push_back(key->first);
     return out;
 }
 
@@ -239,7 +275,10 @@ Result<void> FileStore::remove_queued_messages(std::string_view client_id) {
         return fail(MqttError::io("Failed to remove queue dir for " + std::string(client_id) + ": " + error_text(ec)));
     {
         std::lock_guard lock(index_mutex_);
-        queue_index_.erase(std::string(client_id));
+        if (auto it = queue_index_.find(std::string(client_id)); it != queue_index_.end()) {
+            queued_bytes_ -= it->second.bytes;
+            queue_index_.erase(it);
+        }
     }
     QLOG_DEBUG(kFileBackendTarget, "Removed all queued messages for client: " + std::string(client_id));
     return {};

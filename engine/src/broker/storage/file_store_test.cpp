@@ -24,6 +24,7 @@ using testing::inflight;
 using testing::queued;
 using testing::read_text;
 using testing::retained;
+using testing::topics;
 using testing::TestClock;
 using testing::TestDir;
 using testing::topics;
@@ -44,8 +45,8 @@ struct Fixture {
 
     explicit Fixture(std::size_t max_queued = kMaxQueuedPerClient) { reopen(max_queued); }
     // A new store over the same directory, as after a broker restart.
-    void reopen(std::size_t max_queued = kMaxQueuedPerClient) {
-        store = std::make_unique<FileStore>(open_storage_dir(dir.path()).value(), clock.fn(), max_queued);
+    void reopen(std::size_t max_queued = kMaxQueuedPerClient, QueueBytes bytes = {}) {
+        store = std::make_unique<FileStore>(open_storage_dir(dir.path()).value(), clock.fn(), max_queued, bytes);
     }
     const StorageLayout& layout() const { return store->layout(); }
 };
@@ -292,6 +293,37 @@ TEST(FileStore, FullQueueDropsItsOldestFiles) {
     EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"3", "4", "5"}));
 }
 
+// The byte bounds of the memory queues hold for the files too: a client's
+// queue keeps at most per_client bytes of files and all queues at most total,
+// the oldest dropped first with one WARN per client and episode; after a
+// restart a client's earlier files count again.
+TEST(FileStore, FullQueueByBytesDropsItsOldestFiles) {
+    log::Capture cap(log::Level::Warn);
+    Fixture f;
+    auto message = [](std::string client, std::string topic) {
+        QueuedMessage m = queued(std::move(client), std::move(topic));
+        m.payload.assign(1000, 7);
+        return m;
+    };
+    ASSERT_TRUE(f.store->queue_message(message("probe", "0")));
+    const std::size_t size = std::filesystem::directory_iterator(f.layout().queues_dir / "probe")->file_size();
+    ASSERT_TRUE(f.store->remove_queued_messages("probe"));
+    f.reopen(kMaxQueuedPerClient, QueueBytes{3 * size, 5 * size});
+
+    for (const char* t : {"0", "1", "2", "3", "4"}) ASSERT_TRUE(f.store->queue_message(message("c1", t)));
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"2", "3", "4"}));
+    for (const char* t : {"5", "6", "7"}) ASSERT_TRUE(f.store->queue_message(message("c2", t)));
+    EXPECT_EQ(topics(f.store->get_queued_messages("c2").value()), (std::vector<std::string>{"6", "7"}));
+    ASSERT_EQ(cap.events().size(), 2u);
+    EXPECT_NE(cap.events()[0].message.find("c1 is full (" + std::to_string(3 * size) + " bytes)"), std::string::npos);
+    EXPECT_NE(cap.events()[1].message.find("c2 is full (" + std::to_string(5 * size) + " bytes in all queues)"),
+              std::string::npos);
+
+    f.reopen(kMaxQueuedPerClient, QueueBytes{3 * size, 5 * size});
+    ASSERT_TRUE(f.store->queue_message(message("c1", "8")));
+    EXPECT_EQ(topics(f.store->get_queued_messages("c1").value()), (std::vector<std::string>{"3", "4", "8"}));
+}
+
 TEST(FileStore, QueueDirectoryFailuresKeepTheirOwnKinds) {
     Fixture f;
     write_text(f.layout().queues_dir / "c1", "a file where the client's folder belongs");
@@ -371,6 +403,52 @@ TEST(FileStore, RetainedFilesAreNamedByTopicAndLoadedByName) {
     ASSERT_TRUE(f.store->remove_retained("a/b"));
     ASSERT_TRUE(f.store->remove_retained("a/b"));
     EXPECT_EQ(cap.events().size(), 1u);
+}
+
+// A topic of 1 000 bytes (85 levels of 11) passes what a file name holds:
+// its retained message is stored under the topic's digest, read back by the
+// topic its record holds, and removed; a record whose topic is not the one
+// its digest name says is skipped. Queued messages of such a topic, QoS 0
+// and 1, are kept too.
+TEST(FileStore, TopicsLongerThanAFileNameAreKept) {
+    log::Capture cap(log::Level::Warn);
+    Fixture f;
+    std::string topic;
+    for (int level = 0; level < 85; ++level) topic += (level ? "/" : "") + std::string(level ? 10 : 11, 'a' + level % 26);
+    topic.resize(1000, 'z');
+    ASSERT_TRUE(f.store->store_retained(topic, retained(topic)));
+    ASSERT_TRUE(f.store->store_retained("a/b", retained("a/b")));
+    const std::set<std::string> names = names_in(f.layout().retained_dir);
+    ASSERT_EQ(names.size(), 2u);
+    const std::string digest_name = *std::find_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '#'; });
+    EXPECT_EQ(digest_name.size(), 1 + 64 + 5u);
+
+    f.reopen();
+    for (const std::string& filter : std::vector<std::string>{"#", topic, topic.substr(0, 12) + "#"}) {
+        auto found = f.store->get_retained_messages(filter).value();
+        std::set<std::string> topics;
+        for (const auto& [t, m] : found) topics.insert(t);
+        EXPECT_TRUE(topics.contains(topic)) << filter.substr(0, 20);
+        EXPECT_EQ(topics.contains("a/b"), filter == "#");
+    }
+    // Another topic's record under this name is not taken for this topic.
+    const std::string held = read_text(f.layout().retained_dir / digest_name);
+    write_text(f.layout().retained_dir / ("#" + std::string(64, '0') + ".json"), held);
+    EXPECT_EQ(f.store->get_retained_messages("#").value().size(), 2u);
+    EXPECT_EQ(cap.events().size(), 1u);
+
+    ASSERT_TRUE(f.store->remove_retained(topic));
+    EXPECT_FALSE(std::filesystem::exists(f.layout().retained_dir / digest_name));
+
+    for (const QoS qos : {QoS::AtMostOnce, QoS::AtLeastOnce}) {
+        QueuedMessage m = queued("c1", topic);
+        m.qos = qos;
+        ASSERT_TRUE(f.store->queue_message(m));
+    }
+    const auto back = f.store->take_queued_messages("c1").value();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_EQ(back[0].topic, topic);
+    EXPECT_EQ(back[1].qos, QoS::AtLeastOnce);
 }
 
 TEST(FileStore, RetainedLoadSkipsExpiredSnapshotAndDamagedFiles) {

@@ -18,8 +18,8 @@ using namespace std::chrono_literals;
 using testing::inflight;
 using testing::queued;
 using testing::retained;
-using testing::TestClock;
 using testing::topics;
+using testing::TestClock;
 
 TEST(MemoryBackend, SessionsExpireStrictlyAfterTheirInterval) {
     TestClock clock;

@@ -139,8 +139,8 @@ TEST(PublishConversion, SessionExpiryAndSubscriptionRemoval) {
     s.expiry_interval.reset();
     EXPECT_FALSE(s.is_expired(SystemTime::max()));
 
-    s.subscriptions["a/+"] = {};
-    s.subscriptions["a/#"] = {};
+    s.subscriptions.set("a/+", StoredSubscription{});
+    s.subscriptions.set("a/#", StoredSubscription{});
     auto before = s;
     s.remove_subscription("a/b");
     EXPECT_EQ(s, before);

@@ -1,6 +1,7 @@
 #include "broker/storage/record_reader.hpp"
 
 #include "broker/storage/session_presence.hpp"
+#include "encoding/base64.hpp"
 #include "json/enumeration.hpp"
 #include "json/kinds.hpp"
 #include "json/record.hpp"
@@ -43,6 +44,29 @@ const auto shared_bytes_kind = k::then(bytes_kind, [](Bytes b) -> std::expected<
     return codec::SharedBytes::copy_of(std::span<const std::uint8_t>(b));
 });
 const auto user_properties_kind = k::list(k::pair(k::string, k::string));
+
+// A queued message's payload: base64 text as written now, or an array of
+// byte values as files of earlier versions hold it.
+struct QueuedPayload {
+    using value_type = Bytes;
+    static json::ReadResult<Bytes> decoded(std::string_view text, json::JsonTextReader* r) {
+        auto bytes = encoding::base64_decode(text);
+        if (bytes) return std::move(*bytes);
+        std::string message = "invalid base64 payload: " + bytes.error().to_string();
+        if (r) return std::unexpected(r->error_here(message));
+        return json::fail(std::move(message));
+    }
+    json::ReadResult<Bytes> read(json::JsonTextReader& r) const {
+        if (r.peek_after_whitespace() != '"') return bytes_kind.read(r);
+        auto text = r.read_string();
+        if (!text) return std::unexpected(text.error());
+        return decoded(*text, &r);
+    }
+    json::ReadResult<Bytes> read(json::Value&& v) const {
+        if (!v.is_string()) return bytes_kind.read(std::move(v));
+        return decoded(v.as_string(), nullptr);
+    }
+};
 
 // Members that default when absent, also at the end of the array form.
 template <typename T>
@@ -146,7 +170,7 @@ const json::RecordSpec<QueuedMessage>& queued_spec() {
         "QueuedMessage",
         {
             field("topic", &Q::topic, k::string),
-            field("payload", &Q::payload, bytes_kind),
+            field("payload", &Q::payload, QueuedPayload{}),
             field("client_id", &Q::client_id, k::string),
             field("qos", &Q::qos, qos_kind()),
             field("queued_at_secs", &Q::queued_at_secs, k::u64),
@@ -245,39 +269,47 @@ Decoded<InflightMessage> decode_inflight_message(std::string_view text) { return
 Decoded<RetainedMessage> decode_retained_message(std::string_view text) { return read_text(text, retained_spec()); }
 Decoded<SnapshotFile> decode_snapshot(std::string_view text) { return read_text(text, snapshot_spec()); }
 
-SnapshotFile salvage_snapshot(std::string_view text) {
-    SnapshotFile out;
+SalvagedSnapshot salvage_snapshot(std::string_view text) {
+    SalvagedSnapshot salvaged;
+    SnapshotFile& out = salvaged.file;
     json::JsonTextReader r(text);
     // Each step either reads a whole piece or ends the salvage: what was read
     // before the damage is kept.
-    if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return out;
+    if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return salvaged;
     r.advance();
     bool first = true;
     for (;;) {
         auto key = r.next_key(first);
-        if (!key || !*key || !r.read_colon()) return out;
+        if (!key || !*key || !r.read_colon()) return salvaged;
         if (**key == "generation") {
             auto generation = k::u64.read(r);
-            if (!generation) return out;
+            if (!generation) return salvaged;
             out.generation = *generation;
         } else if (**key == "messages") {
-            if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return out;
+            if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return salvaged;
             r.advance();
-            const auto record = k::record(retained_spec());
             bool first_message = true;
             for (;;) {
                 auto topic = r.next_key(first_message);
-                if (!topic) return out;
+                if (!topic) return salvaged;
                 if (!*topic) break;
-                if (!r.read_colon()) return out;
-                auto message = record.read(r);
-                if (!message) return out;
+                if (!r.read_colon()) return salvaged;
+                // A value that is whole JSON but not a record is passed over;
+                // one that is not whole JSON ends the salvage.
+                (void)r.peek_after_whitespace();
+                const std::size_t start = r.offset();
+                if (!r.skip_value()) return salvaged;
+                auto message = decode_retained_message(text.substr(start, r.offset() - start));
+                if (!message) {
+                    salvaged.skipped.emplace_back(std::move(**topic), std::move(message.error()));
+                    continue;
+                }
                 out.messages.insert_or_assign(std::move(**topic), std::move(*message));
             }
-            if (!r.end_object()) return out;
+            if (!r.end_object()) return salvaged;
             r.leave_nested();
         } else if (!r.skip_value()) {
-            return out;
+            return salvaged;
         }
     }
 }

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "broker/storage/client_session.hpp"
 #include "broker/storage/inflight_message.hpp"
@@ -41,8 +43,15 @@ struct SnapshotFile {
 };
 Decoded<SnapshotFile> decode_snapshot(std::string_view text);
 // What can still be read from a damaged snapshot file (its object form): the
-// generation and every message that stands whole before the damage.
-SnapshotFile salvage_snapshot(std::string_view text);
+// generation and every message that stands whole before the damage. A
+// message that is well-formed JSON but no retained record (a wrong type) is
+// skipped, and the ones after it are still read.
+struct SalvagedSnapshot {
+    SnapshotFile file;
+    // (topic, the reader's error) of each message skipped.
+    std::vector<std::pair<std::string, std::string>> skipped;
+};
+SalvagedSnapshot salvage_snapshot(std::string_view text);
 
 // The decoder of a record type, for the generic file reader.
 template <typename T>

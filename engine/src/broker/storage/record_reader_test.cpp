@@ -86,8 +86,8 @@ TEST(RecordReader, EveryRecordSurvivesAWriteAndARead) {
     EXPECT_EQ(decode_retained_message(encode_record(r).value()).value(), r);
 
     auto s = ClientSession::create("c1", true, 0, kNow);
-    s.subscriptions["a/+"] = {QoS::ExactlyOnce, true, true, 2, 12, 4, true, 18446744073709551615ull};
-    s.subscriptions["a/#"] = {};
+    s.subscriptions.set("a/+", StoredSubscription{QoS::ExactlyOnce, true, true, 2, 12, 4, true, 18446744073709551615ull});
+    s.subscriptions.set("a/#", StoredSubscription{});
     WillMessage w;
     w.topic = "will";
     w.payload = codec::SharedBytes::copy_of(std::string_view("\x01\x02"));

@@ -2,6 +2,7 @@
 
 #include "broker/storage/json_out.hpp"
 #include "broker/storage/session_presence.hpp"
+#include "encoding/base64.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -179,8 +180,10 @@ Encoded encode_record(const QueuedMessage& m) {
     j.begin_object();
     j.key("topic");
     j.string(m.topic);
+    // Base64: a third above the payload, where an array of numbers is four
+    // to nine times its size (every queued copy is a file of its own).
     j.key("payload");
-    j.bytes(m.payload);
+    j.string(encoding::base64_encode(m.payload));
     j.key("client_id");
     j.string(m.client_id);
     j.key("qos");

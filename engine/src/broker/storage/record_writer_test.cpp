@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/storage/record_reader.hpp"
 #include "broker/storage/session_presence.hpp"
 
 namespace quenlo::broker::storage {
@@ -9,12 +10,10 @@ namespace {
 
 // The queued-message example: client c1, payload "hi", QoS 1, expiry 60 s,
 // no packet identifier. The five property members follow the original seven.
+// The payload is base64 (files of earlier versions hold an array of numbers).
 const char* const kQueuedGolden = R"({
   "topic": "sensors/t1",
-  "payload": [
-    104,
-    105
-  ],
+  "payload": "aGk=",
   "client_id": "c1",
   "qos": "AtLeastOnce",
   "queued_at_secs": 1700000000,
@@ -69,7 +68,7 @@ TEST(RecordWriter, ExamplesAreWrittenByteForByte) {
     EXPECT_EQ(encode_record(q).value(), kQueuedGolden);
 
     auto s = ClientSession::create("c1", true, 3600);
-    s.subscriptions["a/+"] = StoredSubscription{.qos = QoS::AtLeastOnce};
+    s.subscriptions.set("a/+", StoredSubscription{.qos = QoS::AtLeastOnce});
     EXPECT_EQ(encode_record(s).value(), kSessionGolden);
 
     RetainedMessage r;
@@ -79,6 +78,21 @@ TEST(RecordWriter, ExamplesAreWrittenByteForByte) {
     r.retain = true;
     r.stored_at_secs = 1700000000;
     EXPECT_EQ(encode_snapshot(7, {{"a/b", std::make_shared<RetainedMessage>(r)}}).value(), kSnapshotGolden);
+}
+
+// Every queued copy is a file of its own: its record is not far above its
+// payload, whatever the bytes.
+TEST(RecordWriter, QueuedRecordIsNotFarAbovePayload) {
+    for (const std::size_t size : {std::size_t{1024}, std::size_t{16 * 1024}, std::size_t{256 * 1024}}) {
+        QueuedMessage q;
+        q.topic = "sensors/t1";
+        q.client_id = "c1";
+        q.qos = QoS::AtLeastOnce;
+        for (std::size_t i = 0; i < size; ++i) q.payload.push_back(static_cast<std::uint8_t>(i * 151 % 256));
+        const std::string text = encode_record(q).value();
+        EXPECT_LE(text.size(), size * 4 / 3 + 400) << size;
+        EXPECT_EQ(decode_queued_message(text).value().payload, q.payload) << size;
+    }
 }
 
 TEST(RecordWriter, InflightWithEveryFieldSet) {

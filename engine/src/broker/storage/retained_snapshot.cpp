@@ -30,6 +30,7 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         std::size_t index;
         Path path;
         SnapshotFile salvaged;
+        std::vector<std::pair<std::string, std::string>> skipped;  // (topic, error)
     };
     std::optional<SnapshotFile> chosen;
     std::size_t chosen_index = 0;
@@ -42,7 +43,8 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         auto decoded = decode_snapshot(**content);
         if (!decoded) {
             QLOG_WARN(kRetainedSnapshotTarget, "Invalid retained snapshot " + path.string() + ": " + decoded.error());
-            damaged.push_back({index, std::move(path), salvage_snapshot(**content)});
+            SalvagedSnapshot salvaged = salvage_snapshot(**content);
+            damaged.push_back({index, std::move(path), std::move(salvaged.file), std::move(salvaged.skipped)});
             continue;
         }
         if (!chosen || decoded->generation > chosen->generation) {
@@ -66,6 +68,10 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         auto aside = set_aside_damaged(d.path, now);
         const std::string kept =
             aside ? "kept as " + aside->string() : "could not be moved aside: " + error_text(aside.error());
+        if (&d == salvaged_from)
+            for (const auto& [topic, error] : d.skipped)
+                QLOG_WARN(kRetainedSnapshotTarget, "Skipped the retained message of " + topic + " in " +
+                                                       d.path.string() + ", which is not a retained record: " + error);
         if (&d == salvaged_from)
             QLOG_WARN(kRetainedSnapshotTarget, "Started with the " + std::to_string(d.salvaged.messages.size()) +
                                                    " retained messages that could be read from " + d.path.string() +

@@ -62,7 +62,7 @@ inline RetainedMessage retained(std::string topic, std::uint64_t stored_at = 1'7
     return m;
 }
 
-// The topics of queued messages, in their order.
+// The topics of queued messages, in order.
 inline std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
     std::vector<std::string> out;
     for (const auto& m : ms) out.push_back(m.topic);

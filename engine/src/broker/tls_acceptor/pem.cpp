@@ -1,12 +1,8 @@
 #include "broker/tls_acceptor/pem.hpp"
 
-#include <array>
-#include <cerrno>
 #include <string>
-#include <system_error>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include "files/bounded_file.hpp"
 
 namespace quenlo::broker::tls_acceptor {
 namespace {
@@ -84,23 +80,9 @@ std::optional<std::vector<std::uint8_t>> decode_base64(std::string_view body) {
 }  // namespace
 
 Result<std::string> read_pem_text(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(io_error_to_mqtt_error(std::error_code(errno, std::generic_category())));
-    std::string text;
-    std::array<char, 8192> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return fail(io_error_to_mqtt_error(std::error_code(err, std::generic_category())));
-        }
-        text.append(chunk.data(), static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
+    auto text = files::read_regular_file(path, files::kMaxPemFileBytes);
+    if (!text) return fail(MqttError::io(std::move(text.error())));
+    return std::move(*text);
 }
 
 std::vector<Certificate> parse_pem_certs(std::string_view text) {

@@ -42,10 +42,11 @@ std::vector<Certificate> parse_pem_certs(std::string_view text);
 std::optional<PrivateKey> parse_pem_private_key(std::string_view text);
 
 // Reading a file synchronously (the asynchronous forms in load_pem.hpp run
-// these on the blocking pool). Unreadable file: Io with the system's text;
-// nothing found: Configuration "No certificates found in file" /
-// "No private keys found in file".
-// The whole file as text (Io with the system's text when it cannot be read).
+// these on the blocking pool). Unreadable file: Io with the system's text, or
+// the refusal of a FIFO, a device or a file over kMaxPemFileBytes
+// (files/bounded_file.hpp); nothing found: Configuration "No certificates found
+// in file" / "No private keys found in file".
+// The whole file as text.
 Result<std::string> read_pem_text(const std::filesystem::path& path);
 Result<std::vector<Certificate>> read_certs_file(const std::filesystem::path& path);
 Result<PrivateKey> read_private_key_file(const std::filesystem::path& path);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,9 +24,11 @@
 
 #include "client/callback/callback_manager.hpp"
 #include "client/connect_options.hpp"
+#include "client/connection_events.hpp"
 #include "client/direct/ack_waiters.hpp"
 #include "client/direct/auth_handler.hpp"
 #include "client/direct/connection.hpp"
+#include "client/error_classification.hpp"
 #include "client/packet_id_allocator.hpp"
 #include "client/session_state.hpp"
 #include "client/tls/client_tls_config.hpp"
@@ -40,6 +43,10 @@ struct ActiveSubscription {
     codec::SubscriptionOptions options;
     std::uint64_t callback_id = 0;
 };
+
+// Takes every received PUBLISH in place of the subscription callbacks, on the
+// reading task: nothing more is read from the server until it has returned.
+using MessageReceiver = std::function<boost::asio::awaitable<void>(codec::PublishPacket)>;
 
 struct PingState {
     std::optional<std::chrono::steady_clock::time_point> last_pingreq_sent;
@@ -57,14 +64,17 @@ struct ClientState {
         if (options.receive_maximum) session.flow_control().set_limit(*options.receive_maximum);
     }
 
-    // Guarded by `mutex`: options, connection, queued, active_subscriptions,
+    // Guarded by `mutex`: options, connection, the queued ones, active_subscriptions,
     // last_address, redirect_reference, ping, the task handles, tls_config,
-    // insecure.
+    // insecure, quic, error_recovery.
     std::mutex mutex;
     ConnectOptions options;
     std::shared_ptr<Connection> connection;
     std::deque<codec::PublishPacket> queued_publishes;
     std::uint64_t queued_bytes = 0;
+    // Outgoing QoS 2 messages whose PUBREC came but not their PUBCOMP when
+    // their connection ended: their PUBREL goes again on the next one.
+    std::vector<std::uint16_t> queued_pubrels;
     std::vector<ActiveSubscription> active_subscriptions;
     std::optional<std::string> last_address;
     std::optional<std::string> redirect_reference;
@@ -73,16 +83,21 @@ struct ClientState {
     std::optional<ClientTlsConfig> tls_config;
     // Accept any server certificate on TLS and WSS addresses.
     bool insecure = false;
+    QuicSettings quic;
+    ErrorRecoveryConfig error_recovery;
     PingState ping;
     runtime::TaskHandle reader_task;
     runtime::TaskHandle keepalive_task;
     bool monitor_running = false;
     std::shared_ptr<AuthHandler> auth_handler;
+    // Set before the first connection, read by the reader without the mutex.
+    MessageReceiver receiver;
     // Serialises connects: the caller's and the monitor's.
     runtime::AsyncRwLock connect_lock;
 
     SessionState session;
     callback::CallbackManager callbacks;
+    ConnectionListeners connection_listeners;
     PacketIdAllocator packet_ids;
     AckWaiters<codec::ReasonCode> pending_pubacks;
     AckWaiters<codec::ReasonCode> pending_pubcomps;

@@ -19,9 +19,10 @@ std::pair<runtime::Channel<char>::Sender, runtime::Channel<char>::Receiver> make
 }  // namespace
 
 Connection::Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
-                       ConnectionSettings settings, asio::any_io_executor executor)
+                       ConnectionSettings settings, asio::any_io_executor executor, IncomingContext incoming)
     : transport_(std::move(transport)),
       buffer_(std::move(buffer)),
+      incoming_(std::move(incoming)),
       settings_(settings),
       executor_(std::move(executor)),
       window_(make_window(settings.server_receive_maximum)) {}
@@ -41,6 +42,20 @@ asio::awaitable<Result<void>> Connection::write(codec::Packet packet) {
 asio::awaitable<Result<void>> Connection::write_here(std::shared_ptr<Connection> self, codec::Packet packet) {
     auto guard = co_await self->write_lock_.write();
     if (!self->open_.load()) co_return fail(MqttError(ErrorKind::NotConnected));
+    co_return co_await transport::packet_io::write_packet(self->transport_, packet, self->settings_.version);
+}
+
+asio::awaitable<std::optional<Result<void>>> Connection::try_write(codec::Packet packet) {
+    if (!open_.load()) co_return Result<void>(fail(MqttError(ErrorKind::NotConnected)));
+    co_return co_await asio::co_spawn(executor_, try_write_here(shared_from_this(), std::move(packet)),
+                                      asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+}
+
+asio::awaitable<std::optional<Result<void>>> Connection::try_write_here(std::shared_ptr<Connection> self,
+                                                                        codec::Packet packet) {
+    auto guard = self->write_lock_.try_write();
+    if (!guard) co_return std::nullopt;
+    if (!self->open_.load()) co_return Result<void>(fail(MqttError(ErrorKind::NotConnected)));
     co_return co_await transport::packet_io::write_packet(self->transport_, packet, self->settings_.version);
 }
 

@@ -26,6 +26,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "client/direct/incoming.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/async_rw_lock.hpp"
@@ -51,7 +52,7 @@ struct ConnectionSettings {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
-               ConnectionSettings settings, boost::asio::any_io_executor executor);
+               ConnectionSettings settings, boost::asio::any_io_executor executor, IncomingContext incoming = IncomingContext());
     ~Connection();
 
     const ConnectionSettings& settings() const { return settings_; }
@@ -61,8 +62,12 @@ public:
 
     // Encodes and writes one packet, after the packets queued before it.
     boost::asio::awaitable<Result<void>> write(codec::Packet packet);
+    // The same without queueing: none when another write holds the writer.
+    boost::asio::awaitable<std::optional<Result<void>>> try_write(codec::Packet packet);
     // Reading, for the reader task only (on the connection's executor).
     boost::asio::awaitable<Result<codec::Packet>> read();
+    // The rules' state of this connection, for the reader task only.
+    IncomingContext& incoming() { return incoming_; }
 
     // Takes a place in the outbound window for `id`, waiting while it is full;
     // "Not connected" once the connection has ended.
@@ -75,9 +80,12 @@ public:
 
 private:
     static boost::asio::awaitable<Result<void>> write_here(std::shared_ptr<Connection> self, codec::Packet packet);
+    static boost::asio::awaitable<std::optional<Result<void>>> try_write_here(std::shared_ptr<Connection> self,
+                                                                              codec::Packet packet);
 
     transport::BrokerTransport transport_;
     transport::packet_io::ReadBuffer buffer_;
+    IncomingContext incoming_;
     const ConnectionSettings settings_;
     boost::asio::any_io_executor executor_;
     runtime::AsyncRwLock write_lock_;

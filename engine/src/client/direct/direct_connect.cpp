@@ -14,8 +14,6 @@ namespace quenlo::client::direct {
 
 namespace asio = boost::asio;
 
-namespace {}
-
 void stop_connection(ClientState& state) {
     std::shared_ptr<Connection> previous;
     runtime::TaskHandle reader, keepalive;
@@ -69,7 +67,7 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
     if (auto v = props.integer(codec::PropertyId::MaximumPacketSize); v && *v > 0) settings.server_maximum_packet_size = *v;
     if (auto v = props.integer(codec::PropertyId::ReceiveMaximum); v && *v > 0)
         settings.server_receive_maximum = static_cast<std::uint16_t>(*v);
-    settings.client_maximum_packet_size = options.maximum_packet_size.value_or(268435456);
+    settings.client_maximum_packet_size = options.effective_maximum_packet_size();
     const std::uint16_t requested = clamp_keep_alive(options);
     if (auto server = props.integer(codec::PropertyId::ServerKeepAlive)) {
         QLOG_DEBUG(kDirectTarget,
@@ -81,7 +79,9 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
     settings.generation = state->connection_generation.fetch_add(1) + 1;
 
     auto executor = co_await asio::this_coro::executor;
-    auto connection = std::make_shared<Connection>(std::move(transport), std::move(buffer), settings, executor);
+    auto connection = std::make_shared<Connection>(std::move(transport), std::move(buffer), settings, executor,
+                                                   IncomingContext(options.topic_alias_maximum.value_or(0),
+                                                                   options.codec_registry));
     QLOG_DEBUG(kDirectTarget, "Starting background tasks (packet reader and keepalive)");
     {
         std::lock_guard lock(state->mutex);

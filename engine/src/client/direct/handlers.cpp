@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 asio::awaitable<Result<void>> handle_incoming_packet(ClientState& state, Connection& connection, codec::Packet packet) {
     if (const auto* d = std::get_if<codec::DisconnectPacket>(&packet))
         QLOG_INFO(kHandlersTarget, fmt::format("Server sent DISCONNECT: {}", codec::reason_name(d->reason_code)));
-    auto decision = decide_incoming(state.session, packet);
+    auto decision = decide_incoming(state.session, connection.incoming(), packet);
     if (!decision) co_return fail(decision.error());
     if (decision->pingresp) {
         std::lock_guard lock(state.mutex);
@@ -24,7 +24,10 @@ asio::awaitable<Result<void>> handle_incoming_packet(ClientState& state, Connect
         if (!sent) co_return fail(sent.error());
     }
     complete_incoming(state.session, *decision);
-    if (decision->deliver) state.callbacks.dispatch_message(std::get<codec::PublishPacket>(packet));
+    if (decision->deliver) {
+        if (state.receiver) co_await state.receiver(std::move(std::get<codec::PublishPacket>(packet)));
+        else state.callbacks.dispatch_message(std::get<codec::PublishPacket>(packet));
+    }
     co_return Result<void>{};
 }
 

@@ -40,7 +40,7 @@ asio::awaitable<Result<HandshakeResult>> exchange(transport::BrokerTransport& tr
     if (auto sent = co_await transport::packet_io::write_packet(transport, build_connect(options, auth_data), version); !sent)
         co_return fail(sent.error());
     QLOG_DEBUG(kDirectTarget, "CLIENT: Waiting for CONNACK or AUTH");
-    const std::size_t max_packet = options.maximum_packet_size.value_or(268435456);
+    const std::size_t max_packet = options.effective_maximum_packet_size();
     for (;;) {
         auto packet = co_await transport::packet_io::read_packet(transport, buffer, version, max_packet);
         if (!packet) co_return fail(packet.error());
@@ -126,7 +126,7 @@ codec::ConnectPacket build_connect(const ConnectOptions& options, std::optional<
     using codec::PropertyId;
     if (options.session_expiry_interval) (void)c.properties.add_integer(PropertyId::SessionExpiryInterval, *options.session_expiry_interval);
     if (options.receive_maximum) (void)c.properties.add_integer(PropertyId::ReceiveMaximum, *options.receive_maximum);
-    if (options.maximum_packet_size) (void)c.properties.add_integer(PropertyId::MaximumPacketSize, *options.maximum_packet_size);
+    (void)c.properties.add_integer(PropertyId::MaximumPacketSize, options.effective_maximum_packet_size());
     if (options.topic_alias_maximum) (void)c.properties.add_integer(PropertyId::TopicAliasMaximum, *options.topic_alias_maximum);
     if (options.authentication_method) {
         (void)c.properties.add_string(PropertyId::AuthenticationMethod, *options.authentication_method);

@@ -1,5 +1,7 @@
 #include "client/direct/incoming.hpp"
 
+#include "codec/topic.hpp"
+
 namespace quenlo::client::direct {
 
 namespace {
@@ -11,7 +13,24 @@ codec::Packet ack(std::uint16_t id) {
     return a;
 }
 
-Result<IncomingDecision> decide_publish(SessionState& session, const codec::PublishPacket& publish) {
+// The payload as the codec of its Content Type decodes it; unchanged without
+// a registry, a Content Type or a codec for it. The Content Type stays.
+Result<void> decode_payload(const payload::CodecRegistry* codecs, codec::PublishPacket& publish) {
+    if (!codecs) return {};
+    auto content_type = publish.properties.string(codec::PropertyId::ContentType);
+    if (!content_type) return {};
+    auto codec = codecs->get(content_type->str());
+    if (!codec) return {};
+    auto decoded = codec->decode(publish.payload.span());
+    if (!decoded) return fail(decoded.error());
+    publish.payload = codec::SharedBytes::copy_of(*decoded);
+    return {};
+}
+
+Result<IncomingDecision> decide_publish(SessionState& session, IncomingContext& context,
+                                        codec::PublishPacket& publish) {
+    if (auto checked = check_server_publish(publish, context.aliases); !checked) return fail(checked.error());
+    if (auto decoded = decode_payload(context.codecs.get(), publish); !decoded) return fail(decoded.error());
     IncomingDecision d;
     d.deliver = true;
     if (!publish.packet_id || publish.qos == codec::QoS::AtMostOnce) return d;
@@ -37,10 +56,20 @@ Result<IncomingDecision> decide_publish(SessionState& session, const codec::Publ
 
 }  // namespace
 
-Result<IncomingDecision> decide_incoming(SessionState& session, const codec::Packet& packet) {
+Result<void> check_server_publish(codec::PublishPacket& publish, session::TopicAliases& aliases) {
+    if (auto resolved = aliases.resolve(publish); !resolved) return resolved;
+    if (auto r = codec::check_topic_name(publish.topic.view()); !r) return r;
+    if (auto response = publish.properties.string(codec::PropertyId::ResponseTopic)) {
+        if (auto r = codec::check_topic_name(response->view()); !r) return r;
+    }
+    return {};
+}
+
+Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext& context, codec::Packet& packet) {
     IncomingDecision d;
     switch (codec::packet_type(packet)) {
-        case codec::PacketType::Publish: return decide_publish(session, std::get<codec::PublishPacket>(packet));
+        case codec::PacketType::Publish:
+            return decide_publish(session, context, std::get<codec::PublishPacket>(packet));
         case codec::PacketType::Pubrec: {
             const auto& rec = std::get<codec::PubrecPacket>(packet);
             d.packet_id = rec.packet_id;
@@ -61,6 +90,9 @@ Result<IncomingDecision> decide_incoming(SessionState& session, const codec::Pac
             return d;
         case codec::PacketType::Pingresp: d.pingresp = true; return d;
         case codec::PacketType::Disconnect: return fail(MqttError::connection("Server disconnected"));
+        // Only a client sends CONNECT, and the server's one CONNACK came in the handshake.
+        case codec::PacketType::Connect: return fail(MqttError::protocol("CONNECT from the server"));
+        case codec::PacketType::Connack: return fail(MqttError::protocol("Second CONNACK"));
         default: return d;  // nothing to answer
     }
 }
@@ -71,6 +103,22 @@ void complete_incoming(SessionState& session, const IncomingDecision& decision) 
         case IncomingDecision::After::ReleaseInbound: session.flow_control().release_inbound(decision.packet_id); break;
         case IncomingDecision::After::AwaitPubcomp: session.store_pubrel_pending(decision.packet_id); break;
     }
+}
+
+std::optional<codec::DisconnectPacket> disconnect_reason_for(const MqttError& error, codec::ProtocolVersion version) {
+    if (version != codec::ProtocolVersion::V5) return std::nullopt;
+    codec::DisconnectPacket disconnect;
+    switch (error.kind()) {
+        case ErrorKind::ProtocolError:
+        case ErrorKind::InvalidTopicName: disconnect.reason_code = codec::ReasonCode::ProtocolError; break;
+        case ErrorKind::MalformedPacket: disconnect.reason_code = codec::ReasonCode::MalformedPacket; break;
+        case ErrorKind::PacketTooLarge: disconnect.reason_code = codec::ReasonCode::PacketTooLarge; break;
+        case ErrorKind::ReceiveMaximumExceeded:
+            disconnect.reason_code = codec::ReasonCode::ReceiveMaximumExceeded;
+            break;
+        default: return std::nullopt;
+    }
+    return disconnect;
 }
 
 }  // namespace quenlo::client::direct

@@ -4,20 +4,38 @@
 // delivered, and what is recorded once the answer is out. The handlers
 // perform the decision; tests and the fuzz target drive it directly.
 //
+//   PUBLISH        -> checked as the broker checks a client's (below); its
+//                     payload decoded by the codec of its Content Type
 //   PUBLISH QoS 1  -> inbound registered, PUBACK, deliver; then released
 //   PUBLISH QoS 2  -> new: registered, PUBREC, deliver; retransmission: PUBREC only
 //   PUBREL         -> PUBCOMP (also for an unknown identifier); then released
 //   PUBREC < 0x80  -> PUBREL; then awaiting PUBCOMP
 //   DISCONNECT     -> "Connection error: Server disconnected"
+//   CONNECT, a second CONNACK -> protocol error
+//
+// A PUBLISH from the server: its Topic Alias resolved (an empty topic needs
+// one, an alias must be 1 to our Topic Alias Maximum and, without a topic,
+// known), then its topic and its Response Topic must be valid topic names
+// (no wildcards [MQTT-3.3.2-2]; the codec has refused ill-formed UTF-8
+// already). A violation is a protocol error: the connection ends, under
+// MQTT 5.0 after a DISCONNECT with the reason disconnect_reason_for gives.
+//
+//   "down/#"                         -> "Invalid topic name: down/#", DISCONNECT 0x82
+//   "" with alias 3 never set        -> "Protocol error: Topic alias 3 not found", 0x82
+//   a packet above our Maximum Packet Size -> DISCONNECT 0x95 (MQTT 5.0, 3.1.2.11.4)
 //
 // Standard library only.
 
 #include <cstdint>
 #include <optional>
 
+#include <memory>
+
+#include "client/payload/codec_registry.hpp"
 #include "client/session_state.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
+#include "session/inbound_window.hpp"
 
 namespace quenlo::client::direct {
 
@@ -31,8 +49,32 @@ struct IncomingDecision {
     std::uint16_t packet_id = 0;
 };
 
-Result<IncomingDecision> decide_incoming(SessionState& session, const codec::Packet& packet);
+// What the rules keep for one connection: the server's Topic Aliases (up to
+// the Topic Alias Maximum our CONNECT sent; 0: none allowed) and the payload
+// codecs (none: payloads pass as received). The reader's alone.
+struct IncomingContext {
+    explicit IncomingContext(std::uint16_t topic_alias_maximum = 0,
+                             std::shared_ptr<const payload::CodecRegistry> payload_codecs = nullptr)
+        : aliases(topic_alias_maximum), codecs(std::move(payload_codecs)) {}
+
+    session::TopicAliases aliases;
+    std::shared_ptr<const payload::CodecRegistry> codecs;
+};
+
+// Resolves the PUBLISH's Topic Alias and checks its names (see above).
+Result<void> check_server_publish(codec::PublishPacket& publish, session::TopicAliases& aliases);
+
+// A PUBLISH's topic may be rewritten from its alias and its payload replaced
+// by its decoded form: `packet` is what is delivered.
+Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext& context, codec::Packet& packet);
 // The records that follow a written reply.
 void complete_incoming(SessionState& session, const IncomingDecision& decision);
+
+// The DISCONNECT that tells the server why we end the connection over a
+// failure of its making, MQTT 5.0 only (an MQTT 3.1.1 connection is simply
+// closed): 0x82 for a protocol error or an invalid topic name, 0x81 for a
+// malformed packet, 0x95 for a packet above our Maximum Packet Size, 0x93 for
+// more QoS 1/2 messages than our Receive Maximum. None for any other ending.
+std::optional<codec::DisconnectPacket> disconnect_reason_for(const MqttError& error, codec::ProtocolVersion version);
 
 }  // namespace quenlo::client::direct

@@ -3,13 +3,15 @@
 // are refused from their fixed header, and every decoded packet goes through
 // the client's rules. Checked: nothing above the maximum is ever decoded, a
 // QoS 2 message is delivered at most once until its PUBREL, inbound messages
-// in flight never pass the Receive Maximum, and every answer names the
-// packet identifier it answers.
+// in flight never pass the Receive Maximum, every answer names the packet
+// identifier it answers, and no message is delivered with a topic that is not
+// a valid topic name.
 #include <cstdint>
 #include <cstdlib>
 #include <set>
 
 #include "client/direct/incoming.hpp"
+#include "codec/topic.hpp"
 #include "transport/packet_io/try_decode.hpp"
 
 using namespace quenlo;
@@ -34,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t length = size - 2;
 
     client::SessionState session("fuzz", {}, true);
+    client::direct::IncomingContext context(static_cast<std::uint16_t>(data[1] >> 4));
     session.flow_control().set_limit(receive_maximum);
     std::set<std::uint16_t> delivered_qos2;  // delivered, PUBREL not yet seen
 
@@ -44,14 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             auto r = transport::packet_io::try_decode_packet(buffer, version, max_packet);
             if (!r) return 0;  // the connection ends
             if (!*r) break;
-            const codec::Packet& packet = **r;
+            codec::Packet packet = std::move(**r);
             if (const auto* p = std::get_if<codec::PublishPacket>(&packet);
                 p && p->topic.size() + p->payload.size() > max_packet)
                 std::abort();  // decoded although above the maximum
 
-            auto d = client::direct::decide_incoming(session, packet);
+            auto d = client::direct::decide_incoming(session, context, packet);
             if (session.flow_control().in_flight() > receive_maximum) std::abort();
             if (!d) return 0;
+            if (const auto* p = std::get_if<codec::PublishPacket>(&packet);
+                p && d->deliver && !codec::validate_topic_name(p->topic.view()))
+                std::abort();
             if (const auto* p = std::get_if<codec::PublishPacket>(&packet); p && p->packet_id) {
                 const std::uint16_t id = *p->packet_id;
                 if (p->qos == codec::QoS::AtLeastOnce) expect_ack<codec::PubackPacket>(*d, id);

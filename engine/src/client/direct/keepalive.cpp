@@ -37,6 +37,19 @@ KeepaliveAction keepalive_action(const PingState& ping, std::chrono::steady_cloc
     return now - *ping.last_pingreq_sent > timeout ? KeepaliveAction::Dead : KeepaliveAction::Wait;
 }
 
+asio::awaitable<Result<void>> write_pingreq(const KeepaliveConfig& config, const PingWriter& writer) {
+    for (std::uint32_t attempt = 0; attempt < config.lock_attempts; ++attempt) {
+        if (auto written = co_await writer.try_write()) co_return std::move(*written);
+        if (attempt != 0 && attempt % 20 == 0)
+            QLOG_WARN(kKeepAliveTarget, "PINGREQ waiting for writer lock - possible contention",
+                      {{"attempt", std::to_string(attempt)}, {"max_attempts", std::to_string(config.lock_attempts)}});
+        co_await writer.pause(std::chrono::milliseconds(config.lock_retry_delay_ms));
+    }
+    QLOG_ERROR(kKeepAliveTarget, "Failed to acquire writer lock for PINGREQ, falling back to blocking",
+               {{"max_attempts", std::to_string(config.lock_attempts)}});
+    co_return co_await writer.write();
+}
+
 asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection,
                                      KeepaliveConfig config) {
     using namespace asio::experimental::awaitable_operators;
@@ -46,6 +59,14 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::sh
         keepalive_intervals(std::chrono::seconds(connection->settings().keep_alive_secs), config);
     const auto executor = co_await asio::this_coro::executor;
     asio::steady_timer tick(executor);
+    const PingWriter writer{
+        [connection]() { return connection->try_write(codec::PingreqPacket{}); },
+        [connection]() { return connection->write(codec::PingreqPacket{}); },
+        [executor](std::chrono::milliseconds delay) -> asio::awaitable<void> {
+            asio::steady_timer pause(executor, delay);
+            co_await pause.async_wait(asio::use_awaitable);
+        },
+    };
     auto next = clock::now();
     while (connection->is_open()) {
         tick.expires_at(next);
@@ -67,7 +88,7 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::sh
         }
         if (action == KeepaliveAction::Wait) continue;
         asio::steady_timer deadline(executor, timeout);
-        auto raced = co_await (connection->write(codec::PingreqPacket{}) || deadline.async_wait(asio::use_awaitable));
+        auto raced = co_await (write_pingreq(config, writer) || deadline.async_wait(asio::use_awaitable));
         if (raced.index() == 1) {
             QLOG_ERROR(kKeepAliveTarget, "PINGREQ send timed out");
             break;

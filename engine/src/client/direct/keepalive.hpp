@@ -9,9 +9,16 @@
 //
 // A configuration whose percentages give a zero interval falls back to the
 // default percentages instead of spinning.
+//
+// A PINGREQ does not queue behind a long write at once: it tries the writer
+// `lock_attempts` times without waiting, `lock_retry_delay_ms` apart (a WARN
+// at tries 20, 40, ...), and only then, after an ERROR, waits in its queue;
+// the time-out bounds all of it.
 
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,6 +39,16 @@ KeepaliveIntervals keepalive_intervals(std::chrono::seconds keep_alive, const Ke
 enum class KeepaliveAction { SendPing, Wait, Dead };
 KeepaliveAction keepalive_action(const PingState& ping, std::chrono::steady_clock::time_point now,
                                  std::chrono::milliseconds timeout);
+
+// The writer as the PINGREQ sees it.
+struct PingWriter {
+    // None while another write holds the writer.
+    std::function<boost::asio::awaitable<std::optional<Result<void>>>()> try_write;
+    // Waits for the writer.
+    std::function<boost::asio::awaitable<Result<void>>()> write;
+    std::function<boost::asio::awaitable<void>(std::chrono::milliseconds)> pause;
+};
+boost::asio::awaitable<Result<void>> write_pingreq(const KeepaliveConfig& config, const PingWriter& writer);
 
 boost::asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection,
                                             KeepaliveConfig config);

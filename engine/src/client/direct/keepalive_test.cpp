@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "log/log.hpp"
+#include "runtime/runtime.hpp"
 #include "time/clock.hpp"
 
 namespace quenlo::client::direct {
@@ -53,6 +55,69 @@ TEST(Keepalive, TicksPingWaitAndGiveUpOnTime) {
     ping.last_pingresp_received = clock.mono();  // the answer came after all
     clock.advance(750ms);
     EXPECT_EQ(keepalive_action(ping, clock.mono(), timeout), KeepaliveAction::SendPing);
+}
+
+// A busy writer is tried without waiting, `lock_retry_delay_ms` apart, with a
+// warning every 20 tries, before the PINGREQ queues for it.
+TEST(Keepalive, PingreqTriesTheWriterBeforeQueueing) {
+    struct Case {
+        const char* name;
+        std::uint32_t busy_tries;  // the writer is busy for this many tries
+        std::uint32_t lock_attempts;
+        std::vector<std::string> warned_at;  // the WARN lines' attempts
+        bool queued;                         // the ERROR, then the waiting write
+    };
+    const Case cases[] = {
+        {"free at once", 0, 100, {}, false},
+        {"free at try 20", 20, 100, {}, false},
+        {"free after 25 tries", 25, 100, {"20"}, false},
+        {"busy throughout", 1000, 100, {"20", "40", "60", "80"}, true},
+        {"no tries", 1000, 0, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture(log::Level::Warn);
+        std::uint32_t tries = 0, waits = 0;
+        std::vector<std::chrono::milliseconds> pauses;
+        KeepaliveConfig config;
+        config.lock_attempts = c.lock_attempts;
+        config.lock_retry_delay_ms = 7;
+        const PingWriter writer{
+            [&]() -> boost::asio::awaitable<std::optional<Result<void>>> {
+                if (tries++ < c.busy_tries) co_return std::nullopt;
+                co_return Result<void>{};
+            },
+            [&]() -> boost::asio::awaitable<Result<void>> {
+                ++waits;
+                co_return Result<void>{};
+            },
+            [&](std::chrono::milliseconds d) -> boost::asio::awaitable<void> {
+                pauses.push_back(d);
+                co_return;
+            },
+        };
+        runtime::Runtime rt(1);
+        EXPECT_TRUE(rt.block_on(write_pingreq(config, writer)));
+        EXPECT_EQ(waits, c.queued ? 1u : 0u);
+        EXPECT_EQ(pauses.size(), c.queued ? c.lock_attempts : c.busy_tries);
+        if (!pauses.empty()) {
+            EXPECT_EQ(pauses.front(), 7ms);
+        }
+        std::vector<std::string> warned_at;
+        bool error = false;
+        for (const auto& e : capture.events()) {
+            EXPECT_EQ(e.target, "quenlo::client::direct::keepalive");
+            if (e.message == "PINGREQ waiting for writer lock - possible contention") {
+                warned_at.push_back(e.fields.at(0).value);
+                EXPECT_EQ(e.fields.at(1).value, std::to_string(c.lock_attempts));
+            } else {
+                EXPECT_EQ(e.message, "Failed to acquire writer lock for PINGREQ, falling back to blocking");
+                error = true;
+            }
+        }
+        EXPECT_EQ(warned_at, c.warned_at);
+        EXPECT_EQ(error, c.queued);
+    }
 }
 
 }  // namespace

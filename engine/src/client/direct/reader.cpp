@@ -2,6 +2,7 @@
 
 #include "client/direct/handlers.hpp"
 #include "client/direct/handshake.hpp"
+#include "client/direct/incoming.hpp"
 #include "client/log_target.hpp"
 #include "codec/packet_fmt.hpp"
 #include "log/log.hpp"
@@ -98,6 +99,15 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
     }
 }
 
+// A failure of the server's making is told to it before the connection ends
+// (MQTT 5.0 only); the answer's own failure changes nothing.
+asio::awaitable<void> answer_failure(Connection& connection, const MqttError& error) {
+    auto disconnect = disconnect_reason_for(error, connection.settings().version);
+    if (!disconnect || !connection.is_open()) co_return;
+    codec::Packet packet = std::move(*disconnect);
+    (void)co_await connection.write(std::move(packet));
+}
+
 }  // namespace
 
 asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection) {
@@ -108,6 +118,7 @@ asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std
         if (!packet) {
             if (state->connected.load() && connection->is_open())
                 QLOG_DEBUG(kReaderTarget, "Connection closed or error reading packet: " + packet.error().to_string());
+            co_await answer_failure(*connection, packet.error());
             break;
         }
         if (log::enabled(log::Level::Trace, kReaderTarget))
@@ -120,6 +131,7 @@ asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std
         auto handled = co_await handle_incoming_packet(*state, *connection, std::move(*packet));
         if (!handled) {
             QLOG_ERROR(kReaderTarget, "Error handling packet: " + handled.error().to_string());
+            co_await answer_failure(*connection, handled.error());
             break;
         }
     }

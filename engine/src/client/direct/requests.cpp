@@ -69,12 +69,34 @@ Result<std::uint16_t> queue_offline_publish(ClientState& state, codec::PublishPa
 
 asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState> state) {
     std::deque<codec::PublishPacket> queued;
+    std::vector<std::uint16_t> pubrels;
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(state->mutex);
         queued.swap(state->queued_publishes);
+        pubrels.swap(state->queued_pubrels);
         state->queued_bytes = 0;
         connection = state->connection;
+    }
+    // A QoS 2 message the server has received resumes with its PUBREL; one
+    // that cannot go now keeps its place for the next connection.
+    std::vector<std::uint16_t> unsent;
+    for (const std::uint16_t id : pubrels) {
+        Result<void> sent = fail(MqttError(ErrorKind::NotConnected));
+        if (connection) sent = co_await connection->acquire_send_slot(id);
+        if (!sent) {
+            unsent.push_back(id);
+            continue;
+        }
+        // Built apart: GCC 12 destroys an aggregate temporary of a co_await argument twice.
+        codec::Packet pubrel = codec::PubrelPacket{id};
+        if (sent = co_await connection->write(std::move(pubrel)); !sent)
+            QLOG_WARN(kDirectTarget, "Failed to send queued message: " + sent.error().to_string());
+    }
+    if (!unsent.empty()) {
+        QLOG_WARN(kDirectTarget, "Failed to send queued message: " + MqttError(ErrorKind::NotConnected).to_string());
+        std::lock_guard lock(state->mutex);
+        state->queued_pubrels.insert(state->queued_pubrels.end(), unsent.begin(), unsent.end());
     }
     for (auto& publish : queued) {
         const std::uint16_t id = *publish.packet_id;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "client/testing/made_up_pem.hpp"
 #include "client/tls/tls_session.hpp"
 
 namespace quenlo::client {
@@ -43,9 +44,8 @@ TEST(AlpnList, KeepsOrderAndDropsEmptyAndOverlongNames) {
     EXPECT_EQ(tls.alpn_protocols, (std::vector<std::string>{"mqtt"}));
 }
 
-// A made-up certificate section: the loaders only look at the PEM framing.
-constexpr std::string_view kCertPem = "-----BEGIN CERTIFICATE-----\nAAEC\n-----END CERTIFICATE-----\n";
-constexpr std::string_view kKeyPem = "-----BEGIN PRIVATE KEY-----\nAwQF\n-----END PRIVATE KEY-----\n";
+using testing::kCertPem;
+using testing::kKeyPem;
 
 TEST(ClientTlsConfigLoaders, SayWhatIsMissingAndKeepTheSettingsOnFailure) {
     ClientTlsConfig tls;

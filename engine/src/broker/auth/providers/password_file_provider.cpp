@@ -6,6 +6,7 @@
 #include "broker/auth/providers/log_target.hpp"
 #include "broker/auth/providers/password_hash.hpp"
 #include "broker/auth/text_file.hpp"
+#include "files/bounded_file.hpp"
 #include "log/log.hpp"
 #include "runtime/blocking_pool.hpp"
 
@@ -63,7 +64,7 @@ boost::asio::awaitable<bool> PasswordFileAuthProvider::authorize_subscribe(std::
 }
 
 Result<std::shared_ptr<PasswordFileAuthProvider>> load_password_file(const std::filesystem::path& path) {
-    auto read = read_utf8_file(path);
+    auto read = read_utf8_file(path, files::kMaxCredentialFileBytes);
     if (!read.ok)
         return fail(
             MqttError::configuration(fmt::format("Failed to read password file {}: {}", path.string(), read.error)));

@@ -6,6 +6,7 @@
 #include "broker/auth/text_file.hpp"
 #include "broker/auth_mechanisms/scram/log_target.hpp"
 #include "encoding/base64.hpp"
+#include "files/bounded_file.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::auth_mechanisms::scram {
@@ -58,7 +59,7 @@ std::expected<std::pair<std::string, ScramCredential>, std::string> parse_creden
 }
 
 std::expected<CredentialMap, std::string> load_scram_credentials(const std::filesystem::path& path) {
-    const auth::ReadOutcome file = auth::read_utf8_file(path);
+    const auth::ReadOutcome file = auth::read_utf8_file(path, files::kMaxCredentialFileBytes);
     if (!file.ok) return std::unexpected(file.error);
 
     CredentialMap credentials;

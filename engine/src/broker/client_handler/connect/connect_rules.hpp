@@ -84,6 +84,13 @@ codec::ProtocolVersion connack_form(std::uint8_t protocol_level);
 // Reference, and its Reason String when the client wants problem information.
 codec::ConnackPacket refusal_connack(const ConnectRefusal& refusal, bool request_problem_information);
 
+// Whether the connecting client is another broker's bridge: its CONNECT
+// carries the user property "bridge" (what a bridge sends in MQTT 5.0), or its
+// client identifier is one this broker's own bridges use (the same
+// application's bridge speaking 3.1.1, which has no properties, or a bridge
+// led back to this broker). What came in over a bridge is not sent on to one.
+bool is_bridge_peer(const codec::ConnectPacket& connect, std::string_view client_id, const config::BrokerConfig& config);
+
 // The properties of an accepting MQTT 5.0 CONNACK, in the order clients see
 // them, and the keep alive the broker imposes (Server Keep Alive), if any.
 struct ConnackProperties {

@@ -156,6 +156,32 @@ TEST(ConnectRulesTest, WillLimits) {
     EXPECT_FALSE(check_will_limits(no_will, strict, "c"));
 }
 
+TEST(ConnectRulesTest, AnotherBrokersBridgeIsKnownByItsMarkOrByOurBridgesIdentifier) {
+    config::BrokerConfig config;
+    config::BridgeConfig own;
+    own.client_id = "vantrel_bridge";
+    config.bridges = {own};
+    struct Case {
+        const char* name;
+        const char* client_id;
+        std::vector<std::pair<const char*, const char*>> user_properties;
+        bool peer;
+    };
+    const Case cases[] = {
+        {"plain client", "sensor-1", {}, false},
+        {"MQTT 5 bridge naming itself", "edge-1", {{"bridge", "to-core"}}, true},
+        {"other user properties only", "edge-2", {{"site", "north"}}, false},
+        {"3.1.1 bridge with this broker's bridge identifier", "vantrel_bridge", {}, true},
+        {"identifier differing in case", "Vantrel_Bridge", {}, false},
+    };
+    for (const auto& c : cases) {
+        codec::ConnectPacket connect;
+        connect.client_id = c.client_id;
+        for (auto [k, v] : c.user_properties) connect.properties.add_user_property(codec::SharedString(k), codec::SharedString(v));
+        EXPECT_EQ(is_bridge_peer(connect, c.client_id, config), c.peer) << c.name;
+    }
+}
+
 TEST(ConnectRulesTest, RefusalConnackFormFollowsTheClientsProtocol) {
     ConnectRefusal r{ReasonCode::NotAuthorized, "Authentication failed", std::nullopt,
                      MqttError(ErrorKind::AuthenticationFailed)};

@@ -18,6 +18,7 @@
 #include "broker/client_handler/publish/publish_authorization.hpp"
 #include "broker/config/broker_config.hpp"
 #include "broker/storage/broker_storage.hpp"
+#include "broker/storage/file_ops.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -111,6 +112,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         static_cast<std::uint16_t>(connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535));
     outbound_.set_receive_maximum(std::min(receive_maximum, kMaxOutboundInFlight));
     client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
+    bridge_peer_ = connect::is_bridge_peer(connect, *client_id_, *ctx_->config);
     session_expiry_ = requested_session_expiry(connect);
     if (connect.will) will_ = std::make_shared<const codec::WillMessage>(*connect.will);
     QLOG_DEBUG(kConnectTarget, "Client connection limits",
@@ -138,7 +140,18 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     ctx_->delayed_wills->cancel(*client_id_);
 
     auto session_present = co_await restore_session(connect);
-    if (!session_present) co_return Failure(session_present.error());
+    if (!session_present) {
+        // A full disk is a refusal the client is told of (the storage logs
+        // the failed write, once for the whole burst).
+        if (storage::is_out_of_space(session_present.error())) {
+            QLOG_DEBUG(kConnectTarget, "Refusing connection: the session could not be stored",
+                       {{"client_id", *client_id_}, {"error", session_present.error().to_string()}});
+            co_return refused({codec::ReasonCode::QuotaExceeded, "Session not stored: storage is full", std::nullopt,
+                               session_present.error()},
+                              rpi);
+        }
+        co_return Failure(session_present.error());
+    }
 
     codec::ConnackPacket ack{*session_present, codec::ReasonCode::Success, {}};
     if (version_ == codec::ProtocolVersion::V5) {

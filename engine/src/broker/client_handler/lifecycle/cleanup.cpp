@@ -26,6 +26,7 @@
 #include "broker/router/async_routing.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
+#include "broker/storage/durable_sessions.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -39,7 +40,14 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
     const std::string id = *client_id_;
     const bool keep_session = session_ != nullptr && session_expiry_ != 0u;
 
-    if (ctx_->storage && keep_session) co_await park_undelivered();
+    if (ctx_->storage && keep_session) {
+        // The subscriptions were written back lazily: on disk before the
+        // first message is queued for the client.
+        if (!taken_over)
+            if (auto r = co_await storage::persist_session(*ctx_->storage, id); !r)
+                QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
+        co_await park_undelivered();
+    }
     // Taken over, now or while the messages above were queued: the stored
     // session is the newer connection's.
     bool replaced = taken_over;

@@ -61,6 +61,7 @@ asio::awaitable<void> ClientHandler::publish_will(bool taken_over) {
     std::optional<std::uint32_t> delay = will_->properties.will_delay_interval;
     const std::optional<std::uint32_t> session_end = session_ ? session_expiry_ : std::optional<std::uint32_t>(0);
     if (delay && session_end) delay = std::min(*delay, *session_end);
+    if (delay) QLOG_DEBUG(kLifecycleTarget, fmt::format("Using will delay from session: {} seconds", *delay));
 
     if (!delay || *delay == 0) {
         QLOG_DEBUG(kLifecycleTarget, delay ? "Publishing will immediately (delay = 0)"

@@ -13,6 +13,12 @@
 // A subscriber that drains nothing for kSlowSubscriberWait is marked stalled:
 // publishers stop waiting for it and its overflow goes to its offline queue,
 // within the queue limit, until its channel takes a message again.
+//
+// QoS 0 copies hold their publisher back too, once the subscriber's channel
+// holds its hold mark (channel_outbox.hpp), but only for
+// kLaggingSubscriberWait: a subscriber that has not drained by then is marked
+// lagging and loses QoS 0 copies past its capacity, as it did before, instead
+// of slowing its publishers to its own pace.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -49,14 +55,24 @@ bool ClientHandler::held_back() {
         return !c || c->sender().drained();
     });
     if (slow.empty()) return false;
-    if (ctx_->clock->mono() - busy_->held_since < kSlowSubscriberWait) return true;
-    QLOG_WARN(kPublishTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
-              {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow.size())}});
+    if (ctx_->clock->mono() - busy_->held_since < hold_limit()) return true;
+    if (busy_->hold_acknowledged) {
+        QLOG_WARN(kPublishTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
+                  {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow.size())}});
+    }
     for (const auto& o : slow) {
-        if (ChannelOutbox* c = channel_outbox(o)) c->mark_stalled();
+        ChannelOutbox* c = channel_outbox(o);
+        if (!c) continue;
+        if (busy_->hold_acknowledged) c->mark_stalled();
+        c->mark_lagging();
     }
     slow.clear();
     return false;
+}
+
+std::chrono::steady_clock::duration ClientHandler::hold_limit() const {
+    if (busy_->hold_acknowledged) return kSlowSubscriberWait;
+    return kLaggingSubscriberWait;
 }
 
 asio::awaitable<void> ClientHandler::wait_for_slow_subscriber() {
@@ -69,7 +85,7 @@ asio::awaitable<void> ClientHandler::wait_held_back() {
     // Rare, so the race's cost does not matter here.
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer bound(co_await asio::this_coro::executor);
-    bound.expires_after(kSlowSubscriberWait - (ctx_->clock->mono() - busy_->held_since) + std::chrono::milliseconds(1));
+    bound.expires_after(hold_limit() - (ctx_->clock->mono() - busy_->held_since) + std::chrono::milliseconds(1));
     boost::system::error_code timer_ec;
     auto bound_wait = bound.async_wait(asio::redirect_error(asio::use_awaitable, timer_ec));
     co_await (signals_->wake.wait() || wait_for_slow_subscriber() || std::move(bound_wait));

@@ -92,7 +92,8 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
         co_return refuse(r->reason, r->reason_string);
     }
 
-    codec::stamp_sender_properties(publish.properties, user_id_, id);
+    if (!stamp_ || !stamp_->for_user(user_id_)) stamp_ = std::make_unique<codec::SenderStamp>(user_id_, id);
+    stamp_->apply(publish.properties);
 
     if (monitor_id_ && !ctx_->monitor->check_message(monitor_id_, id, publish.payload.size())) {
         QLOG_WARN(kPublishTarget, fmt::format("Message from {} dropped due to rate limit", id));
@@ -179,12 +180,14 @@ asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket 
     router::SlowSubscribers found;
     router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
     const bool was_held = !slow.empty();
+    const bool acknowledged = publish.qos != codec::QoS::AtMostOnce;
     auto routed = co_await router::route_message(*ctx_->router, std::move(publish),
-                                                 std::optional<std::string_view>(*client_id_), true, &slow);
+                                                 std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
     if (was_held || slow.empty()) co_return routed;
     Busy& b = busy();
     if (&slow == &found) b.slow = std::move(found);
     b.held_since = ctx_->clock->mono();
+    b.hold_acknowledged = acknowledged;
     co_return routed;
 }
 

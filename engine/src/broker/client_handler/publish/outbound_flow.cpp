@@ -37,6 +37,15 @@ void log_too_large(std::size_t size, std::uint32_t max) {
                {{"packet_size", std::to_string(size)}, {"max_packet_size", std::to_string(max)}});
 }
 
+// A message waits for quota: the client has Receive Maximum messages in flight.
+void log_held_for_quota(const std::optional<std::string>& client_id,
+                        const session::OutboundWindow<router::OutgoingMessage>& window) {
+    QLOG_DEBUG(kPublishTarget, "Message queued due to receive maximum limit",
+               {{"client_id", client_id.value_or(std::string())},
+                {"inflight", std::to_string(window.size())},
+                {"max", std::to_string(window.receive_maximum())}});
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
@@ -76,6 +85,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         auto sent = co_await send_publish(batch[i]);
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
+            log_held_for_quota(client_id_, outbound_);
             for (std::size_t j = i; j < batch.size(); ++j) busy_->pending.push_back(std::move(batch[j]));
             break;
         }
@@ -88,22 +98,27 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
 }
 
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(const router::OutgoingMessage& message) {
-    codec::PublishPacket publish = message.to_publish();
+    // Encoded from the shared body: a copy of the PUBLISH per subscriber
+    // would cost its property list and a count on each of its byte runs.
+    codec::PublishCopy copy{*message.body, message.qos, message.retain,
+                            message.sent_as.has_value() && message.qos != codec::QoS::AtMostOnce, std::nullopt,
+                            message.subscription_id};
     if (message.qos == codec::QoS::AtMostOnce) {
-        auto r = writer().append_publish(publish, client_max_packet_size_);
+        auto r = writer().append_publish(copy, client_max_packet_size_);
         if (!r) co_return fail(r.error());
         if (*r == WireWriter::PublishOutcome::TooLarge) {
-            log_too_large(writer().publish_size(publish).value_or(0), *client_max_packet_size_);
+            auto size = codec::publish_sizes(copy, version_);
+            log_too_large(size ? size->packet : 0, *client_max_packet_size_);
         }
         co_return SendOutcome::Sent;
     }
 
     if (client_max_packet_size_) {
-        publish.packet_id = 1;  // any identifier: it is two bytes whatever its value
-        auto size = writer().publish_size(publish);
+        copy.packet_id = 1;  // any identifier: it is two bytes whatever its value
+        auto size = codec::publish_sizes(copy, version_);
         if (!size) co_return fail(size.error());
-        if (*size > *client_max_packet_size_) {
-            log_too_large(*size, *client_max_packet_size_);
+        if (size->packet > *client_max_packet_size_) {
+            log_too_large(size->packet, *client_max_packet_size_);
             co_return SendOutcome::Sent;
         }
     }
@@ -118,25 +133,29 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
         id = outbound_.open(message, message.qos);
     }
     if (!id) co_return SendOutcome::NoQuota;
-    publish.packet_id = *id;
+    copy.packet_id = *id;
 
-    if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
-        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
-        if (!stored) {
-            QLOG_DEBUG(kPublishTarget,
-                       fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
+    if ((message.qos == codec::QoS::ExactlyOnce && ctx_->storage) || log::enabled(log::Level::Debug, kPublishTarget)) {
+        codec::PublishPacket publish = message.to_publish();
+        publish.packet_id = *id;
+        if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
+            auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+                publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
+            if (!stored) {
+                QLOG_DEBUG(kPublishTarget,
+                           fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
+            }
+        }
+        if (log::enabled(log::Level::Debug, kPublishTarget)) {
+            QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
+                       {{"topic", publish.topic.str()},
+                        {"qos", std::to_string(codec::qos_value(publish.qos))},
+                        {"retain", publish.retain ? "true" : "false"},
+                        {"payload_len", std::to_string(publish.payload.size())},
+                        {"packet_id", std::to_string(*id)}});
         }
     }
-    if (log::enabled(log::Level::Debug, kPublishTarget)) {
-        QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
-                   {{"topic", publish.topic.str()},
-                    {"qos", std::to_string(codec::qos_value(publish.qos))},
-                    {"retain", publish.retain ? "true" : "false"},
-                    {"payload_len", std::to_string(publish.payload.size())},
-                    {"packet_id", std::to_string(*id)}});
-    }
-    auto r = writer().append_publish(publish, std::nullopt);
+    auto r = writer().append_publish(copy, std::nullopt);
     if (!r) co_return fail(r.error());
     co_return SendOutcome::Sent;
 }
@@ -211,7 +230,10 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
                            fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
                 continue;
             }
-            if (*r == SendOutcome::NoQuota) busy().pending.push_back(std::move(message));
+            if (*r == SendOutcome::NoQuota) {
+                log_held_for_quota(client_id_, outbound_);
+                busy().pending.push_back(std::move(message));
+            }
         }
         if (queued->size() < window) {
             stored_backlog_ = backlog_first_ = false;

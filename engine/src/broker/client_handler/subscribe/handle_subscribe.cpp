@@ -95,7 +95,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
         co_await change_session(
             ctx,
             [&](storage::ClientSession& s) {
-                for (auto& [filter, stored] : recorded) s.subscriptions[std::string(filter)] = std::move(stored);
+                for (auto& [filter, stored] : recorded) s.subscriptions.set(std::string(filter), std::move(stored));
             },
             "Failed to store session: {}");
     };

@@ -47,7 +47,9 @@ boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::u
     co_await change_session(
         ctx,
         [&](storage::ClientSession& s) {
-            erase_if(s.subscriptions, [&](const auto& entry) { return entry.second.flow_id == flow_id; });
+            s.subscriptions.erase_if([&](const std::string&, const storage::StoredSubscription& sub) {
+                return sub.flow_id == flow_id;
+            });
         },
         "Failed to store session after flow close: {}");
 }

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "broker/storage/broker_storage.hpp"
-#include "broker/storage/durable_sessions.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler::subscribe {
@@ -16,13 +15,12 @@ boost::asio::awaitable<void> change_session(SubscriptionContext& ctx,
     change(*next);
     *ctx.session = next;
     if (!ctx.storage) co_return;
-    // A session that outlives the connection has its subscriptions on disk
-    // before a message matching them can be queued for it.
-    Result<void> stored;
-    if (next->expiry_interval != 0u)
-        stored = co_await storage::store_session_durably(*ctx.storage, std::move(next));
-    else
-        stored = co_await ctx.storage->store_session(std::shared_ptr<const storage::ClientSession>(std::move(next)));
+    // Written back with the other sessions, not here: a client that
+    // subscribes one filter at a time would otherwise have its whole list
+    // written per filter. The connection's end writes it before anything can
+    // be queued for the client.
+    const Result<void> stored =
+        co_await ctx.storage->store_session(std::shared_ptr<const storage::ClientSession>(std::move(next)));
     if (!stored)
         QLOG_WARN("quenlo::broker::client_handler::subscribe",
                   fmt::format(fmt::runtime(failure_text), stored.error().to_string()));

@@ -1,0 +1,14 @@
+#pragma once
+// The open file picker drawn over the screen: its folder, the entries around
+// the selection, and its buttons, each recorded as a hit area.
+
+#include "tui/app_state.hpp"
+#include "tui/term/cell_buffer.hpp"
+#include "tui/term_names.hpp"
+
+namespace vantrel::tui {
+
+// Draws nothing on a screen smaller than 24 × 14 or without an open picker.
+void draw_file_picker(Buffer& buf, TuiApp& app, Rect screen);
+
+}  // namespace vantrel::tui
