@@ -236,10 +236,22 @@ TEST(TurnScheduler, ConnectionsWokenFromManyThreadsLoseNothingAndMoveToTheirFlow
 
     // One flow alone, between two threads: its subscriber moves to the
     // publisher's thread, after which both ends are served there.
+    // Meanwhile another thread asks where the flow's ends live, as the
+    // broker's abort of a connection does from any thread.
     world.flows_only.store(true);
+    std::atomic<bool> flowing{true};
+    std::thread asking([&conns, &flowing] {
+        while (flowing.load()) {
+            for (unsigned i : {0u, 1u}) asio::post(conns[i]->turns().home(), [] {});
+            std::this_thread::yield();
+        }
+    });
     conns[0]->deliver(400);
     std::uint64_t expected = 401;
-    ASSERT_TRUE(world.await_handled(expected)) << "messages were lost";
+    const bool flow_handled = world.await_handled(expected);
+    flowing.store(false);
+    asking.join();
+    ASSERT_TRUE(flow_handled) << "messages were lost";
     ASSERT_TRUE(settle(conns, contexts));
     EXPECT_EQ(conns[0]->moves + conns[1]->moves, 1u) << "the flow moved neither end, or moved back";
     EXPECT_EQ(&conns[0]->turns().home(), &conns[1]->turns().home());
