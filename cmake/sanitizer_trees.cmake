@@ -6,11 +6,8 @@
 #   VANTREL_FUZZ=ON   (scripts/fuzz.sh) the libFuzzer targets (*_fuzz.cpp), with clang:
 #                     target quenlo_fuzz_targets, programs in <build>/fuzz
 #
-# A program names the modules it uses; files of folders that are not modules
-# (or, for fuzzing, of modules holding network code) are named as SOURCES. A
-# concurrency test of the folders compiled into quenlo itself (the client, the
-# bridge, a broker on loopback) uses ENGINE: the whole library, built under
-# ThreadSanitizer the first time such a test asks for it.
+# A program names the modules it uses; for fuzzing, files of modules holding
+# network code are named one by one as SOURCES instead.
 option(VANTREL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 if(VANTREL_TSAN)
@@ -29,11 +26,11 @@ if(VANTREL_FUZZ)
   add_custom_target(quenlo_fuzz_targets)
 endif()
 
-# quenlo_sanitized_program(<kind> <file> [ENGINE] [USES <module>...] [SOURCES <file>...])
+# quenlo_sanitized_program(<kind> <file> [USES <module>...] [SOURCES <file>...])
 # builds <build>/<kind>/<name> from <file> and joins it to the tree's target.
 # Files are relative to engine/src; a fuzz target's name drops "_fuzz".
 function(quenlo_sanitized_program kind file)
-  cmake_parse_arguments(P "ENGINE" "" "USES;SOURCES" ${ARGN})
+  cmake_parse_arguments(P "" "" "USES;SOURCES" ${ARGN})
   get_filename_component(name ${file} NAME_WE)
   string(REGEX REPLACE "_fuzz$" "" name ${name})
   list(TRANSFORM P_SOURCES PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/src/)
@@ -41,9 +38,6 @@ function(quenlo_sanitized_program kind file)
   set(target ${kind}_${name})
   add_executable(${target} ${CMAKE_CURRENT_SOURCE_DIR}/src/${file} ${P_SOURCES})
   target_link_libraries(${target} PRIVATE ${P_USES})
-  if(P_ENGINE)
-    target_link_libraries(${target} PRIVATE quenlo)
-  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${kind})
   if(kind STREQUAL "concurrency")
@@ -55,7 +49,7 @@ function(quenlo_sanitized_program kind file)
   endif()
 endfunction()
 
-# quenlo_concurrency_test(<file> [ENGINE] [USES ...] [SOURCES ...]): a test that
+# quenlo_concurrency_test(<file> [USES ...] [SOURCES ...]): a test that
 # also runs alone under ThreadSanitizer.
 function(quenlo_concurrency_test)
   if(VANTREL_TSAN)

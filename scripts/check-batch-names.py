@@ -10,10 +10,11 @@ literal operators and are allowed.
   scripts/check-batch-names.py            check the whole tree; exit 1 on a finding
   scripts/check-batch-names.py FILE...    list the file-private names of the files
 
-A target is what the build compiles in batches: an engine module (a folder of
-cmake/modules.cmake), the rest of the engine (quenlo), the application, and the
-unit and integration test programs of each (fuzz targets and benchmarks are
-programs of one file each).
+A target is what the build compiles in batches: a module of the engine or of
+the application (a folder declared with quenlo_module in engine/CMakeLists.txt
+or vantrel_module in src/CMakeLists.txt; cmake/modules.cmake), the rest of the
+application (vantrel_app), and the unit and integration test programs of each
+(fuzz targets and benchmarks are programs of one file each).
 """
 import os
 import re
@@ -260,11 +261,12 @@ def private_names(path):
     return found, usings
 
 
-def module_dirs():
+def module_dirs(tree, function):
+    """The module folders declared in TREE/CMakeLists.txt, innermost first."""
     dirs = []
-    with open(os.path.join(ROOT, "engine", "CMakeLists.txt")) as f:
+    with open(os.path.join(ROOT, tree, "CMakeLists.txt")) as f:
         for line in f:
-            m = re.match(r"quenlo_module\(\s*\w+\s+(\S+)", line)
+            m = re.match(function + r"\(\s*\w+\s+(\S+)", line)
             if m:
                 dirs.append(m.group(1).rstrip(")"))
     return sorted(dirs, key=len, reverse=True)
@@ -275,22 +277,18 @@ def target_of(rel, modules):
     name = os.path.basename(rel)
     if name.endswith("_fuzz.cpp") or not name.endswith(".cpp"):
         return None
-    if rel.startswith("engine/src/"):
-        inner = rel[len("engine/src/"):]
+    for root, prefix in (("engine/src/", "quenlo"), ("src/", "vantrel")):
+        if not rel.startswith(root):
+            continue
+        inner = rel[len(root):]
         if name.endswith("_test.cpp"):
-            return "quenlo_tests"
+            return prefix + "_tests"
         if name.endswith("_itest.cpp"):
-            return "quenlo_itests"
-        for d in modules:
+            return prefix + "_itests"
+        for d in modules[prefix]:
             if inner.startswith(d + "/"):
-                return "quenlo_" + d.replace("/", "_")
-        return "quenlo"
-    if rel.startswith("src/"):
-        if name.endswith("_test.cpp"):
-            return "vantrel_tests"
-        if name.endswith("_itest.cpp"):
-            return "vantrel_itests"
-        return "vantrel_app"
+                return prefix + "_" + d.replace("/", "_")
+        return "quenlo" if prefix == "quenlo" else "vantrel_app"
     return None
 
 
@@ -303,7 +301,7 @@ def main(argv):
             for line, target in usings:
                 print(f"{path}:{line}: using namespace {target}")
         return 0
-    modules = module_dirs()
+    modules = {"quenlo": module_dirs("engine", "quenlo_module"), "vantrel": module_dirs("src", "vantrel_module")}
     by_key = defaultdict(list)
     problems = []
     for top in ("engine/src", "src"):
