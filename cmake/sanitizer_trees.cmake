@@ -6,8 +6,8 @@
 #   VANTREL_FUZZ=ON   (scripts/fuzz.sh) the libFuzzer targets (*_fuzz.cpp), with clang:
 #                     target quenlo_fuzz_targets, programs in <build>/fuzz
 #
-# A program names the modules it uses; files of folders that are not modules
-# (or, for fuzzing, of modules holding network code) are named as SOURCES.
+# A program names the modules it uses; for fuzzing, files of modules holding
+# network code are named one by one as SOURCES instead.
 option(VANTREL_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 
 if(VANTREL_TSAN)
@@ -26,7 +26,7 @@ if(VANTREL_FUZZ)
   add_custom_target(quenlo_fuzz_targets)
 endif()
 
-# quenlo_sanitized_program(<kind> <file> USES <module>... [SOURCES <file>...])
+# quenlo_sanitized_program(<kind> <file> [USES <module>...] [SOURCES <file>...])
 # builds <build>/<kind>/<name> from <file> and joins it to the tree's target.
 # Files are relative to engine/src; a fuzz target's name drops "_fuzz".
 function(quenlo_sanitized_program kind file)
@@ -41,7 +41,7 @@ function(quenlo_sanitized_program kind file)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${kind})
   if(kind STREQUAL "concurrency")
-    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
     add_dependencies(quenlo_concurrency_tests ${target})
   else()
     target_link_options(${target} PRIVATE -fsanitize=fuzzer)
@@ -49,8 +49,8 @@ function(quenlo_sanitized_program kind file)
   endif()
 endfunction()
 
-# quenlo_concurrency_test(<file> USES ... [SOURCES ...]): a unit test that also
-# runs alone under ThreadSanitizer.
+# quenlo_concurrency_test(<file> [USES ...] [SOURCES ...]): a test that
+# also runs alone under ThreadSanitizer.
 function(quenlo_concurrency_test)
   if(VANTREL_TSAN)
     quenlo_sanitized_program(concurrency ${ARGN})

@@ -143,6 +143,10 @@ def main():
         mqttjs = os.path.join(HERE, "mqttjs")
         if node and os.path.isdir(os.path.join(mqttjs, "node_modules", "mqtt")):
             run("MQTT.js: WebSocket", [node, os.path.join(mqttjs, "check.mjs"), f"ws://{host}:{ws}/mqtt"], results)
+        elif os.environ.get("CI") == "true":
+            # CI installs node and MQTT.js (scripts/install-deps.sh): a skip there hides a check.
+            print("FAIL MQTT.js: node or its install (scripts/install-deps.sh) is not there")
+            results.append(False)
         else:
             print("skip MQTT.js: node or its install (scripts/install-deps.sh) is not there")
 

@@ -9,6 +9,7 @@ packages=(
   libspdlog-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   libutf8proc-dev tmux
   openssl argon2 mosquitto mosquitto-clients python3 python3-paho-mqtt
+  nodejs
 )
 
 missing=()
@@ -17,6 +18,11 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
+# npm for MQTT.js, the interoperability tests' node peer. A node build that
+# brings its own npm (and conflicts with Debian's) is left as it is.
+if ! command -v npm >/dev/null 2>&1; then
+  missing+=(npm)
+fi
 
 if [ ${#missing[@]} -gt 0 ]; then
   echo "install-deps: installing ${missing[*]}"
@@ -34,7 +40,8 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 
-# MQTT.js for the interoperability tests, when node is here; the tests skip it otherwise.
+# MQTT.js for the interoperability tests; they skip it where it is missing, except
+# under CI, where its absence fails them.
 root=$(cd "$(dirname "$0")/.." && pwd)
 if command -v npm >/dev/null 2>&1 && [ ! -d "$root/interop/mqttjs/node_modules/mqtt" ]; then
   echo "install-deps: installing MQTT.js for the interoperability tests"

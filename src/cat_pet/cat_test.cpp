@@ -13,7 +13,7 @@ using Clock = CatPet::Clock;
 
 const Clock::time_point t0 = Clock::time_point{} + 1000s;
 
-MouseEvent mouse(MouseKind kind, std::uint16_t col, std::uint16_t row) {
+MouseEvent mouse_at(MouseKind kind, std::uint16_t col, std::uint16_t row) {
     return {kind, kind == MouseKind::Move ? MouseButton::None : MouseButton::Left, col, row, 0};
 }
 
@@ -147,12 +147,12 @@ TEST(CatTest, StaysOnScreenAndOnALedge) {
 TEST(CatTest, PickedUpCarriedAndDroppedOntoTheNearestLedge) {
     CatPet cat = seated_at(30, 10);
     cat.ledges = {8, 20};
-    EXPECT_FALSE(cat.on_mouse(mouse(MouseKind::Press, 29, 10), 120, 32, t0).consumed);  // beside it
-    const auto grab = cat.on_mouse(mouse(MouseKind::Press, 33, 11), 120, 32, t0);
+    EXPECT_FALSE(cat.on_mouse(mouse_at(MouseKind::Press, 29, 10), 120, 32, t0).consumed);  // beside it
+    const auto grab = cat.on_mouse(mouse_at(MouseKind::Press, 33, 11), 120, 32, t0);
     EXPECT_TRUE(grab.consumed && grab.redraw);
     EXPECT_EQ(cat.state, kCatHeld);
 
-    EXPECT_TRUE(cat.on_mouse(mouse(MouseKind::Drag, 70, 18), 120, 32, t0).consumed);
+    EXPECT_TRUE(cat.on_mouse(mouse_at(MouseKind::Drag, 70, 18), 120, 32, t0).consumed);
     EXPECT_EQ(cat.x, 66);
     EXPECT_EQ(cat.y, 18);
     // Held, it neither walks, jumps nor snaps to a ledge.
@@ -161,26 +161,26 @@ TEST(CatTest, PickedUpCarriedAndDroppedOntoTheNearestLedge) {
     EXPECT_EQ(cat.x, 66);
     EXPECT_EQ(cat.y, 18);
 
-    EXPECT_TRUE(cat.on_mouse(mouse(MouseKind::Release, 70, 18), 120, 32, t0).consumed);
+    EXPECT_TRUE(cat.on_mouse(mouse_at(MouseKind::Release, 70, 18), 120, 32, t0).consumed);
     EXPECT_EQ(cat.state, kCatSeated);
     EXPECT_EQ(cat.y, 17);  // ledge 20, three rows above it
     EXPECT_FALSE(cat.badge_until);  // carried, not clicked
     EXPECT_FALSE(cat.grabbed);
 
     // Dragged to the far corners it stays inside.
-    cat.on_mouse(mouse(MouseKind::Press, 70, 17), 120, 32, t0);
-    cat.on_mouse(mouse(MouseKind::Drag, 2, 0), 120, 32, t0);
+    cat.on_mouse(mouse_at(MouseKind::Press, 70, 17), 120, 32, t0);
+    cat.on_mouse(mouse_at(MouseKind::Drag, 2, 0), 120, 32, t0);
     EXPECT_EQ(cat.x, 1);
     EXPECT_EQ(cat.y, 3);
-    cat.on_mouse(mouse(MouseKind::Drag, 119, 31), 120, 32, t0);
+    cat.on_mouse(mouse_at(MouseKind::Drag, 119, 31), 120, 32, t0);
     EXPECT_EQ(cat.x, 108);
     EXPECT_EQ(cat.y, 25);
 }
 
 TEST(CatTest, AClickShowsTheBadgeForSevenSeconds) {
     CatPet cat = seated_at(30, 10);
-    cat.on_mouse(mouse(MouseKind::Press, 33, 11), 120, 32, t0);
-    cat.on_mouse(mouse(MouseKind::Release, 34, 12), 120, 32, t0);  // one cell off: still a click
+    cat.on_mouse(mouse_at(MouseKind::Press, 33, 11), 120, 32, t0);
+    cat.on_mouse(mouse_at(MouseKind::Release, 34, 12), 120, 32, t0);  // one cell off: still a click
     ASSERT_TRUE(cat.badge_until);
     EXPECT_EQ(*cat.badge_until, t0 + 7s);
     EXPECT_TRUE(cat.lively());
@@ -189,8 +189,8 @@ TEST(CatTest, AClickShowsTheBadgeForSevenSeconds) {
     cat.tick(t0 + 7s, 120, 32);
     EXPECT_FALSE(cat.badge_until);
 
-    cat.on_mouse(mouse(MouseKind::Press, 33, 11), 120, 32, t0);
-    cat.on_mouse(mouse(MouseKind::Release, 35, 11), 120, 32, t0);  // two columns: a drag
+    cat.on_mouse(mouse_at(MouseKind::Press, 33, 11), 120, 32, t0);
+    cat.on_mouse(mouse_at(MouseKind::Release, 35, 11), 120, 32, t0);  // two columns: a drag
     EXPECT_FALSE(cat.badge_until);
 }
 
@@ -198,7 +198,7 @@ TEST(CatTest, ARestlessPointerMakesItFlee) {
     CatPet cat = seated_at(30, 10);
     const std::uint16_t cols[] = {40, 36, 40, 36};
     for (const auto col : cols) {
-        const auto out = cat.on_mouse(mouse(MouseKind::Move, col, 11), 120, 32, t0);
+        const auto out = cat.on_mouse(mouse_at(MouseKind::Move, col, 11), 120, 32, t0);
         EXPECT_FALSE(out.consumed);
     }
     EXPECT_EQ(cat.state, kCatJumping);  // three moves of 4 cells near it

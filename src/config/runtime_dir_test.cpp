@@ -9,17 +9,13 @@
 #include <filesystem>
 
 #include "config/temp_dir_for_tests.hpp"
+#include "testing/read_file.hpp"
 
 namespace vantrel::config {
 namespace {
 
 namespace fs = std::filesystem;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-}
+using vantrel::testing::mode_of;
 
 TEST(RuntimeDir, CreatesAPrivateDirectoryWithItsParents) {
     TempDir tmp;

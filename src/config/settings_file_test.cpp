@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 using quenlo::broker::auth::providers::verify_password;
 
 using vantrel::testing::read_all;
-
-void write(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using vantrel::testing::write_all;
 
 const StandaloneBrokerConfig& standalone(const std::expected<LoadedConfig, std::string>& loaded) {
     static const StandaloneBrokerConfig none;
@@ -58,7 +57,7 @@ TEST(LoadConfig, Failures) {
     };
     for (const auto& c : cases) {
         const fs::path p = tmp.path() / c.name;
-        if (std::string_view(c.name) != "missing") write(p, c.content);
+        if (std::string_view(c.name) != "missing") write_all(p, c.content);
         auto loaded = load_config(p);
         ASSERT_FALSE(loaded.has_value()) << c.name;
         std::string expected = c.error;
@@ -71,7 +70,7 @@ TEST(LoadConfig, TellsTheTwoFormsApart) {
     TempDir tmp;
     const fs::path p = tmp.path() / "broker.json";
 
-    write(p, R"({"mqtt_port": 1999, "bind_addresses": ["127.0.0.1:1999"], "max_clients": 7})");
+    write_all(p, R"({"mqtt_port": 1999, "bind_addresses": ["127.0.0.1:1999"], "max_clients": 7})");
     auto loaded = load_config(p);
     ASSERT_TRUE(loaded.has_value()) << loaded.error();
     const auto* full = std::get_if<LoadedFull>(&*loaded);
@@ -83,12 +82,12 @@ TEST(LoadConfig, TellsTheTwoFormsApart) {
     // Letter case counts; so does the top level only.
     for (std::string_view text : {R"({"Bind_Addresses": [], "mqtt_port": 1999})",
                                   R"({"tls": {"bind_addresses": []}, "mqtt_port": 1999})"}) {
-        write(p, text);
+        write_all(p, text);
         EXPECT_EQ(standalone(load_config(p)).mqtt_port, 1999) << text;
     }
 
     for (std::string_view text : {"{}", "[]", " \n[ ] \n"}) {
-        write(p, text);
+        write_all(p, text);
         StandaloneBrokerConfig expected;
         expected.persist_retained = false;
         loaded = load_config(p);
@@ -107,7 +106,7 @@ TEST(LoadConfig, HashesPlainPasswordsInMemoryOnly) {
         {"username": "bad name", "password": "pw"},
         {"username": "dave", "password": "pw", "password_hash": "junk"}
     ]})";
-    write(p, text);
+    write_all(p, text);
     auto loaded = load_config(p);
     const auto& s = standalone(loaded);
     ASSERT_EQ(s.users.size(), 5u);
@@ -132,7 +131,7 @@ TEST(LoadConfig, HashesPlainPasswordsInMemoryOnly) {
     EXPECT_TRUE(warnings[2].starts_with("Пользователь 'dave': password_hash не является корректной строкой"));
     EXPECT_EQ(read_all(p), text);  // the file is not touched
 
-    write(p, R"({"users": [{"username": "erin", "password": "s3cret"}]})");
+    write_all(p, R"({"users": [{"username": "erin", "password": "s3cret"}]})");
     loaded = load_config(p);
     const auto& hashed = standalone(loaded);
     ASSERT_EQ(hashed.users.size(), 1u);
@@ -147,7 +146,7 @@ TEST(LoadConfig, HashesPlainPasswordsInMemoryOnly) {
 TEST(LoadConfig, AStartKeepsTheHashesItMadeSoTheNextLoadHashesNothing) {
     TempDir tmp;
     const fs::path p = tmp.path() / "broker.json";
-    write(p, R"({"users": [
+    write_all(p, R"({"users": [
         {"username": "erin", "password": "s3cret"},
         {"username": "frank", "password": "other-pw"},
         {"username": "bad name", "password": "pw"}
@@ -203,7 +202,7 @@ TEST(SaveConfig, BareFileNameAndFailures) {
     EXPECT_EQ(read_all(tmp.path() / "broker.json"), StandaloneBrokerConfig{}.serialize_pretty());
 
     const fs::path blocker = tmp.path() / "file";
-    write(blocker, "x");
+    write_all(blocker, "x");
     auto failed = save_config(blocker / "broker.json", StandaloneBrokerConfig{});
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().starts_with("Не удалось создать каталог " + blocker.string() + ": ")) << failed.error();

@@ -23,13 +23,8 @@ using quenlo::broker::auth::providers::verify_password;
 using testing::kHashA;
 using testing::kHashB;
 
+using vantrel::testing::mode_of;
 using vantrel::testing::read_all;
-
-mode_t mode_of(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-    return st.st_mode & 07777;
-}
 
 // The state directory of these tests lies in the runtime directory.
 fs::path state_of(const fs::path& runtime) { return runtime / "state"; }

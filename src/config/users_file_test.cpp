@@ -21,8 +21,7 @@ using testing::kHashA;
 using testing::kHashB;
 
 using vantrel::testing::read_all;
-
-void put_file(const fs::path& p, std::string_view text) { std::ofstream(p, std::ios::binary) << text; }
+using vantrel::testing::write_all;
 
 TEST(UsersExport, WritesHeaderHashesAndRights) {
     TempDir tmp;
@@ -107,7 +106,7 @@ TEST(UsersImport, RightsWords) {
     TempDir tmp;
     for (const auto& c : cases) {
         const fs::path file = tmp.path() / "rights.txt";
-        put_file(file, c.word == "<none>" ? "dev:" + kHashA + "\n" : "dev:" + kHashA + ":" + c.word + "\n");
+        write_all(file, c.word == "<none>" ? "dev:" + kHashA + "\n" : "dev:" + kHashA + ":" + c.word + "\n");
         std::vector<BrokerUser> users;
         auto in = import_users(file, users, "vantrel_bridge");
         ASSERT_TRUE(in.has_value()) << c.word << ": " << in.error();
@@ -122,7 +121,7 @@ TEST(UsersImport, UnknownRightsWordRefusesTheWholeFile) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
     for (std::string_view word : {"admin", "rw:extra", "wr"}) {
-        put_file(file, "first:" + kHashA + ":r\n\n# comment\nsecond:" + kHashB + ":" + std::string(word) + "\n");
+        write_all(file, "first:" + kHashA + ":r\n\n# comment\nsecond:" + kHashB + ":" + std::string(word) + "\n");
         std::vector<BrokerUser> users = {{"first", "", kHashB, true, true, true}};
         auto in = import_users(file, users, "vantrel_bridge");
         ASSERT_FALSE(in.has_value()) << word;
@@ -136,7 +135,7 @@ TEST(UsersImport, UnknownRightsWordRefusesTheWholeFile) {
 TEST(UsersImport, TextLines) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
-    put_file(file,
+    write_all(file,
           "# username:argon2_hash:rw|r|w|deny\r\n"
           "  alice : plain pw : r  \r\n"
           "bob:" + kHashB + ":w\n"
@@ -172,7 +171,7 @@ TEST(UsersImport, TextLines) {
 TEST(UsersImport, JsonArray) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.json";
-    put_file(file, "\n  [\n"
+    write_all(file, "\n  [\n"
                 "  {\"username\": \"  dave \", \"password\": \"pw\", \"can_write\": false},\n"
                 "  {\"username\": \"erin\", \"password_hash\": \"" + kHashA + "\", \"enabled\": false},\n"
                 "  {\"username\": \"\"},\n"
@@ -208,14 +207,14 @@ TEST(UsersImport, FailuresNameTheFile) {
     EXPECT_EQ(in.error(), "Не удалось прочитать " + missing.string() + ": No such file or directory");
 
     const fs::path bad_utf8 = tmp.path() / "latin1.txt";
-    put_file(bad_utf8, "j\xF6rg:pw\n");
+    write_all(bad_utf8, "j\xF6rg:pw\n");
     in = import_users(bad_utf8, users, "");
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error(), "Не удалось прочитать " + bad_utf8.string() + ": stream did not contain valid UTF-8");
 
     const fs::path json = tmp.path() / "users.json";
     const std::string text = "[{\"username\": \"ivy\", \"password_hash\": \"" + kHashA + "\"}, 7]";
-    put_file(json, text);
+    write_all(json, text);
     in = import_users(json, users, "");
     ASSERT_FALSE(in.has_value());
     EXPECT_EQ(in.error(), "Ошибка JSON в " + json.string() +
@@ -227,7 +226,7 @@ TEST(UsersImport, FailuresNameTheFile) {
 TEST(UsersImport, AnObjectIsReadAsTextLines) {
     TempDir tmp;
     const fs::path file = tmp.path() / "users.txt";
-    put_file(file, "{\"username\": \"x\"}\n");
+    write_all(file, "{\"username\": \"x\"}\n");
     std::vector<BrokerUser> users;
     auto in = import_users(file, users, "");
     ASSERT_TRUE(in.has_value()) << in.error();

@@ -16,6 +16,7 @@
 #include "control/ctl_server.hpp"
 #include "control/token_file.hpp"
 #include "log/log.hpp"
+#include "runner/daemon_requests.hpp"
 #include "runner/fake_broker_for_tests.hpp"
 
 namespace vantrel::control {
@@ -42,7 +43,8 @@ public:
         use_port(port_);
         listener_fd_ = listener->fd();
         shared_ = std::make_shared<runner::SharedDaemonState>(std::move(fixture_.state));
-        thread_ = std::thread(serve_control, kToken, std::move(*listener), shared_, limits, std::move(accept));
+        thread_ = std::thread(serve_control, kToken, std::move(*listener), runner::daemon_requests(shared_), limits,
+                              std::move(accept));
     }
     ~ServedDaemon() {
         ::shutdown(listener_fd_, SHUT_RDWR);  // wakes the accept: the loop ends

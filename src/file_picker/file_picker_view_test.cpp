@@ -10,6 +10,7 @@ namespace vantrel::tui {
 namespace {
 
 using testing::expect_golden;
+using testing::frame;
 using testing::make_app;
 
 FilePicker certs_picker(bool dir_only) {
@@ -27,12 +28,6 @@ FilePicker certs_picker(bool dir_only) {
         }
     }
     return p;
-}
-
-Buffer frame(TuiApp& app, std::uint16_t w, std::uint16_t h) {
-    Buffer buf({0, 0, w, h});
-    draw_frame(buf, buf.area(), app, true, true);
-    return buf;
 }
 
 TEST(FilePickerView, GoldensAtTwoSizesInTwoLanguages) {

@@ -11,12 +11,12 @@
 #include "config/translate.hpp"
 #include "config/users.hpp"
 #include "control/ctl_client.hpp"
-#include "control/ctl_server.hpp"
 #include "control/loopback.hpp"
 #include "control/token_file.hpp"
 #include "lang/lang_select.hpp"
 #include "log/log.hpp"
 #include "platform/stop_signals.hpp"
+#include "runner/daemon_requests.hpp"
 #include "runner/daemon_state.hpp"
 #include "runner/log_target.hpp"
 #include "runner/stop_deadline.hpp"
@@ -47,7 +47,7 @@ class ControlThread {
 public:
     ControlThread(std::string token, control::Socket listener, std::shared_ptr<SharedDaemonState> shared)
         : listener_fd_(listener.fd()),
-          thread_(control::serve_control, std::move(token), std::move(listener), std::move(shared),
+          thread_(control::serve_control, std::move(token), std::move(listener), daemon_requests(std::move(shared)),
                   control::RequestLimits{}, control::AcceptConnection(control::accept_connection)) {}
     void close() { ::shutdown(listener_fd_, SHUT_RDWR); }
     ~ControlThread() {

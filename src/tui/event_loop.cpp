@@ -16,8 +16,6 @@
 namespace vantrel::tui {
 namespace {
 
-bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::Char && k.ch == c; }
-
 void confirm_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
     const bool confirm = k.code == KeyCode::Enter || is_char(k, U'y') || is_char(k, U'Y') || is_char(k, U'д') ||
                          is_char(k, U'Д');

@@ -10,6 +10,7 @@
 #include "control/ctl_protocol.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
+#include "tui/render/frame.hpp"
 
 namespace vantrel::tui::testing {
 
@@ -18,6 +19,14 @@ inline TuiApp make_app(std::filesystem::path config = "/etc/vantrel/broker.json"
                "/run/vantrel/vantrel.ctl");
     app.host = {4242, 8, "linux/x86_64"};
     return app;
+}
+
+// The whole screen drawn into a w x h buffer: by default with the daemon
+// connected and the broker running.
+inline Buffer frame(TuiApp& app, std::uint16_t w, std::uint16_t h, bool connected = true, bool running = true) {
+    Buffer buf({0, 0, w, h});
+    draw_frame(buf, buf.area(), app, connected, running);
+    return buf;
 }
 
 // A console log line without its "[hh:mm:ss] " stamp.

@@ -6,17 +6,14 @@
 namespace quenlo::client {
 
 MqttError connection_refused(codec::ReasonCode code) {
-    return MqttError(ErrorKind::ConnectionRefused, std::string(codec::reason_name(code)));
+    return MqttError::connection_refused(std::string(codec::reason_name(code)), codec::reason_value(code));
 }
 
 std::optional<codec::ReasonCode> refusal_code(const MqttError& error) {
     if (error.kind() != ErrorKind::ConnectionRefused) return std::nullopt;
-    const std::string_view name = error.text();
-    for (int v = 0; v < 256; ++v) {
-        const auto code = static_cast<codec::ReasonCode>(v);
-        if (codec::is_known_reason(static_cast<std::uint8_t>(v)) && codec::reason_name(code) == name) return code;
-    }
-    return std::nullopt;
+    const auto code = error.reason_code();
+    if (!code || !codec::is_known_reason(*code)) return std::nullopt;
+    return static_cast<codec::ReasonCode>(*code);
 }
 
 MqttError subscription_denied(codec::ReasonCode code) {

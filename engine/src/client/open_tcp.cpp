@@ -15,8 +15,6 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-namespace {}
-
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp_socket(const asio::ip::tcp::endpoint& endpoint,
                                                                   std::chrono::nanoseconds timeout,
                                                                   SocketOptions options) {

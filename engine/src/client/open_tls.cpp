@@ -9,8 +9,6 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-namespace {}
-
 asio::awaitable<Result<transport::BrokerTransport>> open_tls_transport(ClientTlsConfig config) {
     QLOG_DEBUG(kTlsTarget, "TLS connect",
                {{"addr", transport::endpoint_text(config.addr)},

@@ -5,9 +5,14 @@
 //
 //   MqttError::io("Failed to read x: No such file or directory").to_string()
 //     == "IO error: Failed to read x: No such file or directory"
+//
+// What callers must tell apart travels beside the text, never inside it: an
+// operating-system failure keeps its errno (os_errno), a refused connection
+// its CONNACK reason code (reason_code).
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -62,6 +67,12 @@ public:
         e.io_cause_ = cause;
         return e;
     }
+    // ConnectionRefused by a CONNACK: its reason's name is the text, its code kept.
+    static MqttError connection_refused(std::string reason_name, std::uint8_t reason_code) {
+        MqttError e(ErrorKind::ConnectionRefused, std::move(reason_name));
+        e.reason_code_ = reason_code;
+        return e;
+    }
     static MqttError connection(std::string text) { return {ErrorKind::ConnectionError, std::move(text)}; }
     static MqttError protocol(std::string text) { return {ErrorKind::ProtocolError, std::move(text)}; }
     static MqttError malformed(std::string text) { return {ErrorKind::MalformedPacket, std::move(text)}; }
@@ -78,6 +89,15 @@ public:
     std::uint64_t max() const { return max_; }
     // Io: the cause its code told; Other for every other kind.
     IoCause io_cause() const { return io_cause_; }
+    // The errno of the operating-system call the error was made from
+    // (with_os_errno); 0 when it was not made from one.
+    int os_errno() const { return os_errno_; }
+    MqttError with_os_errno(int number) && {
+        os_errno_ = number;
+        return std::move(*this);
+    }
+    // ConnectionRefused made by connection_refused: the CONNACK's reason code.
+    std::optional<std::uint8_t> reason_code() const { return reason_code_; }
 
     // The display form, e.g. "Protocol error: bad flags".
     std::string to_string() const;
@@ -92,6 +112,8 @@ private:
     std::uint64_t size_ = 0;
     std::uint64_t max_ = 0;
     IoCause io_cause_ = IoCause::Other;
+    int os_errno_ = 0;
+    std::optional<std::uint8_t> reason_code_;
 };
 
 std::string_view kind_name(ErrorKind kind);

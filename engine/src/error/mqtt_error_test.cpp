@@ -33,6 +33,23 @@ TEST(MqttError, DebugFormQuotesText) {
     EXPECT_EQ(MqttError(ErrorKind::Timeout).debug_string(), "Timeout");
 }
 
+TEST(MqttError, NumbersTravelBesideTheText) {
+    const MqttError plain = MqttError::io("Failed to write x: No space left on device");
+    EXPECT_EQ(plain.os_errno(), 0);
+    EXPECT_FALSE(plain.reason_code());
+
+    const MqttError full = MqttError::io("Failed to write x: No space left on device").with_os_errno(ENOSPC);
+    EXPECT_EQ(full.os_errno(), ENOSPC);
+    EXPECT_EQ(full.to_string(), plain.to_string());
+    EXPECT_NE(full, plain);
+
+    const MqttError refused = MqttError::connection_refused("ServerMoved", 0x9D);
+    EXPECT_EQ(refused.kind(), ErrorKind::ConnectionRefused);
+    EXPECT_EQ(refused.reason_code(), std::optional<std::uint8_t>(0x9D));
+    EXPECT_EQ(refused.to_string(), "Connection refused: ServerMoved");
+    EXPECT_FALSE(MqttError(ErrorKind::ConnectionRefused, "ServerMoved").reason_code());
+}
+
 TEST(MqttError, IoFromErrorCode) {
     auto e = io_error_to_mqtt_error(std::make_error_code(std::errc::connection_reset));
     EXPECT_EQ(e.kind(), ErrorKind::Io);

@@ -1,8 +1,12 @@
 #pragma once
 // Where a new connection lives. A Runtime runs one io_context per worker
-// thread; a connection's reads, writes, timers and tasks all stay on the one
-// context it was given, so serving it never hands work between threads, and a
+// thread; a connection's reads, writes, timers and tasks live on the context
+// it was given, its home, so serving it hands no work between threads, and a
 // message from one connection to another costs at most one cross-thread post.
+// A home is not for good: a worker thread may run a turn of another context's
+// connection (worker_context_beside), and a connection whose turns one other
+// thread keeps running moves its socket and timers to that thread's context
+// (the broker's turn scheduler, broker/client_handler/turns, decides when).
 //
 //   auto home = runtime::connection_executor(co_await asio::this_coro::executor);
 //   tcp::socket socket(home);                    // accepted straight onto it

@@ -11,14 +11,9 @@ namespace vantrel::tui {
 namespace {
 
 using testing::expect_golden;
+using testing::frame;
 using testing::make_app;
 using testing::ScriptedDaemon;
-
-Buffer frame(TuiApp& app, std::uint16_t w, std::uint16_t h) {
-    Buffer buf({0, 0, w, h});
-    draw_frame(buf, buf.area(), app, true, true);
-    return buf;
-}
 
 TEST(DialogsTest, GoldensAtTwoSizesInTwoLanguages) {
     TuiApp app = make_app();

@@ -12,6 +12,7 @@ namespace vantrel::tui {
 namespace {
 
 using testing::expect_golden;
+using testing::frame;
 using testing::make_app;
 
 // A daemon that has run a while and moved some traffic.
@@ -44,12 +45,6 @@ TuiApp busy_app() {
     t.msg_rate_history = {0, 4, 8, 2, 8, 1};
     app.status = "Connected to Vantrel background daemon";
     return app;
-}
-
-Buffer frame(TuiApp& app, std::uint16_t w, std::uint16_t h, bool connected, bool running) {
-    Buffer buf({0, 0, w, h});
-    draw_frame(buf, buf.area(), app, connected, running);
-    return buf;
 }
 
 std::string row(const Buffer& b, std::uint16_t y) { return b.row_text(y); }

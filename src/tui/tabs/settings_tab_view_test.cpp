@@ -9,13 +9,8 @@ namespace vantrel::tui {
 namespace {
 
 using testing::expect_golden;
+using testing::frame;
 using testing::make_app;
-
-Buffer frame(TuiApp& app, std::uint16_t w, std::uint16_t h, bool running) {
-    Buffer buf({0, 0, w, h});
-    draw_frame(buf, buf.area(), app, true, running);
-    return buf;
-}
 
 std::string screen_text(const Buffer& b) {
     std::string out;
@@ -40,25 +35,25 @@ TuiApp configured_app() {
 TEST(SettingsTabView, GoldensAtTwoSizesInTwoLanguages) {
     auto app = configured_app();
     app.settings_row = 22;
-    expect_golden("settings_120x32", frame(app, 120, 32, true));
+    expect_golden("settings_120x32", frame(app, 120, 32, true, true));
 
     app.lang = lang::LangPack::zh();
     app.settings.language = "EN";
     app.settings_row = 10;
     app.edit = EditState{.field = EditField::MqttPort, .text = "80"};
-    expect_golden("settings_64x20", frame(app, 64, 20, false));
+    expect_golden("settings_64x20", frame(app, 64, 20, true, false));
 }
 
 TEST(SettingsTabView, ThePasswordIsDrawnMaskedWhileEditedAndOnceStored) {
     auto app = configured_app();
     app.settings.bridge.password = "hunter2";
     app.settings_row = 36;
-    auto text = screen_text(frame(app, 120, 32, true));
+    auto text = screen_text(frame(app, 120, 32, true, true));
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_NE(text.find("********"), std::string::npos);
 
     app.edit = EditState{.field = EditField::BridgePassword, .text = "hunter2"};
-    text = screen_text(frame(app, 120, 32, true));
+    text = screen_text(frame(app, 120, 32, true, true));
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
     EXPECT_NE(text.find("[*******_]"), std::string::npos) << text;
 }
@@ -94,7 +89,7 @@ TEST(SettingsTabView, ALanguageCodeInAnyCaseLeavesTheFileRowEmpty) {
     const Case cases[] = {{"EN", "—"}, {" de ", "—"}, {"/opt/it.json", "/opt/it.json"}};
     for (const auto& c : cases) {
         app.settings.language = c.language;
-        const auto buf = frame(app, 120, 32, false);
+        const auto buf = frame(app, 120, 32, true, false);
         const std::string row = buf.row_text(6 + 1 + 7);  // tab bar, status box, border, row 7
         EXPECT_NE(row.find(c.file_row_value + "  [Browse]"), std::string::npos) << row;
         EXPECT_NE(buf.row_text(6 + 1 + 6).find(c.language + " (ru/en/zh/es/de/fr)"), std::string::npos);

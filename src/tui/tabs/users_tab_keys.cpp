@@ -8,9 +8,7 @@
 namespace vantrel::tui {
 namespace {
 
-bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::Char && k.ch == c; }
-
-void open_editor(TuiApp& app, EditField field, std::size_t index, std::string text) {
+void open_user_editor(TuiApp& app, EditField field, std::size_t index, std::string text) {
     app.edit = EditState{.field = field, .index = index, .text = std::move(text)};
 }
 
@@ -43,7 +41,7 @@ void handle_users_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
         return;
     }
     if (is_char(k, U'a')) {
-        open_editor(app, EditField::NewUser, 0, {});
+        open_user_editor(app, EditField::NewUser, 0, {});
         return;
     }
     if (is_char(k, U'i')) {
@@ -63,9 +61,9 @@ void handle_users_key(const KeyEvent& k, TuiApp& app, DaemonLink& link) {
         user.can_write = !user.can_write;
         app.dirty = true;
     } else if (k.code == KeyCode::Enter || is_char(k, U'e')) {
-        open_editor(app, EditField::RenameUser, row, user.username);
+        open_user_editor(app, EditField::RenameUser, row, user.username);
     } else if (is_char(k, U'p')) {
-        open_editor(app, EditField::UserPassword, row, {});
+        open_user_editor(app, EditField::UserPassword, row, {});
     } else if (is_char(k, U'd')) {
         const std::string name = std::move(user.username);
         users.erase(users.begin() + static_cast<std::ptrdiff_t>(row));

@@ -10,6 +10,7 @@ namespace vantrel::tui {
 namespace {
 
 using testing::expect_golden;
+using testing::frame;
 using testing::make_app;
 
 TuiApp users_app(lang::LangPack lang = lang::LangPack::en()) {
@@ -23,12 +24,6 @@ TuiApp users_app(lang::LangPack lang = lang::LangPack::en()) {
         config::BrokerUser{.username = "old", .password = "plain", .enabled = false},
     };
     return app;
-}
-
-Buffer frame(TuiApp& app, std::uint16_t w, std::uint16_t h) {
-    Buffer buf({0, 0, w, h});
-    draw_frame(buf, buf.area(), app, true, true);
-    return buf;
 }
 
 Buffer body(TuiApp& app, std::uint16_t w = 160, std::uint16_t h = 24) {

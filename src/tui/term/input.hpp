@@ -39,6 +39,9 @@ struct KeyEvent {
     bool operator==(const KeyEvent&) const = default;
 };
 
+// Whether a key is the character `c` (modifiers aside).
+inline bool is_char(const KeyEvent& k, char32_t c) { return k.code == KeyCode::Char && k.ch == c; }
+
 enum class MouseKind : std::uint8_t { Press, Release, Drag, Move, WheelUp, WheelDown };
 enum class MouseButton : std::uint8_t { Left, Middle, Right, None };
 

@@ -16,10 +16,11 @@
 
 namespace quenlo::broker::auth_setup {
 
-using namespace quenlo::broker::auth;
-
 namespace {
 
+using auth::AuthProvider;
+namespace providers = auth::providers;
+namespace rate_limit = auth::rate_limit;
 constexpr std::string_view kTarget = "quenlo::broker::server";
 
 using ProviderResult = Result<std::shared_ptr<AuthProvider>>;

@@ -15,10 +15,12 @@
 
 namespace quenlo::broker::auth_setup {
 
-using namespace quenlo::broker::auth;
-
 namespace {
 
+using auth::AuthProvider;
+using auth::AuthResult;
+namespace providers = auth::providers;
+namespace rate_limit = auth::rate_limit;
 using config::AuthMethod;
 constexpr std::string_view kServer = "quenlo::broker::server";
 const std::string kHunter2 = "$argon2id$v=19$m=64,t=1,p=1$c2FsdHNhbHQxMjM0$jVsTvFOAF3e6Awe+lYmo5uMxr673JJPW+drYtoZxFWE";
@@ -66,7 +68,7 @@ protected:
     }
 
     runtime::Runtime rt_{2, 2};
-    testing::TempDir dir_;
+    auth::testing::TempDir dir_;
     std::filesystem::path passwd_ = dir_.write("passwd", "alice:" + kHunter2 + "\n");
     std::filesystem::path acl_ = dir_.write("acl", "user alice topic a/# permission rw\n");
 };

@@ -8,6 +8,7 @@
 
 #include "broker/bridge/bridge_connection.hpp"
 #include "broker/bridge/loop_prevention.hpp"
+#include "broker/bridge/test_messages.hpp"
 #include "broker/router/message_router.hpp"
 #include "log/log.hpp"
 
@@ -15,6 +16,7 @@ namespace quenlo::broker::bridge {
 namespace {
 
 using config::Duration;
+using testing::message;
 constexpr std::string_view kManager = "quenlo::broker::bridge::manager";
 
 config::BridgeConfig bridge(std::string name) {
@@ -24,13 +26,6 @@ config::BridgeConfig bridge(std::string name) {
     c.remote_address = "127.0.0.1:1";
     c.topics.push_back({"#", config::TopicDirection::both, config::QoS::AtLeastOnce, {}, {}});
     return c;
-}
-
-codec::PublishPacket message(std::string_view topic, std::string_view payload = "x") {
-    codec::PublishPacket p;
-    p.topic = codec::SharedString(topic);
-    p.payload = codec::SharedBytes::copy_of(payload);
-    return p;
 }
 
 struct ManagerFixture {

@@ -1,11 +1,6 @@
 #include "broker/bridge/echo_filter.hpp"
 
 namespace quenlo::broker::bridge {
-namespace {
-
-constexpr auto kCleanupSpacing = std::chrono::seconds(1);
-
-}  // namespace
 
 EchoFilter::EchoFilter(config::Duration ttl, std::uint64_t max_size, const time::Clock& clock)
     : ttl_(ttl.to_chrono()), max_size_(max_size), clock_(clock) {}

@@ -11,8 +11,6 @@
 namespace quenlo::broker::bridge {
 namespace {
 
-constexpr auto kCleanupSpacing = std::chrono::seconds(1);
-
 std::array<std::uint8_t, 8> big_endian(std::uint64_t n) {
     std::array<std::uint8_t, 8> be{};
     for (int i = 7; i >= 0; --i, n >>= 8) be[i] = static_cast<std::uint8_t>(n);

@@ -24,6 +24,7 @@
 // for a lookup and an insertion (or a cleaning), never across a wait.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,10 @@
 namespace quenlo::broker::bridge {
 
 using Fingerprint = std::array<std::uint8_t, 32>;
+
+// A full table of fingerprints (this one's or the echo filter's) drops its
+// expired entries at most this often.
+inline constexpr std::chrono::seconds kCleanupSpacing{1};
 
 // SHA-256 over the topic and the payload, each preceded by its length (8
 // bytes, big-endian), then `tail` as it is.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "broker/bridge/test_messages.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
@@ -9,16 +10,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using config::Duration;
-
-codec::PublishPacket message(std::string_view topic, std::string_view payload, codec::QoS qos = codec::QoS::AtMostOnce,
-                             bool retain = false) {
-    codec::PublishPacket p;
-    p.topic = codec::SharedString(topic);
-    p.payload = codec::SharedBytes::copy_of(payload);
-    p.qos = qos;
-    p.retain = retain;
-    return p;
-}
+using testing::message;
 
 TEST(LoopPrevention, FingerprintsTellMessagesApart) {
     auto with_extras = message("a/b", "x", codec::QoS::AtLeastOnce);

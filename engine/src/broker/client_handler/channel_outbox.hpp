@@ -21,7 +21,7 @@
 // marked stalled: its overflow then goes to the offline queue (within the
 // queue limit) until the channel takes a message again.
 //
-// One hold over all channels besides (backlog_hold): the QoS 1 and 2
+// One hold over all of a broker's channels besides (BacklogHold): the QoS 1 and 2
 // messages that channels hold past kHeldOwn each count against
 // kAllHeldBacklog. Once all channels together hold that many, a channel that
 // holds kHeldOwn refuses the next one like a channel at its own mark, and its
@@ -95,8 +95,8 @@ struct ChannelBytes {
     // which the connection holds until the client acknowledges them.
     std::size_t limit = kChannelBytes;
     std::size_t own = kChannelOwnBytes;  // what a channel holds outside the shared budget
-    // Shared by every channel made with these bounds (null: the process's
-    // own budget of kAllChannelsBytes).
+    // Shared by every channel made with these bounds: a broker's budget of
+    // kAllChannelsBytes (null: none).
     std::shared_ptr<runtime::ByteBudget> shared;
 };
 
@@ -105,8 +105,6 @@ OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes);
 using BacklogHold = OutboundChannel::SharedHold;
 // A hold over the QoS 1 and 2 backlog of the channels made with it.
 std::shared_ptr<BacklogHold> make_backlog_hold(std::size_t limit = kAllHeldBacklog, std::size_t own = kHeldOwn);
-// `hold`, or the process's own hold when null.
-std::shared_ptr<BacklogHold> backlog_hold(std::shared_ptr<BacklogHold> hold);
 
 class ChannelOutbox final : public router::ClientOutbox {
 public:

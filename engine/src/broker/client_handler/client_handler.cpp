@@ -49,7 +49,7 @@ ClientHandler::ClientHandler(transport::BrokerTransport transport, config::Socke
       ctx_(std::move(context)),
       outbound_rx_(OutboundChannel::create_receiver(ctx_->config->client_channel_capacity,
                                                     channel_bound(ctx_->channel_bytes), kHeldBacklog,
-                                                    backlog_hold(ctx_->backlog_hold))),
+                                                    ctx_->backlog_hold)),
       outbound_(65535, {&router::message_bytes, ctx_->channel_bytes.limit}),
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}
@@ -85,8 +85,6 @@ auth_exchange::AuthExchange& ClientHandler::auth_exchange() {
     return *auth_exchange_;
 }
 
-thread_local ClientHandler::Lending ClientHandler::lending_;
-
 ClientHandler::~ClientHandler() {
     if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));
     if (counted_connected_) ctx_->stats->on_client_disconnected();
@@ -96,17 +94,17 @@ ClientHandler::~ClientHandler() {
 void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_executor executor, Done done) {
     asio::io_context* home = runtime::detail::io_context_of(executor);
     if (!home) throw std::invalid_argument("a connection runs on an io_context's executor");
-    handler->io_.store(home, std::memory_order_release);
+    handler->turns_.set_home(*home);
     handler->done_ = std::move(done);
     auto first = open(handler);
     spawn(std::move(handler), std::move(first));
 }
 
 void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
-    // A connection moving home meanwhile (move_home()) is cut all the same:
-    // its descriptor stays the same, and a stopping broker moves none.
+    // A connection moving home meanwhile (a move) is cut all the same: its
+    // descriptor stays the same, and a stopping broker moves none.
     asio::post(handler->home().get_executor(), [handler] {
-        // A turn may be running on another worker thread (see resume()):
+        // A turn may be running on another worker thread (a borrowed one):
         // the stream is cut, and closed by whoever ends the connection.
         if (handler->transport_.waits_for_readiness()) {
             handler->transport_.cut();
@@ -154,128 +152,37 @@ asio::awaitable<void> ClientHandler::open(std::shared_ptr<ClientHandler> self) {
         co_return;
     }
     self->start_service(nullptr);
-    co_await turn(std::move(self), false);
+    co_await turns::TurnScheduler::run(std::move(self), false);
 }
 
-// Passes until nothing is ready, then the connection parks: its wake is armed
-// with the next turn, and this coroutine ends. A wake that came meanwhile
-// means another look instead. A turn away from home makes one pass and
-// leaves the rest, if any, to a turn at home.
-asio::awaitable<void> ClientHandler::turn(std::shared_ptr<ClientHandler> self, bool away) {
-    for (;;) {
-        std::optional<LoopEnd> end = co_await self->service_loop(nullptr, away);
-        if (end) {
-            co_await self->conclude(std::move(*end));
-            co_return;
-        }
-        if (away && self->service_->more_ready) break;
-        if (away && self->service_->borrowed_in_row >= kBorrowedTurnsBeforeMove) {
-            // This thread is the connection's home from now on; one more
-            // look there asks for its readiness again (on the new reactor).
-            away = !self->move_home();
-            continue;
-        }
-        if (self->signals_->wake.arm([weak = std::weak_ptr(self)] { resume(weak); })) co_return;
-        if (away) break;
+// One turn's passes, on the thread the scheduler runs it on; the end of the
+// connection concludes it there.
+asio::awaitable<turns::Served> ClientHandler::serve(bool away) {
+    std::optional<LoopEnd> end = co_await service_loop(nullptr, away);
+    if (end) {
+        co_await conclude(std::move(*end));
+        co_return turns::Served::Ended;
     }
-    self->service_->more_ready = false;
-    asio::io_context& home = self->home();
-    asio::post(home, [self = std::move(self), &home]() mutable { start_turn(std::move(self), home); });
+    if (service_->more_ready) {
+        service_->more_ready = false;
+        co_return turns::Served::MoreReady;
+    }
+    co_return turns::Served::Idle;
 }
 
-// A wake of a parked connection starts its next turn. Woken by another worker
-// thread of the broker (a message one of that thread's connections routed to
-// it), the turn runs on the waking thread, after what that thread is doing:
-// the connection's own thread, most likely asleep, is not woken for it, and
-// the message reaches the subscriber's socket with one thread wake-up less.
-// The latch lets one turn run at a time wherever it runs. A thread runs one
-// such borrowed turn at a time, so that a message to many subscribers still
-// spreads over their threads, and only while the waking connection's pass
-// is a light one (one packet); nothing is borrowed once the broker stops.
-//
-// Woken by its own socket's readiness, the turn starts at once, in the
-// readiness completion on the connection's own thread: a post would cost a
-// poll of the reactor before the turn could start. A subscriber that turn
-// wakes and this thread serves gets its turn right after it, in the same
-// completion, for the same reason.
-void ClientHandler::resume(const std::weak_ptr<ClientHandler>& weak) {
-    // Gone: its owner let it go while it waited (the broker's end).
-    std::shared_ptr<ClientHandler> self = weak.lock();
-    if (!self) return;
-    asio::io_context& home = self->home();
-    if (runtime::Notify::woken_in_place() && home.get_executor().running_in_this_thread()) {
-        lending_.in_place = true;
-        start_turn(std::move(self), home);
-        lending_.in_place = false;
-        // (`home` is this thread's context, whoever's `next` is.)
-        if (std::shared_ptr<ClientHandler> next = std::move(lending_.next)) start_turn(std::move(next), home);
-        return;
-    }
-    if (lending_.light_pass) ++lending_.woken;
-    asio::io_context* here = runtime::worker_context_beside(home);
-    // Woken by its own thread's work: no other thread's flow has it to itself.
-    if (here == &home && self->service_) self->service_->borrowed_in_row = 0;
-    asio::io_context& io =
-        here && here != &home && lending_.light_pass && lending_.borrowed == 0 &&
-                !self->ctx_->shutdown.is_triggered()
-            ? *here
-            : home;
-    if (&io != &home) ++lending_.borrowed;
-    if (lending_.in_place && &io == here && !lending_.next) {
-        lending_.next = std::move(self);
-        return;
-    }
-    asio::post(io, [self = std::move(self), &io]() mutable { start_turn(std::move(self), io); });
-}
-
-// On `io`'s thread.
-void ClientHandler::start_turn(std::shared_ptr<ClientHandler> self, asio::io_context& io) {
-    if (&io == &self->home()) {
-        auto next = turn(self, false);
-        spawn(std::move(self), std::move(next));
-        return;
-    }
-    self->count_borrowed_turn(io);
-    auto next = turn(self, true);
-    runtime::spawn_now(io, std::move(next), [self = std::move(self)](const std::exception_ptr& e) mutable {
-        --lending_.borrowed;
-        if (e) end_by_fault(std::move(self), e);
-    });
-}
-
-// A borrowed turn counts toward a move only when the pass that lent it woke
-// this connection alone: a message to many subscribers would otherwise gather
-// them all on the publisher's thread, which serves them one after another.
-// (A turn posted to the borrowing thread finds the count of that thread's
-// last light pass: near enough, for it only decides where a connection
-// lives.)
-void ClientHandler::count_borrowed_turn(const asio::io_context& io) {
-    lifecycle::ServiceState& service = *service_;
-    if (lending_.woken != 1) {
-        service.borrowed_in_row = 0;
-        return;
-    }
-    if (service.borrower != &io) {
-        service.borrower = &io;
-        service.borrowed_in_row = 0;
-    }
-    if (service.borrowed_in_row < kBorrowedTurnsBeforeMove) ++service.borrowed_in_row;
-}
-
-// A connection whose turns keep running on one other thread moves there,
-// between two turns, with nothing in hand: its socket leaves its old thread's
-// reactor for this one's, so that its client's next packet (the subscriber's
-// PUBACK) wakes the thread that serves the flow and no other. Only a plain
-// TCP stream can move; a stopping broker moves none.
-bool ClientHandler::move_home() {
-    service_->borrowed_in_row = 0;
-    service_->borrower = nullptr;
-    asio::io_context* here = runtime::worker_context_beside(home());
-    if (!here || here == &home() || busy_ || ctx_->shutdown.is_triggered()) return false;
-    if (!transport_.move_to(*here, *signals_)) return false;
-    service_->deadline.move_to(here->get_executor());
-    io_.store(here, std::memory_order_release);
+// Only with nothing in hand: what a turn holds was made for the thread it
+// leaves. The stream refuses unless it is plain TCP.
+bool ClientHandler::move_to(asio::io_context& to) {
+    if (busy_) return false;
+    if (!transport_.move_to(to, *signals_)) return false;
+    service_->deadline.move_to(to.get_executor());
     return true;
+}
+
+bool ClientHandler::stopping() const { return ctx_->shutdown.is_triggered(); }
+
+void ClientHandler::fault(std::shared_ptr<turns::Scheduled> self, const std::exception_ptr& e) {
+    end_by_fault(std::static_pointer_cast<ClientHandler>(std::move(self)), e);
 }
 
 void ClientHandler::spawn(std::shared_ptr<ClientHandler> self, asio::awaitable<void> work) {
@@ -339,8 +246,9 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     // The reader runs on the connection's executor beside the service loop.
     auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
     runtime::ShutdownSignal reader_done;
+    auto reader_fault = std::make_shared<std::exception_ptr>();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    asio::co_spawn(executor, reader(std::move(events_tx), reader_done), asio::detached);
+    asio::co_spawn(executor, reader(std::move(events_tx), reader_done, reader_fault), asio::detached);
     start_service(&events_rx);
     std::optional<LoopEnd> end;
     while (!(end = co_await service_loop(&events_rx))) co_await signals_->wake.wait();
@@ -348,6 +256,8 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     events_rx.close();
     transport_.close();
     co_await reader_done.wait();
+    // A fault of the reader is the connection's: it ends as any fault does.
+    if (*reader_fault) std::rethrow_exception(*reader_fault);
     co_return std::move(*end);
 }
 
@@ -418,7 +328,8 @@ void ClientHandler::register_connection() {
     registration_ = ctx_->router->register_client(*client_id_, std::move(outbox));
 }
 
-asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done) {
+asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtime::ShutdownSignal done,
+                                            std::shared_ptr<std::exception_ptr> fault) {
     const auto max_packet_size = ctx_->config->max_packet_size;
     try {
         for (;;) {
@@ -426,8 +337,11 @@ asio::awaitable<void> ClientHandler::reader(PacketChannel::Sender events, runtim
             const bool last = !packet;
             if (!co_await events.send(std::move(packet)) || last) break;
         }
-    } catch (...) {
+    } catch (const boost::system::system_error& e) {
         // Cancelled with the task: the service loop is gone as well.
+        if (e.code() != asio::error::operation_aborted) *fault = std::current_exception();
+    } catch (...) {
+        *fault = std::current_exception();
     }
     done.trigger();
 }

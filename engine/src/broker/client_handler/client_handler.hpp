@@ -21,7 +21,9 @@
 // On a plain TCP connection the passes read packets themselves, without
 // waiting, and a connection with nothing to do holds no coroutine at all: it
 // arms its latch with a callback that starts the next turn of passes, and
-// whoever launched it (the broker's connection tracker) keeps it. Streams that
+// whoever launched it (the broker's connection tracker) keeps it. Where and
+// when its turns run, and when it moves to another worker thread, is the
+// turn scheduler's (turns/turn_scheduler.hpp). Streams that
 // cannot say when a read would not wait (TLS, WebSocket) are read by a reader
 // coroutine on the same executor, which queues packets in the connection's event
 // channel, so a wait that ends for another reason never loses a packet; a
@@ -34,8 +36,8 @@
 // handler each; flow-control bookkeeping is in session/.
 //
 // Every member belongs to the connection's one running turn: on its own
-// worker context, or on the worker thread that woke it (see resume()); the
-// wake-up latch lets one turn run at a time. Other tasks reach the connection
+// worker context, or on the worker thread that woke it (see the turn
+// scheduler); the wake-up latch lets one turn run at a time. Other tasks reach the connection
 // only through its outbound channel (the router), its take-over signal and
 // abort().
 
@@ -59,6 +61,7 @@
 #include "broker/client_handler/handler_context.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
+#include "broker/client_handler/turns/turn_scheduler.hpp"
 #include "broker/client_handler/wire_writer.hpp"
 #include "broker/config/socket_address.hpp"
 #include "broker/router/client_outbox.hpp"
@@ -105,7 +108,7 @@ private:
     std::optional<Failure> failure_;
 };
 
-class ClientHandler {
+class ClientHandler : public turns::Scheduled {
 public:
     // Messages taken from the outbound channel per drain.
     static constexpr std::size_t kBatchLimit = 4096;
@@ -127,11 +130,6 @@ public:
     // entry here; in the channel it costs far less, and a full channel holds
     // its publishers back.
     static constexpr std::uint16_t kMaxOutboundInFlight = 512;
-    // Turns in a row that one other worker thread borrows, each for a
-    // message from a flow of one of its connections to this one alone, before
-    // this connection moves to that thread: from then on both ends of the flow
-    // are served by one thread, and a message wakes no other.
-    static constexpr std::uint8_t kBorrowedTurnsBeforeMove = 16;
 
     // `context` is shared by the connections admitted under the same
     // configuration and provider.
@@ -171,35 +169,18 @@ private:
     // The connect phase and registration; then the service, in turns of
     // passes; then clean-up and `done`.
     static boost::asio::awaitable<void> open(std::shared_ptr<ClientHandler> self);
-    // `away`: on a worker thread other than the connection's own.
-    static boost::asio::awaitable<void> turn(std::shared_ptr<ClientHandler> self, bool away);
-    // Starts a turn, for a wake of an idle connection: on the connection's
-    // executor, or on the waking worker thread's.
-    static void resume(const std::weak_ptr<ClientHandler>& weak);
-    // On `io`'s thread: the connection's own context or a borrowing one.
-    static void start_turn(std::shared_ptr<ClientHandler> self, boost::asio::io_context& io);
-    // What the worker thread may take on of other threads' connections.
-    struct Lending {
-        // The thread is in a pass that handles a single packet.
-        bool light_pass = false;
-        // Parked connections the thread's last light pass woke.
-        unsigned woken = 0;
-        // Turns of other threads' connections it runs or has queued.
-        unsigned borrowed = 0;
-        // The thread runs a turn that its socket's readiness started in place.
-        bool in_place = false;
-        // A connection such a turn woke and this thread serves (its own or
-        // a borrowed one), started once that turn has given the thread back.
-        std::shared_ptr<ClientHandler> next;
-    };
-    static thread_local Lending lending_;
-    // Counts a turn that `io`'s thread borrows, toward a move there.
-    void count_borrowed_turn(const boost::asio::io_context& io);
-    // Moves the parked connection's socket, keep-alive wake and home to the
-    // worker thread that runs its turn; false when it stays. Either way its
-    // readiness must be asked for again.
-    bool move_home();
-    boost::asio::io_context& home() const { return *io_.load(std::memory_order_acquire); }
+    // What the turn scheduler asks of the connection (turns::Scheduled).
+    // One turn's passes, on the thread that runs it: concluded at its end.
+    boost::asio::awaitable<turns::Served> serve(bool away) override;
+    // Moves the parked connection's socket and keep-alive wake to `to`, only
+    // with nothing in hand; false when it stays. Either way its readiness
+    // must be asked for again.
+    bool move_to(boost::asio::io_context& to) override;
+    bool stopping() const override;
+    runtime::Notify& latch() override { return signals_->wake; }
+    void fault(std::shared_ptr<turns::Scheduled> self, const std::exception_ptr& e) override;
+    turns::TurnScheduler& turns() override { return turns_; }
+    boost::asio::io_context& home() const { return turns_.home(); }
     // Runs `work` on the connection's executor; an exception out of it is a fault.
     static void spawn(std::shared_ptr<ClientHandler> self, boost::asio::awaitable<void> work);
     boost::asio::awaitable<Result<void>> start();
@@ -211,7 +192,10 @@ private:
     boost::asio::awaitable<Result<void>> connect_within_deadline();
     boost::asio::awaitable<Result<void>> connect_phase();
     void register_connection();
-    boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done);
+    // Reads packets into `events` until the stream or the channel ends; an
+    // exception other than the task's cancellation is left in `fault`.
+    boost::asio::awaitable<void> reader(PacketChannel::Sender events, runtime::ShutdownSignal done,
+                                        std::shared_ptr<std::exception_ptr> fault);
     std::string_view client_id() const { return client_id_ ? std::string_view(*client_id_) : std::string_view(); }
     // For log lines: made when needed rather than kept by every connection.
     std::string peer_text() const { return config::format_socket_address(peer_); }
@@ -301,10 +285,10 @@ private:
     boost::asio::awaitable<void> requeue(const router::OutgoingMessage& message);
 
     // ---- the connection
-    // The connection's own worker context: its socket and timers live there,
-    // and its turns run there unless another worker thread borrows one. Only
-    // a turn changes it (move_home()); abort() reads it from any thread.
-    std::atomic<boost::asio::io_context*> io_{nullptr};
+    // Its own worker context (home): its socket and timers live there, and
+    // its turns run there unless another worker thread borrows one. Only a
+    // turn changes it (a move); abort() reads it from any thread.
+    turns::TurnScheduler turns_;
     Done done_;
     transport::BrokerTransport transport_;
     config::SocketAddress peer_;

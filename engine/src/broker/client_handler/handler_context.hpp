@@ -54,10 +54,11 @@ struct HandlerContext {
     // What keep-alive and back-pressure read the time from (tests put a
     // manual clock here).
     const time::Clock* clock = &time::system_clock();
-    // The byte bounds of each connection's outbound channel.
+    // The byte bounds of each connection's outbound channel, with the
+    // broker's budget that all its channels share.
     ChannelBytes channel_bytes;
-    // The hold over all connections' QoS 1 and 2 backlog together (null: the
-    // process's own, see channel_outbox.hpp).
+    // The broker's hold over all its connections' QoS 1 and 2 backlog
+    // together (see channel_outbox.hpp; null: none).
     std::shared_ptr<BacklogHold> backlog_hold;
 };
 

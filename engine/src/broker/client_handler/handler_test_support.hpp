@@ -146,6 +146,8 @@ struct TestBroker {
         ctx.monitor = std::make_shared<resource_monitor::ResourceMonitor>(
             resource_monitor::ResourceLimits::for_broker(config.max_clients));
         ctx.delayed_wills = std::make_shared<lifecycle::DelayedWills>();
+        ctx.channel_bytes.shared = std::make_shared<runtime::ByteBudget>(kAllChannelsBytes);
+        ctx.backlog_hold = make_backlog_hold();
     }
     ~TestBroker() {
         ctx.shutdown.trigger();

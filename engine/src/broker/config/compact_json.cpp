@@ -6,7 +6,7 @@
 
 #include "broker/config/json_text.hpp"
 #include "broker/config/jwt_config.hpp"
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 #include "broker/config/utf8.hpp"
 
 namespace quenlo::broker::config {
@@ -340,7 +340,7 @@ std::expected<void, std::string> write_broker_config_json(const BrokerConfig& co
 std::uint64_t content_hash(const BrokerConfig& config) {
     std::string text;
     if (!write_broker_config_json(config, text)) text.clear();
-    return hash_str(text);
+    return crypto::hash_str(text);
 }
 
 }  // namespace quenlo::broker::config

@@ -10,7 +10,7 @@
 
 #include "broker/config/json_text.hpp"
 #include "broker/config/jwt_config.hpp"
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 #include "broker/config/utf8.hpp"
 
 namespace quenlo::broker::config {
@@ -235,7 +235,7 @@ TEST(CompactJson, EachChangeGivesADifferentTextAndHash) {
     }
     // Equal records, equal hashes; the hash covers the text and the 0xFF.
     EXPECT_EQ(content_hash(full_config()), content_hash(full_config()));
-    EXPECT_EQ(content_hash(BrokerConfig{}), hash_str(compact(BrokerConfig{})));
+    EXPECT_EQ(content_hash(BrokerConfig{}), crypto::hash_str(compact(BrokerConfig{})));
 }
 
 TEST(CompactJson, ExtensionIsNotWritten) {
@@ -253,7 +253,7 @@ TEST(CompactJson, PathThatIsNotUtf8StopsTheWrite) {
     EXPECT_EQ(r.error(), "path contains invalid UTF-8 characters");
     // The text up to the offending value stays.
     EXPECT_TRUE(out.ends_with(R"("password_file":null,"acl_file":)")) << out;
-    EXPECT_EQ(content_hash(c), hash_str(""));
+    EXPECT_EQ(content_hash(c), crypto::hash_str(""));
 
     // Texts that are not paths are copied as they are.
     BrokerConfig t;

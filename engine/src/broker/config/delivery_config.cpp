@@ -1,12 +1,12 @@
 #include "broker/config/delivery_config.hpp"
 
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 
 namespace quenlo::broker::config {
 
 const std::string* LoadBalancerConfig::select_backend(std::string_view client_id) const {
     if (backends.empty()) return nullptr;
-    return &backends[hash_str(client_id) % backends.size()];
+    return &backends[crypto::hash_str(client_id) % backends.size()];
 }
 
 }  // namespace quenlo::broker::config

@@ -8,10 +8,9 @@
 namespace quenlo::broker::resource_monitor {
 namespace {
 
-using namespace boost::asio::experimental::awaitable_operators;
-
 boost::asio::awaitable<void> run_cleanup(std::shared_ptr<ResourceMonitor> monitor, runtime::ShutdownSignal stop,
                                          std::chrono::steady_clock::duration interval) {
+    using namespace boost::asio::experimental::awaitable_operators;
     runtime::Interval every(co_await boost::asio::this_coro::executor, interval);
     for (;;) {
         // Both waits take nothing, so racing them loses nothing.

@@ -8,7 +8,6 @@
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
-namespace {}
 
 boost::asio::awaitable<Result<void>> apply_storage_writes(std::shared_ptr<storage::BrokerStorage> storage,
                                                           StorageWrites writes) {

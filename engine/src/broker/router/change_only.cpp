@@ -3,12 +3,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 #include "broker/router/message_router.hpp"
 
 namespace quenlo::broker::router {
 
-std::uint64_t payload_hash(std::span<const std::uint8_t> payload) { return config::hash_bytes(payload); }
+std::uint64_t payload_hash(std::span<const std::uint8_t> payload) { return crypto::hash_bytes(payload); }
 
 bool payload_changed(const storage::ChangeOnlyState& state, std::string_view topic,
                      std::span<const std::uint8_t> payload) {

@@ -9,7 +9,6 @@
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
-namespace {}
 
 MessageRouter::MessageRouter(std::shared_ptr<storage::BrokerStorage> storage, const time::Clock& clock,
                              storage::NowFn wall_now)

@@ -8,7 +8,6 @@
 #include "log/log.hpp"
 
 namespace quenlo::broker::router {
-namespace {}
 
 SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock)
     : clock_(clock), current_(std::make_shared<const RoutingState>()) {

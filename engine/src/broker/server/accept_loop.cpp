@@ -23,7 +23,6 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 std::string fill(std::string_view templ, std::string_view value) { return fmt::format(fmt::runtime(templ), value); }
 
@@ -91,7 +90,9 @@ asio::awaitable<void> serve_handshaken(transport::BrokerTransport transport, con
                                  .stats = ctx.stats,
                                  .monitor = ctx.monitor,
                                  .shutdown = ctx.shutdown,
-                                 .delayed_wills = ctx.delayed_wills};
+                                 .delayed_wills = ctx.delayed_wills,
+                                 .channel_bytes = {.shared = ctx.channel_budget},
+                                 .backlog_hold = ctx.backlog_hold};
     ConnectionEnd end(std::move(guard), [kind = listener.kind](const Result<void>& r) { log_handler_end(kind, r); });
     return ctx.serve(std::move(transport), peer, std::move(connection), std::move(end));
 }
@@ -137,6 +138,7 @@ void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& list
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
                                          AcceptContext ctx, asio::any_io_executor workers) {
+    using namespace asio::experimental::awaitable_operators;
     const ListenerTexts& texts = texts_of(kind);
     // Connections taken without waiting after each one the loop waited for.
     constexpr int kAcceptBurst = 64;
@@ -148,7 +150,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
     listener.non_blocking(true, mode_ec);
 
     // Each connection is accepted straight onto the worker context it will
-    // live on, so its I/O never moves between threads. The next context is
+    // live on (until its turns move it to another), so its I/O starts on the
+    // thread that serves it. The next context is
     // dealt only once one was used: an accept that finds nobody must not skip
     // a worker.
     asio::any_io_executor home = runtime::connection_executor(workers);

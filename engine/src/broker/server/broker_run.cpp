@@ -104,7 +104,9 @@ asio::awaitable<Result<void>> MqttBroker::run() {
                           st.options.serve,
                           st.connections,
                           st.options.handshake_time_limit,
-                          st.delayed_wills};
+                          st.delayed_wills,
+                          st.channel_budget,
+                          st.backlog_hold};
     asio::io_context& accept_context = acceptor.context();
     spawn_accept_tasks(accept_context, ex, std::move(tcp_listeners), ListenerKind::Tcp, plain_handshake(), context,
                        tasks);

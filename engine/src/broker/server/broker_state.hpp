@@ -47,6 +47,11 @@ struct MqttBroker::State {
     // Wills waiting for their delay, of this broker's clients only.
     std::shared_ptr<client_handler::lifecycle::DelayedWills> delayed_wills =
         std::make_shared<client_handler::lifecycle::DelayedWills>();
+    // What this broker's connections share of their outbound channels: the
+    // budget of their bytes and the hold over their QoS 1 and 2 backlog.
+    std::shared_ptr<runtime::ByteBudget> channel_budget =
+        std::make_shared<runtime::ByteBudget>(client_handler::kAllChannelsBytes);
+    std::shared_ptr<client_handler::BacklogHold> backlog_hold = client_handler::make_backlog_hold();
 
     std::optional<ConfigWatch> config_watch;  // set once construction has succeeded
     std::optional<AuthWatch> auth_watch;

@@ -17,7 +17,6 @@ namespace quenlo::broker::server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 enum class Branch { Change, Manual, Shutdown };
 
@@ -27,6 +26,7 @@ ConfigChangeListener::ConfigChangeListener(ConfigChangeListenerInputs inputs)
     : in_(std::move(inputs)), rng_(std::random_device{}()) {}
 
 asio::awaitable<bool> ConfigChangeListener::step() {
+    using namespace asio::experimental::awaitable_operators;
     // Every wait here takes nothing, so the losers of the race lose nothing;
     // what is ready is taken below.
     if (in_.manual_reload_rx) {

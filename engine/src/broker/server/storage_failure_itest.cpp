@@ -93,14 +93,14 @@ void append_text(Bytes& out, std::string_view text) {
     out.insert(out.end(), text.begin(), text.end());
 }
 
-void send(RawClient& client, const Bytes& packet) { boost::asio::write(client.socket(), boost::asio::buffer(packet)); }
+void send_bytes(RawClient& client, const Bytes& packet) { boost::asio::write(client.socket(), boost::asio::buffer(packet)); }
 
 // Clean start 0; under MQTT 5.0 a session that outlives the connection by 300 s.
 void connect_persistent(RawClient& client, std::string_view client_id, bool v5 = true) {
     Bytes body = v5 ? Bytes{0x00, 0x04, 'M', 'Q', 'T', 'T', 0x05, 0x00, 0x00, 0x3c, 0x05, 0x11, 0x00, 0x00, 0x01, 0x2c}
                     : Bytes{0x00, 0x04, 'M', 'Q', 'T', 'T', 0x04, 0x00, 0x00, 0x3c};
     append_text(body, client_id);
-    send(client, with_length(0x10, body));
+    send_bytes(client, with_length(0x10, body));
 }
 
 // A persistent subscriber "sub" to "t" at QoS 1 that has gone away: what is
@@ -112,9 +112,9 @@ void leave_offline_subscriber(TestBroker& broker, std::uint16_t port) {
     Bytes subscribe = {0x00, 0x01, 0x00};
     append_text(subscribe, "t");
     subscribe.push_back(0x01);
-    send(subscriber, with_length(0x82, subscribe));
+    send_bytes(subscriber, with_length(0x82, subscribe));
     ASSERT_TRUE(subscriber.read_packet());  // SUBACK
-    send(subscriber, {0xE0, 0x00});
+    send_bytes(subscriber, {0xE0, 0x00});
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (broker.broker().stats()->clients_connected.load() != 0) {
         ASSERT_LT(std::chrono::steady_clock::now(), deadline);
@@ -200,7 +200,7 @@ TEST_P(StorageFailure, PublisherIsNeverToldAFailedWriteSucceeded) {
     const int tries = c.reason < 0 ? 1 : 3;
     for (int i = 0; i < tries; ++i) {
         const auto packet_id = static_cast<std::uint16_t>(10 + i);
-        send(publisher, publish_packet(c.v5, qos, retain, packet_id, "t"));
+        send_bytes(publisher, publish_packet(c.v5, qos, retain, packet_id, "t"));
         auto answer = publisher.read_packet();
         if (c.reason < 0) {
             EXPECT_FALSE(answer) << "3.1.1 has no failure code: the connection ends";
@@ -230,7 +230,7 @@ TEST_P(StorageFailure, PublisherIsNeverToldAFailedWriteSucceeded) {
     if (c.fault == Fault::Full && c.reason >= 0) {
         // Room again: the next message is taken, and the log says the burst ended.
         disk.unfill();
-        send(publisher, publish_packet(c.v5, qos, retain, 20, "t"));
+        send_bytes(publisher, publish_packet(c.v5, qos, retain, 20, "t"));
         auto answer = publisher.read_packet();
         ASSERT_TRUE(answer);
         EXPECT_EQ((*answer)[0], ack_type);
@@ -276,7 +276,7 @@ TEST_P(StorageFailureAtPubrel, SendsNoPubcompAndKeepsTheInFlightRecord) {
         RawClient publisher(port);
         connect_persistent(publisher, "pub", c.v5);
         ASSERT_TRUE(publisher.read_packet());  // CONNACK
-        send(publisher, publish_packet(c.v5, 2, false, kPacketId, "t"));
+        send_bytes(publisher, publish_packet(c.v5, 2, false, kPacketId, "t"));
         auto pubrec = publisher.read_packet();
         ASSERT_TRUE(pubrec);
         ASSERT_EQ((*pubrec)[0], 0x50);
@@ -287,7 +287,7 @@ TEST_P(StorageFailureAtPubrel, SendsNoPubcompAndKeepsTheInFlightRecord) {
         } else if (!disk.make_read_only()) {
             GTEST_SKIP() << "cannot remount the store read-only: " << disk.error();
         }
-        send(publisher, pubrel);
+        send_bytes(publisher, pubrel);
         auto answer = publisher.read_packet();
         if (c.reason >= 0) {
             ASSERT_TRUE(answer) << "no DISCONNECT";
@@ -309,7 +309,7 @@ TEST_P(StorageFailureAtPubrel, SendsNoPubcompAndKeepsTheInFlightRecord) {
     auto connack = again.read_packet();
     ASSERT_TRUE(connack);
     EXPECT_EQ((*connack)[2] & 0x01, 1) << "the publisher's session is gone";
-    send(again, pubrel);
+    send_bytes(again, pubrel);
     auto pubcomp = again.read_packet();
     ASSERT_TRUE(pubcomp);
     EXPECT_EQ((*pubcomp)[0], 0x70);

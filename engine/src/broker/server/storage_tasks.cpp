@@ -13,10 +13,10 @@ namespace quenlo::broker::server {
 namespace {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 
 // True on a tick, false once stopped. Both waits take nothing, so racing them loses nothing.
 asio::awaitable<bool> next_tick(runtime::Interval& every, const runtime::ShutdownSignal& stop) {
+    using namespace asio::experimental::awaitable_operators;
     if (stop.is_triggered()) co_return false;
     const auto woke = co_await (every.tick() || stop.wait());
     co_return woke.index() == 0 && !stop.is_triggered();

@@ -20,8 +20,6 @@ namespace quenlo::broker::storage {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 // Closes a descriptor on every path out of a scope.
 class Fd {
 public:
@@ -37,7 +35,7 @@ public:
     std::error_code close() {
         int fd = fd_;
         fd_ = -1;
-        if (::close(fd) != 0) return last_error();
+        if (::close(fd) != 0) return last_system_error();
         return {};
     }
 
@@ -57,7 +55,7 @@ std::error_code write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return last_error();
+            return last_system_error();
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -66,24 +64,27 @@ std::error_code write_all(int fd, std::string_view bytes) {
 
 std::error_code sync_dir(const Path& dir) {
     Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.ok()) return last_error();
-    if (::fsync(fd.get()) != 0) return last_error();
+    if (!fd.ok()) return last_system_error();
+    if (::fsync(fd.get()) != 0) return last_system_error();
     return {};
-}
-
-Result<void> io_fail(std::string_view what, const std::error_code& ec) {
-    return fail(MqttError::io(std::string(what) + error_text(ec)));
 }
 
 }  // namespace
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 
-bool is_out_of_space(const MqttError& error) {
-    for (int code : {ENOSPC, EDQUOT})
-        if (error.text().ends_with(": " + error_text({code, std::system_category()}))) return true;
-    return false;
+std::error_code last_system_error() { return {errno, std::system_category()}; }
+
+MqttError with_errno_of(MqttError error, const std::error_code& ec) {
+    if (ec.category() != std::system_category() && ec.category() != std::generic_category()) return error;
+    return std::move(error).with_os_errno(ec.value());
 }
+
+Result<void> io_failure(std::string_view what, const std::error_code& ec) {
+    return fail(with_errno_of(MqttError::io(std::string(what) + error_text(ec)), ec));
+}
+
+bool is_out_of_space(const MqttError& error) { return error.os_errno() == ENOSPC || error.os_errno() == EDQUOT; }
 
 Path temp_path_for(const Path& target) {
     Path tmp = target;
@@ -99,20 +100,20 @@ Result<void> write_bytes_atomic(const Path& target, std::string_view bytes) {
     // zero-length one would only take another inode.
     auto abandon = [&](std::string_view what, const std::error_code& ec) {
         (void)remove_file(tmp);
-        return io_fail(what, ec);
+        return io_failure(what, ec);
     };
     for (int attempt = 1; attempt <= 2; ++attempt) {
         if (!parent.empty()) {
-            if (auto ec = create_private_dirs(parent)) return io_fail("Failed to create parent directory: ", ec);
+            if (auto ec = create_private_dirs(parent)) return io_failure("Failed to create parent directory: ", ec);
         }
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
-        if (!fd.ok()) return abandon("Failed to create temp file: ", last_error());
+        if (!fd.ok()) return abandon("Failed to create temp file: ", last_system_error());
         if (auto ec = write_all(fd.get(), bytes)) return abandon("Failed to write temp file: ", ec);
         // A raw descriptor has no user-space buffer: the flush step is the sync.
-        if (::fsync(fd.get()) != 0) return abandon("Failed to sync temp file: ", last_error());
+        if (::fsync(fd.get()) != 0) return abandon("Failed to sync temp file: ", last_system_error());
         if (auto ec = fd.close()) return abandon("Failed to sync temp file: ", ec);
         if (::rename(tmp.c_str(), target.c_str()) != 0) {
-            auto ec = last_error();
+            auto ec = last_system_error();
             if (attempt == 1 && ec == std::errc::no_such_file_or_directory) {
                 QLOG_DEBUG(kFileBackendTarget, "Atomic write race detected, retrying: " + error_text(ec));
                 continue;
@@ -120,7 +121,7 @@ Result<void> write_bytes_atomic(const Path& target, std::string_view bytes) {
             return abandon("Failed to rename temp file: ", ec);
         }
         // The rename itself must survive a crash, not only the file's bytes.
-        if (auto ec = sync_dir(parent)) return io_fail("Failed to sync directory: ", ec);
+        if (auto ec = sync_dir(parent)) return io_failure("Failed to sync directory: ", ec);
         return {};
     }
     return {};  // not reached: the second attempt always returns
@@ -133,7 +134,7 @@ std::error_code create_private_dirs(const Path& dir) {
         if (auto ec = create_private_dirs(parent)) return ec;
     }
     if (::mkdir(dir.c_str(), kPrivateDirMode) != 0) {
-        auto ec = last_error();
+        auto ec = last_system_error();
         // Made by someone else meanwhile.
         if (ec == std::errc::file_exists && is_dir_path(dir)) return {};
         return ec;
@@ -144,7 +145,7 @@ std::error_code create_private_dirs(const Path& dir) {
 std::expected<std::optional<std::string>, std::error_code> read_whole_file(const Path& path) {
     Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.ok()) {
-        auto ec = last_error();
+        auto ec = last_system_error();
         if (ec == std::errc::no_such_file_or_directory) return std::optional<std::string>{};
         return std::unexpected(ec);
     }
@@ -156,7 +157,7 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(last_error());
+            return std::unexpected(last_system_error());
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
@@ -167,7 +168,7 @@ std::expected<std::optional<std::string>, std::error_code> read_whole_file(const
 Result<std::vector<Path>> list_files(const Path& dir, std::string_view extension) {
     DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
-        return fail(MqttError::io("Failed to read directory " + dir.string() + ": " + error_text(last_error())));
+        return fail(MqttError::io("Failed to read directory " + dir.string() + ": " + error_text(last_system_error())));
     std::unique_ptr<DIR, int (*)(DIR*)> guard(d, &::closedir);
     std::string wanted(1, '.');
     wanted.append(extension);
@@ -177,7 +178,7 @@ Result<std::vector<Path>> list_files(const Path& dir, std::string_view extension
         dirent* entry = ::readdir(d);
         if (entry == nullptr) {
             if (errno != 0)
-                return fail(MqttError::io("Failed to read directory entry: " + error_text(last_error())));
+                return fail(MqttError::io("Failed to read directory entry: " + error_text(last_system_error())));
             break;
         }
         std::string_view name = entry->d_name;
@@ -203,7 +204,7 @@ bool is_dir_path(const Path& path) {
 
 std::error_code remove_file(const Path& path) {
     if (::unlink(path.c_str()) != 0) {
-        auto ec = last_error();
+        auto ec = last_system_error();
         if (ec == std::errc::no_such_file_or_directory) return {};
         return ec;
     }
@@ -211,12 +212,12 @@ std::error_code remove_file(const Path& path) {
 }
 
 std::error_code unlink_file(const Path& path) {
-    if (::unlink(path.c_str()) != 0) return last_error();
+    if (::unlink(path.c_str()) != 0) return last_system_error();
     return {};
 }
 
 std::error_code remove_empty_dir(const Path& dir) {
-    if (::rmdir(dir.c_str()) != 0) return last_error();
+    if (::rmdir(dir.c_str()) != 0) return last_system_error();
     return {};
 }
 
@@ -235,7 +236,7 @@ bool dir_is_empty(const Path& dir) {
 
 std::expected<std::chrono::system_clock::time_point, std::error_code> modified_time(const Path& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_error());
+    if (::stat(path.c_str(), &st) != 0) return std::unexpected(last_system_error());
     auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
@@ -254,14 +255,14 @@ std::expected<Path, std::error_code> set_aside_damaged(const Path& path,
         aside = path;
         aside += std::string(".corrupt-") + stamp + "-" + std::to_string(n);
     }
-    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(last_error());
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::unexpected(last_system_error());
     return aside;
 }
 
 std::error_code quarantine_file(const Path& path) {
     Path aside = path;
     aside += ".corrupt";
-    if (::rename(path.c_str(), aside.c_str()) != 0) return last_error();
+    if (::rename(path.c_str(), aside.c_str()) != 0) return last_system_error();
     return {};
 }
 

@@ -93,9 +93,19 @@ std::expected<Path, std::error_code> set_aside_damaged(const Path& path, std::ch
 // The text of a system error as it reaches messages ("No such file or directory").
 std::string error_text(const std::error_code& ec);
 
-// Whether a storage error says the disk is full (ENOSPC) or the user's quota
-// is used up (EDQUOT). Every storage error ends with error_text of the
-// system error it was made from, so the text tells.
+// The calling thread's errno as a system error.
+std::error_code last_system_error();
+
+// `error` keeping the errno of `ec` (MqttError::os_errno) when `ec` is an
+// operating-system error.
+MqttError with_errno_of(MqttError error, const std::error_code& ec);
+
+// An Io failure "<what><error_text(ec)>" keeping the errno of `ec`, e.g.
+// "Failed to sync temp file: No space left on device".
+Result<void> io_failure(std::string_view what, const std::error_code& ec);
+
+// Whether a storage error came from a full disk (ENOSPC) or a used-up quota
+// (EDQUOT), told by the errno it keeps.
 bool is_out_of_space(const MqttError& error);
 
 }  // namespace quenlo::broker::storage

@@ -34,6 +34,7 @@ TEST(FileOps, FailedAtomicWriteKeepsTheOldContent) {
         // Prepares the failure inside dir; returns the target to write.
         std::function<Path(const Path&)> setup;
         const char* text_prefix;
+        int os_errno;  // kept in the error beside its text
     };
     const Case cases[] = {
         {"parent is a file",
@@ -41,20 +42,20 @@ TEST(FileOps, FailedAtomicWriteKeepsTheOldContent) {
              write_text(d / "blocker", "x");
              return d / "blocker" / "c1.json";
          },
-         "IO error: Failed to create parent directory: "},
+         "IO error: Failed to create parent directory: ", EEXIST},
         {"temp name is a directory",
          [](const Path& d) {
              write_text(d / "c1.json", "old");
              std::filesystem::create_directories(d / "c1.tmp");
              return d / "c1.json";
          },
-         "IO error: Failed to create temp file: "},
+         "IO error: Failed to create temp file: ", EISDIR},
         {"target is a non-empty directory",
          [](const Path& d) {
              write_text(d / "c1.json" / "inside", "x");
              return d / "c1.json";
          },
-         "IO error: Failed to rename temp file: "},
+         "IO error: Failed to rename temp file: ", EISDIR},
     };
     for (const auto& c : cases) {
         TestDir dir;
@@ -63,6 +64,7 @@ TEST(FileOps, FailedAtomicWriteKeepsTheOldContent) {
         auto r = write_bytes_atomic(target, "new");
         ASSERT_FALSE(r) << c.name;
         EXPECT_EQ(r.error().to_string().rfind(c.text_prefix, 0), 0u) << c.name << ": " << r.error().to_string();
+        EXPECT_EQ(r.error().os_errno(), c.os_errno) << c.name;
         if (!before.empty()) {
             EXPECT_EQ(read_text(target), before) << c.name;
         }
@@ -71,6 +73,27 @@ TEST(FileOps, FailedAtomicWriteKeepsTheOldContent) {
             EXPECT_FALSE(path_exists(temp_path_for(target))) << c.name;
         }
     }
+}
+
+TEST(FileOps, OutOfSpaceIsToldByTheErrnoTheErrorKeeps) {
+    const std::error_code no_space(ENOSPC, std::system_category());
+    const std::string no_space_text = ": " + error_text(no_space);
+    struct Case {
+        MqttError error;
+        bool out_of_space;
+    };
+    const Case cases[] = {
+        {io_failure("Failed to write temp file: ", no_space).error(), true},
+        {io_failure("Failed to sync temp file: ", {EDQUOT, std::system_category()}).error(), true},
+        {io_failure("Failed to write temp file: ", std::make_error_code(std::errc::no_space_on_device)).error(), true},
+        {io_failure("Failed to write temp file: ", {EIO, std::system_category()}).error(), false},
+        {with_errno_of(MqttError::configuration("Failed to create queue dir for c1" + no_space_text), no_space), true},
+        // A text alone tells nothing, whatever it ends with.
+        {MqttError::io("Failed to write temp file" + no_space_text), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_out_of_space(c.error), c.out_of_space) << c.error.to_string();
+    EXPECT_EQ(io_failure("Failed to write temp file: ", no_space).error().to_string(),
+              "IO error: Failed to write temp file: No space left on device");
 }
 
 TEST(FileOps, ReadWholeFileTellsMissingFromUnreadable) {

@@ -91,7 +91,8 @@ Result<void> FileStore::queue_message(const QueuedMessage& message) {
     Path dir = layout_.queues_dir / id;
     if (auto ec = create_private_dirs(dir))
         return write_failures_.note(
-            dir, fail(MqttError::configuration("Failed to create queue dir for " + id + ": " + error_text(ec))));
+            dir, fail(with_errno_of(
+                     MqttError::configuration("Failed to create queue dir for " + id + ": " + error_text(ec)), ec)));
     (void)index_loaded(id, dir);  // unlisted, the bound counts only what this run queued
 
     const std::uint64_t millis = message.queued_at_secs * 1000;  // wraps like the stored form

@@ -27,6 +27,7 @@ using testing::retained;
 using testing::topics;
 using testing::TestClock;
 using testing::TestDir;
+using testing::topics;
 using testing::write_text;
 
 std::set<std::string> names_in(const Path& dir) {

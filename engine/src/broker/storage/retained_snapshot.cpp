@@ -15,16 +15,6 @@
 
 namespace quenlo::broker::storage {
 
-namespace {
-
-std::error_code last_error() { return {errno, std::system_category()}; }
-
-Result<void> io_fail(std::string_view what, const std::string& detail) {
-    return fail(MqttError::io(std::string(what) + detail));
-}
-
-}  // namespace
-
 Path snapshot_file_name(const Path& dir, std::size_t index) {
     return dir / (index == 0 ? "snapshot-a.json" : "snapshot-b.json");
 }
@@ -143,37 +133,37 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
     const Path tmp = temp_path_for(target);
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0) return io_fail("Failed to create retained snapshot: ", error_text(last_error()));
+    if (fd < 0) return io_failure("Failed to create retained snapshot: ", last_system_error());
     // A failed write takes its temporary file with it.
-    auto abandon = [&](std::string_view what, const std::string& detail) {
+    auto abandon = [&](Result<void> failure) {
         if (fd >= 0) ::close(fd);
         fd = -1;
         (void)remove_file(tmp);
-        return io_fail(what, detail);
+        return failure;
     };
-    if (!text) return abandon("Failed to write retained snapshot: ", text.error());
+    if (!text) return abandon(fail(MqttError::io("Failed to write retained snapshot: " + text.error())));
     std::string_view rest = *text;
     while (!rest.empty()) {
         ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return abandon("Failed to write retained snapshot: ", error_text(last_error()));
+            return abandon(io_failure("Failed to write retained snapshot: ", last_system_error()));
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd) != 0) return abandon("Failed to sync retained snapshot: ", error_text(last_error()));
+    if (::fsync(fd) != 0) return abandon(io_failure("Failed to sync retained snapshot: ", last_system_error()));
     const int closing = fd;
     fd = -1;
-    if (::close(closing) != 0) return abandon("Failed to sync retained snapshot: ", error_text(last_error()));
+    if (::close(closing) != 0) return abandon(io_failure("Failed to sync retained snapshot: ", last_system_error()));
     // rename() replaces the target in one step, so the older file stays whole
     // until the newer one is in place.
     if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return abandon("Failed to publish retained snapshot: ", error_text(last_error()));
+        return abandon(io_failure("Failed to publish retained snapshot: ", last_system_error()));
     int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0) {
-        auto ec = last_error();
+        auto ec = last_system_error();
         if (dfd >= 0) ::close(dfd);
-        return io_fail("Failed to publish retained snapshot: ", error_text(ec));
+        return io_failure("Failed to publish retained snapshot: ", ec);
     }
     ::close(dfd);
 

@@ -5,8 +5,6 @@
 
 namespace quenlo::broker::storage {
 
-namespace {}
-
 Result<void> WriteFailureLog::note(const Path& path, Result<void> result) {
     std::uint64_t ended = 0;
     {

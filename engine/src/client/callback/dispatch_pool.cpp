@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string>
 
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 
 namespace quenlo::client::callback {
 
@@ -43,7 +43,7 @@ DispatchPool::~DispatchPool() {
 }
 
 std::size_t DispatchPool::thread_for(std::string_view topic) const {
-    return static_cast<std::size_t>(broker::config::hash_str(topic) % queues_.size());
+    return static_cast<std::size_t>(crypto::hash_str(topic) % queues_.size());
 }
 
 Offer DispatchPool::offer(std::size_t thread, DispatchJob job) {

@@ -14,8 +14,6 @@ namespace quenlo::client::direct {
 
 namespace asio = boost::asio;
 
-namespace {}
-
 void stop_connection(ClientState& state) {
     std::shared_ptr<Connection> previous;
     runtime::TaskHandle reader, keepalive;

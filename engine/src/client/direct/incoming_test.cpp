@@ -13,7 +13,7 @@ namespace {
 using codec::QoS;
 using codec::ReasonCode;
 
-codec::PublishPacket publish(std::string topic, std::optional<std::uint32_t> alias = std::nullopt) {
+codec::PublishPacket sent_publish(std::string topic, std::optional<std::uint32_t> alias = std::nullopt) {
     codec::PublishPacket p;
     p.topic = codec::SharedString(topic);
     p.qos = QoS::AtLeastOnce;
@@ -30,20 +30,20 @@ TEST(IncomingRules, ServerPublishIsCheckedAsAClientsIs) {
         const char* error;  // "": accepted
         const char* topic;  // as delivered
     };
-    codec::PublishPacket wild_response = publish("a");
+    codec::PublishPacket wild_response = sent_publish("a");
     (void)wild_response.properties.add_string(codec::PropertyId::ResponseTopic, "r/#");
     const Case cases[] = {
-        {"plain topic", publish("a/b"), "", "a/b"},
-        {"topic with an alias sets it", publish("up/x", 2), "", "up/x"},
-        {"alias alone names the topic set before", publish("", 2), "", "up/x"},
-        {"alias set again names the new topic", publish("up/y", 2), "", "up/y"},
-        {"multi-level wildcard", publish("down/#"), "Invalid topic name: down/#", ""},
-        {"single-level wildcard", publish("+/x"), "Invalid topic name: +/x", ""},
+        {"plain topic", sent_publish("a/b"), "", "a/b"},
+        {"topic with an alias sets it", sent_publish("up/x", 2), "", "up/x"},
+        {"alias alone names the topic set before", sent_publish("", 2), "", "up/x"},
+        {"alias set again names the new topic", sent_publish("up/y", 2), "", "up/y"},
+        {"multi-level wildcard", sent_publish("down/#"), "Invalid topic name: down/#", ""},
+        {"single-level wildcard", sent_publish("+/x"), "Invalid topic name: +/x", ""},
         {"wildcard Response Topic", wild_response, "Invalid topic name: r/#", ""},
-        {"empty topic, no alias", publish(""), "Protocol error: Empty topic name without topic alias", ""},
-        {"unknown alias", publish("", 3), "Protocol error: Topic alias 3 not found", ""},
-        {"alias 0", publish("t", 0), "Protocol error: Invalid topic alias: 0 (maximum: 4)", ""},
-        {"alias above the maximum", publish("t", 5), "Protocol error: Invalid topic alias: 5 (maximum: 4)", ""},
+        {"empty topic, no alias", sent_publish(""), "Protocol error: Empty topic name without topic alias", ""},
+        {"unknown alias", sent_publish("", 3), "Protocol error: Topic alias 3 not found", ""},
+        {"alias 0", sent_publish("t", 0), "Protocol error: Invalid topic alias: 0 (maximum: 4)", ""},
+        {"alias above the maximum", sent_publish("t", 5), "Protocol error: Invalid topic alias: 5 (maximum: 4)", ""},
     };
     session::TopicAliases aliases(4);  // shared by the rows, in order
     for (const auto& c : cases) {
@@ -64,7 +64,7 @@ TEST(IncomingRules, ServerPublishIsCheckedAsAClientsIs) {
 TEST(IncomingRules, ARefusedPublishLeavesNoTrace) {
     SessionState session("c", {}, true);
     IncomingContext context;  // no aliases allowed
-    codec::Packet packet = publish("", 1);
+    codec::Packet packet = sent_publish("", 1);
     auto d = decide_incoming(session, context, packet);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), ErrorKind::ProtocolError);
@@ -130,7 +130,7 @@ TEST(IncomingRules, PayloadsAreDecodedByTheCodecOfTheirContentType) {
         SCOPED_TRACE(c.name);
         SessionState session("c", {}, true);
         IncomingContext context(0, registry);
-        auto p = publish("t");
+        auto p = sent_publish("t");
         p.payload = codec::SharedBytes::copy_of(std::string_view(c.payload));
         if (c.content_type) (void)p.properties.add_string(codec::PropertyId::ContentType, *c.content_type);
         codec::Packet packet = p;
@@ -150,7 +150,7 @@ TEST(IncomingRules, PayloadsAreDecodedByTheCodecOfTheirContentType) {
     // Without a registry nothing is decoded.
     SessionState session("c", {}, true);
     IncomingContext plain;
-    auto p = publish("t");
+    auto p = sent_publish("t");
     p.payload = codec::SharedBytes::copy_of(std::string_view("ydob"));
     (void)p.properties.add_string(codec::PropertyId::ContentType, "application/x-reverse");
     codec::Packet packet = p;

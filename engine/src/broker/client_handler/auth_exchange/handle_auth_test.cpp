@@ -16,7 +16,11 @@
 namespace quenlo::broker::client_handler {
 namespace {
 
-using namespace test;
+using namespace std::chrono_literals;
+using test::make_publish;
+using test::make_subscribe;
+using test::TestBroker;
+using test::TestClient;
 using auth_mechanisms::scram::testing::ScramClient;
 using codec::PropertyId;
 using codec::QoS;

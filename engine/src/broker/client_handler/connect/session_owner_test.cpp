@@ -12,7 +12,9 @@
 namespace quenlo::broker::client_handler {
 namespace {
 
-using namespace test;
+using test::make_publish;
+using test::make_subscribe;
+using test::TestBroker;
 using codec::ProtocolVersion;
 using codec::QoS;
 

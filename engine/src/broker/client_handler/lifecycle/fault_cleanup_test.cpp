@@ -12,7 +12,12 @@
 namespace quenlo::broker::client_handler {
 namespace {
 
-using namespace test;
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using test::make_publish;
+using test::make_subscribe;
+using test::TestBroker;
+using test::TestProvider;
 using codec::ProtocolVersion;
 using codec::QoS;
 

@@ -128,27 +128,23 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         if (b.deferred.capacity() > kKeptBatch && b.deferred.empty()) b.deferred = {};
     }
     // A pass that found one packet is light load: the subscribers it wakes
-    // may be served by this thread (resume()). Under load a thread keeps to
-    // its own connections, and the others' threads are awake anyway.
-    lending_.light_pass = batch.size() == 1;
-    if (lending_.light_pass) lending_.woken = 0;
+    // may be served by this thread (the turn scheduler). Under load a thread
+    // keeps to its own connections, and the others' threads are awake anyway.
+    turns::TurnScheduler::pass_begins(batch.size() == 1);
     for (auto& item : batch) {
         if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
             busy().deferred.push_back(std::move(item));
             continue;
         }
         if (auto end = co_await serve_packet(item)) {
-            lending_.light_pass = false;
+            turns::TurnScheduler::pass_ended();
             co_return std::move(*end);
         }
     }
-    lending_.light_pass = false;
     // A subscriber this pass woke and this thread serves gets its message out
     // before this connection's own answers go: the PUBACK's write wakes the
     // publisher's peer, and the message would wait behind that wake-up.
-    if (lending_.in_place && lending_.next && home().get_executor().running_in_this_thread()) {
-        start_turn(std::move(lending_.next), home());
-    }
+    turns::TurnScheduler::pass_handled(home());
 
     const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
     if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};

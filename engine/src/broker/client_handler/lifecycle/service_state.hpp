@@ -5,10 +5,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace boost::asio {
-class io_context;
-}
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -32,11 +28,6 @@ struct ServiceState {
     bool outbound_muted = false;
     // A turn away from the connection's own thread left work for one at home.
     bool more_ready = false;
-    // Turns in a row that one other worker thread borrowed, each from a pass
-    // that woke this connection alone, and that thread's context: a flow
-    // from one of that thread's connections, which moves this one there.
-    std::uint8_t borrowed_in_row = 0;
-    const boost::asio::io_context* borrower = nullptr;
 };
 
 }  // namespace quenlo::broker::client_handler::lifecycle

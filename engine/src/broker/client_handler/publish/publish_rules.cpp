@@ -9,7 +9,6 @@
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler::publish {
-namespace {}
 
 Result<void> validate_client_publish(const codec::PublishPacket& publish) {
     if (publish.properties.integer(codec::PropertyId::SubscriptionIdentifier)) {

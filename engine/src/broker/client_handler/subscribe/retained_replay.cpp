@@ -6,7 +6,6 @@
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler::subscribe {
-namespace {}
 
 void ReplayQueue::start(const router::MessageRouter& router, std::string_view filter, codec::QoS granted,
                         codec::ProtocolVersion version, std::optional<std::uint32_t> subscription_id) {

@@ -16,7 +16,7 @@
 #include <span>
 #include <string_view>
 
-namespace quenlo::broker::config {
+namespace quenlo::crypto {
 
 // C compression rounds per 8-byte block, D finalisation rounds. The engine
 // uses SipHasher13 only; SipHasher24 exists so that the round function can be
@@ -53,4 +53,4 @@ std::uint64_t hash_str(std::string_view text);
 // A byte string as a hash key: its length as a u64 little-endian, then its bytes.
 std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes);
 
-}  // namespace quenlo::broker::config
+}  // namespace quenlo::crypto

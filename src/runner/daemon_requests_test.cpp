@@ -1,6 +1,6 @@
 // Requests carried out on a daemon state with a scripted broker: answers, and
 // the settings, revision, settings file and broker before and after.
-#include "control/ctl_server.hpp"
+#include "runner/daemon_requests.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,14 @@
 #include "config/test_hashes.hpp"
 #include "runner/fake_broker_for_tests.hpp"
 
-namespace vantrel::control {
+namespace vantrel::runner {
 namespace {
 
-using runner::testing::DaemonFixture;
+namespace request = control::request;
+namespace response = control::response;
+using control::CtlRequest;
+using control::CtlResponse;
+using testing::DaemonFixture;
 
 config::StandaloneBrokerConfig saved(const DaemonFixture& f) {
     auto loaded = config::load_config(f.state.config_path);
@@ -22,7 +26,7 @@ config::StandaloneBrokerConfig saved(const DaemonFixture& f) {
     return std::get<config::LoadedStandalone>(*loaded).settings;
 }
 
-TEST(CtlServer, StartStopAndRestartFollowAutoStartInTheSettingsFile) {
+TEST(DaemonRequests, StartStopAndRestartFollowAutoStartInTheSettingsFile) {
     struct Case {
         const char* name;
         bool auto_start_before;
@@ -61,7 +65,7 @@ TEST(CtlServer, StartStopAndRestartFollowAutoStartInTheSettingsFile) {
     }
 }
 
-TEST(CtlServer, FailedStartsChangeNothing) {
+TEST(DaemonRequests, FailedStartsChangeNothing) {
     DaemonFixture f;
     f.state.settings.auto_start = false;
     f.state.settings.mqtt_port = 0;
@@ -78,7 +82,7 @@ TEST(CtlServer, FailedStartsChangeNothing) {
     EXPECT_EQ(f.state.settings_rev, 1u);
 }
 
-TEST(CtlServer, SaveAndShutdown) {
+TEST(DaemonRequests, SaveAndShutdown) {
     DaemonFixture f;
     f.state.settings.mqtt_port = 2883;
     EXPECT_EQ(handle_request(f.state, request::Save{}),
@@ -96,7 +100,7 @@ TEST(CtlServer, SaveAndShutdown) {
     EXPECT_EQ(handle_request(f.state, request::Ping{}), CtlResponse(response::Pong{}));
 }
 
-TEST(CtlServer, StateReportsLogsSettingsOnlyWhenStaleAndTheBroker) {
+TEST(DaemonRequests, StateReportsLogsSettingsOnlyWhenStaleAndTheBroker) {
     DaemonFixture f;
     for (int i = 0; i < 350; ++i) f.state.log_ring->push("line " + std::to_string(i));
     f.state.settings.bridge.password = "hunter2";
@@ -131,7 +135,7 @@ TEST(CtlServer, StateReportsLogsSettingsOnlyWhenStaleAndTheBroker) {
     EXPECT_EQ(s.last_error, "Брокер остановлен с ошибкой: x");
 }
 
-TEST(CtlServer, SetSettingsReplacesTheSettingsAndLoadsAChangedLanguage) {
+TEST(DaemonRequests, SetSettingsReplacesTheSettingsAndLoadsAChangedLanguage) {
     DaemonFixture f;
     f.state.settings.bridge.password = "hunter2";
     f.state.settings.users = {{.username = "old"}};
@@ -159,7 +163,7 @@ TEST(CtlServer, SetSettingsReplacesTheSettingsAndLoadsAChangedLanguage) {
 
 // The control channel is a way in for accounts too: a new name that breaks the
 // name rule, or one already taken, is refused and nothing changes.
-TEST(CtlServer, SetSettingsRefusesBadAndTakenAccountNames) {
+TEST(DaemonRequests, SetSettingsRefusesBadAndTakenAccountNames) {
     DaemonFixture f;
     f.state.settings.users = {{.username = "carol"}};
     config::StandaloneBrokerConfig next = f.state.settings;
@@ -176,7 +180,7 @@ TEST(CtlServer, SetSettingsRefusesBadAndTakenAccountNames) {
 
 // A plain password the settings keep (an account the loader would not hash)
 // goes out masked, and the mask coming back keeps it, for that account only.
-TEST(CtlServer, KeptPlainPasswordsLeaveMaskedAndTheMaskKeepsThem) {
+TEST(DaemonRequests, KeptPlainPasswordsLeaveMaskedAndTheMaskKeepsThem) {
     DaemonFixture f;
     f.state.settings.users = {{.username = "bad name", .password = "secret-1"},
                               {.username = "padded", .password = " secret-2 "}};
@@ -195,7 +199,7 @@ TEST(CtlServer, KeptPlainPasswordsLeaveMaskedAndTheMaskKeepsThem) {
     EXPECT_EQ(f.state.settings.users[2].password, "");
 }
 
-TEST(CtlServer, ConsoleCommandsRunOnTheDaemonsSettings) {
+TEST(DaemonRequests, ConsoleCommandsRunOnTheDaemonsSettings) {
     struct Case {
         std::string line;
         bool ok;
@@ -237,7 +241,7 @@ TEST(CtlServer, ConsoleCommandsRunOnTheDaemonsSettings) {
     }
 }
 
-TEST(CtlServer, ConsoleLanguageAndFailingActions) {
+TEST(DaemonRequests, ConsoleLanguageAndFailingActions) {
     DaemonFixture f;
     auto exec = [&](const std::string& line) {
         return std::get<response::Exec>(handle_request(f.state, request::Exec{line}));
@@ -261,7 +265,7 @@ TEST(CtlServer, ConsoleLanguageAndFailingActions) {
     EXPECT_EQ(e.lines, std::vector<std::string>{"Ошибка: Порт MQTT не может быть 0"});
 }
 
-TEST(CtlServer, UserCommandsChangeTheRevisionAndNeverEchoPasswords) {
+TEST(DaemonRequests, UserCommandsChangeTheRevisionAndNeverEchoPasswords) {
     DaemonFixture f;
     auto e = std::get<response::Exec>(handle_request(f.state, request::Exec{"user add bob pw-xyz"}));
     EXPECT_TRUE(e.ok);
@@ -270,11 +274,11 @@ TEST(CtlServer, UserCommandsChangeTheRevisionAndNeverEchoPasswords) {
     EXPECT_TRUE(f.state.settings.users[0].password.empty());
     e = std::get<response::Exec>(handle_request(f.state, request::Exec{"set bridge_pass pw-abc"}));
     auto s = std::get<response::State>(handle_request(f.state, request::GetState{0, 0}));
-    std::string all = encode_response(e) + encode_response(s);
+    std::string all = control::encode_response(e) + control::encode_response(s);
     EXPECT_EQ(all.find("pw-xyz"), std::string::npos);
     EXPECT_EQ(all.find("pw-abc"), std::string::npos);
     EXPECT_EQ(f.state.settings.bridge.password, "pw-abc");
 }
 
 }  // namespace
-}  // namespace vantrel::control
+}  // namespace vantrel::runner

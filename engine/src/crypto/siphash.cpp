@@ -1,8 +1,8 @@
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 
 #include <bit>
 
-namespace quenlo::broker::config {
+namespace quenlo::crypto {
 namespace {
 
 struct State {
@@ -102,4 +102,4 @@ std::uint64_t hash_bytes(std::span<const std::uint8_t> bytes) {
     return h.finish();
 }
 
-}  // namespace quenlo::broker::config
+}  // namespace quenlo::crypto

@@ -24,16 +24,14 @@
 //       v0 ^= b; v2 ^= 0xff
 //       for _ in range(d): rnd()
 //       return v0 ^ v1 ^ v2 ^ v3
-#include "broker/config/siphash.hpp"
+#include "crypto/siphash.hpp"
 
 #include <gtest/gtest.h>
 
 #include <numeric>
 #include <vector>
 
-#include "broker/config/delivery_config.hpp"
-
-namespace quenlo::broker::config {
+namespace quenlo::crypto {
 namespace {
 
 constexpr std::uint64_t kKey0 = 0x0706050403020100ull;  // key bytes 00..07
@@ -93,30 +91,5 @@ TEST(SipHash, StreamingInPiecesEqualsOneWrite) {
     }
 }
 
-TEST(LoadBalancerSelectBackend, StableChoiceByIdentifierHash) {
-    LoadBalancerConfig none;
-    EXPECT_EQ(none.select_backend("client-1"), nullptr);
-
-    LoadBalancerConfig one{{"mqtt://only:1883"}};
-    for (const char* id : {"", "a", "client-1"}) EXPECT_EQ(*one.select_backend(id), "mqtt://only:1883");
-
-    // Expected positions: hash_str(id) % n from the reference above.
-    LoadBalancerConfig two{{"A", "B"}};
-    LoadBalancerConfig three{{"A", "B", "C"}};
-    struct Case {
-        const char* id;
-        const char* of_two;
-        const char* of_three;
-    };
-    const Case cases[] = {
-        {"a", "B", "A"}, {"b", "A", "B"}, {"d", "B", "B"}, {"client-2", "B", "C"}, {"", "B", "B"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(*two.select_backend(c.id), c.of_two) << c.id;
-        EXPECT_EQ(*three.select_backend(c.id), c.of_three) << c.id;
-        EXPECT_EQ(two.select_backend(c.id), two.select_backend(c.id));  // same element every time
-    }
-}
-
 }  // namespace
-}  // namespace quenlo::broker::config
+}  // namespace quenlo::crypto
