@@ -20,7 +20,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "broker/server/testing/test_broker.hpp"
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "client/direct/client_state.hpp"
 #include "client/testing/client_exercises.hpp"
@@ -40,7 +40,7 @@ using testing::MessageInbox;
 using testing::options_for;
 
 std::string file_text(const std::filesystem::path& path) {
-    return broker::tls_acceptor::read_pem_text(path).value();
+    return transport::tls::read_pem_text(path).value();
 }
 
 class ClientTransports : public ::testing::Test {

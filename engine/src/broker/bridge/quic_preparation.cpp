@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 
 namespace quenlo::broker::bridge {
 
@@ -11,7 +11,7 @@ namespace {
 // The file's text, or none when no file is named.
 BridgeResult<std::optional<std::string>> read_named(const std::optional<std::string>& path, std::string_view what) {
     if (!path) return std::optional<std::string>();
-    auto text = tls_acceptor::read_pem_text(*path);
+    auto text = transport::tls::read_pem_text(*path);
     if (!text) return fail(BridgeError::configuration(fmt::format("Failed to read {} file {}: {}", what, *path, text.error().text())));
     return std::optional<std::string>(std::move(*text));
 }

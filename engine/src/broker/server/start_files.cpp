@@ -4,7 +4,7 @@
 
 #include "broker/acl/acl_manager.hpp"
 #include "broker/auth/providers/password_file_provider.hpp"
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 
 namespace quenlo::broker::server {
 namespace {
@@ -27,13 +27,13 @@ std::optional<TlsSource> cluster_tls_source(const config::ClusterListenerConfig&
 
 Result<std::shared_ptr<const tls_acceptor::TlsServerConfig>> build_tls(const TlsSource& source,
                                                                        const std::vector<std::string>& alpn) {
-    auto chain = tls_acceptor::read_certs_file(source.cert_file);
+    auto chain = transport::tls::read_certs_file(source.cert_file);
     if (!chain) return fail(naming(source.cert_file, chain.error()));
-    auto key = tls_acceptor::read_private_key_file(source.key_file);
+    auto key = transport::tls::read_private_key_file(source.key_file);
     if (!key) return fail(naming(source.key_file, key.error()));
     auto material = tls_acceptor::TlsAcceptorConfig::create(std::move(*chain), std::move(*key));
     if (source.ca_file) {
-        auto cas = tls_acceptor::read_certs_file(*source.ca_file);
+        auto cas = transport::tls::read_certs_file(*source.ca_file);
         if (!cas) return fail(naming(*source.ca_file, cas.error()));
         material = std::move(material).with_client_ca_certs(std::move(*cas));
     }

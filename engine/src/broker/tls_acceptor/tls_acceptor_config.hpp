@@ -10,7 +10,7 @@
 // no client certificate required. WebSocket over TLS replaces the ALPN list by
 // {"http/1.1"}.
 
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 
 #include <optional>
 #include <string>
@@ -19,20 +19,20 @@
 namespace quenlo::broker::tls_acceptor {
 
 struct TlsAcceptorConfig {
-    PrivateKey private_key;
-    std::vector<Certificate> cert_chain;  // leaf first
+    transport::tls::PrivateKey private_key;
+    std::vector<transport::tls::Certificate> cert_chain;  // leaf first
     std::vector<std::string> alpn_protocols{"mqtt"};  // in order of preference
-    std::optional<std::vector<Certificate>> client_ca_certs;
+    std::optional<std::vector<transport::tls::Certificate>> client_ca_certs;
     bool require_client_cert = false;
 
-    static TlsAcceptorConfig create(std::vector<Certificate> chain, PrivateKey key) {
+    static TlsAcceptorConfig create(std::vector<transport::tls::Certificate> chain, transport::tls::PrivateKey key) {
         return TlsAcceptorConfig{std::move(key), std::move(chain), {"mqtt"}, std::nullopt, false};
     }
     TlsAcceptorConfig with_alpn_protocols(std::vector<std::string> protocols) && {
         alpn_protocols = std::move(protocols);
         return std::move(*this);
     }
-    TlsAcceptorConfig with_client_ca_certs(std::vector<Certificate> certs) && {
+    TlsAcceptorConfig with_client_ca_certs(std::vector<transport::tls::Certificate> certs) && {
         client_ca_certs = std::move(certs);
         return std::move(*this);
     }

@@ -1,7 +1,7 @@
 #include "broker/tls_acceptor/tls_server_config.hpp"
 
 #include "broker/tls_acceptor/detail/tls_impl.hpp"
-#include "broker/tls_acceptor/openssl_objects.hpp"
+#include "transport/tls/openssl_objects.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -44,21 +44,24 @@ Result<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const Tls
     auto impl = std::make_unique<TlsServerConfig::Impl>();
     SSL_CTX* ctx = impl->context.native_handle();
 
-    if (!apply_tls_policy(ctx)) {
-        return fail(MqttError::configuration(fmt::format("Failed to configure TLS: {}", openssl_errors())));
+    if (!transport::tls::apply_tls_policy(ctx)) {
+        return fail(
+            MqttError::configuration(fmt::format("Failed to configure TLS: {}", transport::tls::openssl_errors())));
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
 
     if (config.client_ca_certs) {
         X509_STORE* store = X509_STORE_new();
         if (store == nullptr) {
-            return fail(MqttError::configuration(fmt::format("Failed to build client verifier: {}", openssl_errors())));
+            return fail(MqttError::configuration(
+                fmt::format("Failed to build client verifier: {}", transport::tls::openssl_errors())));
         }
         SSL_CTX_set_cert_store(ctx, store);  // the context owns it now
-        for (const Certificate& ca : *config.client_ca_certs) {
-            X509Ptr x = parse_cert(ca);
+        for (const transport::tls::Certificate& ca : *config.client_ca_certs) {
+            transport::tls::X509Ptr x = transport::tls::parse_cert(ca);
             if (!x || X509_STORE_add_cert(store, x.get()) != 1 || SSL_CTX_add_client_CA(ctx, x.get()) != 1) {
-                return fail(MqttError::configuration(fmt::format("Failed to add client CA cert: {}", openssl_errors())));
+                return fail(MqttError::configuration(
+                    fmt::format("Failed to add client CA cert: {}", transport::tls::openssl_errors())));
             }
         }
         int mode = SSL_VERIFY_PEER;
@@ -72,15 +75,15 @@ Result<std::shared_ptr<const TlsServerConfig>> build_tls_server_config(const Tls
         return fail(MqttError::configuration(fmt::format("Failed to configure server cert: {}", text)));
     };
     if (config.cert_chain.empty()) return cert_error("no certificate");
-    X509Ptr leaf = parse_cert(config.cert_chain.front());
-    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return cert_error(openssl_errors());
+    transport::tls::X509Ptr leaf = transport::tls::parse_cert(config.cert_chain.front());
+    if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) return cert_error(transport::tls::openssl_errors());
     for (std::size_t i = 1; i < config.cert_chain.size(); ++i) {
-        X509Ptr link = parse_cert(config.cert_chain[i]);
-        if (!link || SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) return cert_error(openssl_errors());
+        transport::tls::X509Ptr link = transport::tls::parse_cert(config.cert_chain[i]);
+        if (!link || SSL_CTX_add1_chain_cert(ctx, link.get()) != 1) return cert_error(transport::tls::openssl_errors());
     }
-    PkeyPtr key = parse_key(config.private_key);
+    transport::tls::PkeyPtr key = transport::tls::parse_key(config.private_key);
     if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
-        return cert_error(openssl_errors());
+        return cert_error(transport::tls::openssl_errors());
     }
 
     impl->alpn_protocols = config.alpn_protocols;

@@ -9,13 +9,13 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "broker/tls_acceptor/openssl_objects.hpp"
+#include "transport/tls/openssl_objects.hpp"
 #include "client/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client {
 
-namespace tls = broker::tls_acceptor;
+namespace tls = transport::tls;
 
 namespace {
 

@@ -29,7 +29,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 #include "error/mqtt_error.hpp"
 
 namespace boost::asio::ssl {
@@ -38,8 +38,8 @@ class context;
 
 namespace quenlo::client {
 
-using broker::tls_acceptor::Certificate;
-using broker::tls_acceptor::PrivateKey;
+using transport::tls::Certificate;
+using transport::tls::PrivateKey;
 
 struct ClientTlsConfig {
     ClientTlsConfig() = default;

@@ -62,7 +62,7 @@ TEST(ClientTlsConfigLoaders, SayWhatIsMissingAndKeepTheSettingsOnFailure) {
     EXPECT_EQ(tls.load_client_key_pem(kCertPem).error().to_string(),
               "Protocol error: No private keys found in PEM bytes");
     ASSERT_TRUE(tls.load_client_key_pem(kKeyPem));
-    EXPECT_EQ(tls.client_key->encoding, broker::tls_acceptor::KeyEncoding::Pkcs8);
+    EXPECT_EQ(tls.client_key->encoding, transport::tls::KeyEncoding::Pkcs8);
 
     const auto path = std::filesystem::temp_directory_path() / ("quenlo_tls_cfg_" + std::to_string(::getpid()));
     std::ofstream(path) << kKeyPem;

@@ -1,5 +1,6 @@
 #pragma once
-// PEM text (RFC 7468) of the TLS listeners' certificate and key files.
+// PEM text (RFC 7468) of TLS certificate and key files: the listeners' and
+// the engine client's.
 //
 //   -----BEGIN CERTIFICATE-----        a certificate (DER inside)
 //   -----BEGIN RSA PRIVATE KEY-----    PKCS#1 RSA key
@@ -21,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quenlo::broker::tls_acceptor {
+namespace quenlo::transport::tls {
 
 struct Certificate {
     std::vector<std::uint8_t> der;
@@ -41,7 +42,7 @@ std::vector<Certificate> parse_pem_certs(std::string_view text);
 // The first private-key section of the three encodings, if any.
 std::optional<PrivateKey> parse_pem_private_key(std::string_view text);
 
-// Reading a file synchronously (the asynchronous forms in load_pem.hpp run
+// Reading a file synchronously (the asynchronous forms in broker/tls_acceptor/load_pem.hpp run
 // these on the blocking pool). Unreadable file: Io with the system's text, or
 // the refusal of a FIFO, a device or a file over kMaxPemFileBytes
 // (files/bounded_file.hpp); nothing found: Configuration "No certificates found
@@ -51,4 +52,4 @@ Result<std::string> read_pem_text(const std::filesystem::path& path);
 Result<std::vector<Certificate>> read_certs_file(const std::filesystem::path& path);
 Result<PrivateKey> read_private_key_file(const std::filesystem::path& path);
 
-}  // namespace quenlo::broker::tls_acceptor
+}  // namespace quenlo::transport::tls

@@ -5,7 +5,7 @@
 //
 // Included only by .cpp files that talk to the TLS library.
 
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-namespace quenlo::broker::tls_acceptor {
+namespace quenlo::transport::tls {
 
 struct X509Deleter {
     void operator()(X509* x) const { X509_free(x); }
@@ -37,4 +37,4 @@ std::string openssl_errors();
 // X25519, P-256, P-384. False when the library refuses a part of it.
 bool apply_tls_policy(SSL_CTX* ctx);
 
-}  // namespace quenlo::broker::tls_acceptor
+}  // namespace quenlo::transport::tls

@@ -1,10 +1,10 @@
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 
 #include <string>
 
 #include "files/bounded_file.hpp"
 
-namespace quenlo::broker::tls_acceptor {
+namespace quenlo::transport::tls {
 namespace {
 
 struct Section {
@@ -129,4 +129,4 @@ Result<PrivateKey> read_private_key_file(const std::filesystem::path& path) {
     return std::move(*key);
 }
 
-}  // namespace quenlo::broker::tls_acceptor
+}  // namespace quenlo::transport::tls

@@ -1,4 +1,4 @@
-#include "broker/tls_acceptor/pem.hpp"
+#include "transport/tls/pem.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace quenlo::broker::tls_acceptor {
+namespace quenlo::transport::tls {
 namespace {
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -93,4 +93,4 @@ TEST(PemFiles, ReadErrorsAndEmptyFiles) {
 }
 
 }  // namespace
-}  // namespace quenlo::broker::tls_acceptor
+}  // namespace quenlo::transport::tls

@@ -1,8 +1,8 @@
-#include "broker/tls_acceptor/openssl_objects.hpp"
+#include "transport/tls/openssl_objects.hpp"
 
 #include <openssl/err.h>
 
-namespace quenlo::broker::tls_acceptor {
+namespace quenlo::transport::tls {
 
 X509Ptr parse_cert(const Certificate& cert) {
     const unsigned char* p = cert.der.data();
@@ -41,4 +41,4 @@ bool apply_tls_policy(SSL_CTX* ctx) {
            SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1 && SSL_CTX_set1_groups_list(ctx, "X25519:P-256:P-384") == 1;
 }
 
-}  // namespace quenlo::broker::tls_acceptor
+}  // namespace quenlo::transport::tls
