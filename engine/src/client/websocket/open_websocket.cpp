@@ -12,14 +12,14 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "broker/websocket_server/detail/erased_layer_over.hpp"
-#include "broker/websocket_server/detail/websocket_stream.hpp"
 #include "client/log_target.hpp"
 #include "client/open_transport.hpp"
 #include "client/tls/tls_session.hpp"
 #include "log/log.hpp"
 #include "transport/endpoint_text.hpp"
 #include "transport/handshake_deadline.hpp"
+#include "transport/websocket/erased_layer_over.hpp"
+#include "transport/websocket/websocket_stream.hpp"
 
 namespace quenlo::client {
 
@@ -53,8 +53,8 @@ std::string printable(std::string_view value) {
     return ok ? std::string(value) : std::string("<invalid>");
 }
 
-using broker::websocket_server::detail::ErasedLayer;
-using broker::websocket_server::detail::WebSocketStream;
+using transport::websocket::ErasedLayer;
+using transport::websocket::WebSocketStream;
 
 // Compiled once for plain and TLS carriers: the carrier is erased.
 asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, const WebSocketUrl& url, std::string peer,
@@ -144,7 +144,7 @@ asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(Web
     }
     std::string peer = transport::endpoint_text(endpoint);
     if (!url.secure) {
-        auto opened = co_await upgrade(broker::websocket_server::detail::erase_layer(std::move(*socket)), url,
+        auto opened = co_await upgrade(transport::websocket::erase_layer(std::move(*socket)), url,
                                        std::move(peer), nullptr, deadline, max_message_size);
         co_return opened;
     }
@@ -157,7 +157,7 @@ asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(Web
         if (shaken.error().kind() == ErrorKind::Timeout) co_return fail(timed_out());
         co_return fail(failed(shaken.error().to_string()));
     }
-    auto opened = co_await upgrade(broker::websocket_server::detail::erase_layer(std::move(session.stream)), url,
+    auto opened = co_await upgrade(transport::websocket::erase_layer(std::move(session.stream)), url,
                                    std::move(peer), std::move(context), deadline, max_message_size);
     co_return opened;
 }

@@ -1,7 +1,7 @@
 // The one instantiation of the HTTP and WebSocket code of the listeners.
 #include "broker/websocket_server/detail/upgrade.hpp"
 
-#include "broker/websocket_server/detail/websocket_stream.hpp"
+#include "transport/websocket/websocket_stream.hpp"
 #include "broker/websocket_server/handshake_check.hpp"
 #include "transport/handshake_deadline.hpp"
 #include "broker/websocket_server/log_target.hpp"
@@ -23,8 +23,8 @@
 
 namespace quenlo::broker::websocket_server::detail {
 
-boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, std::string peer,
-                                                                   WebSocketServerConfig config,
+boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(transport::websocket::ErasedLayer next,
+                                                                   std::string peer, WebSocketServerConfig config,
                                                                    std::chrono::steady_clock::duration time_limit,
                                                                    bool client_certificate_verified,
                                                                    std::shared_ptr<const void> keep_alive) {
@@ -34,8 +34,8 @@ boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer n
     namespace websocket = beast::websocket;
 
     QLOG_DEBUG(kTarget, fmt::format("Starting WebSocket handshake with {}", peer));
-    auto ws = std::make_unique<WebSocketStream::Ws>(std::move(next));
-    ErasedLayer& socket = ws->next_layer();
+    auto ws = std::make_unique<transport::websocket::WebSocketStream::Ws>(std::move(next));
+    transport::websocket::ErasedLayer& socket = ws->next_layer();
 
     boost::system::error_code ec;
     std::string refusal;
@@ -92,8 +92,8 @@ boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer n
     QLOG_DEBUG(kTarget, fmt::format("WebSocket handshake completed with {}", peer));
     ws->auto_fragment(false);
     co_return transport::BrokerTransport(
-        std::make_unique<WebSocketStream>(std::move(ws), std::move(peer), std::move(keep_alive),
-                                          config.max_frame_size, config.max_message_size),
+        std::make_unique<transport::websocket::WebSocketStream>(std::move(ws), std::move(peer), std::move(keep_alive),
+                                                                config.max_frame_size, config.max_message_size),
         transport::TransportKind::WebSocket, client_certificate_verified);
 }
 

@@ -9,10 +9,10 @@
 //   otherwise                   -> 101, naming the subprotocol when agreed
 // All of it under one time limit that closes the socket when it passes.
 
-#include "broker/websocket_server/detail/erased_layer.hpp"
 #include "broker/websocket_server/websocket_server_config.hpp"
 #include "error/mqtt_error.hpp"
 #include "transport/broker_transport.hpp"
+#include "transport/websocket/erased_layer.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -24,8 +24,8 @@ namespace quenlo::broker::websocket_server::detail {
 
 // `keep_alive` holds whatever the carrier needs to outlive it (the TLS server
 // configuration).
-boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, std::string peer,
-                                                                   WebSocketServerConfig config,
+boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(transport::websocket::ErasedLayer next,
+                                                                   std::string peer, WebSocketServerConfig config,
                                                                    std::chrono::steady_clock::duration time_limit,
                                                                    bool client_certificate_verified,
                                                                    std::shared_ptr<const void> keep_alive);

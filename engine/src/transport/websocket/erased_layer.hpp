@@ -1,7 +1,8 @@
 #pragma once
 // The byte stream under a WebSocket, with its type erased: a plain TCP socket
-// or an accepted TLS stream look the same to the WebSocket and HTTP code, so
-// that code is compiled once (upgrade.cpp) instead of once per carrier.
+// or a TLS stream look the same to the WebSocket and HTTP code, so that code
+// is compiled once (the broker's upgrade.cpp, the engine client's
+// open_websocket.cpp) instead of once per carrier.
 //
 //   ErasedLayer layer = erase_layer(std::move(tcp_socket));   // erased_layer_over.hpp
 //   websocket::stream<ErasedLayer> ws(std::move(layer));
@@ -25,7 +26,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace quenlo::broker::websocket_server::detail {
+namespace quenlo::transport::websocket {
 
 // The first runs of a buffer sequence, as a buffer sequence of its own.
 template <typename Buffer>
@@ -113,4 +114,4 @@ void async_teardown(boost::beast::role_type role, ErasedLayer& layer, Handler&& 
     layer.impl().async_teardown(role, TeardownHandler(std::forward<Handler>(handler)));
 }
 
-}  // namespace quenlo::broker::websocket_server::detail
+}  // namespace quenlo::transport::websocket

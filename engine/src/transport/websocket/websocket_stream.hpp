@@ -1,6 +1,8 @@
 #pragma once
 // The byte-stream face of an upgraded WebSocket (over TCP or TLS), behind
-// BrokerTransport's WebSocket kind. Included only by upgrade.cpp.
+// BrokerTransport's WebSocket kind, for the broker's accepted WebSocket
+// connections and the engine client's outgoing ones. Included only by the
+// .cpp that completes the upgrade on each side.
 //
 // Reading: each binary message is kept whole in `pending_` and handed out in
 // the reader's pieces; the next message is read only when it is used up.
@@ -24,7 +26,7 @@
 // One read and one write may be outstanding together, from the owning
 // connection's strand.
 
-#include "broker/websocket_server/detail/erased_layer.hpp"
+#include "transport/websocket/erased_layer.hpp"
 #include "error/mqtt_error.hpp"
 #include "log/log.hpp"
 #include "transport/broker_transport.hpp"
@@ -45,7 +47,7 @@
 #include <string>
 #include <vector>
 
-namespace quenlo::broker::websocket_server::detail {
+namespace quenlo::transport::websocket {
 
 class WebSocketStream final : public transport::BrokerStream {
 public:
@@ -141,4 +143,4 @@ private:
     std::optional<std::size_t> max_message_size_;
 };
 
-}  // namespace quenlo::broker::websocket_server::detail
+}  // namespace quenlo::transport::websocket

@@ -1,15 +1,16 @@
 #pragma once
-// ErasedLayer over one concrete carrier. Included by the .cpp of each carrier
-// (accept_websocket_tcp.cpp, accept_websocket_tls.cpp); the TLS one also
+// ErasedLayer over one concrete carrier. Included by the .cpp that wraps each
+// carrier (the broker's accept_websocket_tcp.cpp and accept_websocket_tls.cpp,
+// the engine client's open_websocket.cpp); one that wraps a TLS stream also
 // includes boost/beast/websocket/ssl.hpp for the TLS stream's teardown.
 
-#include "broker/websocket_server/detail/erased_layer.hpp"
+#include "transport/websocket/erased_layer.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/websocket/teardown.hpp>
 
-namespace quenlo::broker::websocket_server::detail {
+namespace quenlo::transport::websocket {
 
 template <typename Stream>
 class ErasedLayerOver final : public ErasedLayer::Impl {
@@ -54,4 +55,4 @@ ErasedLayer erase_layer(Stream stream) {
     return ErasedLayer(std::make_unique<ErasedLayerOver<Stream>>(std::move(stream)));
 }
 
-}  // namespace quenlo::broker::websocket_server::detail
+}  // namespace quenlo::transport::websocket
