@@ -107,8 +107,10 @@ private:
 
 class ClientHandler {
 public:
-    // Messages taken from the outbound channel per drain.
-    static constexpr std::size_t kBatchLimit = 4096;
+    // Messages taken from the outbound channel per drain. A subscriber fed
+    // faster than it reads keeps a batch this long (its vector, reused);
+    // the channel's hold of 4 096 is drained in a few passes.
+    static constexpr std::size_t kBatchLimit = 1024;
     // Packets handled per pass before the outbound channel is served again.
     static constexpr std::size_t kPacketsPerPass = 64;
     // Packets kept while the connection is held back for a slow subscriber;
