@@ -107,10 +107,11 @@ private:
 
 class ClientHandler {
 public:
-    // Messages taken from the outbound channel per drain. A subscriber fed
-    // faster than it reads keeps a batch this long (its vector, reused);
-    // the channel's hold of 4 096 is drained in a few passes.
-    static constexpr std::size_t kBatchLimit = 1024;
+    // Messages taken from the outbound channel per drain: the channel's
+    // hold at once. A fan-in subscriber that took a quarter of it per
+    // drain fell behind sixteen publishers, which were then let lag and
+    // lost four messages in five.
+    static constexpr std::size_t kBatchLimit = 4096;
     // Packets handled per pass before the outbound channel is served again.
     static constexpr std::size_t kPacketsPerPass = 64;
     // Packets kept while the connection is held back for a slow subscriber;
