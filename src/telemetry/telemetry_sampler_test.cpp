@@ -128,7 +128,7 @@ TEST(TelemetrySampler, SeriesRoundHalvesAwayFromZeroAndKeepTheLast60Points) {
 
     for (int i = 0; i < 59; ++i) {
         f.clock.advance(1s);
-        f.stats->messages_received += 100;
+        f.stats->messages_received.fetch_add(100);
         s = sample_telemetry(f.sampler, f.stats.get());
     }
     ASSERT_EQ(s.msg_rate_history.size(), kSeriesLength);

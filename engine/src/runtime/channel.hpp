@@ -101,6 +101,8 @@ public:
         const void* (*keeps)(const T&) = nullptr;
     };
     static constexpr std::size_t kKeptBlocks = 16;
+    // Items a batch receive takes per hold of the lock.
+    static constexpr std::size_t kTakenPerLock = 64;
 
     // A hold over many channels together, shared by each of them.
     struct SharedHold {
@@ -178,7 +180,7 @@ private:
         // write to them, and the lock is held meanwhile.
         std::size_t pop_many_locked(std::vector<T>& out, std::size_t max) {
             const std::size_t n = std::min(max, items.size());
-            out.reserve(out.size() + n);
+            if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
             std::size_t counted_out = 0;
             std::size_t w = 0;
             for (std::size_t i = 0; i < n; ++i) {
@@ -450,9 +452,23 @@ public:
     }
 
     // Moves up to `max` queued items to the end of `out`; returns how many.
+    // Taken kTakenPerLock at a time, the lock let go in between: senders
+    // wait for a few items' moves, not for a whole batch's, and none of them
+    // spins out and sleeps in the kernel while a large batch is taken.
     std::size_t try_receive_many(std::vector<T>& out, std::size_t max) const {
-        std::lock_guard lock(st_->mutex);
-        return st_->pop_many_locked(out, max);
+        out.reserve(out.size() + std::min(max, st_->depth.load(std::memory_order_relaxed)));
+        std::size_t taken = 0;
+        while (taken < max) {
+            const std::size_t most = std::min(max - taken, kTakenPerLock);
+            std::size_t got = 0;
+            {
+                std::lock_guard lock(st_->mutex);
+                got = st_->pop_many_locked(out, most);
+            }
+            taken += got;
+            if (got < most) break;
+        }
+        return taken;
     }
 
     // Names the Notify that every later send and the close notify (nullptr:

@@ -189,6 +189,26 @@ TEST(Channel, TryReceiveManyTakesAtMostMaxInOrder) {
     EXPECT_EQ(tx.size(), 0u);
 }
 
+// A batch is taken a few items per hold of the lock: one larger than that
+// still comes whole and in order, and every item taken gives its bytes back.
+TEST(Channel, ABatchOfManyTakesComesWholeAndFreesItsBytes) {
+    Channel<int>::ByteBound bound;
+    bound.weigh = [](const int&) { return std::size_t{1}; };
+    bound.limit = 300;
+    auto [tx, rx] = Channel<int>::create(1000, bound);
+    const int taken = static_cast<int>(Channel<int>::kTakenPerLock) * 3 + 7;
+    for (int i = 0; i < 300; ++i) ASSERT_EQ(tx.try_send(i), TrySend::Sent);
+    EXPECT_EQ(tx.try_send(300), TrySend::Full) << "full by bytes";
+    std::vector<int> batch;
+    ASSERT_EQ(rx.try_receive_many(batch, static_cast<std::size_t>(taken)), static_cast<std::size_t>(taken));
+    for (int i = 0; i < taken; ++i) ASSERT_EQ(batch[static_cast<std::size_t>(i)], i);
+    for (int i = 300; i < 300 + taken; ++i) ASSERT_EQ(tx.try_send(int{i}), TrySend::Sent) << i;
+    EXPECT_EQ(tx.try_send(-1), TrySend::Full);
+    batch.clear();
+    EXPECT_EQ(rx.try_receive_many(batch, 1000), 300u);
+    for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], taken + static_cast<int>(i));
+}
+
 TEST(Channel, ReceiverWakesForSendFromAnotherThreadAndEndsAfterClose) {
     Runtime rt(2);
     auto [tx, rx] = Channel<int>::create(4);

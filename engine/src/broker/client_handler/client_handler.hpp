@@ -110,7 +110,10 @@ private:
 
 class ClientHandler : public turns::Scheduled {
 public:
-    // Messages taken from the outbound channel per drain.
+    // Messages taken from the outbound channel per drain: the channel's
+    // hold at once. A fan-in subscriber that took a quarter of it per
+    // drain fell behind sixteen publishers, which were then let lag and
+    // lost four messages in five.
     static constexpr std::size_t kBatchLimit = 4096;
     // Packets handled per pass before the outbound channel is served again.
     static constexpr std::size_t kPacketsPerPass = 64;

@@ -3,7 +3,7 @@
 // system writes as possible: acknowledgements, PINGRESP, CONNACK and the
 // PUBLISH packets drained from the outbound channel are appended during one
 // pass of the connection task and go out in one gather write at its end (or
-// as soon as 256 KiB have gathered).
+// as soon as 64 KiB have gathered).
 //
 // Small packets are copied into one byte buffer. A PUBLISH is encoded once
 // into its few head bytes; a large payload is not copied but referenced
@@ -39,7 +39,11 @@ namespace quenlo::broker::client_handler {
 
 class WireWriter {
 public:
-    static constexpr std::size_t kFlushThreshold = 256 * 1024;
+    // Written once this much has gathered. Every busy connection keeps a
+    // buffer about this large (twice, as it grows): 64 KiB is over 600
+    // small messages per write, and sixteen subscribers fed at full speed
+    // keep 2 MB where they kept 8 MB at 256 KiB.
+    static constexpr std::size_t kFlushThreshold = 64 * 1024;
     // Payloads at least this long are referenced, not copied.
     static constexpr std::size_t kCopyLimit = 2048;
 

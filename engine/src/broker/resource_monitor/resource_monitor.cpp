@@ -24,7 +24,7 @@ std::uint64_t saturating_decrement(std::atomic<std::uint64_t>& counter) {
 }  // namespace
 
 ResourceMonitor::ResourceMonitor(ResourceLimits limits, const time::Clock& clock)
-    : clock_(clock), limits_(limits) {
+    : clock_(clock), limits_(limits), max_message_rate_(limits.max_message_rate_per_client) {
     QLOG_INFO(kTarget, fmt::format("Initializing resource monitor with limits: {}", to_debug_string(limits)));
 }
 
@@ -32,6 +32,7 @@ void ResourceMonitor::update_limits(const ResourceLimits& limits) {
     QLOG_INFO(kTarget, fmt::format("Updating resource limits: {}", to_debug_string(limits)));
     std::unique_lock lock(limits_mutex_);
     limits_ = limits;
+    max_message_rate_.store(limits.max_message_rate_per_client, std::memory_order_relaxed);
 }
 
 ResourceLimits ResourceMonitor::limits() const {
@@ -120,6 +121,12 @@ void ResourceMonitor::unregister_connection(ConnectionId id, std::string_view cl
 }
 
 bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id, std::uint64_t payload_len) {
+    auto passed = [&] {
+        total_messages_.fetch_add(1);
+        total_bytes_.fetch_add(payload_len);
+        return true;
+    };
+    if (max_message_rate_.load(std::memory_order_relaxed) > kPerClientChecksOffAbove) return passed();
     std::uint32_t max_rate;
     std::uint64_t max_bandwidth;
     std::chrono::nanoseconds window;
@@ -129,11 +136,7 @@ bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id,
         max_bandwidth = limits_.max_bandwidth_per_client;
         window = limits_.rate_limit_window;
     }
-    if (max_rate > kPerClientChecksOffAbove) {
-        total_messages_.fetch_add(1);
-        total_bytes_.fetch_add(payload_len);
-        return true;
-    }
+    if (max_rate > kPerClientChecksOffAbove) return passed();  // switched off meanwhile
 
     std::lock_guard lock(usage_mutex_);
     auto it = usage_.find(id);
@@ -158,9 +161,7 @@ bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id,
     }
     usage.messages += 1;
     usage.bytes += payload_len;
-    total_messages_.fetch_add(1);
-    total_bytes_.fetch_add(payload_len);
-    return true;
+    return passed();
 }
 
 void ResourceMonitor::reset_expired_windows() {

@@ -35,6 +35,7 @@
 
 #include "broker/config/socket_address.hpp"
 #include "broker/resource_monitor/resource_limits.hpp"
+#include "runtime/spread_count.hpp"
 #include "time/clock.hpp"
 
 #include <array>
@@ -113,6 +114,9 @@ private:
 
     mutable std::shared_mutex limits_mutex_;
     ResourceLimits limits_;
+    // limits_.max_message_rate_per_client, read by every message without the
+    // lock: while per-client checks are off, a message takes no lock at all.
+    std::atomic<std::uint32_t> max_message_rate_{0};
 
     mutable std::mutex ip_mutex_;
     std::map<IpKey, std::uint64_t> connections_per_ip_;
@@ -125,8 +129,8 @@ private:
 
     std::atomic<ConnectionId> next_id_{1};
     std::atomic<std::uint64_t> active_connections_{0};
-    std::atomic<std::uint64_t> total_bytes_{0};
-    std::atomic<std::uint64_t> total_messages_{0};
+    runtime::SpreadCount total_bytes_;
+    runtime::SpreadCount total_messages_;
 };
 
 }  // namespace quenlo::broker::resource_monitor

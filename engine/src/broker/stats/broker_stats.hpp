@@ -14,9 +14,11 @@
 // `messages_*` and `publish_*` are bumped by the same events; they are kept as
 // separate counters because both are published.
 //
-// Thread safety: every counter is a lock-free atomic (sequentially consistent);
-// any thread may bump or read them at any time. `start_time` never changes.
+// Thread safety: every counter is a lock-free atomic (sequentially consistent)
+// or a SpreadCount (the received ones); any thread may bump or read them at
+// any time. `start_time` never changes.
 
+#include "runtime/spread_count.hpp"
 #include "time/clock.hpp"
 
 #include <atomic>
@@ -40,11 +42,13 @@ struct BrokerStats {
     std::atomic<std::uint64_t> clients_total{0};
     std::atomic<std::uint64_t> clients_maximum{0};
     std::atomic<std::uint64_t> messages_sent{0};
-    std::atomic<std::uint64_t> messages_received{0};
     std::atomic<std::uint64_t> publish_sent{0};
-    std::atomic<std::uint64_t> publish_received{0};
     std::atomic<std::uint64_t> bytes_sent{0};
-    std::atomic<std::uint64_t> bytes_received{0};
+    // Bumped for every PUBLISH on every worker thread (the sent ones once per
+    // write): spread over slots, read as their sum.
+    runtime::SpreadCount messages_received;
+    runtime::SpreadCount publish_received;
+    runtime::SpreadCount bytes_received;
     // Bridges to other brokers: those running, and those with a connection now.
     std::atomic<std::uint64_t> bridges_configured{0};
     std::atomic<std::uint64_t> bridges_connected{0};

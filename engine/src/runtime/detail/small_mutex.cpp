@@ -24,13 +24,17 @@ void futex_wake_one(std::atomic<std::uint32_t>& word) noexcept {
 
 }  // namespace
 
+// A thread already asleep does not stop the others from spinning: the lock
+// is held for a few instructions, and a sleep costs a system call on each
+// side. A spinner that takes the lock marks it held without sleepers, and
+// loses none of them: the unlock that freed it woke one, which marks the
+// lock again as it takes it or goes back to sleep.
 void SmallMutex::lock_contended() noexcept {
     for (int i = 0; i < kSpins; ++i) {
         std::uint32_t seen = state_.load(std::memory_order_relaxed);
         if (seen == kFree &&
             state_.compare_exchange_weak(seen, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
             return;
-        if (seen == kSleeping) break;
         cpu_relax();
     }
     // From here on the lock is taken as "held with sleepers", as this thread

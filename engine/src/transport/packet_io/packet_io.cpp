@@ -51,11 +51,18 @@ Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport,
 
         // An empty buffer keeps no block: a read that finds nothing (the
         // common case of a woken connection that was idle) costs no
-        // allocation, and what it finds gets a block of its size.
+        // allocation, and what it finds gets a block of its size. A block
+        // that the messages cut from it keep alive anyway is read on into.
         thread_local std::array<std::uint8_t, ReadBuffer::kIdleRoom> scratch;
-        const bool idle = buffer.empty();
-        if (idle) buffer.release_block();
-        const std::span<std::uint8_t> room = idle ? std::span<std::uint8_t>(scratch) : buffer.prepare(kReadChunk);
+        std::span<std::uint8_t> room;
+        bool idle = false;
+        if (!buffer.empty()) {
+            room = buffer.prepare(kReadChunk);
+        } else if (room = buffer.shared_tail(); room.size() < ReadBuffer::kIdleRoom) {
+            idle = true;
+            buffer.release_block();
+            room = scratch;
+        }
         auto n = transport.try_read_some(room);
         if (!n) return fail(n.error());
         if (!*n) return std::optional<codec::Packet>{};

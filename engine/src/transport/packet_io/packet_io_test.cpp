@@ -321,6 +321,39 @@ TEST(TryReadPacket, LooksWithoutABlockWhileNothingIsBuffered) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(h.script.rooms[i], std::make_pair(idle, std::size_t{0})) << i;
 }
 
+// While messages cut from the block are alive, a look with nothing buffered
+// reads on into the block's tail instead of starting a block of its own; once
+// they are gone it looks without a block again.
+TEST(TryReadPacket, ReadsOnIntoABlockItsMessagesKeepAlive) {
+    Harness h;
+    h.script.watched = &h.buffer;
+    std::vector<std::uint8_t> large = hex_bytes("30 83 02 00 01 61 00");  // 259 bytes after the header
+    large.resize(3 + 259, 0x78);                                            // fills the idle room
+    h.script.chunks = {large, hex_bytes("30 06 00 01 61 00 68 69"), hex_bytes("C0 00")};
+    auto next = [&] { return try_read_packet(h.transport, h.buffer, ProtocolVersion::V5, 1024); };
+    constexpr std::size_t block = ReadBuffer::kDefaultBlockSize;
+
+    h.script.arrived = 1;
+    auto first = next().value();
+    ASSERT_TRUE(first);
+    auto kept = std::get<codec::PublishPacket>(std::move(*first));
+    ASSERT_EQ(h.buffer.capacity(), block);
+    h.script.arrived = 1;
+    auto second = next().value();
+    ASSERT_TRUE(second);
+    auto small = std::get<codec::PublishPacket>(std::move(*second));
+    EXPECT_EQ(h.script.rooms.back(), std::make_pair(block - large.size(), block)) << "the tail of the kept block";
+    EXPECT_TRUE(small.payload.shares_block_with(kept.payload));
+    EXPECT_EQ(small.payload.view(), "hi");
+
+    kept = {};
+    small = {};
+    h.script.arrived = 1;
+    ASSERT_TRUE(next().value()) << "the PINGREQ";
+    EXPECT_EQ(h.script.rooms.back(), std::make_pair(ReadBuffer::kIdleRoom, std::size_t{0})) << "the idle room";
+    EXPECT_EQ(h.buffer.capacity(), 2u);
+}
+
 // A read that got less than its room took all the stream had: the read that
 // would only find it empty is saved, once; a read that filled its room is not
 // taken for the end of what has arrived.

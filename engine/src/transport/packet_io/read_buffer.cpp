@@ -46,6 +46,11 @@ void ReadBuffer::release_block() {
     end_ = 0;
 }
 
+std::span<std::uint8_t> ReadBuffer::shared_tail() {
+    if (!empty() || !block_ || block_.use_count() == 1) return {};
+    return {block_.get() + end_, capacity_ - end_};
+}
+
 std::span<std::uint8_t> ReadBuffer::prepare_idle() {
     release_block();
     if (!idle_) idle_ = std::make_unique_for_overwrite<std::array<std::uint8_t, kIdleRoom>>();

@@ -19,7 +19,10 @@
 // of their memory. Bytes that arrive there move to a block of their own size,
 // or to a full-size block when they fill the room (more are likely waiting).
 // An owner whose reads never wait reads into a scratch area of its thread
-// instead (`append_idle`) and lets the room go (`release_idle_room`).
+// instead (`append_idle`) and lets the room go (`release_idle_room`), unless
+// slices of its block are still alive: it then reads on into the block's
+// tail (`shared_tail`), so that a publisher whose messages wait for their
+// subscribers keeps a few full blocks alive rather than many barely used.
 //
 // Thread safety: one owner (the connection's reader); the slices it hands out
 // may travel to any thread.
@@ -61,6 +64,11 @@ public:
     // keeps those of its room (`bytes` the size of the room: more are likely waiting).
     void append_idle(std::span<const std::uint8_t> bytes);
     void release_idle_room() { idle_.reset(); }
+    // The block's unwritten tail while nothing is buffered and slices handed
+    // out keep the block alive anyway: a read there costs no memory, where a
+    // read into a block of its own would keep one more block alive beside
+    // this one. Empty when there is no such block.
+    std::span<std::uint8_t> shared_tail();
     // Lets the block go while nothing is buffered (slices handed out keep
     // theirs alive on their own).
     void release_block();
