@@ -19,6 +19,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "broker/bridge/test_bridge_broker.hpp"
 #include "broker/server/testing/test_broker.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "client/mqtt_client.hpp"
@@ -36,7 +37,8 @@ using server::ListenerKind;
 using server::testing::eventually;
 using server::testing::loopback_config;
 using server::testing::TestBroker;
-constexpr std::string_view kConnection = "quenlo::broker::bridge::connection";
+using testing::kConnection;
+using testing::report_of;
 
 // Whole received packets (properties included), from a client's callback.
 class PacketInbox {
@@ -120,11 +122,6 @@ config::BridgeConfig quick_bridge(std::string name, std::string remote) {
     c.max_reconnect_delay = Duration::from_millis(200);
     c.primary_health_check_interval = Duration::from_millis(200);
     return c;
-}
-
-BridgeReport report_of(TestBroker& broker) {
-    auto reports = broker.broker().bridge_reports();
-    return reports.empty() ? BridgeReport{} : reports.front();
 }
 
 std::optional<std::string> user_property(const codec::PublishPacket& p, std::string_view name) {

@@ -22,6 +22,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "broker/bridge/test_bridge_broker.hpp"
 #include "broker/server/testing/test_broker.hpp"
 #include "client/mqtt_client.hpp"
 #include "client/testing/mosquitto_broker.hpp"
@@ -36,7 +37,8 @@ using namespace std::chrono_literals;
 using server::testing::eventually;
 using server::testing::TestBroker;
 namespace asio = boost::asio;
-constexpr std::string_view kConnection = "quenlo::broker::bridge::connection";
+using testing::kConnection;
+using testing::report_of;
 
 std::size_t resident_bytes() {
     std::ifstream status("/proc/self/status");
@@ -249,11 +251,6 @@ config::BridgeConfig bridge_to(const Remote& remote, std::string pattern, config
     c.max_reconnect_delay = config::Duration::from_millis(200);
     c.topics = {{std::move(pattern), config::TopicDirection::out, qos, {}, {}}};
     return c;
-}
-
-BridgeReport report_of(TestBroker& broker) {
-    auto reports = broker.broker().bridge_reports();
-    return reports.empty() ? BridgeReport{} : reports.front();
 }
 
 std::size_t count_events(const log::Capture& logs, log::Level level, std::string_view text) {
