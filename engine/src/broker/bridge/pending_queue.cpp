@@ -75,7 +75,7 @@ std::optional<codec::PublishPacket> PendingQueue::pop() {
     codec::PublishPacket message = std::move(messages_.front());
     messages_.pop_front();
     bytes_ -= message_bytes(message);
-    took_ = true;
+    last_take_ = clock_->mono();
     taken_locked();
     return message;
 }
@@ -89,7 +89,7 @@ std::size_t PendingQueue::take(std::deque<codec::PublishPacket>& into, std::size
         messages_.pop_front();
     }
     if (n > 0) {
-        took_ = true;
+        last_take_ = clock_->mono();
         taken_locked();
     }
     return n;
@@ -133,9 +133,9 @@ void PendingQueue::mark_stalled() {
 
 void PendingQueue::mark_lagging() {
     std::lock_guard lock(mutex_);
-    // A sender that took messages while the publisher waited keeps up with
-    // what it can; only one that took none is lagging.
-    if (!std::exchange(took_, false)) lagging_ = true;
+    // A sender that takes messages keeps up with what it can, however many
+    // publishers give up on it meanwhile; only one that takes none is lagging.
+    if (clock_->mono() - last_take_ >= kLaggingAfter) lagging_ = true;
 }
 
 }  // namespace quenlo::broker::bridge

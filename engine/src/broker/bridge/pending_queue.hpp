@@ -16,9 +16,9 @@
 //   treated as below until it drains again.
 // - connected, QoS 0: the message is taken past the bound as well and its
 //   publisher waits a short while (Held), as for a lagging subscriber; a
-//   queue whose sender took nothing meanwhile is marked lagging, and then
-//   (or past twice the bound) such a message is dropped until it drains
-//   again.
+//   queue whose sender has taken nothing for kLaggingAfter is marked lagging
+//   when such a publisher gives up on it, and then (or past twice the bound)
+//   such a message is dropped until it drains again.
 // - not connected (or stalled, or past twice the bound): the oldest message
 //   is dropped to keep the newest.
 // Each overflow episode logs one WARN when it begins and one INFO with the
@@ -40,6 +40,7 @@
 
 #include "broker/router/client_outbox.hpp"
 #include "codec/packet.hpp"
+#include "time/clock.hpp"
 #include "runtime/detail/wait_list.hpp"
 #include "runtime/notify.hpp"
 
@@ -47,6 +48,8 @@ namespace quenlo::broker::bridge {
 
 inline constexpr std::size_t kPendingQueueCapacity = 1000;
 inline constexpr std::size_t kPendingQueueBytes = std::size_t{16} << 20;
+// How long a sender may take nothing before its queue counts as lagging.
+inline constexpr std::chrono::milliseconds kLaggingAfter{100};
 
 // What a queued message costs against the byte bound.
 std::size_t message_bytes(const codec::PublishPacket& message);
@@ -56,8 +59,9 @@ public:
     enum class Pushed { Queued, Held, Dropped };
 
     explicit PendingQueue(std::string bridge, std::size_t capacity = kPendingQueueCapacity,
-                          std::size_t byte_limit = kPendingQueueBytes)
-        : bridge_(std::move(bridge)), capacity_(capacity), byte_limit_(byte_limit) {}
+                          std::size_t byte_limit = kPendingQueueBytes, const time::Clock& clock = time::system_clock())
+        : bridge_(std::move(bridge)), capacity_(capacity), byte_limit_(byte_limit), clock_(&clock),
+          last_take_(clock.mono()) {}
 
     // Queues a mapped message; see above. Dropped: this message or an older
     // one was dropped to make room.
@@ -88,12 +92,13 @@ private:
     const std::string bridge_;
     const std::size_t capacity_;
     const std::size_t byte_limit_;
+    const time::Clock* clock_;
     mutable runtime::detail::SmallMutex mutex_;
     std::deque<codec::PublishPacket> messages_;
     std::size_t bytes_ = 0;
     bool stalled_ = false;
     bool lagging_ = false;
-    bool took_ = false;  // since the last mark_lagging()
+    time::MonoTime last_take_;
     std::uint64_t dropped_ = 0;  // in the current overflow episode
     bool overflowing_ = false;
     std::shared_ptr<runtime::Notify> wake_;

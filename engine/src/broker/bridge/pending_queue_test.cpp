@@ -47,9 +47,13 @@ TEST(PendingQueue, AFullQueueHoldsAcknowledgedMessagesWhileConnectedAndDropsTheO
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture logs(log::Level::Info);
-        PendingQueue q("b", 4);
+        time::ManualClock clock;
+        PendingQueue q("b", 4, kPendingQueueBytes, clock);
         if (c.stalled) q.mark_stalled();
-        if (c.lagging) q.mark_lagging();
+        if (c.lagging) {
+            clock.advance(kLaggingAfter);  // a sender that has taken nothing since the queue was made
+            q.mark_lagging();
+        }
         std::vector<P> pushed;
         for (int i = 0; i < 10; ++i) pushed.push_back(q.push(message(i, c.qos), c.connected));
         EXPECT_EQ(pushed[3], P::Queued);
@@ -82,7 +86,9 @@ TEST(PendingQueue, DrainsAtHalfAndEndsTheEpisodeWithTheCountDroppedOnceEmpty) {
 }
 
 TEST(PendingQueue, TakesABatchInOrderAndLetsTheLaggingGoWhenDrained) {
-    PendingQueue q("b", 4);
+    time::ManualClock clock;
+    PendingQueue q("b", 4, kPendingQueueBytes, clock);
+    clock.advance(kLaggingAfter);
     q.mark_lagging();
     for (int i = 0; i < 6; ++i) q.push(message(i, codec::QoS::AtMostOnce), true);
     EXPECT_EQ(q.size(), 4u) << "lagging: the new QoS 0 messages dropped";
@@ -96,9 +102,11 @@ TEST(PendingQueue, TakesABatchInOrderAndLetsTheLaggingGoWhenDrained) {
     for (int i = 0; i < 5; ++i) q.push(message(i, codec::QoS::AtMostOnce), true);
     EXPECT_EQ(q.size(), 5u) << "drained: no longer lagging, a QoS 0 publisher is held again";
 
-    q.mark_lagging();  // the sender took messages since the last mark: not lagging
+    clock.advance(kLaggingAfter / 2);
+    for (int i = 0; i < 8; ++i) q.mark_lagging();  // many publishers give up; the sender took a moment ago
     EXPECT_EQ(q.push(message(5, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Held);
-    q.mark_lagging();  // and none since
+    clock.advance(kLaggingAfter / 2);
+    q.mark_lagging();  // nothing taken for the whole while
     EXPECT_EQ(q.push(message(6, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Dropped);
 }
 
