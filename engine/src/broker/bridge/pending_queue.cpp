@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "broker/bridge/log_target.hpp"
+#include "codec/compact.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
@@ -20,6 +21,9 @@ void PendingQueue::drop_oldest_locked() {
 }
 
 PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool connected) {
+    // The queue may keep it for as long as the remote is away: it must not
+    // keep the publisher's whole read block alive meanwhile.
+    if (codec::pins_block(message)) message = codec::compacted(message);
     const std::size_t bytes = message_bytes(message);
     Pushed pushed = Pushed::Queued;
     bool episode_began = false;
@@ -34,9 +38,13 @@ PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool conne
             if (holding && (!at_most_once || !lagging_) && room_locked(bytes, 2)) {
                 pushed = Pushed::Held;
             } else if (holding && at_most_once) {
-                pushed = Pushed::Dropped;
+                // Past twice the bound while the sender moves, the message is
+                // dropped but its publisher still waits: reading a flood only
+                // to drop it takes the CPU that the far end needs to drain it.
+                pushed = lagging_ ? Pushed::Dropped : Pushed::Held;
                 ++dropped_;
                 take = false;
+                if (!overflowing_) episode_began = overflowing_ = true;
             } else {
                 pushed = Pushed::Dropped;
                 while (!messages_.empty() && !room_locked(bytes, holding ? 2 : 1)) drop_oldest_locked();

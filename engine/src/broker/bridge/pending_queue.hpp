@@ -15,10 +15,11 @@
 //   that drains nothing while a publisher waits is marked stalled, and then
 //   treated as below until it drains again.
 // - connected, QoS 0: the message is taken past the bound as well and its
-//   publisher waits a short while (Held), as for a lagging subscriber; a
+//   publisher waits a short while (Held), as for a lagging subscriber; past
+//   twice the bound the message is dropped but its publisher still waits. A
 //   queue whose sender has taken nothing for kLaggingAfter is marked lagging
-//   when such a publisher gives up on it, and then (or past twice the bound)
-//   such a message is dropped until it drains again.
+//   when such a publisher gives up on it, and then such messages are dropped
+//   and hold nobody back until it drains again.
 // - not connected (or stalled, or past twice the bound): the oldest message
 //   is dropped to keep the newest.
 // Each overflow episode logs one WARN when it begins and one INFO with the
@@ -48,8 +49,12 @@ namespace quenlo::broker::bridge {
 
 inline constexpr std::size_t kPendingQueueCapacity = 1000;
 inline constexpr std::size_t kPendingQueueBytes = std::size_t{16} << 20;
-// How long a sender may take nothing before its queue counts as lagging.
-inline constexpr std::chrono::milliseconds kLaggingAfter{100};
+// How long a sender may take nothing before its queue counts as lagging. Not
+// a tenth of a second, as for a subscriber: the bridge's socket buffers 4 MiB
+// each way, and a write waits until the kernel has room for a third of it
+// again, more than a second on a remote that reads steadily at a few MB/s.
+// Until then its QoS 0 publishers wait for it, as QoS 1 publishers do.
+inline constexpr std::chrono::seconds kLaggingAfter{10};
 
 // What a queued message costs against the byte bound.
 std::size_t message_bytes(const codec::PublishPacket& message);
@@ -63,8 +68,9 @@ public:
         : bridge_(std::move(bridge)), capacity_(capacity), byte_limit_(byte_limit), clock_(&clock),
           last_take_(clock.mono()) {}
 
-    // Queues a mapped message; see above. Dropped: this message or an older
-    // one was dropped to make room.
+    // Queues a mapped message; see above. Held: its publisher should wait
+    // (a QoS 0 message past twice the bound was dropped all the same).
+    // Dropped: this message or an older one was dropped to make room.
     Pushed push(codec::PublishPacket message, bool connected);
     // The oldest message, if any.
     std::optional<codec::PublishPacket> pop();

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "codec/compact.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
@@ -32,17 +33,21 @@ TEST(PendingQueue, AFullQueueHoldsAcknowledgedMessagesWhileConnectedAndDropsTheO
         codec::QoS qos;
         std::size_t kept;
         P fifth;
+        P tenth;  // past twice the bound
         int first;
     };
     const Case cases[] = {
         {"connected QoS 1: past the bound, publisher held; past twice it, the oldest dropped", true, false, false,
-         codec::QoS::AtLeastOnce, 8, P::Held, 2},
-        {"connected QoS 0: past the bound, publisher held a while; past twice it, the new ones dropped", true, false,
-         false, codec::QoS::AtMostOnce, 8, P::Held, 0},
-        {"connected QoS 0, lagging: the new ones dropped", true, false, true, codec::QoS::AtMostOnce, 4, P::Dropped, 0},
-        {"lagging QoS 1: still held", true, false, true, codec::QoS::AtLeastOnce, 8, P::Held, 2},
-        {"disconnected: the oldest dropped", false, false, false, codec::QoS::AtLeastOnce, 4, P::Dropped, 6},
-        {"stalled: the oldest dropped", true, true, false, codec::QoS::ExactlyOnce, 4, P::Dropped, 6},
+         codec::QoS::AtLeastOnce, 8, P::Held, P::Dropped, 2},
+        {"connected QoS 0: past the bound, publisher held a while; past twice it, the new ones dropped and the "
+         "publisher still held",
+         true, false, false, codec::QoS::AtMostOnce, 8, P::Held, P::Held, 0},
+        {"connected QoS 0, lagging: the new ones dropped, nobody held", true, false, true, codec::QoS::AtMostOnce, 4,
+         P::Dropped, P::Dropped, 0},
+        {"lagging QoS 1: still held", true, false, true, codec::QoS::AtLeastOnce, 8, P::Held, P::Dropped, 2},
+        {"disconnected: the oldest dropped", false, false, false, codec::QoS::AtLeastOnce, 4, P::Dropped, P::Dropped,
+         6},
+        {"stalled: the oldest dropped", true, true, false, codec::QoS::ExactlyOnce, 4, P::Dropped, P::Dropped, 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -58,6 +63,7 @@ TEST(PendingQueue, AFullQueueHoldsAcknowledgedMessagesWhileConnectedAndDropsTheO
         for (int i = 0; i < 10; ++i) pushed.push_back(q.push(message(i, c.qos), c.connected));
         EXPECT_EQ(pushed[3], P::Queued);
         EXPECT_EQ(pushed[4], c.fifth);
+        EXPECT_EQ(pushed[9], c.tenth);
         EXPECT_EQ(q.size(), c.kept);
         EXPECT_FALSE(q.drained());
         std::size_t warned = 0;
@@ -108,6 +114,34 @@ TEST(PendingQueue, TakesABatchInOrderAndLetsTheLaggingGoWhenDrained) {
     clock.advance(kLaggingAfter / 2);
     q.mark_lagging();  // nothing taken for the whole while
     EXPECT_EQ(q.push(message(6, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Dropped);
+}
+
+// A sender blocked in one long write (the socket's buffer drains a third
+// at a time) is not lagging: QoS 0 publishers keep waiting for it.
+TEST(PendingQueue, ASenderThatTookAMomentAgoIsNotLaggingHoweverLongTheWriteBefore) {
+    time::ManualClock clock;
+    PendingQueue q("b", 4, kPendingQueueBytes, clock);
+    for (int i = 0; i < 4; ++i) q.push(message(i, codec::QoS::AtMostOnce), true);
+    clock.advance(std::chrono::milliseconds(1500));
+    q.mark_lagging();  // a publisher gave up after its short wait
+    EXPECT_EQ(q.push(message(4, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Held);
+}
+
+TEST(PendingQueue, AQueuedMessageLetsGoOfTheBlockItWasReadFrom) {
+    const std::string wire = "bridged/t" + std::string(64 * 1024, 'x');
+    const codec::SharedBytes block = codec::SharedBytes::copy_of(wire);
+    codec::PublishPacket p;
+    p.topic = codec::SharedString::from_bytes(block.slice(0, 9));
+    p.payload = block.slice(9, 2);
+    ASSERT_TRUE(codec::pins_block(p));
+    PendingQueue q("b");
+    q.push(p, true);
+    const auto kept = q.pop();
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->topic.view(), "bridged/t");
+    EXPECT_EQ(kept->payload.view(), "xx");
+    EXPECT_FALSE(kept->payload.shares_block_with(block));
+    EXPECT_FALSE(codec::pins_block(*kept));
 }
 
 TEST(PendingQueue, BoundsBytesAsWellAndAlwaysTakesOneMessage) {
