@@ -116,11 +116,11 @@ void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
 }
 
 asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> handler) {
-    struct Outcome {
+    struct Ended {
         runtime::ShutdownSignal ended;
         Result<void> result;
     };
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<Ended>();
     std::shared_ptr<ClientHandler> held(std::move(handler));
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     launch(held, executor, [outcome](Result<void> r) {
@@ -310,9 +310,9 @@ asio::awaitable<Result<void>> ClientHandler::connect_phase() {
     if (!first) co_return fail(first.error());
     auto* connect = std::get_if<codec::ConnectPacket>(&*first);
     if (!connect) co_return fail(MqttError::protocol("Expected CONNECT packet"));
-    auto handled = co_await handle_connect(std::move(*connect));
-    if (!handled) {
-        MqttError error = co_await answer_failure(std::move(handled.error()));
+    Outcome outcome = co_await handle_connect(std::move(*connect));
+    if (outcome.ends()) {
+        MqttError error = co_await answer_end(std::move(outcome));
         co_return fail(std::move(error));
     }
     co_return Result<void>{};

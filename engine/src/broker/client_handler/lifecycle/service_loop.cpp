@@ -60,8 +60,11 @@ bool overtakes_held_publish(const Result<codec::Packet>& item) {
 // be allocated from the heap for every packet.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
     if (!item) co_return co_await end_of_input(std::move(item.error()));
-    Handled handled = co_await handle_packet(std::move(*item));
-    if (!handled) co_return co_await end_by_failure(std::move(handled.error()));
+    Outcome outcome = co_await handle_packet(std::move(*item));
+    if (!outcome.ends() && outcome.packet()) {
+        if (auto r = writer().append(*outcome.packet()); !r) outcome = Outcome::end(std::move(r.error()));
+    }
+    if (outcome.ends()) co_return co_await end_by_handler(std::move(outcome));
     if (writer().over_threshold()) {
         if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
@@ -80,9 +83,9 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_of_input(MqttError er
     co_return end;
 }
 
-asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_failure(Failure failure) {
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_handler(Outcome ending) {
     if (has_output()) (void)co_await writer().flush(transport_);
-    MqttError error = co_await answer_failure(std::move(failure));
+    MqttError error = co_await answer_end(std::move(ending));
     LoopEnd end;
     end.result = fail(std::move(error));
     co_return end;

@@ -1,7 +1,8 @@
 // Messages to the client: the outbound channel drained in batches, QoS 0
 // straight into the wire writer, QoS 1 and 2 through the client's Receive
 // Maximum and the bound on the bytes in flight (ChannelBytes::limit), and the
-// acknowledgements that end the exchanges.
+// acknowledgements of both directions, whose rules are in
+// publish/acknowledgements.hpp.
 //
 // Order is the channel's: when the quota is used up, the message that does
 // not fit and everything after it wait in `pending` (at most one batch) and
@@ -160,41 +161,66 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
     co_return SendOutcome::Sent;
 }
 
-asio::awaitable<void> ClientHandler::handle_puback(std::uint16_t packet_id) {
-    if (!outbound_.on_puback(packet_id)) co_return;
-    QLOG_TRACE(kPublishTarget, "Released outbound flow control quota on PUBACK",
-               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
-    co_await deliver_queued();
-}
+asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::uint16_t packet_id) {
+    using Window = publish::AckDecision::Window;
+    using Record = publish::AckDecision::Record;
+    publish::HeldUnder held;
+    if (kind == publish::AckKind::Pubrel) {
+        held.received = inbound_.contains(packet_id);
+    } else if (const auto* entry = outbound_.find(packet_id)) {
+        held.sent = entry->phase;
+    }
+    held.stored = ctx_->storage != nullptr;
+    publish::AckDecision decision = publish::decide_ack(kind, packet_id, held);
 
-asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_id) {
-    const auto* entry = outbound_.on_pubrec(packet_id);
-    if (entry && ctx_->storage) {
-        codec::PublishPacket publish = entry->message.to_publish();
-        publish.packet_id = packet_id;
-        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
-        if (!stored) {
-            QLOG_DEBUG(kPublishTarget, fmt::format("failed to update inflight phase for {}: {}", packet_id,
-                                                   stored.error().to_string()));
+    std::optional<codec::PublishPacket> received;
+    switch (decision.window) {
+        case Window::Keep:
+            break;
+        case Window::AwaitPubcomp:
+            (void)outbound_.on_pubrec(packet_id);
+            break;
+        case Window::Release:
+            (void)outbound_.release(packet_id);
+            break;
+        case Window::ReleaseReceived:
+            received = inbound_.release(packet_id);
+            break;
+    }
+    // Routed before its in-flight record goes: a message that could not be
+    // stored everywhere keeps the record for the PUBREL of a new connection.
+    if (received) {
+        if (auto routed = co_await route_publish(std::move(*received)); !routed) {
+            QLOG_DEBUG(kPublishTarget,
+                       publish::unrouted_release_log(packet_id, *client_id_, routed.error().to_string()));
+            co_return publish::unrouted_release(std::move(routed.error()));
         }
     }
-    co_return writer().append(codec::PubrelPacket{packet_id});
-}
-
-asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
-    if (!outbound_.on_pubcomp(packet_id)) co_return;
-    if (ctx_->storage) {
-        auto removed =
-            co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Outbound);
-        if (!removed) {
-            QLOG_DEBUG(kPublishTarget, fmt::format("failed to remove outbound inflight {}: {}", packet_id,
-                                                   removed.error().to_string()));
+    if (decision.record != Record::Keep) {
+        Result<void> changed;
+        if (decision.record == Record::AwaitPubcomp) {
+            codec::PublishPacket publish = outbound_.find(packet_id)->message.to_publish();
+            publish.packet_id = packet_id;
+            changed = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+                publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
+        } else {
+            changed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id,
+                                                              decision.record == Record::RemoveSent
+                                                                  ? storage::InflightDirection::Outbound
+                                                                  : storage::InflightDirection::Inbound);
+        }
+        if (!changed) {
+            QLOG_DEBUG(kPublishTarget,
+                       publish::record_failure_log(decision.record, packet_id, changed.error().to_string()));
         }
     }
-    QLOG_TRACE(kPublishTarget, "Released outbound flow control quota on PUBCOMP",
-               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
-    co_await deliver_queued();
+    if (!decision.released_log.empty()) {
+        QLOG_TRACE(kPublishTarget, std::string(decision.released_log),
+                   {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
+        co_await deliver_queued();
+    }
+    if (decision.reply) co_return Outcome::reply(std::move(*decision.reply));
+    co_return Outcome{};
 }
 
 asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
