@@ -227,7 +227,9 @@ private:
     boost::asio::awaitable<Outcome> handle_ack(publish::AckKind kind, std::uint16_t packet_id);
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
-    bool outbound_blocked() const { return (has_pending() || backlog_first_) && !outbound_.has_quota(); }
+    bool outbound_blocked() const {
+        return (has_pending() || stored_queue_ == StoredQueue::First) && !outbound_.has_quota();
+    }
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
@@ -351,19 +353,29 @@ private:
     // ---- lifetime (router registrations and monitor ids count from 1: 0 is none)
     std::uint64_t registration_ = 0;
     std::uint64_t monitor_id_ = 0;
-    bool counted_connected_ = false;
-    // The clean-up has begun: a fault from here on ends the connection at once.
-    bool concluding_ = false;
+    enum class Phase : std::uint8_t {
+        Connecting,  // before registration: not counted as connected
+        Registered,  // counted as connected, served
+        Concluding,  // the clean-up has begun: a fault from here on ends the connection at once
+        Ended,       // reported, counted out
+    };
+    Phase phase_ = Phase::Connecting;
     bool normal_disconnect_ = false;
-    // The stored offline queue may hold messages for this client.
-    bool stored_backlog_ = false;
-    // ... queued before the connection registered, so older than anything in
-    // the channel: the channel waits until the queue is delivered.
-    bool backlog_first_ = false;
-    // The stream ended or failed: the loop reads no more.
-    bool input_ended_ = false;
-    // The loop's last read found nothing more to read.
-    bool read_would_wait_ = false;
+    // What the stored offline queue may hold for this client.
+    enum class StoredQueue : std::uint8_t {
+        Empty,   // nothing parked there since it was last read to its end
+        Behind,  // messages, delivered behind the channel as acknowledgements free quota
+        First,   // messages queued before the connection registered, so older than anything
+                 // in the channel: the channel waits until the queue is delivered
+    };
+    StoredQueue stored_queue_ = StoredQueue::Empty;
+    // How the passes' own reading stands (not used with a reader coroutine).
+    enum class Input : std::uint8_t {
+        Open,     // the last read may have left more to read
+        Drained,  // the last read found nothing more to read
+        Ended,    // the stream ended or failed: the loop reads no more
+    };
+    Input input_ = Input::Open;
 };
 
 }  // namespace quenlo::broker::client_handler

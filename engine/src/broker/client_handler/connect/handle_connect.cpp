@@ -180,7 +180,7 @@ asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket conn
         // In-flight exchanges resume before queued messages are handed over,
         // which happens once the connection is registered.
         if (auto r = co_await resume_inflight(); !r) co_return Outcome::end(r.error());
-        stored_backlog_ = true;
+        stored_queue_ = StoredQueue::Behind;
         if (auto r = co_await writer().flush(transport_); !r) co_return Outcome::end(r.error());
     }
     co_return Outcome{};

@@ -65,9 +65,9 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         if (has_replays() || has_pending()) co_return Result<void>{};
     }
     // A backlog from before the connection registered goes before the channel.
-    if (backlog_first_) {
+    if (stored_queue_ == StoredQueue::First) {
         co_await deliver_queued();
-        if (backlog_first_) co_return Result<void>{};
+        if (stored_queue_ == StoredQueue::First) co_return Result<void>{};
     }
     // A full channel means the router may have parked messages in storage:
     // full by count, or a send refused for its bytes. The channel is looked
@@ -75,13 +75,14 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
     // channel when the capacity is above kBatchLimit.
     const bool refused = outbound_rx_.take_refused();
     const std::size_t queued = outbound_rx_.size();
-    if (ctx_->storage && refused) stored_backlog_ = true;
+    // What is parked now waits behind the channel; a queue older than the channel stays first.
+    if (ctx_->storage && refused && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
     if (queued == 0) co_return Result<void>{};
     const bool was_full = queued >= outbound_rx_.capacity();
     std::vector<router::OutgoingMessage>& batch = busy().batch;
     batch.clear();
     if (outbound_rx_.try_receive_many(batch, kBatchLimit) == 0) co_return Result<void>{};
-    if (ctx_->storage && was_full) stored_backlog_ = true;
+    if (ctx_->storage && was_full && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto sent = co_await send_publish(batch[i]);
         if (!sent) co_return fail(sent.error());
@@ -229,7 +230,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
     std::size_t taken = 0;
-    if (!ctx_->storage || !client_id_ || !stored_backlog_ || has_pending()) co_return taken;
+    if (!ctx_->storage || !client_id_ || stored_queue_ == StoredQueue::Empty || has_pending()) co_return taken;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
@@ -237,7 +238,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
         if (!queued) {
             QLOG_DEBUG(kPublishTarget,
                        fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
-            backlog_first_ = false;  // tried again at the next acknowledgement, behind the channel
+            stored_queue_ = StoredQueue::Behind;  // tried again at the next acknowledgement, behind the channel
             co_return taken;
         }
         taken += queued->size();
@@ -262,7 +263,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
             }
         }
         if (queued->size() < window) {
-            stored_backlog_ = backlog_first_ = false;
+            stored_queue_ = StoredQueue::Empty;
             break;
         }
         if (writer().over_threshold()) {
