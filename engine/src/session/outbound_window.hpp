@@ -94,12 +94,13 @@ public:
         entries_.map().insert_or_assign(id, Entry{std::move(message), phase});
     }
 
-    // PUBACK: ends the exchange under `id`, whatever its QoS; true when
-    // something was in flight there.
-    bool on_puback(std::uint16_t id) {
+    // PUBACK or PUBCOMP: ends the exchange under `id`, whatever its QoS or
+    // phase; true when something was in flight there.
+    bool release(std::uint16_t id) {
         forget(id);
         return entries_.erase(id);
     }
+    bool on_puback(std::uint16_t id) { return release(id); }
     // PUBREC: a QoS 2 exchange now awaits PUBCOMP. The entry, or null for an
     // identifier not in flight.
     const Entry* on_pubrec(std::uint16_t id) {
@@ -108,10 +109,7 @@ public:
         entry->phase = OutboundPhase::AwaitingPubcomp;
         return entry;
     }
-    bool on_pubcomp(std::uint16_t id) {
-        forget(id);
-        return entries_.erase(id);
-    }
+    bool on_pubcomp(std::uint16_t id) { return release(id); }
 
     // Takes every entry out (connection end).
     std::unordered_map<std::uint16_t, Entry> take_all() {

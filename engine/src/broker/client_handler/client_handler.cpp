@@ -87,7 +87,7 @@ auth_exchange::AuthExchange& ClientHandler::auth_exchange() {
 
 ClientHandler::~ClientHandler() {
     if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));
-    if (counted_connected_) ctx_->stats->on_client_disconnected();
+    if (phase_ == Phase::Registered || phase_ == Phase::Concluding) ctx_->stats->on_client_disconnected();
     transport_.close();
 }
 
@@ -116,11 +116,11 @@ void ClientHandler::abort(const std::shared_ptr<ClientHandler>& handler) {
 }
 
 asio::awaitable<Result<void>> ClientHandler::run(std::unique_ptr<ClientHandler> handler) {
-    struct Outcome {
+    struct Ended {
         runtime::ShutdownSignal ended;
         Result<void> result;
     };
-    auto outcome = std::make_shared<Outcome>();
+    auto outcome = std::make_shared<Ended>();
     std::shared_ptr<ClientHandler> held(std::move(handler));
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     launch(held, executor, [outcome](Result<void> r) {
@@ -201,7 +201,7 @@ void ClientHandler::end_by_fault(std::shared_ptr<ClientHandler> self, const std:
     QLOG_ERROR(kTarget, "Task failed", {{"error", what}});
     self->transport_.close();
     Result<void> result = fail(MqttError::invalid_state(what));
-    if (!self->signals_ || self->concluding_) {
+    if (!self->signals_ || self->phase_ != Phase::Registered) {
         self->report_end(std::move(result));
         return;
     }
@@ -224,7 +224,7 @@ asio::awaitable<Result<void>> ClientHandler::start() {
         QLOG_DEBUG(kTarget, fmt::format("Client certificate: {}", "Client certificate provided"));
     }
     register_connection();
-    if (stored_backlog_) {
+    if (stored_queue_ != StoredQueue::Empty) {
         // A resumed session's offline queue goes out before anything the
         // channel gets from now on. It holds what was published while the
         // client was away, what was routed to its restored subscriptions until
@@ -232,7 +232,7 @@ asio::awaitable<Result<void>> ClientHandler::start() {
         // delivered. A message that routing queued a moment ago may still be
         // on its way to the file store: the queue is read once it is there.
         co_await router::settled(ctx_->router->parks_in_flight(), *client_id_);
-        backlog_first_ = true;
+        stored_queue_ = StoredQueue::First;
         if (const std::size_t taken = co_await deliver_queued(); taken > 0) {
             QLOG_INFO("quenlo::broker::client_handler::connect",
                       fmt::format("Delivering {} queued messages to {}", taken, *client_id_));
@@ -262,7 +262,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
 }
 
 asio::awaitable<void> ClientHandler::conclude(LoopEnd end) {
-    concluding_ = true;
+    phase_ = Phase::Concluding;
     transport_.close();
     co_await cleanup(end.taken_over);
     QLOG_INFO(kTarget, fmt::format("Client {} disconnected", client_id()));
@@ -272,8 +272,8 @@ asio::awaitable<void> ClientHandler::conclude(LoopEnd end) {
 void ClientHandler::report_end(Result<void> outcome) {
     // Counted out before the caller hears of the end, which may be before
     // the handler is gone.
-    if (counted_connected_) ctx_->stats->on_client_disconnected();
-    counted_connected_ = false;
+    if (phase_ == Phase::Registered || phase_ == Phase::Concluding) ctx_->stats->on_client_disconnected();
+    phase_ = Phase::Ended;
     service_.reset();
     Done done = std::move(done_);
     if (done) done(std::move(outcome));
@@ -310,9 +310,9 @@ asio::awaitable<Result<void>> ClientHandler::connect_phase() {
     if (!first) co_return fail(first.error());
     auto* connect = std::get_if<codec::ConnectPacket>(&*first);
     if (!connect) co_return fail(MqttError::protocol("Expected CONNECT packet"));
-    auto handled = co_await handle_connect(std::move(*connect));
-    if (!handled) {
-        MqttError error = co_await answer_failure(std::move(handled.error()));
+    Outcome outcome = co_await handle_connect(std::move(*connect));
+    if (outcome.ends()) {
+        MqttError error = co_await answer_end(std::move(outcome));
         co_return fail(std::move(error));
     }
     co_return Result<void>{};
@@ -321,7 +321,7 @@ asio::awaitable<Result<void>> ClientHandler::connect_phase() {
 void ClientHandler::register_connection() {
     monitor_id_ = ctx_->monitor->register_connection(*client_id_, peer_);
     ctx_->stats->on_client_connected();
-    counted_connected_ = true;
+    phase_ = Phase::Registered;
     signals_ = std::make_shared<ConnectionSignals>();
     auto outbox = std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_);
     outbox->set_bridge_peer(bridge_peer_);

@@ -31,9 +31,11 @@
 // for its whole service.
 //
 // Where each rule lives: the dispatch (dispatch.cpp) is the only switch from
-// packet kind to handler, and the only place that turns a handler's Failure
-// into a wire answer. connect/, publish/, subscribe/ and lifecycle/ hold one
-// handler each; flow-control bookkeeping is in session/.
+// packet kind to handler, and the only place that turns a handler's ending
+// Outcome (outcome.hpp, one type for every handler) into a wire answer.
+// connect/, publish/, subscribe/ and lifecycle/ hold the handlers; the rules
+// without I/O sit beside them (connect_rules, publish_rules, acknowledgements,
+// subscribe_handlers); flow-control bookkeeping is in session/.
 //
 // Every member belongs to the connection's one running turn: on its own
 // worker context, or on the worker thread that woke it (see the turn
@@ -60,6 +62,8 @@
 #include "broker/client_handler/channel_outbox.hpp"
 #include "broker/client_handler/handler_context.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
+#include "broker/client_handler/outcome.hpp"
+#include "broker/client_handler/publish/acknowledgements.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/turns/turn_scheduler.hpp"
 #include "broker/client_handler/wire_writer.hpp"
@@ -86,27 +90,6 @@ namespace boost::asio {
 class io_context;
 }
 namespace quenlo::broker::client_handler {
-
-// A packet handling that ends the connection: the error it ends with and the
-// packet (CONNACK refusal or DISCONNECT) that tells the client why, if any.
-struct Failure {
-    MqttError error;
-    std::optional<codec::Packet> answer;
-
-    Failure(MqttError e) : error(std::move(e)) {}  // NOLINT: an error alone is a failure
-    Failure(MqttError e, codec::Packet a) : error(std::move(e)), answer(std::move(a)) {}
-};
-// Success, or the Failure that ends the connection.
-class Handled {
-public:
-    Handled() = default;
-    Handled(Failure failure) : failure_(std::move(failure)) {}  // NOLINT: a failure is an outcome
-    explicit operator bool() const { return !failure_; }
-    Failure& error() { return *failure_; }
-
-private:
-    std::optional<Failure> failure_;
-};
 
 class ClientHandler : public turns::Scheduled {
 public:
@@ -205,30 +188,25 @@ private:
 
     // dispatch.cpp
     // Takes what it needs of `packet` before it returns.
-    boost::asio::awaitable<Handled> handle_packet(codec::Packet&& packet);
-    // An outcome known at once, and the outcome of a handler that has none.
-    static boost::asio::awaitable<Handled> outcome(Handled handled);
-    static boost::asio::awaitable<Handled> handled_after(boost::asio::awaitable<void> work);
-    static boost::asio::awaitable<Handled> handled_unless_failed(boost::asio::awaitable<Result<void>> work);
-    // Writes a failure's answer (best effort) and returns its error.
-    boost::asio::awaitable<MqttError> answer_failure(Failure failure);
+    boost::asio::awaitable<Outcome> handle_packet(codec::Packet&& packet);
+    // Writes an ending outcome's answer (best effort) and returns its error.
+    boost::asio::awaitable<MqttError> answer_end(Outcome end);
 
     // connect/handle_connect.cpp, connect/session_restore.cpp
-    boost::asio::awaitable<Handled> handle_connect(codec::ConnectPacket connect);
+    boost::asio::awaitable<Outcome> handle_connect(codec::ConnectPacket connect);
     boost::asio::awaitable<Result<bool>> restore_session(const codec::ConnectPacket& connect);
     boost::asio::awaitable<Result<void>> resume_inflight();
 
     // auth_exchange/handle_auth.cpp
     // The CONNECT's enhanced authentication to its end: every step, and the
     // AUTH packets of a multi-step exchange, before any CONNACK.
-    boost::asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> authenticate_enhanced_connect(
+    boost::asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Outcome>> authenticate_enhanced_connect(
         const codec::ConnectPacket& connect, std::string method, const std::string& client_id);
     // AUTH on a live connection (re-authentication).
-    boost::asio::awaitable<Handled> handle_auth(codec::AuthPacket auth);
+    boost::asio::awaitable<Outcome> handle_auth(codec::AuthPacket auth);
 
     // publish/handle_publish.cpp
-    boost::asio::awaitable<Handled> handle_publish(codec::PublishPacket publish);
-    boost::asio::awaitable<Handled> handle_pubrel(std::uint16_t packet_id);
+    boost::asio::awaitable<Outcome> handle_publish(codec::PublishPacket publish);
     // Fails when a write the message needed failed (it went everywhere else).
     boost::asio::awaitable<Result<void>> route_publish(codec::PublishPacket publish);
     // True while a subscriber this connection published to is past its
@@ -245,18 +223,18 @@ private:
     boost::asio::awaitable<Result<void>> drain_outgoing();
     enum class SendOutcome { Sent, NoQuota };
     boost::asio::awaitable<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
-    boost::asio::awaitable<void> handle_puback(std::uint16_t packet_id);
-    boost::asio::awaitable<Result<void>> handle_pubrec(std::uint16_t packet_id);
-    boost::asio::awaitable<void> handle_pubcomp(std::uint16_t packet_id);
+    // PUBACK, PUBREC, PUBREL, PUBCOMP: the decision of publish/acknowledgements.hpp, performed.
+    boost::asio::awaitable<Outcome> handle_ack(publish::AckKind kind, std::uint16_t packet_id);
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
-    bool outbound_blocked() const { return (has_pending() || backlog_first_) && !outbound_.has_quota(); }
+    bool outbound_blocked() const {
+        return (has_pending() || stored_queue_ == StoredQueue::First) && !outbound_.has_quota();
+    }
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
-    boost::asio::awaitable<Handled> apply_outcome(subscribe::HandlerOutcome outcome);
-    boost::asio::awaitable<Handled> handle_subscribe(codec::SubscribePacket packet);
-    boost::asio::awaitable<Handled> handle_unsubscribe(codec::UnsubscribePacket packet);
+    boost::asio::awaitable<Outcome> handle_subscribe(codec::SubscribePacket packet);
+    boost::asio::awaitable<Outcome> handle_unsubscribe(codec::UnsubscribePacket packet);
 
     // subscribe/retained_delivery.cpp
     // Sends up to one batch of the retained messages owed to new subscriptions.
@@ -264,7 +242,7 @@ private:
     void take_live(std::vector<router::OutgoingMessage>& out);
 
     // lifecycle/
-    Handled handle_disconnect(const codec::DisconnectPacket& disconnect);
+    boost::asio::awaitable<Outcome> handle_disconnect(codec::DisconnectPacket disconnect);
     // Names the service's wake to all its inputs; once, before the first pass.
     void start_service(PacketChannel::Receiver* events);
     // Passes until the connection ends (its end) or nothing is ready (none):
@@ -279,9 +257,9 @@ private:
     void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
     boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
-    // The end a failed read or a handler's failure brings.
+    // The end a failed read or a handler's ending outcome brings.
     boost::asio::awaitable<LoopEnd> end_of_input(MqttError error);
-    boost::asio::awaitable<LoopEnd> end_by_failure(Failure failure);
+    boost::asio::awaitable<LoopEnd> end_by_handler(Outcome ending);
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();
@@ -375,19 +353,29 @@ private:
     // ---- lifetime (router registrations and monitor ids count from 1: 0 is none)
     std::uint64_t registration_ = 0;
     std::uint64_t monitor_id_ = 0;
-    bool counted_connected_ = false;
-    // The clean-up has begun: a fault from here on ends the connection at once.
-    bool concluding_ = false;
+    enum class Phase : std::uint8_t {
+        Connecting,  // before registration: not counted as connected
+        Registered,  // counted as connected, served
+        Concluding,  // the clean-up has begun: a fault from here on ends the connection at once
+        Ended,       // reported, counted out
+    };
+    Phase phase_ = Phase::Connecting;
     bool normal_disconnect_ = false;
-    // The stored offline queue may hold messages for this client.
-    bool stored_backlog_ = false;
-    // ... queued before the connection registered, so older than anything in
-    // the channel: the channel waits until the queue is delivered.
-    bool backlog_first_ = false;
-    // The stream ended or failed: the loop reads no more.
-    bool input_ended_ = false;
-    // The loop's last read found nothing more to read.
-    bool read_would_wait_ = false;
+    // What the stored offline queue may hold for this client.
+    enum class StoredQueue : std::uint8_t {
+        Empty,   // nothing parked there since it was last read to its end
+        Behind,  // messages, delivered behind the channel as acknowledgements free quota
+        First,   // messages queued before the connection registered, so older than anything
+                 // in the channel: the channel waits until the queue is delivered
+    };
+    StoredQueue stored_queue_ = StoredQueue::Empty;
+    // How the passes' own reading stands (not used with a reader coroutine).
+    enum class Input : std::uint8_t {
+        Open,     // the last read may have left more to read
+        Drained,  // the last read found nothing more to read
+        Ended,    // the stream ended or failed: the loop reads no more
+    };
+    Input input_ = Input::Open;
 };
 
 }  // namespace quenlo::broker::client_handler

@@ -24,19 +24,20 @@ auth::AuthData span_of(const std::optional<std::vector<std::uint8_t>>& data) {
     return std::span<const std::uint8_t>(*data);
 }
 
-Failure violation(auth_exchange::Violation v) {
-    if (!v.disconnect) return Failure(std::move(v.error));
-    return Failure(std::move(v.error), codec::DisconnectPacket{*v.disconnect, {}});
+Outcome violation(auth_exchange::Violation v) {
+    if (!v.disconnect) return Outcome::end(std::move(v.error));
+    return Outcome::end(std::move(v.error), codec::DisconnectPacket{*v.disconnect, {}});
 }
 
 }  // namespace
 
-asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> ClientHandler::authenticate_enhanced_connect(
-    const codec::ConnectPacket& connect, std::string method, const std::string& client_id) {
+asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Outcome>>
+ClientHandler::authenticate_enhanced_connect(const codec::ConnectPacket& connect, std::string method,
+                                             const std::string& client_id) {
     const bool rpi = request_problem_information_;
     const auto refuse = [&](codec::ReasonCode reason, std::optional<std::string> text) {
         const connect::ConnectRefusal r{reason, std::move(text), std::nullopt, MqttError(ErrorKind::AuthenticationFailed)};
-        return std::unexpected(Failure(r.error, connect::refusal_connack(r, rpi)));
+        return std::unexpected(Outcome::end(r.error, connect::refusal_connack(r, rpi)));
     };
 
     login_gate_ = std::make_unique<auth_exchange::LoginGate>(*ctx_->auth, peer_, connect.username);
@@ -54,7 +55,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
     auto step = co_await ctx_->auth->authenticate_enhanced(method, first_span, client_id);
 
     for (;;) {
-        if (!step) co_return std::unexpected(Failure(step.error()));
+        if (!step) co_return std::unexpected(Outcome::end(step.error()));
         auto action = auth_exchange().on_step_result(*step);
         if (auto* done = std::get_if<auth_exchange::ConnectAuthenticated>(&action)) {
             login_gate_->record(true);
@@ -69,14 +70,14 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
         // Continue: the challenge goes out and the client's answer is read
         // here, before the connection is live.
         const auto& challenge = std::get<auth_exchange::SendAuth>(action);
-        if (auto r = writer().append(challenge.packet); !r) co_return std::unexpected(Failure(r.error()));
-        if (auto r = co_await writer().flush(transport_); !r) co_return std::unexpected(Failure(r.error()));
+        if (auto r = writer().append(challenge.packet); !r) co_return std::unexpected(Outcome::end(r.error()));
+        if (auto r = co_await writer().flush(transport_); !r) co_return std::unexpected(Outcome::end(r.error()));
         auto next = co_await transport::packet_io::read_packet(transport_, read_buf_, version_,
                                                                ctx_->config->max_packet_size);
-        if (!next) co_return std::unexpected(Failure(next.error()));
+        if (!next) co_return std::unexpected(Outcome::end(next.error()));
         auto decision = auth_exchange().on_connect_phase_packet(*next);
         if (std::holds_alternative<auth_exchange::ClientLeft>(decision))
-            co_return std::unexpected(Failure(MqttError(ErrorKind::ClientClosed)));
+            co_return std::unexpected(Outcome::end(MqttError(ErrorKind::ClientClosed)));
         if (auto* v = std::get_if<auth_exchange::Violation>(&decision))
             co_return std::unexpected(violation(std::move(*v)));
         const auto& request = std::get<auth_exchange::StepRequest>(decision);
@@ -84,7 +85,7 @@ asio::awaitable<std::expected<auth_exchange::ConnectAuthenticated, Failure>> Cli
     }
 }
 
-asio::awaitable<Handled> ClientHandler::handle_auth(codec::AuthPacket auth) {
+asio::awaitable<Outcome> ClientHandler::handle_auth(codec::AuthPacket auth) {
     auto decision = auth_exchange().on_auth(auth);
     if (auto* v = std::get_if<auth_exchange::Violation>(&decision)) co_return violation(std::move(*v));
     const auto& request = std::get<auth_exchange::StepRequest>(decision);
@@ -99,19 +100,17 @@ asio::awaitable<Handled> ClientHandler::handle_auth(codec::AuthPacket auth) {
     } else {
         step = co_await ctx_->auth->authenticate_enhanced(request.method, span_of(request.data), client_id());
     }
-    if (!step) co_return Failure(step.error());
+    if (!step) co_return Outcome::end(step.error());
 
     auto action = auth_exchange().on_step_result(*step);
     if (auto* send = std::get_if<auth_exchange::SendAuth>(&action)) {
-        if (auto r = writer().append(send->packet); !r) co_return Failure(r.error());
-        co_return Handled{};
+        co_return Outcome::reply(std::move(send->packet));
     }
     if (auto* done = std::get_if<auth_exchange::Reauthenticated>(&action)) {
         if (login_gate_) login_gate_->record(true);
         user_id_ = std::move(done->user_id);
         QLOG_DEBUG(kConnectTarget, "Client re-authenticated", {{"client_id", std::string(client_id())}});
-        if (auto r = writer().append(done->packet); !r) co_return Failure(r.error());
-        co_return Handled{};
+        co_return Outcome::reply(std::move(done->packet));
     }
     auto& v = std::get<auth_exchange::Violation>(action);
     if (login_gate_ && v.error.kind() == ErrorKind::AuthenticationFailed) login_gate_->record(false);

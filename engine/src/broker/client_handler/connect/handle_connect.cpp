@@ -1,8 +1,8 @@
 // CONNECT: the checks of connect_rules in order around authentication, the
 // will's authorisation, then the session (refused when the identifier's stored
 // session belongs to another user), the CONNACK, the resumed in-flight
-// exchanges and the stored queue. Every refusal is a Failure carrying its
-// CONNACK (but for an MQTT 3.1.1 will topic, which closes); the dispatch
+// exchanges and the stored queue. Every refusal is an ending Outcome carrying
+// its CONNACK (but for an MQTT 3.1.1 will topic, which closes); the dispatch
 // writes it.
 
 #include "broker/client_handler/client_handler.hpp"
@@ -26,11 +26,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-Failure refused(const connect::ConnectRefusal& r, bool request_problem_information) {
-    return Failure(r.error, connect::refusal_connack(r, request_problem_information));
+Outcome refused(const connect::ConnectRefusal& r, bool request_problem_information) {
+    return Outcome::end(r.error, connect::refusal_connack(r, request_problem_information));
 }
 
-Failure not_authorized(bool request_problem_information) {
+Outcome not_authorized(bool request_problem_information) {
     return refused({codec::ReasonCode::NotAuthorized, std::nullopt, std::nullopt,
                     MqttError(ErrorKind::AuthenticationFailed)},
                    request_problem_information);
@@ -49,7 +49,7 @@ std::optional<std::uint32_t> requested_session_expiry(const codec::ConnectPacket
 
 }  // namespace
 
-asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket connect) {
+asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket connect) {
     const config::BrokerConfig& cfg = *ctx_->config;
     version_ = connect::connack_form(connect.protocol_level);
     if (busy_) busy_->writer.set_version(version_);
@@ -79,7 +79,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
         enhanced = std::move(*authenticated);
     } else {
         auto result = co_await ctx_->auth->authenticate(connect, peer_);
-        if (!result) co_return Failure(result.error());
+        if (!result) co_return Outcome::end(result.error());
         if (!result->authenticated) {
             QLOG_DEBUG(
                 kConnectTarget, "Authentication failed",
@@ -93,7 +93,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
 
     if (auto refusal = connect::check_will_limits(connect, cfg, identity.client_id)) co_return refused(*refusal, rpi);
     if (auto refusal = connect::check_will_topic(connect, identity.client_id)) {
-        if (version_ == codec::ProtocolVersion::V311) co_return Failure(refusal->error);
+        if (version_ == codec::ProtocolVersion::V311) co_return Outcome::end(refusal->error);
         co_return refused(*refusal, rpi);
     }
     // The will is authorised now as well as when it is published: a client
@@ -126,7 +126,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
     // its delayed will is touched.
     if (ctx_->storage) {
         auto stored = co_await ctx_->storage->get_session(*client_id_);
-        if (!stored) co_return Failure(stored.error());
+        if (!stored) co_return Outcome::end(stored.error());
         if (stored->has_value() && (*stored)->user_id != user_id_) {
             QLOG_WARN(kConnectTarget, "Session user mismatch, rejecting connection",
                       {{"client_id", *client_id_},
@@ -150,7 +150,7 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                                session_present.error()},
                               rpi);
         }
-        co_return Failure(session_present.error());
+        co_return Outcome::end(session_present.error());
     }
 
     codec::ConnackPacket ack{*session_present, codec::ReasonCode::Success, {}};
@@ -172,18 +172,18 @@ asio::awaitable<Handled> ClientHandler::handle_connect(codec::ConnectPacket conn
                {{"client_id", *client_id_},
                 {"session_present", *session_present ? "true" : "false"},
                 {"assigned_client_id", identity.assigned_client_id.value_or("None")}});
-    if (auto r = writer().append(ack); !r) co_return Failure(r.error());
-    if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
+    if (auto r = writer().append(ack); !r) co_return Outcome::end(r.error());
+    if (auto r = co_await writer().flush(transport_); !r) co_return Outcome::end(r.error());
     QLOG_DEBUG(kConnectTarget, "CONNACK sent successfully");
 
     if (*session_present) {
         // In-flight exchanges resume before queued messages are handed over,
         // which happens once the connection is registered.
-        if (auto r = co_await resume_inflight(); !r) co_return Failure(r.error());
-        stored_backlog_ = true;
-        if (auto r = co_await writer().flush(transport_); !r) co_return Failure(r.error());
+        if (auto r = co_await resume_inflight(); !r) co_return Outcome::end(r.error());
+        stored_queue_ = StoredQueue::Behind;
+        if (auto r = co_await writer().flush(transport_); !r) co_return Outcome::end(r.error());
     }
-    co_return Handled{};
+    co_return Outcome{};
 }
 
 }  // namespace quenlo::broker::client_handler

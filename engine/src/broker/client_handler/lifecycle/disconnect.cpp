@@ -7,7 +7,7 @@
 
 namespace quenlo::broker::client_handler {
 
-Handled ClientHandler::handle_disconnect(const codec::DisconnectPacket& disconnect) {
+boost::asio::awaitable<Outcome> ClientHandler::handle_disconnect(codec::DisconnectPacket disconnect) {
     if (disconnect.reason_code != codec::ReasonCode::DisconnectWithWillMessage) {
         normal_disconnect_ = true;
         will_.reset();
@@ -17,7 +17,7 @@ Handled ClientHandler::handle_disconnect(const codec::DisconnectPacket& disconne
         // here [MQTT-3.14.2-2]; otherwise the new interval applies.
         if (session_expiry_ != 0u) session_expiry_ = *expiry;
     }
-    return Failure(MqttError(ErrorKind::ClientClosed));
+    co_return Outcome::end(MqttError(ErrorKind::ClientClosed));
 }
 
 }  // namespace quenlo::broker::client_handler

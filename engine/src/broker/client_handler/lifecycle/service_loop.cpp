@@ -60,8 +60,11 @@ bool overtakes_held_publish(const Result<codec::Packet>& item) {
 // be allocated from the heap for every packet.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
     if (!item) co_return co_await end_of_input(std::move(item.error()));
-    Handled handled = co_await handle_packet(std::move(*item));
-    if (!handled) co_return co_await end_by_failure(std::move(handled.error()));
+    Outcome outcome = co_await handle_packet(std::move(*item));
+    if (!outcome.ends() && outcome.packet()) {
+        if (auto r = writer().append(*outcome.packet()); !r) outcome = Outcome::end(std::move(r.error()));
+    }
+    if (outcome.ends()) co_return co_await end_by_handler(std::move(outcome));
     if (writer().over_threshold()) {
         if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
@@ -80,9 +83,9 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_of_input(MqttError er
     co_return end;
 }
 
-asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_failure(Failure failure) {
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_handler(Outcome ending) {
     if (has_output()) (void)co_await writer().flush(transport_);
-    MqttError error = co_await answer_failure(std::move(failure));
+    MqttError error = co_await answer_end(std::move(ending));
     LoopEnd end;
     end.result = fail(std::move(error));
     co_return end;
@@ -180,22 +183,22 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
 }
 
 void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max) {
-    read_would_wait_ = false;
+    if (input_ == Input::Drained) input_ = Input::Open;
     // The last read took all the socket had. So does a readiness wait still
     // pending: nothing has arrived since a read last found the socket empty,
     // so a pass woken for outbound messages only decodes what is buffered.
     // (The wait completes on this thread: it cannot fall between this look
     // and the read.)
     bool drained = signals_ && signals_->read_requested.load(std::memory_order_acquire);
-    while (!input_ended_ && batch.size() < max) {
+    while (input_ != Input::Ended && batch.size() < max) {
         auto packet = transport::packet_io::try_read_packet(transport_, read_buf_, version_,
                                                             ctx_->config->max_packet_size, &drained);
         if (packet && !*packet) {
-            read_would_wait_ = true;
+            input_ = Input::Drained;
             return;
         }
         if (!packet) {
-            input_ended_ = true;
+            input_ = Input::Ended;
             batch.push_back(fail(packet.error()));
             break;
         }
@@ -228,10 +231,10 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
         // have a turn first: a client that sends without pause would
         // otherwise keep the thread to itself. Not at every pass: a turn
         // costs a post, and short passes are the busiest connections' rule.
-        const bool reading = deferred_count() < kMaxDeferred && !input_ended_;
+        const bool reading = deferred_count() < kMaxDeferred && input_ != Input::Ended;
         const bool holding = held_back();
         const bool blocked = outbound_blocked();
-        if ((reading && (events ? events->size() > 0 : !read_would_wait_)) || (deferred_count() > 0 && !holding) ||
+        if ((reading && (events ? events->size() > 0 : input_ == Input::Open)) || (deferred_count() > 0 && !holding) ||
             (!blocked && (outbound_rx_.size() > 0 || has_pending() || has_replays()))) {
             if (away) {
                 service_->more_ready = true;

@@ -1,7 +1,8 @@
 // One PUBLISH from the client, checked in this order (the first that refuses
 // decides): Receive Maximum, Topic Alias, validation, received counters,
 // authorisation, maximum QoS, retained limits, sender stamping, message-rate
-// limit; then the QoS 0/1/2 receive protocol. QoS 2 is routed at PUBREL.
+// limit; then the QoS 0/1/2 receive protocol. QoS 2 is routed at PUBREL
+// (publish/acknowledgements.hpp).
 //
 //   step               refusal
 //   receive maximum    DISCONNECT 0x93, connection ends
@@ -45,7 +46,7 @@ namespace asio = boost::asio;
 
 }  // namespace
 
-asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publish) {
+asio::awaitable<Outcome> ClientHandler::handle_publish(codec::PublishPacket publish) {
     const std::string& id = *client_id_;
     const config::BrokerConfig& cfg = *ctx_->config;
 
@@ -54,26 +55,26 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                   {{"client_id", id},
                    {"inflight", std::to_string(inbound_.size())},
                    {"server_receive_maximum", std::to_string(inbound_.receive_maximum())}});
-        co_return Failure(MqttError::protocol("Client exceeded server receive maximum"),
-                          codec::DisconnectPacket{codec::ReasonCode::ReceiveMaximumExceeded, {}});
+        co_return Outcome::end(MqttError::protocol("Client exceeded server receive maximum"),
+                               codec::DisconnectPacket{codec::ReasonCode::ReceiveMaximumExceeded, {}});
     }
-    if (auto r = aliases_.resolve(publish); !r) co_return Failure(r.error());
-    if (auto r = publish::validate_client_publish(publish); !r) co_return Failure(r.error());
+    if (auto r = aliases_.resolve(publish); !r) co_return Outcome::end(r.error());
+    if (auto r = publish::validate_client_publish(publish); !r) co_return Outcome::end(r.error());
     // The CONNACK said retained messages are not available: a retained
     // PUBLISH is refused rather than silently routed without being kept.
     if (publish.retain && !cfg.retain_available) {
         QLOG_WARN(kPublishTarget, fmt::format("Client {} sent a retained PUBLISH while retain is unavailable", id));
-        co_return Failure(MqttError::protocol("Retain not supported"),
-                          codec::DisconnectPacket{codec::ReasonCode::RetainNotSupported, {}});
+        co_return Outcome::end(MqttError::protocol("Retain not supported"),
+                               codec::DisconnectPacket{codec::ReasonCode::RetainNotSupported, {}});
     }
 
     ctx_->stats->on_publish_received(publish.payload.size());
 
-    auto refuse = [&](codec::ReasonCode reason, std::string_view text) -> Handled {
+    auto refuse = [&](codec::ReasonCode reason, std::string_view text) -> Outcome {
         if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
-            if (auto r = writer().append(*ack); !r) return Failure(r.error());
+            return Outcome::reply(std::move(*ack));
         }
-        return Handled{};
+        return Outcome{};
     };
 
     if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
@@ -102,21 +103,21 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
 
     // A message that could not be stored is refused in the acknowledgement's
     // place (MQTT 5.0) or ends the connection (MQTT 3.1.1).
-    auto not_stored = [&](codec::QoS qos, std::uint16_t packet_id, const MqttError& error) -> Handled {
-        if (version_ != codec::ProtocolVersion::V5) return Failure(error);
+    auto not_stored = [&](codec::QoS qos, std::uint16_t packet_id, const MqttError& error) -> Outcome {
+        if (version_ != codec::ProtocolVersion::V5) return Outcome::end(error);
         const auto refusal = publish::storage_refusal(error);
         if (auto ack = publish::publish_ack(qos, packet_id, refusal.reason, refusal.reason_string,
                                             request_problem_information_)) {
-            if (auto r = writer().append(*ack); !r) return Failure(r.error());
+            return Outcome::reply(std::move(*ack));
         }
-        return Handled{};
+        return Outcome{};
     };
 
     switch (publish.qos) {
         case codec::QoS::AtMostOnce:
             // Nothing is acknowledged, so nothing is refused: the storage logs a failed write.
             (void)co_await route_publish(std::move(publish));
-            co_return Handled{};
+            co_return Outcome{};
         case codec::QoS::AtLeastOnce: {
             const std::uint16_t packet_id = publish.packet_id.value_or(0);
             // Routed before it is acknowledged: the PUBACK says the broker owns it.
@@ -125,8 +126,7 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                                                        routed.error().to_string()));
                 co_return not_stored(codec::QoS::AtLeastOnce, packet_id, routed.error());
             }
-            if (auto r = writer().append(codec::PubackPacket{packet_id}); !r) co_return Failure(r.error());
-            co_return Handled{};
+            co_return Outcome::reply(codec::PubackPacket{packet_id});
         }
         case codec::QoS::ExactlyOnce: {
             const std::uint16_t packet_id = publish.packet_id.value_or(0);
@@ -140,39 +140,10 @@ asio::awaitable<Handled> ClientHandler::handle_publish(codec::PublishPacket publ
                 }
             }
             inbound_.hold(packet_id, std::move(publish));
-            if (auto r = writer().append(codec::PubrecPacket{packet_id}); !r) co_return Failure(r.error());
-            co_return Handled{};
+            co_return Outcome::reply(codec::PubrecPacket{packet_id});
         }
     }
-    co_return Handled{};
-}
-
-asio::awaitable<Handled> ClientHandler::handle_pubrel(std::uint16_t packet_id) {
-    auto held = inbound_.release(packet_id);
-    if (!held) {
-        if (auto r = writer().append(codec::PubcompPacket{packet_id, codec::ReasonCode::PacketIdentifierNotFound, {}});
-            !r) {
-            co_return Failure(r.error());
-        }
-        co_return Handled{};
-    }
-    // Routed before its in-flight record goes: a message that could not be
-    // stored everywhere keeps the record for the PUBREL of a new connection.
-    if (auto routed = co_await route_publish(std::move(*held)); !routed) {
-        QLOG_DEBUG(kPublishTarget, fmt::format("QoS 2 message {} from {} not stored: {}", packet_id, *client_id_,
-                                               routed.error().to_string()));
-        co_return Failure(routed.error(),
-                          codec::DisconnectPacket{publish::storage_refusal(routed.error()).reason, {}});
-    }
-    if (ctx_->storage) {
-        auto removed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Inbound);
-        if (!removed) {
-            QLOG_DEBUG(kPublishTarget,
-                       fmt::format("failed to remove inbound inflight {}: {}", packet_id, removed.error().to_string()));
-        }
-    }
-    if (auto r = writer().append(codec::PubcompPacket{packet_id}); !r) co_return Failure(r.error());
-    co_return Handled{};
+    co_return Outcome{};
 }
 
 asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket publish) {

@@ -1,7 +1,8 @@
 // Messages to the client: the outbound channel drained in batches, QoS 0
 // straight into the wire writer, QoS 1 and 2 through the client's Receive
 // Maximum and the bound on the bytes in flight (ChannelBytes::limit), and the
-// acknowledgements that end the exchanges.
+// acknowledgements of both directions, whose rules are in
+// publish/acknowledgements.hpp.
 //
 // Order is the channel's: when the quota is used up, the message that does
 // not fit and everything after it wait in `pending` (at most one batch) and
@@ -64,9 +65,9 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         if (has_replays() || has_pending()) co_return Result<void>{};
     }
     // A backlog from before the connection registered goes before the channel.
-    if (backlog_first_) {
+    if (stored_queue_ == StoredQueue::First) {
         co_await deliver_queued();
-        if (backlog_first_) co_return Result<void>{};
+        if (stored_queue_ == StoredQueue::First) co_return Result<void>{};
     }
     // A full channel means the router may have parked messages in storage:
     // full by count, or a send refused for its bytes. The channel is looked
@@ -74,13 +75,14 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
     // channel when the capacity is above kBatchLimit.
     const bool refused = outbound_rx_.take_refused();
     const std::size_t queued = outbound_rx_.size();
-    if (ctx_->storage && refused) stored_backlog_ = true;
+    // What is parked now waits behind the channel; a queue older than the channel stays first.
+    if (ctx_->storage && refused && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
     if (queued == 0) co_return Result<void>{};
     const bool was_full = queued >= outbound_rx_.capacity();
     std::vector<router::OutgoingMessage>& batch = busy().batch;
     batch.clear();
     if (outbound_rx_.try_receive_many(batch, kBatchLimit) == 0) co_return Result<void>{};
-    if (ctx_->storage && was_full) stored_backlog_ = true;
+    if (ctx_->storage && was_full && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto sent = co_await send_publish(batch[i]);
         if (!sent) co_return fail(sent.error());
@@ -160,41 +162,66 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
     co_return SendOutcome::Sent;
 }
 
-asio::awaitable<void> ClientHandler::handle_puback(std::uint16_t packet_id) {
-    if (!outbound_.on_puback(packet_id)) co_return;
-    QLOG_TRACE(kPublishTarget, "Released outbound flow control quota on PUBACK",
-               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
-    co_await deliver_queued();
-}
+asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::uint16_t packet_id) {
+    using Window = publish::AckDecision::Window;
+    using Record = publish::AckDecision::Record;
+    publish::HeldUnder held;
+    if (kind == publish::AckKind::Pubrel) {
+        held.received = inbound_.contains(packet_id);
+    } else if (const auto* entry = outbound_.find(packet_id)) {
+        held.sent = entry->phase;
+    }
+    held.stored = ctx_->storage != nullptr;
+    publish::AckDecision decision = publish::decide_ack(kind, packet_id, held);
 
-asio::awaitable<Result<void>> ClientHandler::handle_pubrec(std::uint16_t packet_id) {
-    const auto* entry = outbound_.on_pubrec(packet_id);
-    if (entry && ctx_->storage) {
-        codec::PublishPacket publish = entry->message.to_publish();
-        publish.packet_id = packet_id;
-        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
-        if (!stored) {
-            QLOG_DEBUG(kPublishTarget, fmt::format("failed to update inflight phase for {}: {}", packet_id,
-                                                   stored.error().to_string()));
+    std::optional<codec::PublishPacket> received;
+    switch (decision.window) {
+        case Window::Keep:
+            break;
+        case Window::AwaitPubcomp:
+            (void)outbound_.on_pubrec(packet_id);
+            break;
+        case Window::Release:
+            (void)outbound_.release(packet_id);
+            break;
+        case Window::ReleaseReceived:
+            received = inbound_.release(packet_id);
+            break;
+    }
+    // Routed before its in-flight record goes: a message that could not be
+    // stored everywhere keeps the record for the PUBREL of a new connection.
+    if (received) {
+        if (auto routed = co_await route_publish(std::move(*received)); !routed) {
+            QLOG_DEBUG(kPublishTarget,
+                       publish::unrouted_release_log(packet_id, *client_id_, routed.error().to_string()));
+            co_return publish::unrouted_release(std::move(routed.error()));
         }
     }
-    co_return writer().append(codec::PubrelPacket{packet_id});
-}
-
-asio::awaitable<void> ClientHandler::handle_pubcomp(std::uint16_t packet_id) {
-    if (!outbound_.on_pubcomp(packet_id)) co_return;
-    if (ctx_->storage) {
-        auto removed =
-            co_await ctx_->storage->remove_inflight(*client_id_, packet_id, storage::InflightDirection::Outbound);
-        if (!removed) {
-            QLOG_DEBUG(kPublishTarget, fmt::format("failed to remove outbound inflight {}: {}", packet_id,
-                                                   removed.error().to_string()));
+    if (decision.record != Record::Keep) {
+        Result<void> changed;
+        if (decision.record == Record::AwaitPubcomp) {
+            codec::PublishPacket publish = outbound_.find(packet_id)->message.to_publish();
+            publish.packet_id = packet_id;
+            changed = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+                publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
+        } else {
+            changed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id,
+                                                              decision.record == Record::RemoveSent
+                                                                  ? storage::InflightDirection::Outbound
+                                                                  : storage::InflightDirection::Inbound);
+        }
+        if (!changed) {
+            QLOG_DEBUG(kPublishTarget,
+                       publish::record_failure_log(decision.record, packet_id, changed.error().to_string()));
         }
     }
-    QLOG_TRACE(kPublishTarget, "Released outbound flow control quota on PUBCOMP",
-               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
-    co_await deliver_queued();
+    if (!decision.released_log.empty()) {
+        QLOG_TRACE(kPublishTarget, std::string(decision.released_log),
+                   {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
+        co_await deliver_queued();
+    }
+    if (decision.reply) co_return Outcome::reply(std::move(*decision.reply));
+    co_return Outcome{};
 }
 
 asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
@@ -203,7 +230,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
     std::size_t taken = 0;
-    if (!ctx_->storage || !client_id_ || !stored_backlog_ || has_pending()) co_return taken;
+    if (!ctx_->storage || !client_id_ || stored_queue_ == StoredQueue::Empty || has_pending()) co_return taken;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
@@ -211,7 +238,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
         if (!queued) {
             QLOG_DEBUG(kPublishTarget,
                        fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
-            backlog_first_ = false;  // tried again at the next acknowledgement, behind the channel
+            stored_queue_ = StoredQueue::Behind;  // tried again at the next acknowledgement, behind the channel
             co_return taken;
         }
         taken += queued->size();
@@ -236,7 +263,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
             }
         }
         if (queued->size() < window) {
-            stored_backlog_ = backlog_first_ = false;
+            stored_queue_ = StoredQueue::Empty;
             break;
         }
         if (writer().over_threshold()) {

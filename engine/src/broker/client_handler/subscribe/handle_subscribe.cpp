@@ -81,7 +81,7 @@ std::optional<ReasonCode> refusal(const SubscriptionContext& ctx, std::string_vi
 
 }  // namespace
 
-boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx, const codec::SubscribePacket& packet) {
+boost::asio::awaitable<Outcome> handle_subscribe(SubscriptionContext& ctx, const codec::SubscribePacket& packet) {
     std::optional<std::uint32_t> subscription_id;
     if (const auto ids = packet.properties.subscription_identifiers(); !ids.empty()) subscription_id = ids.front();
     const std::uint64_t quota = ctx.config.max_subscriptions_per_client;
@@ -114,12 +114,10 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
         if (opt.no_local && text.starts_with(kSharePrefix)) {
             QLOG_WARN(kSubscribeTarget,
                       fmt::format("Client {} set NoLocal on shared subscription {}", ctx.client_id, text));
-            HandlerOutcome out;
-            if (ctx.protocol_version == codec::ProtocolVersion::V5)
-                out.write = codec::DisconnectPacket{ReasonCode::ProtocolError, {}};
-            out.end = MqttError::protocol("NoLocal on shared subscription");
             co_await record_in_session();
-            co_return out;
+            MqttError error = MqttError::protocol("NoLocal on shared subscription");
+            if (ctx.protocol_version != codec::ProtocolVersion::V5) co_return Outcome::end(std::move(error));
+            co_return Outcome::end(std::move(error), codec::DisconnectPacket{ReasonCode::ProtocolError, {}});
         }
 
         const codec::SharedSubscription split = codec::split_shared_subscription(text);
@@ -161,7 +159,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
         const Result<bool> added = ctx.router.subscribe(request);
         if (!added) {
             co_await record_in_session();
-            co_return HandlerOutcome{std::nullopt, added.error()};
+            co_return Outcome::end(added.error());
         }
 
         if (ctx.session) {
@@ -195,7 +193,7 @@ boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx
             (void)suback.properties.add_string(codec::PropertyId::ReasonString, "Subscription quota exceeded");
     }
     suback.reason_codes = std::move(codes);
-    co_return HandlerOutcome{codec::Packet(std::move(suback)), std::nullopt};
+    co_return Outcome::reply(std::move(suback));
 }
 
 }  // namespace quenlo::broker::client_handler::subscribe

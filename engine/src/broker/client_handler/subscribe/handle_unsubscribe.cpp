@@ -10,8 +10,7 @@ namespace quenlo::broker::client_handler::subscribe {
 
 // No authorisation and no filter check: a filter the client holds no
 // subscription for, well formed or not, gets 0x11.
-boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& ctx,
-                                                          const codec::UnsubscribePacket& packet) {
+boost::asio::awaitable<Outcome> handle_unsubscribe(SubscriptionContext& ctx, const codec::UnsubscribePacket& packet) {
     codec::UnsubackPacket unsuback;
     unsuback.packet_id = packet.packet_id;
     std::vector<std::string_view> removed_filters;  // from the session, in one update
@@ -30,7 +29,7 @@ boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& c
             "Failed to store session: {}");
     }
     if (ctx.protocol_version == codec::ProtocolVersion::V311) unsuback.reason_codes.clear();
-    co_return HandlerOutcome{codec::Packet(std::move(unsuback)), std::nullopt};
+    co_return Outcome::reply(std::move(unsuback));
 }
 
 boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::uint64_t flow_id) {

@@ -17,7 +17,9 @@ namespace asio = boost::asio;
 
 void ClientHandler::take_live(std::vector<router::OutgoingMessage>& out) {
     // As in the drain: a full channel may have sent messages to the offline queue.
-    if (ctx_->storage && outbound_rx_.size() >= outbound_rx_.capacity()) stored_backlog_ = true;
+    if (ctx_->storage && outbound_rx_.size() >= outbound_rx_.capacity() && stored_queue_ == StoredQueue::Empty) {
+        stored_queue_ = StoredQueue::Behind;
+    }
     outbound_rx_.try_receive_many(out, outbound_rx_.size());
 }
 

@@ -6,9 +6,9 @@
 // testable without sockets.
 //
 //   SubscriptionContext ctx{...};
-//   HandlerOutcome out = co_await handle_subscribe(ctx, packet);
-//   if (out.write) write_packet(*out.write);   // SUBACK, or DISCONNECT before an end
-//   if (out.end) return fail(*out.end);        // the connection ends
+//   Outcome out = co_await handle_subscribe(ctx, packet);
+//   out.packet();   // the SUBACK, or the DISCONNECT before an end
+//   out.ends();     // the connection ends (out.error())
 
 #include <boost/asio/awaitable.hpp>
 
@@ -17,10 +17,10 @@
 #include <optional>
 #include <string>
 
+#include "broker/client_handler/outcome.hpp"
 #include "broker/client_handler/subscribe/retained_replay.hpp"
 #include "codec/packet.hpp"
 #include "codec/qos.hpp"
-#include "error/mqtt_error.hpp"
 
 namespace quenlo::broker::auth {
 class AuthProvider;
@@ -54,21 +54,15 @@ struct SubscriptionContext {
     ReplayQueue& replays;                              // the connection's retained messages to send
 };
 
-struct HandlerOutcome {
-    std::optional<codec::Packet> write;  // to be written in the client's protocol form
-    std::optional<MqttError> end;        // set: the connection ends (after the write)
-};
-
 // Each filter in packet order: checked, authorised, counted against the
 // quota, subscribed, recorded in the session, and its retained messages
 // queued in `ctx.replays` (the connection sends them after the SUBACK); then
 // one SUBACK with a code per filter.
-boost::asio::awaitable<HandlerOutcome> handle_subscribe(SubscriptionContext& ctx, const codec::SubscribePacket& packet);
+boost::asio::awaitable<Outcome> handle_subscribe(SubscriptionContext& ctx, const codec::SubscribePacket& packet);
 
 // Each filter: the client's subscription is removed (0x00) or did not exist
 // (0x11); then the UNSUBACK.
-boost::asio::awaitable<HandlerOutcome> handle_unsubscribe(SubscriptionContext& ctx,
-                                                          const codec::UnsubscribePacket& packet);
+boost::asio::awaitable<Outcome> handle_unsubscribe(SubscriptionContext& ctx, const codec::UnsubscribePacket& packet);
 
 // Drops the subscriptions bound to a flow of the connection that has closed.
 boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::uint64_t flow_id);

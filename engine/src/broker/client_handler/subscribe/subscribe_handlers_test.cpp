@@ -86,11 +86,11 @@ struct Fixture {
         return SubscriptionContext{"me", "user-1", version, problem_information, flow, config, router, auth,
                                    storage, &session, replays};
     }
-    HandlerOutcome subscribe(codec::SubscribePacket p, ProtocolVersion version = ProtocolVersion::V5) {
+    Outcome subscribe(codec::SubscribePacket p, ProtocolVersion version = ProtocolVersion::V5) {
         auto ctx = context(version);
         return run(handle_subscribe(ctx, p));
     }
-    HandlerOutcome unsubscribe(std::vector<std::string> filters, ProtocolVersion version = ProtocolVersion::V5) {
+    Outcome unsubscribe(std::vector<std::string> filters, ProtocolVersion version = ProtocolVersion::V5) {
         codec::UnsubscribePacket p;
         p.packet_id = 9;
         p.filters = std::move(filters);
@@ -117,10 +117,10 @@ struct Fixture {
     std::optional<std::uint64_t> flow;
 };
 
-const codec::SubackPacket& suback_of(const HandlerOutcome& out) {
-    EXPECT_FALSE(out.end);
-    EXPECT_TRUE(out.write && std::holds_alternative<codec::SubackPacket>(*out.write));
-    return std::get<codec::SubackPacket>(*out.write);
+const codec::SubackPacket& suback_of(const Outcome& out) {
+    EXPECT_FALSE(out.ends());
+    EXPECT_TRUE(out.packet() && std::holds_alternative<codec::SubackPacket>(*out.packet()));
+    return std::get<codec::SubackPacket>(*out.packet());
 }
 
 TEST(HandleSubscribe, AnswersOneCodePerFilterInOrder) {
@@ -169,7 +169,7 @@ TEST(HandleSubscribe, AnswersOneCodePerFilterInOrder) {
     for (const Case& c : cases) {
         Fixture f;
         c.configure(f.config);
-        const HandlerOutcome out = f.subscribe(subscribe_packet(c.filters, c.subscription_id));
+        const Outcome out = f.subscribe(subscribe_packet(c.filters, c.subscription_id));
         const codec::SubackPacket& ack = suback_of(out);
         EXPECT_EQ(ack.packet_id, 17) << c.name;
         EXPECT_EQ(ack.reason_codes, c.codes) << c.name;
@@ -208,7 +208,7 @@ TEST(HandleSubscribe, QuotaRefusesNewFiltersButNotResubscriptions) {
         f.config.max_subscriptions_per_client = 2;
         (void)f.subscribe(subscribe_packet({filter("a"), filter("b/+")}));
         f.problem_information = c.problem_information;
-        const HandlerOutcome out = f.subscribe(subscribe_packet(c.filters), c.version);
+        const Outcome out = f.subscribe(subscribe_packet(c.filters), c.version);
         const codec::SubackPacket& ack = suback_of(out);
         EXPECT_EQ(ack.reason_codes, c.codes) << c.name;
         const auto reason = ack.properties.string(codec::PropertyId::ReasonString);
@@ -221,15 +221,15 @@ TEST(HandleSubscribe, NoLocalOnASharedFilterEndsTheConnection) {
     for (ProtocolVersion v : {ProtocolVersion::V5, ProtocolVersion::V311}) {
         log::Capture logs;
         Fixture f;
-        const HandlerOutcome out =
+        const Outcome out =
             f.subscribe(subscribe_packet({filter("before"), filter("$share/g/t", QoS::AtMostOnce, 0, true), filter("after")}), v);
-        ASSERT_TRUE(out.end);
-        EXPECT_EQ(out.end->to_string(), "Protocol error: NoLocal on shared subscription");
+        ASSERT_TRUE(out.ends());
+        EXPECT_EQ(out.error().to_string(), "Protocol error: NoLocal on shared subscription");
         if (v == ProtocolVersion::V5) {
-            ASSERT_TRUE(out.write);
-            EXPECT_EQ(std::get<codec::DisconnectPacket>(*out.write).reason_code, ReasonCode::ProtocolError);
+            ASSERT_TRUE(out.packet());
+            EXPECT_EQ(std::get<codec::DisconnectPacket>(*out.packet()).reason_code, ReasonCode::ProtocolError);
         } else {
-            EXPECT_FALSE(out.write);
+            EXPECT_FALSE(out.packet());
         }
         EXPECT_TRUE(f.router.client_has_subscription("me", "before")) << "earlier filters stay";
         EXPECT_FALSE(f.router.client_has_subscription("me", "after"));
@@ -271,8 +271,8 @@ TEST(HandleSubscribe, ReplaysRetainedMessagesByRetainHandling) {
 TEST(HandleSubscribe, ReplayedCopiesAreRetainedAtTheGrantedQoSWithTheIdentifier) {
     Fixture f;
     f.retain("t", QoS::ExactlyOnce);
-    const HandlerOutcome out = f.subscribe(subscribe_packet({filter("t", QoS::AtMostOnce), filter("u")}, 7),
-                                           ProtocolVersion::V5);
+    const Outcome out =
+        f.subscribe(subscribe_packet({filter("t", QoS::AtMostOnce), filter("u")}, 7), ProtocolVersion::V5);
     (void)suback_of(out);
     const auto messages = drain(f.replays);
     ASSERT_EQ(messages.size(), 1u);
@@ -401,15 +401,15 @@ TEST(HandleUnsubscribe, OneSessionUpdatePerPacket) {
 TEST(HandleUnsubscribe, AnswersPerFilterAndForgetsTheSessionEntry) {
     Fixture f;
     (void)f.subscribe(subscribe_packet({filter("a/b"), filter("$share/g/a/b")}));
-    const HandlerOutcome out = f.unsubscribe({"$share/g/a/b", "$share/h/a/b", "nothing", "a/b"});
-    const auto& ack = std::get<codec::UnsubackPacket>(*out.write);
+    const Outcome out = f.unsubscribe({"$share/g/a/b", "$share/h/a/b", "nothing", "a/b"});
+    const auto& ack = std::get<codec::UnsubackPacket>(*out.packet());
     EXPECT_EQ(ack.packet_id, 9);
     EXPECT_EQ(ack.reason_codes, (std::vector<ReasonCode>{ReasonCode::Success, ReasonCode::NoSubscriptionExisted,
                                                          ReasonCode::NoSubscriptionExisted, ReasonCode::Success}));
     EXPECT_TRUE(f.session->subscriptions.empty());
     EXPECT_EQ(f.router.subscription_count(), 0u);
-    const HandlerOutcome v311 = f.unsubscribe({"x"}, ProtocolVersion::V311);
-    EXPECT_TRUE(std::get<codec::UnsubackPacket>(*v311.write).reason_codes.empty());
+    const Outcome v311 = f.unsubscribe({"x"}, ProtocolVersion::V311);
+    EXPECT_TRUE(std::get<codec::UnsubackPacket>(*v311.packet()).reason_codes.empty());
 }
 
 TEST(HandleFlowClosed, DropsTheFlowsSubscriptionsFromRouterAndSession) {
