@@ -1,5 +1,8 @@
 #include "client/open_transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +17,8 @@
 namespace quenlo::client {
 
 namespace asio = boost::asio;
+
+constexpr int kUnsentLowWater = 128 * 1024;
 
 asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp_socket(const asio::ip::tcp::endpoint& endpoint,
                                                                   std::chrono::nanoseconds timeout,
@@ -30,6 +35,12 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp_socket(const asio::ip
     boost::system::error_code ignored;
     socket.set_option(asio::socket_base::send_buffer_size(4194304), ignored);
     socket.set_option(asio::socket_base::receive_buffer_size(4194304), ignored);
+    // Of the send buffer, at most this much may wait unsent: a write then
+    // completes as the peer reads, a few dozen milliseconds apart, not once
+    // the kernel has room for a third of 8 MiB again, which takes seconds on a
+    // peer that reads a few MB/s. Bytes in flight are not counted, so a long
+    // path still fills its window.
+    socket.set_option(asio::detail::socket_option::integer<IPPROTO_TCP, TCP_NOTSENT_LOWAT>(kUnsentLowWater), ignored);
 
     asio::steady_timer timer(executor, timeout);
     auto raced = co_await (socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec)) ||

@@ -49,12 +49,8 @@ namespace quenlo::broker::bridge {
 
 inline constexpr std::size_t kPendingQueueCapacity = 1000;
 inline constexpr std::size_t kPendingQueueBytes = std::size_t{16} << 20;
-// How long a sender may take nothing before its queue counts as lagging. Not
-// a tenth of a second, as for a subscriber: the bridge's socket buffers 4 MiB
-// each way, and a write waits until the kernel has room for a third of it
-// again, more than a second on a remote that reads steadily at a few MB/s.
-// Until then its QoS 0 publishers wait for it, as QoS 1 publishers do.
-inline constexpr std::chrono::seconds kLaggingAfter{10};
+// How long a sender may take nothing before its queue counts as lagging.
+inline constexpr std::chrono::milliseconds kLaggingAfter{100};
 
 // What a queued message costs against the byte bound.
 std::size_t message_bytes(const codec::PublishPacket& message);

@@ -116,17 +116,6 @@ TEST(PendingQueue, TakesABatchInOrderAndLetsTheLaggingGoWhenDrained) {
     EXPECT_EQ(q.push(message(6, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Dropped);
 }
 
-// A sender blocked in one long write (the socket's buffer drains a third
-// at a time) is not lagging: QoS 0 publishers keep waiting for it.
-TEST(PendingQueue, ASenderThatTookAMomentAgoIsNotLaggingHoweverLongTheWriteBefore) {
-    time::ManualClock clock;
-    PendingQueue q("b", 4, kPendingQueueBytes, clock);
-    for (int i = 0; i < 4; ++i) q.push(message(i, codec::QoS::AtMostOnce), true);
-    clock.advance(std::chrono::milliseconds(1500));
-    q.mark_lagging();  // a publisher gave up after its short wait
-    EXPECT_EQ(q.push(message(4, codec::QoS::AtMostOnce), true), PendingQueue::Pushed::Held);
-}
-
 TEST(PendingQueue, AQueuedMessageLetsGoOfTheBlockItWasReadFrom) {
     const std::string wire = "bridged/t" + std::string(64 * 1024, 'x');
     const codec::SharedBytes block = codec::SharedBytes::copy_of(wire);
