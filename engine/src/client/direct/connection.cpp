@@ -13,7 +13,7 @@ namespace quenlo::client::direct {
 
 namespace asio = boost::asio;
 
-Connection::Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
+Connection::Connection(transport::Transport transport, transport::packet_io::ReadBuffer buffer,
                        ConnectionSettings settings, asio::any_io_executor executor, IncomingContext incoming)
     : transport_(std::move(transport)),
       buffer_(std::move(buffer)),

@@ -28,7 +28,7 @@
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/async_rw_lock.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 
 namespace quenlo::client::direct {
@@ -49,7 +49,7 @@ struct ConnectionSettings {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
+    Connection(transport::Transport transport, transport::packet_io::ReadBuffer buffer,
                ConnectionSettings settings, boost::asio::any_io_executor executor, IncomingContext incoming = IncomingContext());
     ~Connection();
 
@@ -80,7 +80,7 @@ private:
     static boost::asio::awaitable<std::optional<Result<void>>> try_write_here(std::shared_ptr<Connection> self,
                                                                               codec::Packet packet);
 
-    transport::BrokerTransport transport_;
+    transport::Transport transport_;
     transport::packet_io::ReadBuffer buffer_;
     IncomingContext incoming_;
     const ConnectionSettings settings_;

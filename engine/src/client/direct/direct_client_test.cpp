@@ -27,7 +27,7 @@ using codec::ReasonCode;
 // The server's end of the stream, reading and writing whole packets.
 class FakeServer {
 public:
-    explicit FakeServer(std::unique_ptr<quenlo::transport::BrokerStream> end)
+    explicit FakeServer(std::unique_ptr<quenlo::transport::ByteStream> end)
         : transport_(std::move(end), quenlo::transport::TransportKind::Tcp) {}
 
     asio::awaitable<void> write(codec::Packet p) {
@@ -61,7 +61,7 @@ public:
     }
 
 private:
-    quenlo::transport::BrokerTransport transport_;
+    quenlo::transport::Transport transport_;
     quenlo::transport::packet_io::ReadBuffer buffer_;
 };
 
@@ -78,7 +78,7 @@ bool holds_id(ClientState& state, std::uint16_t id) {
 struct Setup {
     std::shared_ptr<ClientState> state;
     std::unique_ptr<FakeServer> server;
-    std::unique_ptr<quenlo::transport::BrokerStream> client_end;
+    std::unique_ptr<quenlo::transport::ByteStream> client_end;
 };
 
 Setup make(ConnectOptions options) {
@@ -91,7 +91,7 @@ Setup make(ConnectOptions options) {
 asio::awaitable<Result<bool>> connect(Setup& s, codec::ConnackPacket connack = {}) {
     co_await s.server->write(connack);
     auto result = co_await direct_connect(
-        s.state, quenlo::transport::BrokerTransport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
+        s.state, quenlo::transport::Transport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
     co_await s.server->expect<codec::ConnectPacket>();
     co_return result;
 }
@@ -286,7 +286,7 @@ TEST(DirectClient, HandshakeFailures) {
             }
             for (const auto& p : c.answers) co_await s.server->write(p);
             auto result = co_await direct_connect(
-                s.state, quenlo::transport::BrokerTransport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
+                s.state, quenlo::transport::Transport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
             if (std::string(c.error).empty()) {
                 EXPECT_TRUE(result) << result.error().to_string();
             } else {
@@ -319,7 +319,7 @@ TEST(DirectClient, ConnectCarriesTheOptions) {
         (void)connack.properties.add_integer(codec::PropertyId::ServerKeepAlive, 0);
         co_await server.write(connack);
         auto ok = co_await direct_connect(
-            state, quenlo::transport::BrokerTransport(std::move(client_end), quenlo::transport::TransportKind::Tcp));
+            state, quenlo::transport::Transport(std::move(client_end), quenlo::transport::TransportKind::Tcp));
         EXPECT_TRUE(ok);
         auto c = co_await server.expect<codec::ConnectPacket>();
         EXPECT_EQ(c.client_id, "client-7");

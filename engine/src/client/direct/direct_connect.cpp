@@ -33,7 +33,7 @@ void stop_connection(ClientState& state) {
     state.connected = false;
 }
 
-asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state, transport::BrokerTransport transport) {
+asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state, transport::Transport transport) {
     stop_connection(*state);
     ConnectOptions options;
     std::shared_ptr<AuthHandler> auth_handler;
