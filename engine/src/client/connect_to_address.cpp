@@ -46,7 +46,7 @@ ClientTlsConfig tls_settings_for(direct::ClientState& state, const std::string& 
     return config;
 }
 
-asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_transport(direct::ClientState& state,
+asio::awaitable<Result<quenlo::transport::Transport>> open_transport(direct::ClientState& state,
                                                                            const BrokerAddress& address,
                                                                            const asio::ip::tcp::endpoint& endpoint,
                                                                            std::chrono::nanoseconds timeout,
@@ -88,7 +88,7 @@ struct HandshakeOutcome {
 };
 
 asio::awaitable<HandshakeOutcome> handshake_over(std::shared_ptr<direct::ClientState> state,
-                                                 quenlo::transport::BrokerTransport transport) {
+                                                 quenlo::transport::Transport transport) {
     auto connected = co_await direct::direct_connect(state, std::move(transport));
     if (connected) {
         state->reconnect_attempt = 0;
@@ -123,7 +123,7 @@ asio::awaitable<Result<bool>> connect_to_address(std::shared_ptr<direct::ClientS
         if (!resolved) co_return fail(resolved.error());
         const auto endpoints = apply_cloud_endpoint_rule(std::move(*resolved), parsed->host);
 
-        std::optional<quenlo::transport::BrokerTransport> opened;
+        std::optional<quenlo::transport::Transport> opened;
         std::optional<MqttError> last_error;
         for (const auto& endpoint : endpoints) {
             const std::string text = quenlo::transport::endpoint_text(endpoint);

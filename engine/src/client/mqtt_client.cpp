@@ -1,5 +1,7 @@
 #include "client/mqtt_client.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
@@ -10,6 +12,7 @@
 #include "client/direct/requests.hpp"
 #include "client/error_classification.hpp"
 #include "client/log_target.hpp"
+#include "codec/encode.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
@@ -276,6 +279,47 @@ asio::awaitable<Result<void>> MqttClient::unsubscribe(std::string filter) {
     state->callbacks.unregister_callbacks(filter);
     if (!answered) co_return fail(answered.error());
     co_return Result<void>{};
+}
+
+bool MqttClient::has_subscription(const std::string& filter) const {
+    std::lock_guard lock(state_->mutex);
+    return std::ranges::any_of(state_->active_subscriptions,
+                               [&](const direct::ActiveSubscription& s) { return s.filter == filter; });
+}
+
+std::optional<ClientTlsConfig> MqttClient::tls_config() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->tls_config;
+}
+
+std::shared_ptr<direct::Connection> MqttClient::current_connection() const {
+    auto connection = state_->current_connection();
+    if (!connection || !state_->connected.load() || !connection->is_open()) return nullptr;
+    return connection;
+}
+
+Result<std::optional<MqttClient::OpenedPublish>> MqttClient::open_publish(direct::Connection& connection,
+                                                                          codec::PublishPacket& publish) {
+    auto& state = *state_;
+    const auto& settings = connection.settings();
+    // Measured under a stand-in identifier: every identifier takes two bytes.
+    publish.packet_id = 1;
+    auto size = codec::encoded_size(publish, settings.version);
+    publish.packet_id.reset();
+    if (!size) return fail(size.error());
+    if (*size > settings.server_maximum_packet_size)
+        return fail(MqttError::packet_too_large(*size, settings.server_maximum_packet_size));
+    auto id = direct::try_open_new_outgoing(state, connection, std::nullopt, publish.qos);
+    if (!id) return std::optional<OpenedPublish>{};
+    publish.packet_id = *id;
+    auto& waiters = publish.qos == codec::QoS::AtLeastOnce ? state.pending_pubacks : state.pending_pubcomps;
+    return std::optional<OpenedPublish>(OpenedPublish{*id, waiters.add(*id)});
+}
+
+bool MqttClient::awaiting_pubcomp(std::uint16_t id) const {
+    std::lock_guard lock(state_->mutex);
+    const auto* entry = state_->outgoing.find(id);
+    return entry && entry->phase == session::OutboundPhase::AwaitingPubcomp;
 }
 
 asio::awaitable<Result<void>> MqttClient::disconnect() {

@@ -38,11 +38,13 @@
 #include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
+#include "runtime/channel.hpp"
 
 namespace quenlo::client {
 
 namespace direct {
 struct ClientState;
+class Connection;
 }
 
 class MqttClient {
@@ -109,7 +111,36 @@ public:
     // Sends DISCONNECT (normal disconnection), stops reconnecting, closes.
     boost::asio::awaitable<Result<void>> disconnect();
 
-    // The shared state, for tests and the bridge's diagnostics.
+    // Whether a subscription to exactly this filter is active (the client
+    // sends it again itself after a reconnection).
+    bool has_subscription(const std::string& filter) const;
+    // The TLS settings stored for secure addresses.
+    std::optional<ClientTlsConfig> tls_config() const;
+
+    // For a sender that keeps its own copy of each QoS 1/2 message, waits
+    // for no acknowledgement and sends what was not acknowledged again
+    // itself after a reconnection (a bridge's), writing over the client's
+    // connection directly. Its messages share the client's window (the
+    // server's Receive Maximum) and its packet identifiers.
+    struct OpenedPublish {
+        std::uint16_t packet_id = 0;
+        // The PUBACK's, the PUBCOMP's or a refusing PUBREC's reason code;
+        // closed when the connection ends first.
+        runtime::Channel<codec::ReasonCode>::Receiver ack;
+    };
+    // The connection while connected, none otherwise.
+    std::shared_ptr<direct::Connection> current_connection() const;
+    // Puts a QoS 1 or 2 message in flight on `connection` under a new packet
+    // identifier, set in `publish`, without waiting; the caller writes it.
+    // None (nothing changed) when the window is full, every identifier is in
+    // use or the connection has ended; an error when the packet cannot be
+    // encoded or is above the server's Maximum Packet Size.
+    Result<std::optional<OpenedPublish>> open_publish(direct::Connection& connection, codec::PublishPacket& publish);
+    // Our QoS 2 message under `id` had its PUBREC and awaits PUBCOMP: after a
+    // reconnection the client sends its PUBREL again itself.
+    bool awaiting_pubcomp(std::uint16_t id) const;
+
+    // The shared state, for tests.
     direct::ClientState& state() { return *state_; }
 
 private:

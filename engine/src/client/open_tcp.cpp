@@ -50,7 +50,7 @@ asio::awaitable<Result<asio::ip::tcp::socket>> connect_tcp_socket(const asio::ip
     co_return socket;
 }
 
-asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(const asio::ip::tcp::endpoint& endpoint,
+asio::awaitable<Result<quenlo::transport::Transport>> open_tcp_transport(const asio::ip::tcp::endpoint& endpoint,
                                                                      std::chrono::nanoseconds timeout) {
     auto socket = co_await connect_tcp_socket(endpoint, timeout, SocketOptions{});
     if (!socket) co_return fail(socket.error());

@@ -9,7 +9,7 @@ namespace quenlo::client {
 
 namespace asio = boost::asio;
 
-asio::awaitable<Result<transport::BrokerTransport>> open_tls_transport(ClientTlsConfig config) {
+asio::awaitable<Result<transport::Transport>> open_tls_transport(ClientTlsConfig config) {
     QLOG_DEBUG(kTlsTarget, "TLS connect",
                {{"addr", transport::endpoint_text(config.addr)},
                 {"server_name", config.hostname},
@@ -23,7 +23,7 @@ asio::awaitable<Result<transport::BrokerTransport>> open_tls_transport(ClientTls
     if (!shaken) co_return fail(shaken.error());
     QLOG_DEBUG(kTlsTarget, "TLS connection established");
     auto& stream = session->stream;
-    co_return transport::BrokerTransport(transport::tls::make_tls_stream(std::move(session), stream),
+    co_return transport::Transport(transport::tls::make_tls_stream(std::move(session), stream),
                                          transport::TransportKind::Tls);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 // Opening the byte stream to a server, for each kind of broker address. The
-// stream comes back as the engine's BrokerTransport, so the client reads and
+// stream comes back as the engine's Transport, so the client reads and
 // writes packets with the same packet I/O as the broker.
 //
 //   auto t = co_await open_tcp_transport(endpoint, 30s);   // "Timeout", or Io with the system's text
@@ -16,7 +16,7 @@
 
 #include "client/tls/client_tls_config.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 namespace quenlo::client {
 
@@ -30,7 +30,7 @@ boost::asio::awaitable<Result<boost::asio::ip::tcp::socket>> connect_tcp_socket(
     const boost::asio::ip::tcp::endpoint& endpoint, std::chrono::nanoseconds timeout, SocketOptions options);
 
 // TCP_NODELAY, SO_KEEPALIVE, 4 MiB send and receive buffers.
-boost::asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_transport(const boost::asio::ip::tcp::endpoint& endpoint,
+boost::asio::awaitable<Result<quenlo::transport::Transport>> open_tcp_transport(const boost::asio::ip::tcp::endpoint& endpoint,
                                                                             std::chrono::nanoseconds timeout);
 
 // TLS over TCP to `config.addr`. The TCP connection and the handshake each
@@ -38,6 +38,6 @@ boost::asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tcp_tran
 // name nor an IP address: Protocol "Invalid server hostname". A failed
 // handshake (untrusted chain, wrong name, no common suite): Connection
 // "TLS handshake failed: {}" with the library's text.
-boost::asio::awaitable<Result<quenlo::transport::BrokerTransport>> open_tls_transport(ClientTlsConfig config);
+boost::asio::awaitable<Result<quenlo::transport::Transport>> open_tls_transport(ClientTlsConfig config);
 
 }  // namespace quenlo::client

@@ -186,12 +186,14 @@ TEST(ServerPackets, AQos2MessagePastItsPubrecResumesWithPubrel) {
     remote.send(codec::PubcompPacket{id});
     EXPECT_FALSE(remote.next(300ms));  // and nothing else
     auto& state = client.state();
+    auto holds = [&] {
+        std::lock_guard lock(state.mutex);
+        return state.outgoing.in_flight(id) || state.outgoing.reserved(id);
+    };
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while ((state.session.has_pubrel_pending(id) || state.packet_ids.in_flight(id)) &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    EXPECT_FALSE(state.session.has_pubrel_pending(id));
-    EXPECT_FALSE(state.packet_ids.in_flight(id));
+    while (holds() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(holds());
+    EXPECT_FALSE(client.awaiting_pubcomp(id));
     run(client.disconnect());
 }
 

@@ -74,51 +74,6 @@ std::size_t SessionState::subscription_count() const {
     return subscriptions_.size();
 }
 
-Result<void> SessionState::store_unacked_publish(codec::PublishPacket publish) {
-    if (!publish.packet_id) return fail(MqttError::protocol("PUBLISH packet missing packet ID"));
-    const std::uint16_t id = *publish.packet_id;
-    auto lock = changing();
-    unacked_.insert_or_assign(id, std::move(publish));
-    return {};
-}
-
-void SessionState::remove_unacked_publish(std::uint16_t id) {
-    auto lock = changing();
-    unacked_.erase(id);
-}
-
-std::optional<codec::PublishPacket> SessionState::take_unacked_publish(std::uint16_t id) {
-    auto lock = changing();
-    auto node = unacked_.extract(id);
-    if (node.empty()) return std::nullopt;
-    return std::move(node.mapped());
-}
-
-bool SessionState::has_unacked_publish(std::uint16_t id) const {
-    std::lock_guard lock(mutex_);
-    return unacked_.contains(id);
-}
-
-std::size_t SessionState::unacked_count() const {
-    std::lock_guard lock(mutex_);
-    return unacked_.size();
-}
-
-void SessionState::store_pubrel_pending(std::uint16_t id) {
-    auto lock = changing();
-    pubrel_pending_.insert(id);
-}
-
-void SessionState::remove_pubrel_pending(std::uint16_t id) {
-    auto lock = changing();
-    pubrel_pending_.erase(id);
-}
-
-bool SessionState::has_pubrel_pending(std::uint16_t id) const {
-    std::lock_guard lock(mutex_);
-    return pubrel_pending_.contains(id);
-}
-
 bool SessionState::begin_incoming_qos2(std::uint16_t id) {
     auto lock = changing();
     return incoming_qos2_.insert(id).second;

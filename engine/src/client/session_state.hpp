@@ -1,15 +1,12 @@
 #pragma once
 // What the client remembers of its MQTT session: the filters it subscribed to,
-// its outgoing QoS 1/2 messages until they are acknowledged, the identifiers of
-// its outgoing QoS 2 messages between PUBREC and PUBCOMP, the identifiers of
-// incoming QoS 2 messages between PUBLISH and PUBREL, and the inbound flow
-// control that holds the server to our Receive Maximum. Memory only.
+// the identifiers of incoming QoS 2 messages between PUBLISH and PUBREL, and
+// the inbound flow control that holds the server to our Receive Maximum.
+// Memory only. Our own QoS 1/2 messages in flight, and the identifiers of
+// those between PUBREC and PUBCOMP, are the client's outgoing window
+// (direct/client_state.hpp): the server's identifiers and ours are separate
+// spaces, and an incoming message must not end an outgoing one.
 //
-// The two QoS 2 directions are kept apart: the server's identifiers and ours
-// are separate spaces, and an incoming message must not end an outgoing one.
-//
-//   state.store_unacked_publish(publish);        // before it is written
-//   state.remove_unacked_publish(id);            // its PUBACK, PUBREC or time-out
 //   if (state.begin_incoming_qos2(id)) deliver(); // false: a retransmission
 //   state.end_incoming_qos2(id);                 // its PUBREL
 //
@@ -26,7 +23,6 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_map>
 
 #include "client/connect_options.hpp"
 #include "codec/packet.hpp"
@@ -74,19 +70,6 @@ public:
     std::optional<codec::SubscriptionOptions> subscription(const std::string& filter) const;
     std::size_t subscription_count() const;
 
-    // "Protocol error: PUBLISH packet missing packet ID" without one.
-    Result<void> store_unacked_publish(codec::PublishPacket publish);
-    void remove_unacked_publish(std::uint16_t id);
-    // Removes and returns the stored message (none when not stored).
-    std::optional<codec::PublishPacket> take_unacked_publish(std::uint16_t id);
-    bool has_unacked_publish(std::uint16_t id) const;
-    std::size_t unacked_count() const;
-
-    // Outgoing QoS 2 between our PUBREL and the server's PUBCOMP.
-    void store_pubrel_pending(std::uint16_t id);
-    void remove_pubrel_pending(std::uint16_t id);
-    bool has_pubrel_pending(std::uint16_t id) const;
-
     // Incoming QoS 2: true when the identifier was not in flight (a new
     // message to deliver), false for a retransmission.
     bool begin_incoming_qos2(std::uint16_t id);
@@ -106,8 +89,6 @@ private:
     mutable std::mutex mutex_;
     std::chrono::steady_clock::time_point last_activity_ = created_at_;
     std::map<std::string, codec::SubscriptionOptions> subscriptions_;
-    std::unordered_map<std::uint16_t, codec::PublishPacket> unacked_;
-    std::set<std::uint16_t> pubrel_pending_;
     std::set<std::uint16_t> incoming_qos2_;
     FlowControl flow_control_;
 };

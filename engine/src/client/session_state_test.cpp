@@ -5,15 +5,6 @@
 namespace quenlo::client {
 namespace {
 
-codec::PublishPacket publish(std::optional<std::uint16_t> id, const char* payload = "x") {
-    codec::PublishPacket p;
-    p.topic = "t";
-    p.qos = codec::QoS::AtLeastOnce;
-    p.packet_id = id;
-    p.payload = codec::SharedBytes::copy_of(std::string_view(payload));
-    return p;
-}
-
 TEST(FlowControl, ReceiveMaximumBoundsInboundMessages) {
     FlowControl flow(3);
     ASSERT_TRUE(flow.register_inbound(1));
@@ -41,35 +32,20 @@ TEST(FlowControl, DefaultLimitIs65535) {
 TEST(SessionState, ChangesStampTheLastActivityAndReadsDoNot) {
     SessionState s("c", {}, true);
     EXPECT_EQ(s.last_activity(), s.created_at());
-    s.store_pubrel_pending(1);
+    EXPECT_TRUE(s.begin_incoming_qos2(1));
     const auto changed = s.last_activity();
     EXPECT_GT(changed, s.created_at());
-    EXPECT_TRUE(s.has_pubrel_pending(1));
+    EXPECT_TRUE(s.has_incoming_qos2(1));
     EXPECT_EQ(s.subscription_count(), 0u);
     EXPECT_EQ(s.last_activity(), changed) << "reads leave it";
-    s.remove_pubrel_pending(1);
+    s.end_incoming_qos2(1);
     EXPECT_GT(s.last_activity(), changed);
-}
-
-TEST(SessionState, UnackedPublishesAreKeptUntilReleased) {
-    SessionState s("c", {}, true);
-    auto missing = s.store_unacked_publish(publish(std::nullopt));
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), "Protocol error: PUBLISH packet missing packet ID");
-    EXPECT_EQ(s.unacked_count(), 0u);
-    ASSERT_TRUE(s.store_unacked_publish(publish(5, "first")));
-    ASSERT_TRUE(s.store_unacked_publish(publish(5, "second")));
-    EXPECT_EQ(s.unacked_count(), 1u);
-    s.remove_unacked_publish(5);
-    s.remove_unacked_publish(5);
-    EXPECT_EQ(s.unacked_count(), 0u);
 }
 
 TEST(SessionState, IncomingQos2IsNewOnlyUntilItsPubrel) {
     SessionState s("c", {}, true);
     EXPECT_TRUE(s.begin_incoming_qos2(7));
     EXPECT_FALSE(s.begin_incoming_qos2(7));  // retransmission
-    EXPECT_FALSE(s.has_pubrel_pending(7));   // the outgoing direction is separate
     EXPECT_TRUE(s.end_incoming_qos2(7));
     EXPECT_FALSE(s.end_incoming_qos2(7));
     EXPECT_TRUE(s.begin_incoming_qos2(7));  // a new message with the same identifier

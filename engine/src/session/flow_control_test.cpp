@@ -89,6 +89,50 @@ TEST(OutboundWindowTest, QuotaIsReceiveMaximumAndOnlyEndedExchangesFreeIt) {
     EXPECT_EQ(w.free_quota(), 2u);
 }
 
+TEST(OutboundWindowTest, ReservedIdentifiersAreSkippedAndUseNoQuotaUntilTheirMessageOpens) {
+    Window w(1);
+    const auto held = w.reserve();
+    ASSERT_EQ(held, 1);
+    EXPECT_TRUE(w.has_quota()) << "a reservation is not in flight";
+    const auto sent = w.open("a", QoS::AtLeastOnce);
+    EXPECT_EQ(sent, 2) << "no message takes a reserved identifier";
+    std::string queued = "q";
+    EXPECT_FALSE(w.open_reserved(*held, std::move(queued), QoS::ExactlyOnce)) << "no quota";
+    EXPECT_EQ(queued, "q") << "a refused message stays the caller's";
+    EXPECT_TRUE(w.reserved(*held));
+    EXPECT_FALSE(w.on_puback(*held)) << "an acknowledgement for a reserved identifier ends nothing";
+    EXPECT_TRUE(w.reserved(*held));
+    EXPECT_FALSE(w.open_reserved(77, "x", QoS::AtLeastOnce)) << "never reserved";
+
+    ASSERT_TRUE(w.on_puback(*sent));
+    ASSERT_TRUE(w.open_reserved(*held, std::move(queued), QoS::ExactlyOnce));
+    EXPECT_FALSE(w.reserved(*held));
+    EXPECT_EQ(w.find(*held)->phase, OutboundPhase::AwaitingPubrec);
+
+    // A message taken out of flight waits under its identifier again.
+    w.reserve(*held);
+    EXPECT_FALSE(w.in_flight(*held));
+    EXPECT_TRUE(w.reserved(*held));
+    (void)w.take_all();
+    EXPECT_TRUE(w.reserved(*held)) << "the end of a connection leaves reservations";
+    EXPECT_TRUE(w.unreserve(*held));
+    EXPECT_FALSE(w.unreserve(*held));
+}
+
+TEST(OutboundWindowTest, IdentifiersRunOutOnlyWhenAllAreInFlightOrReserved) {
+    Window w(65535);
+    for (int i = 0; i < 40000; ++i) ASSERT_TRUE(w.reserve());
+    for (int i = 40000; i < 65535; ++i) ASSERT_TRUE(w.open("m", QoS::AtLeastOnce));
+    EXPECT_EQ(w.reserve(), std::nullopt);
+    EXPECT_EQ(w.open("m", QoS::AtLeastOnce), std::nullopt);
+    w.unreserve(123);
+    w.unreserve(123);  // twice: no effect
+    EXPECT_EQ(w.reserve(), 123);
+    EXPECT_EQ(w.reserve(), std::nullopt);
+    w.on_puback(50000);
+    EXPECT_EQ(w.open("m", QoS::AtLeastOnce), 50000);
+}
+
 TEST(OutboundWindowTest, ReceiveMaximumZeroIsTakenAsOne) {
     Window w(0);
     EXPECT_TRUE(w.open("a", QoS::AtLeastOnce));

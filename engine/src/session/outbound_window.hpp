@@ -12,13 +12,19 @@
 //   its limit of bytes or more (one always opens into an empty window);
 // - QoS 1 ends with PUBACK; QoS 2 moves to "awaiting PUBCOMP" on PUBREC and
 //   ends with PUBCOMP. An acknowledgement for an identifier not in flight
-//   changes nothing.
+//   changes nothing;
+// - an identifier may be reserved ahead of its message (a client's message
+//   queued while it is disconnected keeps the identifier it was given) or
+//   for another request (a client's SUBSCRIBE): no message takes it, and it
+//   uses none of the quota until its message opens under it.
 //
 //   OutboundWindow<Msg> w(2);
 //   auto id = w.open(msg, QoS::AtLeastOnce);   // 1
 //   w.open(msg2, QoS::ExactlyOnce);            // 2
 //   w.has_quota() == false;
 //   w.on_puback(1);                            // released: quota again
+//   auto held = w.reserve();                   // 3, in no one's quota yet
+//   w.open_reserved(*held, msg3, QoS::AtLeastOnce);
 //
 // Std-only; no clock, no I/O. Thread safety: none (one connection's task).
 
@@ -72,6 +78,8 @@ public:
     std::size_t bytes() const { return bytes_; }
     std::size_t free_quota() const { return has_quota() ? receive_maximum_ - entries_.size() : 0; }
     bool in_flight(std::uint16_t id) const { return entries_.contains(id); }
+    bool reserved(std::uint16_t id) const { return reserved_.contains(id); }
+    std::size_t reserved_count() const { return reserved_.size(); }
     const Entry* find(std::uint16_t id) const { return entries_.find(id); }
 
     // Records a QoS 1 or 2 message under a free identifier and returns it;
@@ -85,11 +93,38 @@ public:
         return id;
     }
 
+    // Takes a free identifier without opening anything under it; none when
+    // every identifier is in flight or reserved.
+    std::optional<std::uint16_t> reserve() {
+        auto id = take_free_id();
+        if (id) reserved_.map().emplace(*id, true);
+        return id;
+    }
+    // Reserves this identifier (a message taken out of flight to wait again).
+    void reserve(std::uint16_t id) {
+        forget(id);
+        entries_.erase(id);
+        reserved_.map().insert_or_assign(id, true);
+    }
+    // The identifier is free again; false when it was not reserved.
+    bool unreserve(std::uint16_t id) { return reserved_.erase(id); }
+    // Opens a message under an identifier it reserved; false (the message
+    // untouched, the identifier still reserved) when the quota is used up or
+    // the identifier is not reserved.
+    bool open_reserved(std::uint16_t id, Message&& message, codec::QoS qos) {
+        if (!has_quota() || !reserved_.contains(id)) return false;
+        reserved_.erase(id);
+        bytes_ += weight(message);
+        entries_.map().emplace(id, Entry{std::move(message), initial_phase(qos)});
+        return true;
+    }
+
     // A message resumed from storage keeps its identifier; the cursor later
     // skips it. Replaces an entry of the same identifier. Resumed messages
     // may exceed the quota: they were in flight before.
     void resume(std::uint16_t id, Message message, OutboundPhase phase) {
         forget(id);
+        reserved_.erase(id);
         bytes_ += weight(message);
         entries_.map().insert_or_assign(id, Entry{std::move(message), phase});
     }
@@ -111,7 +146,7 @@ public:
     }
     bool on_pubcomp(std::uint16_t id) { return release(id); }
 
-    // Takes every entry out (connection end).
+    // Takes every entry out (connection end); reservations stay.
     std::unordered_map<std::uint16_t, Entry> take_all() {
         bytes_ = 0;
         return entries_.take_all();
@@ -132,15 +167,17 @@ private:
     }
 
     std::optional<std::uint16_t> take_free_id() {
+        if (entries_.size() + reserved_.size() >= 65535) return std::nullopt;
         for (std::uint32_t tries = 0; tries < 65535; ++tries) {
             const std::uint16_t id = next_id_;
             next_id_ = id == 65535 ? 1 : static_cast<std::uint16_t>(id + 1);
-            if (!entries_.contains(id)) return id;
+            if (!entries_.contains(id) && !reserved_.contains(id)) return id;
         }
         return std::nullopt;
     }
 
     LazyMap<std::uint16_t, Entry> entries_;
+    LazyMap<std::uint16_t, bool> reserved_;
     std::uint16_t receive_maximum_ = 65535;
     std::uint16_t next_id_ = 1;
     ByteBound bound_;

@@ -18,7 +18,7 @@ struct Pipe {
     std::pair<ChunkChannel::Sender, ChunkChannel::Receiver> ends;
 };
 
-class MemoryStream final : public BrokerStream {
+class MemoryStream final : public ByteStream {
 public:
     MemoryStream(std::shared_ptr<Pipe> in, std::shared_ptr<Pipe> out, std::string peer)
         : in_(std::move(in)), out_(std::move(out)), peer_(std::move(peer)) {}
@@ -88,7 +88,7 @@ private:
 
 }  // namespace
 
-std::pair<std::unique_ptr<BrokerStream>, std::unique_ptr<BrokerStream>> make_memory_stream_pair(
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_memory_stream_pair(
     std::string broker_side_peer) {
     auto to_broker = std::make_shared<Pipe>();
     auto to_client = std::make_shared<Pipe>();

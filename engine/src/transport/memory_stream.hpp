@@ -1,10 +1,10 @@
 #pragma once
-// Two connected in-memory byte streams: a BrokerStream pair with no socket
+// Two connected in-memory byte streams: a ByteStream pair with no socket
 // behind it. Tests drive a connection task through one end and play the
 // client on the other, with the ordinary packet reader and writer on both.
 //
 //   auto [broker_end, client_end] = make_memory_stream_pair("10.0.0.1:5000");
-//   BrokerTransport broker(std::move(broker_end), TransportKind::Tcp);
+//   Transport broker(std::move(broker_end), TransportKind::Tcp);
 //
 // Closing either end ends the stream for both: reads then return 0 (end of
 // stream) and writes fail with an Io error.
@@ -15,11 +15,11 @@
 #include <string>
 #include <utility>
 
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 namespace quenlo::transport {
 
-std::pair<std::unique_ptr<BrokerStream>, std::unique_ptr<BrokerStream>> make_memory_stream_pair(
+std::pair<std::unique_ptr<ByteStream>, std::unique_ptr<ByteStream>> make_memory_stream_pair(
     std::string broker_side_peer = "127.0.0.1:50000");
 
 }  // namespace quenlo::transport

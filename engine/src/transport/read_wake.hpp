@@ -3,7 +3,7 @@
 // whether a request for that is pending already (so asking again adds
 // none). Shared: a pending request outlives the stream that made it.
 // A stream that moves to another thread's reactor drops its pending request
-// (BrokerTransport::move_to); that request's late completion wakes no one.
+// (Transport::move_to); that request's late completion wakes no one.
 //
 //   auto wake = std::make_shared<transport::ReadWake>();
 //   transport.notify_when_readable(wake);

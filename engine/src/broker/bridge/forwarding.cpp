@@ -12,7 +12,6 @@
 #include "broker/bridge/log_target.hpp"
 #include "broker/bridge/topic_mapping.hpp"
 #include "broker/router/async_routing.hpp"
-#include "client/direct/client_state.hpp"
 #include "codec/sender_properties.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"

@@ -25,7 +25,6 @@
 #include "broker/client_handler/channel_outbox.hpp"
 #include "broker/client_handler/client_handler.hpp"
 #include "broker/router/async_routing.hpp"
-#include "client/direct/client_state.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
 
@@ -35,15 +34,6 @@ namespace {
 namespace asio = boost::asio;
 
 std::string_view qos_name(config::QoS q) { return config::kQoSNames[static_cast<std::size_t>(q)]; }
-
-// Whether the client already holds this filter: it sends its subscriptions
-// again itself after a reconnection.
-bool holds_subscription(client::MqttClient& client, const std::string& filter) {
-    auto& state = client.state();
-    std::lock_guard lock(state.mutex);
-    return std::ranges::any_of(state.active_subscriptions,
-                               [&](const client::direct::ActiveSubscription& s) { return s.filter == filter; });
-}
 
 // Waits until each subscriber a message was queued past the capacity for is
 // down to its mark, or has drained nothing for as long as a publisher would
@@ -122,7 +112,8 @@ asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
     for (const auto& mapping : config_.topics) {
         if (!is_inbound(mapping)) continue;
         const std::string filter = remote_filter(mapping);
-        if (holds_subscription(*client_, filter)) continue;
+        // The client sends its subscriptions again itself after a reconnection.
+        if (client_->has_subscription(filter)) continue;
         codec::SubscriptionOptions options;
         options.qos = to_codec_qos(mapping.qos);
         // Our own forwarded messages must not come back to us, and a retained

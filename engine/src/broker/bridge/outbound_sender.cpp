@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "broker/bridge/log_target.hpp"
-#include "client/direct/client_state.hpp"
-#include "codec/encode.hpp"
+#include "client/direct/connection.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::bridge {
@@ -25,13 +24,11 @@ OutboundSender::OutboundSender(std::string bridge, std::shared_ptr<client::MqttC
 }
 
 asio::awaitable<void> OutboundSender::run(runtime::ShutdownSignal stop) {
-    auto& state = client_->state();
     stop.notify_on_trigger(wake_);
     queue_->notify_on_push(wake_);
     while (!stop.is_triggered()) {
         settle_front();
-        auto connection = state.current_connection();
-        if (connection && state.connected.load() && connection->is_open()) {
+        if (auto connection = client_->current_connection()) {
             if (connection->generation() != generation_) begin_connection(*connection);
             co_await send_what_fits(std::move(connection));
         }
@@ -107,14 +104,13 @@ void OutboundSender::check_progress(std::chrono::steady_clock::time_point now) {
 }
 
 void OutboundSender::begin_connection(const client::direct::Connection& connection) {
-    auto& state = client_->state();
     const auto& settings = connection.settings();
     settle_all();
     // What the last connection left unacknowledged goes first, in its order,
     // then what an older connection left and this one has not sent yet.
     std::deque<codec::PublishPacket> again;
     for (InFlight& entry : in_flight_) {
-        const bool received = entry.publish.qos == codec::QoS::ExactlyOnce && state.session.has_pubrel_pending(entry.id);
+        const bool received = entry.publish.qos == codec::QoS::ExactlyOnce && client_->awaiting_pubcomp(entry.id);
         if (received && settings.session_present) continue;  // the client releases it on the resumed session
         entry.publish.packet_id.reset();
         again.push_back(std::move(entry.publish));
@@ -124,7 +120,6 @@ void OutboundSender::begin_connection(const client::direct::Connection& connecti
     in_flight_bytes_ = 0;
     again_ = std::move(again);
     generation_ = connection.generation();
-    window_ = settings.server_receive_maximum == 0 ? 65535 : settings.server_receive_maximum;
     maximum_qos_ = settings.server_maximum_qos;
     refusal_logged_ = false;
     if (!again_.empty())
@@ -133,19 +128,15 @@ void OutboundSender::begin_connection(const client::direct::Connection& connecti
 }
 
 asio::awaitable<void> OutboundSender::send_what_fits(std::shared_ptr<client::direct::Connection> connection) {
-    auto& state = client_->state();
     Batch batch;
-    // The client's identifiers in use are ours in flight (and a
-    // subscription's while it waits): the remote's window.
-    auto window_full = [&] {
-        return state.packet_ids.in_flight_count() >= window_ || in_flight_bytes_ >= kInFlightBytes;
-    };
     for (;;) {
         if (!connection->is_open()) co_return;
         if (again_.empty() && queue_->take(again_, kBatchPackets) == 0) break;
-        if (again_.front().qos != codec::QoS::AtMostOnce) {
-            if (window_full() && in_flight_.size() > state.packet_ids.in_flight_count()) settle_all();
-            if (window_full()) break;
+        // The client's window (the remote's Receive Maximum) is checked as
+        // each message opens; the bytes in flight are the sender's own bound.
+        if (again_.front().qos != codec::QoS::AtMostOnce && in_flight_bytes_ >= kInFlightBytes) {
+            settle_all();
+            if (in_flight_bytes_ >= kInFlightBytes) break;
         }
         codec::PublishPacket publish = std::move(again_.front());
         again_.pop_front();
@@ -173,8 +164,6 @@ asio::awaitable<bool> OutboundSender::write_batch(client::direct::Connection& co
 
 asio::awaitable<bool> OutboundSender::add_to_batch(client::direct::Connection& connection,
                                                    codec::PublishPacket publish, Batch& batch) {
-    auto& state = client_->state();
-    const auto& settings = connection.settings();
     if (maximum_qos_ && codec::qos_value(publish.qos) > codec::qos_value(*maximum_qos_)) publish.qos = *maximum_qos_;
     publish.dup = false;
     publish.packet_id.reset();
@@ -185,33 +174,22 @@ asio::awaitable<bool> OutboundSender::add_to_batch(client::direct::Connection& c
         batch.packets.emplace_back(std::move(publish));
         co_return true;
     }
-    auto id = state.packet_ids.allocate();
-    if (!id) {
-        again_.push_front(std::move(publish));
-        co_return false;
-    }
-    publish.packet_id = *id;
-    if (auto size = codec::encoded_size(publish, settings.version); !size || *size > settings.server_maximum_packet_size) {
-        state.packet_ids.release(*id);
+    auto opened = client_->open_publish(connection, publish);
+    if (!opened) {
         QLOG_WARN(kConnectionTarget, "publish failed",
-                  {{"bridge", bridge_},
-                   {"topic", publish.topic.str()},
-                   {"error", size ? MqttError::packet_too_large(*size, settings.server_maximum_packet_size).to_string()
-                                  : size.error().to_string()}});
+                  {{"bridge", bridge_}, {"topic", publish.topic.str()}, {"error", opened.error().to_string()}});
         co_return true;
     }
-    if (!co_await connection.acquire_send_slot(*id)) {
-        state.packet_ids.release(*id);
-        publish.packet_id.reset();
+    if (!*opened) {  // the window is full: it stays first
         again_.push_front(std::move(publish));
         co_return false;
     }
-    auto& waiters = publish.qos == codec::QoS::AtLeastOnce ? state.pending_pubacks : state.pending_pubcomps;
-    AckReceiver ack = waiters.add(*id);
+    AckReceiver ack = std::move((*opened)->ack);
     ack.notify_on_send(wake_);
     in_flight_bytes_ += message_bytes(publish);
     batch.packets.emplace_back(publish);
-    in_flight_.push_back(InFlight{std::move(publish), *id, std::move(ack), false});
+    const std::uint16_t id = *publish.packet_id;
+    in_flight_.push_back(InFlight{std::move(publish), id, std::move(ack), false});
     co_return true;
 }
 

@@ -18,10 +18,10 @@
 // (the client resumes it with PUBREL otherwise). A message is sent again
 // under a new packet identifier and so without the DUP flag.
 //
-// The sender publishes through the client's connection directly (its
-// window, its acknowledgement waiters) rather than through publish(): no
-// time-out, and no copy in the client's session that its own resend would
-// send a second time.
+// The sender publishes through the client's connection directly, each
+// message opened in the client's window (MqttClient::open_publish) rather
+// than through publish(): no time-out, and no copy in the client's window
+// that its own resend would send a second time.
 //
 // A remote broker that acknowledges nothing for kStalledAfter while
 // messages are in flight is warned about once (check_progress); the window
@@ -117,7 +117,6 @@ private:
     std::size_t in_flight_bytes_ = 0;
     std::deque<codec::PublishPacket> again_;  // to send first on the current connection
     std::uint64_t generation_ = 0;
-    std::uint16_t window_ = 65535;
     std::optional<codec::QoS> maximum_qos_;
     bool refusal_logged_ = false;
 

@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/direct/client_state.hpp"
 #include "client/testing/made_up_pem.hpp"
 
 namespace quenlo::broker::bridge {
@@ -86,8 +85,7 @@ TEST(QuicPreparation, TlsFilesAreReadFirst) {
             ASSERT_FALSE(prepared);
             EXPECT_EQ(prepared.error().to_string(), c.error);
         }
-        std::lock_guard lock(client.state().mutex);
-        EXPECT_EQ(client.state().tls_config.has_value(), c.stored);
+        EXPECT_EQ(client.tls_config().has_value(), c.stored);
     }
     fs::remove_all(dir);
 }

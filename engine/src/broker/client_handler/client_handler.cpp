@@ -42,7 +42,7 @@ std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.s
 
 // The outbound channel's sending end is made at registration, for the
 // router: the connection keeps only the receiving end.
-ClientHandler::ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
+ClientHandler::ClientHandler(transport::Transport transport, config::SocketAddress peer,
                              std::shared_ptr<const HandlerContext> context)
     : transport_(std::move(transport)),
       peer_(peer),

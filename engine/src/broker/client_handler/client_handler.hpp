@@ -82,7 +82,7 @@
 #include "session/keep_alive.hpp"
 #include "time/clock.hpp"
 #include "session/outbound_window.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 #include "transport/read_wake.hpp"
 
@@ -119,7 +119,7 @@ public:
 
     // `context` is shared by the connections admitted under the same
     // configuration and provider.
-    ClientHandler(transport::BrokerTransport transport, config::SocketAddress peer,
+    ClientHandler(transport::Transport transport, config::SocketAddress peer,
                   std::shared_ptr<const HandlerContext> context);
     ~ClientHandler();
     ClientHandler(const ClientHandler&) = delete;
@@ -271,7 +271,7 @@ private:
     // turn changes it (a move); abort() reads it from any thread.
     turns::TurnScheduler turns_;
     Done done_;
-    transport::BrokerTransport transport_;
+    transport::Transport transport_;
     config::SocketAddress peer_;
     std::shared_ptr<const HandlerContext> ctx_;
     transport::packet_io::ReadBuffer read_buf_;

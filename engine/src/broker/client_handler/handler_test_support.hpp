@@ -61,10 +61,10 @@ public:
 
 class TestClient {
 public:
-    TestClient(std::unique_ptr<transport::BrokerStream> stream, runtime::Runtime& rt, codec::ProtocolVersion version)
-        : TestClient(transport::BrokerTransport(std::move(stream), transport::TransportKind::Tcp), rt, version) {}
+    TestClient(std::unique_ptr<transport::ByteStream> stream, runtime::Runtime& rt, codec::ProtocolVersion version)
+        : TestClient(transport::Transport(std::move(stream), transport::TransportKind::Tcp), rt, version) {}
     // Over any transport (a TCP connection to a whole broker, say).
-    TestClient(transport::BrokerTransport transport, runtime::Runtime& rt, codec::ProtocolVersion version)
+    TestClient(transport::Transport transport, runtime::Runtime& rt, codec::ProtocolVersion version)
         : transport_(std::move(transport)), rt_(rt), version_(version) {}
 
     void send(const codec::Packet& packet) {
@@ -113,7 +113,7 @@ private:
         co_return std::get<0>(std::move(r));
     }
 
-    transport::BrokerTransport transport_;
+    transport::Transport transport_;
     transport::packet_io::ReadBuffer buf_;
     runtime::Runtime& rt_;
     codec::ProtocolVersion version_;
@@ -160,7 +160,7 @@ struct TestBroker {
     std::unique_ptr<TestClient> open(codec::ProtocolVersion version = codec::ProtocolVersion::V5) {
         auto [broker_end, client_end] = transport::make_memory_stream_pair("127.0.0.1:40000");
         auto handler = std::make_shared<ClientHandler>(
-            transport::BrokerTransport(std::move(broker_end), transport::TransportKind::Tcp),
+            transport::Transport(std::move(broker_end), transport::TransportKind::Tcp),
             *config::parse_socket_address("127.0.0.1:40000"), std::make_shared<const HandlerContext>(ctx));
         auto promise = std::make_shared<std::promise<Result<void>>>();
         results.push_back(promise->get_future().share());

@@ -71,7 +71,7 @@ void WireWriter::reset() {
     if (bytes_.capacity() > 4 * kFlushThreshold) bytes_.shrink_to_fit();
 }
 
-boost::asio::awaitable<Result<void>> WireWriter::flush(transport::BrokerTransport& transport) {
+boost::asio::awaitable<Result<void>> WireWriter::flush(transport::Transport& transport) {
     if (empty()) co_return Result<void>{};
     gather_.clear();
     std::size_t at = 0;

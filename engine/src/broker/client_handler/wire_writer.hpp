@@ -29,7 +29,7 @@
 #include "codec/encode.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 namespace quenlo::broker::stats {
 struct BrokerStats;
@@ -73,7 +73,7 @@ public:
 
     // Writes everything buffered in one gather write; then counts the
     // PUBLISH packets it carried. The buffer is empty afterwards either way.
-    boost::asio::awaitable<Result<void>> flush(transport::BrokerTransport& transport);
+    boost::asio::awaitable<Result<void>> flush(transport::Transport& transport);
 
     // Gives the buffers back while nothing is buffered: a connection about to
     // wait, perhaps for hours, keeps no memory for writing.

@@ -32,15 +32,15 @@ codec::PublishPacket publish(std::size_t payload_size, std::uint16_t id = 0) {
 // Runs the writer against an in-memory stream and reads back what the client got.
 struct Fixture {
     asio::io_context io;
-    std::unique_ptr<transport::BrokerTransport> broker;
-    std::unique_ptr<transport::BrokerTransport> client;
+    std::unique_ptr<transport::Transport> broker;
+    std::unique_ptr<transport::Transport> client;
     std::shared_ptr<stats::BrokerStats> stats = stats::BrokerStats::create();
     WireWriter writer{stats.get()};
 
     Fixture() {
         auto [b, c] = transport::make_memory_stream_pair();
-        broker = std::make_unique<transport::BrokerTransport>(std::move(b), transport::TransportKind::Tcp);
-        client = std::make_unique<transport::BrokerTransport>(std::move(c), transport::TransportKind::Tcp);
+        broker = std::make_unique<transport::Transport>(std::move(b), transport::TransportKind::Tcp);
+        client = std::make_unique<transport::Transport>(std::move(c), transport::TransportKind::Tcp);
     }
 
     template <typename T>

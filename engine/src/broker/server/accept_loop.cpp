@@ -56,7 +56,7 @@ struct ListenerShared {
 
 // The handshake, in a coroutine of its own so that what it needed is gone
 // while the connection is served. Nothing when it failed or the broker stopped.
-asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(tcp::socket socket,
+asio::awaitable<std::optional<transport::Transport>> handshake_connection(tcp::socket socket,
                                                                                 config::SocketAddress peer,
                                                                                 const ListenerShared& listener) {
     const AcceptContext& ctx = listener.ctx;
@@ -80,7 +80,7 @@ asio::awaitable<std::optional<transport::BrokerTransport>> handshake_connection(
 
 // Not a coroutine: the connection's context goes to the handler instead of
 // staying in the connection task's frame.
-asio::awaitable<void> serve_handshaken(transport::BrokerTransport transport, config::SocketAddress peer,
+asio::awaitable<void> serve_handshaken(transport::Transport transport, config::SocketAddress peer,
                                        const ListenerShared& listener, ConnectionTracker::Guard guard) {
     const AcceptContext& ctx = listener.ctx;
     ConnectionContext connection{.config = ctx.config_rx.get(),

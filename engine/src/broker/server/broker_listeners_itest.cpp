@@ -276,11 +276,11 @@ TEST(BrokerAdmission, OverEitherLimitTheConnectionClosesWithoutConnack) {
 // Serves the first connection by ignoring the stop and holding its transport
 // open; every later one with the real connection handling.
 ServeConnection first_one_stuck(std::shared_ptr<std::atomic<int>> served) {
-    return [served, real = client_handler_service()](transport::BrokerTransport transport, config::SocketAddress peer,
+    return [served, real = client_handler_service()](transport::Transport transport, config::SocketAddress peer,
                                                      ConnectionContext ctx,
                                                      ConnectionEnd end) -> boost::asio::awaitable<void> {
         if (served->fetch_add(1) > 0) return real(std::move(transport), peer, std::move(ctx), std::move(end));
-        return [](transport::BrokerTransport held, ConnectionEnd end) -> boost::asio::awaitable<void> {
+        return [](transport::Transport held, ConnectionEnd end) -> boost::asio::awaitable<void> {
             runtime::ShutdownSignal never;
             co_await never.wait();
             held.close();

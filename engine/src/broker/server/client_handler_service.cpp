@@ -36,7 +36,7 @@ private:
 // A connection's handler and its end, in one allocation: the handler calls
 // its `done` while it lives, so the end need not be kept apart.
 struct ServedConnection {
-    ServedConnection(transport::BrokerTransport transport, config::SocketAddress peer,
+    ServedConnection(transport::Transport transport, config::SocketAddress peer,
                      std::shared_ptr<const client_handler::HandlerContext> context, ConnectionEnd connection_end)
         : end(std::move(connection_end)), handler(std::move(transport), peer, std::move(context)) {}
 
@@ -48,7 +48,7 @@ struct ServedConnection {
 // (without the task's strand: one thread runs that context) and returns: the
 // connection then goes on without the task, and the broker's tracker holds it
 // (through its abort) until it ends.
-boost::asio::awaitable<void> serve_with_handler(transport::BrokerTransport transport, config::SocketAddress peer,
+boost::asio::awaitable<void> serve_with_handler(transport::Transport transport, config::SocketAddress peer,
                                                 std::shared_ptr<const client_handler::HandlerContext> context,
                                                 ConnectionEnd end) {
     auto served = std::make_shared<ServedConnection>(std::move(transport), peer, std::move(context), std::move(end));
@@ -63,7 +63,7 @@ boost::asio::awaitable<void> serve_with_handler(transport::BrokerTransport trans
 }  // namespace
 
 ServeConnection client_handler_service() {
-    return [contexts = std::make_shared<SharedHandlerContext>()](transport::BrokerTransport transport,
+    return [contexts = std::make_shared<SharedHandlerContext>()](transport::Transport transport,
                                                                  config::SocketAddress peer, ConnectionContext ctx,
                                                                  ConnectionEnd end) {
         return serve_with_handler(std::move(transport), peer, contexts->get(std::move(ctx)), std::move(end));

@@ -17,7 +17,7 @@
 #include "broker/config/socket_address.hpp"
 #include "broker/server/connection_tracker.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -60,7 +60,7 @@ private:
 // awaitable, and the connection either with it (`end` dropped or finished)
 // or later, when `end` is finished.
 using ServeConnection = std::function<boost::asio::awaitable<void>(
-    transport::BrokerTransport transport, config::SocketAddress peer, ConnectionContext context, ConnectionEnd end)>;
+    transport::Transport transport, config::SocketAddress peer, ConnectionContext context, ConnectionEnd end)>;
 
 // The client handler as the broker's ServeConnection.
 ServeConnection client_handler_service();

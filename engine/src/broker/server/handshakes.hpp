@@ -1,5 +1,5 @@
 #pragma once
-// What turns an admitted socket into a connection's BrokerTransport, one per
+// What turns an admitted socket into a connection's Transport, one per
 // listener kind. Each runs in the connection's own task under one time limit,
 // so a slow or silent client holds up nobody else. A failure carries the
 // stage that the connection task logs at ERROR as "{stage}: {error}".
@@ -11,7 +11,7 @@
 #include "broker/tls_acceptor/tls_server_config.hpp"
 #include "broker/websocket_server/websocket_server_config.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,7 +29,7 @@ struct HandshakeFailure {
     std::string_view stage;
     MqttError error;
 };
-using HandshakeResult = std::expected<transport::BrokerTransport, HandshakeFailure>;
+using HandshakeResult = std::expected<transport::Transport, HandshakeFailure>;
 using Handshake = std::function<boost::asio::awaitable<HandshakeResult>(
     boost::asio::ip::tcp::socket socket, std::string peer, std::chrono::steady_clock::duration time_limit)>;
 

@@ -17,7 +17,7 @@
 
 #include "broker/tls_acceptor/tls_server_config.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -54,7 +54,7 @@ boost::asio::awaitable<Result<TlsConnection>> accept_tls(std::shared_ptr<const T
                                                          boost::asio::ip::tcp::socket socket, std::string peer,
                                                          std::chrono::steady_clock::duration time_limit);
 
-// MQTT over TLS: the connection as a BrokerTransport of the Tls kind.
-transport::BrokerTransport make_tls_transport(TlsConnection connection);
+// MQTT over TLS: the connection as a Transport of the Tls kind.
+transport::Transport make_tls_transport(TlsConnection connection);
 
 }  // namespace quenlo::broker::tls_acceptor

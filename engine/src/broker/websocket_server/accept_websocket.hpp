@@ -1,6 +1,6 @@
 #pragma once
 // The WebSocket upgrade of one accepted connection, over TCP or over an
-// accepted TLS connection, giving the connection's BrokerTransport.
+// accepted TLS connection, giving the connection's Transport.
 //
 //   auto t = co_await accept_websocket(std::move(socket), "10.0.0.5:51000", cfg, 10s);
 //   if (!t) ...;   // ConnectionError "WebSocket handshake failed: ..."
@@ -21,7 +21,7 @@
 #include "broker/tls_acceptor/tls_connection.hpp"
 #include "broker/websocket_server/websocket_server_config.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -31,11 +31,11 @@
 
 namespace quenlo::broker::websocket_server {
 
-boost::asio::awaitable<Result<transport::BrokerTransport>> accept_websocket(
+boost::asio::awaitable<Result<transport::Transport>> accept_websocket(
     boost::asio::ip::tcp::socket socket, std::string peer, WebSocketServerConfig config,
     std::chrono::steady_clock::duration time_limit);
 
-boost::asio::awaitable<Result<transport::BrokerTransport>> accept_websocket(
+boost::asio::awaitable<Result<transport::Transport>> accept_websocket(
     tls_acceptor::TlsConnection connection, std::string peer, WebSocketServerConfig config,
     std::chrono::steady_clock::duration time_limit);
 

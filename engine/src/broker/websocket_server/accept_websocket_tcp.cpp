@@ -6,7 +6,7 @@
 
 namespace quenlo::broker::websocket_server {
 
-boost::asio::awaitable<Result<transport::BrokerTransport>> accept_websocket(
+boost::asio::awaitable<Result<transport::Transport>> accept_websocket(
     boost::asio::ip::tcp::socket socket, std::string peer, WebSocketServerConfig config,
     std::chrono::steady_clock::duration time_limit) {
     // Awaited into a local: g++ 12 destroys coroutine parameters twice in

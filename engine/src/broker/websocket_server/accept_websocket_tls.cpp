@@ -9,7 +9,7 @@
 
 namespace quenlo::broker::websocket_server {
 
-boost::asio::awaitable<Result<transport::BrokerTransport>> accept_websocket(
+boost::asio::awaitable<Result<transport::Transport>> accept_websocket(
     tls_acceptor::TlsConnection connection, std::string peer, WebSocketServerConfig config,
     std::chrono::steady_clock::duration time_limit) {
     const bool verified = connection.client_certificate_verified();

@@ -76,7 +76,7 @@ asio::awaitable<void> run_client(std::uint16_t port, std::string target, std::st
 class WebSocketListener : public ::testing::Test {
 protected:
     // Serves one connection: upgrade, then `server_body` on the transport.
-    using ServerBody = std::function<asio::awaitable<void>(transport::BrokerTransport&)>;
+    using ServerBody = std::function<asio::awaitable<void>(transport::Transport&)>;
 
     Result<void> serve_one(WebSocketServerConfig config, std::string target, std::string protocols, ClientBody client,
                            ServerBody server, std::chrono::milliseconds limit = 5000ms, bool silent = false) {
@@ -104,7 +104,7 @@ protected:
 };
 
 asio::awaitable<void> nothing(ClientWs&) { co_return; }
-asio::awaitable<void> nothing_server(transport::BrokerTransport&) { co_return; }
+asio::awaitable<void> nothing_server(transport::Transport&) { co_return; }
 
 TEST_F(WebSocketListener, UpgradeAnswersAndRefusals) {
     struct Case {
@@ -182,7 +182,7 @@ TEST_F(WebSocketListener, MessagesBecomeOneByteStream) {
         std::string error;
         WebSocketServerConfig config;
         config.max_frame_size = c.max_frame;
-        auto served = serve_one(config, "/mqtt", "mqtt", c.client, [&](transport::BrokerTransport& t) -> asio::awaitable<void> {
+        auto served = serve_one(config, "/mqtt", "mqtt", c.client, [&](transport::Transport& t) -> asio::awaitable<void> {
             std::vector<std::uint8_t> buf(c.read_size);
             for (int i = 0; i < 8; ++i) {
                 auto n = co_await t.read_some(buf);
@@ -246,7 +246,7 @@ TEST_F(WebSocketListener, FrameAndMessageLimitsAreKeptApart) {
         std::size_t received = 0;
         std::string error;
         auto served = serve_one(config, "/mqtt", "mqtt", send_frames(c.frames),
-                                [&](transport::BrokerTransport& t) -> asio::awaitable<void> {
+                                [&](transport::Transport& t) -> asio::awaitable<void> {
                                     std::vector<std::uint8_t> buf(64 * 1024);
                                     while (true) {
                                         auto n = co_await t.read_some(buf);
@@ -271,7 +271,7 @@ TEST_F(WebSocketListener, OneWriteIsOneBinaryMessage) {
             if (!ec) got->push_back((ws.got_binary() ? "b:" : "t:") + beast::buffers_to_string(buf.data()));
         }
     };
-    auto served = serve_one({}, "/mqtt", "mqtt", client, [](transport::BrokerTransport& t) -> asio::awaitable<void> {
+    auto served = serve_one({}, "/mqtt", "mqtt", client, [](transport::Transport& t) -> asio::awaitable<void> {
         const std::span<const std::uint8_t> runs[] = {bytes_of("head"), bytes_of("-payload")};
         (void)co_await t.write_and_flush(runs);
         (void)co_await t.write_and_flush(bytes_of("second"));

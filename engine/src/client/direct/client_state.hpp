@@ -1,7 +1,8 @@
 #pragma once
 // The state every operation and background task of one client works on: the
-// options, the session, the callbacks, the packet identifiers and the
-// acknowledgement waiters, the current connection and what waits for the next.
+// options, the session, the callbacks, the outgoing window (our messages in
+// flight and every packet identifier in use) and the acknowledgement
+// waiters, the current connection and what waits for the next.
 //
 // Connection generations: each established connection gets the next
 // generation; a task of a connection changes the shared state (the connected
@@ -29,14 +30,21 @@
 #include "client/direct/auth_handler.hpp"
 #include "client/direct/connection.hpp"
 #include "client/error_classification.hpp"
-#include "client/packet_id_allocator.hpp"
 #include "client/session_state.hpp"
 #include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/task.hpp"
+#include "runtime/watch.hpp"
+#include "session/outbound_window.hpp"
 
 namespace quenlo::client::direct {
+
+// What the outgoing window keeps of a QoS 1/2 message in flight: the copy
+// the client sends again after a reconnection, or none when its sender keeps
+// its own and sends it again itself (a bridge's).
+using OutgoingCopy = std::optional<codec::PublishPacket>;
+using OutgoingWindow = session::OutboundWindow<OutgoingCopy>;
 
 struct ActiveSubscription {
     std::string filter;
@@ -64,12 +72,22 @@ struct ClientState {
         if (options.receive_maximum) session.flow_control().set_limit(*options.receive_maximum);
     }
 
-    // Guarded by `mutex`: options, connection, the queued ones, active_subscriptions,
-    // last_address, redirect_reference, ping, the task handles, tls_config,
-    // insecure, quic, error_recovery.
+    // Guarded by `mutex`: options, connection, outgoing, the queued ones,
+    // active_subscriptions, last_address, redirect_reference, ping, the task
+    // handles, tls_config, insecure, quic, error_recovery.
     std::mutex mutex;
     ConnectOptions options;
     std::shared_ptr<Connection> connection;
+    // Our QoS 1/2 messages in flight, to the server's Receive Maximum, and
+    // the identifiers reserved for the queued publishes and for SUBSCRIBE
+    // and UNSUBSCRIBE: one identifier space, never reset, not even by a
+    // reconnection. Its entries are the current connection's; those of a
+    // QoS 2 message awaiting PUBCOMP stay across a reconnection.
+    OutgoingWindow outgoing;
+    // Set whenever a place in `outgoing` frees or a connection ends: a
+    // publish waiting for a place looks again.
+    runtime::Watch<std::uint64_t> outgoing_changed{0};
+    // Publishes waiting for a connection, each under its reserved identifier.
     std::deque<codec::PublishPacket> queued_publishes;
     std::uint64_t queued_bytes = 0;
     // Outgoing QoS 2 messages whose PUBREC came but not their PUBCOMP when
@@ -98,7 +116,6 @@ struct ClientState {
     SessionState session;
     callback::CallbackManager callbacks;
     ConnectionListeners connection_listeners;
-    PacketIdAllocator packet_ids;
     AckWaiters<codec::ReasonCode> pending_pubacks;
     AckWaiters<codec::ReasonCode> pending_pubcomps;
     AckWaiters<codec::SubackPacket> pending_subacks;
@@ -119,14 +136,39 @@ struct ClientState {
     }
 };
 
+// A packet identifier for a request or a queued publish, taken from the
+// outgoing window; "Packet ID exhausted" while all 65535 are in use.
+Result<std::uint16_t> reserve_packet_id(ClientState& state);
+void release_packet_id(ClientState& state, std::uint16_t id);
+
+// Puts the message reserved under `id` in flight on `connection`, waiting for
+// a place within the server's Receive Maximum; "Not connected" once the
+// connection has ended (the identifier then stays reserved).
+boost::asio::awaitable<Result<void>> open_outgoing(ClientState& state, Connection& connection, std::uint16_t id,
+                                                   OutgoingCopy copy, codec::QoS qos);
+// The same without waiting: false, `copy` untouched, when there is no place
+// or the connection has ended.
+bool try_open_outgoing(ClientState& state, Connection& connection, std::uint16_t id, OutgoingCopy& copy,
+                       codec::QoS qos);
+
+// Puts a message in flight on `connection` under a free identifier at once:
+// none when the window is full, every identifier is in use, or the
+// connection has ended.
+std::optional<std::uint16_t> try_open_new_outgoing(ClientState& state, Connection& connection, OutgoingCopy copy,
+                                                   codec::QoS qos);
+
+// The server's PUBREC for our QoS 2 message: it now awaits PUBCOMP.
+void outgoing_received(ClientState& state, Connection& connection, std::uint16_t id);
+
 // An outgoing QoS 1/2 exchange is over (PUBACK, PUBCOMP, a refusing PUBREC):
-// its place in the window, its identifier and its stored copy are released.
-// Nothing happens for an identifier the connection did not have in flight.
+// its place in the window, its identifier and its copy are released. Nothing
+// happens for an identifier not in flight, or once the connection has ended.
 void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t id);
 
 // The end of a connection, from whichever side noticed it: the transport
-// closes, its identifiers in flight are released and, while it is the current
-// connection, the connected flag clears and every waiter is released.
+// closes, its messages in flight leave the window (to wait for the next
+// connection or to be released) and, while it is the current connection,
+// the connected flag clears and every waiter is released.
 void end_connection(ClientState& state, Connection& connection);
 
 }  // namespace quenlo::client::direct

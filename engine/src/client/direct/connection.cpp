@@ -13,20 +13,13 @@ namespace quenlo::client::direct {
 
 namespace asio = boost::asio;
 
-namespace {
-std::pair<runtime::Channel<char>::Sender, runtime::Channel<char>::Receiver> make_window(std::uint16_t size) {
-    return runtime::Channel<char>::create(size == 0 ? 65535 : size);
-}
-}  // namespace
-
-Connection::Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
+Connection::Connection(transport::Transport transport, transport::packet_io::ReadBuffer buffer,
                        ConnectionSettings settings, asio::any_io_executor executor, IncomingContext incoming)
     : transport_(std::move(transport)),
       buffer_(std::move(buffer)),
       incoming_(std::move(incoming)),
       settings_(settings),
-      executor_(std::move(executor)),
-      window_(make_window(settings.server_receive_maximum)) {}
+      executor_(std::move(executor)) {}
 
 Connection::~Connection() { transport_.close(); }
 
@@ -82,38 +75,11 @@ asio::awaitable<Result<codec::Packet>> Connection::read() {
                                                          settings_.client_maximum_packet_size);
 }
 
-asio::awaitable<Result<void>> Connection::acquire_send_slot(std::uint16_t id) {
-    {
-        std::lock_guard lock(window_mutex_);
-        if (window_ids_.contains(id)) co_return Result<void>{};
-    }
-    if (!co_await window_.first.send('x')) co_return fail(MqttError(ErrorKind::NotConnected));
-    std::lock_guard lock(window_mutex_);
-    window_ids_.insert(id);
-    co_return Result<void>{};
-}
-
-bool Connection::release_send_slot(std::uint16_t id) {
-    {
-        std::lock_guard lock(window_mutex_);
-        if (window_ids_.erase(id) == 0) return false;
-    }
-    (void)window_.second.try_receive();
-    return true;
-}
-
-std::vector<std::uint16_t> Connection::close() {
-    std::vector<std::uint16_t> in_flight;
-    if (!open_.exchange(false)) return in_flight;
-    {
-        std::lock_guard lock(window_mutex_);
-        in_flight.assign(window_ids_.begin(), window_ids_.end());
-        window_ids_.clear();
-    }
-    window_.first.close();
+bool Connection::close() {
+    if (!open_.exchange(false)) return false;
     // The transport belongs to the connection's executor.
     asio::post(executor_, [self = shared_from_this()] { self->transport_.close(); });
-    return in_flight;
+    return true;
 }
 
 }  // namespace quenlo::client::direct

@@ -1,7 +1,8 @@
 #pragma once
 // One established connection of the client: its transport, what the server's
-// CONNACK allowed, the serialised writer, and the outbound window that holds
-// our QoS 1/2 messages in flight to the server's Receive Maximum.
+// CONNACK allowed, and the serialised writer. Our QoS 1/2 messages in flight
+// are the client's outgoing window (client_state.hpp), kept to the Receive
+// Maximum of the current connection's server.
 //
 // I/O of the transport happens on the connection's executor only: the reader
 // task runs there, and write() hops there from whatever task publishes, so a
@@ -9,18 +10,15 @@
 // asynchronous lock, so packets never interleave on the wire.
 //
 //   auto conn = std::make_shared<Connection>(std::move(transport), std::move(buffer), settings, executor);
-//   co_await conn->acquire_send_slot(id);   // waits while Receive Maximum are in flight
 //   co_await conn->write(publish);
-//   conn->release_send_slot(id);            // its PUBACK / PUBCOMP arrived
+//   conn->close();                          // true the first time
 //
 // Thread safety: every member may be called from any thread.
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -30,8 +28,7 @@
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/async_rw_lock.hpp"
-#include "runtime/channel.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 
 namespace quenlo::client::direct {
@@ -52,7 +49,7 @@ struct ConnectionSettings {
 
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-    Connection(transport::BrokerTransport transport, transport::packet_io::ReadBuffer buffer,
+    Connection(transport::Transport transport, transport::packet_io::ReadBuffer buffer,
                ConnectionSettings settings, boost::asio::any_io_executor executor, IncomingContext incoming = IncomingContext());
     ~Connection();
 
@@ -72,14 +69,9 @@ public:
     // The rules' state of this connection, for the reader task only.
     IncomingContext& incoming() { return incoming_; }
 
-    // Takes a place in the outbound window for `id`, waiting while it is full;
-    // "Not connected" once the connection has ended.
-    boost::asio::awaitable<Result<void>> acquire_send_slot(std::uint16_t id);
-    // False when `id` held no place.
-    bool release_send_slot(std::uint16_t id);
-    // Ends the connection: the transport closes (the reader sees it), the
-    // window closes. Returns the identifiers still in flight. Idempotent.
-    std::vector<std::uint16_t> close();
+    // Ends the connection: the transport closes (the reader sees it), and
+    // writes fail from now on. True for the call that ended it.
+    bool close();
 
 private:
     static boost::asio::awaitable<Result<void>> write_here(std::shared_ptr<Connection> self, codec::Packet packet);
@@ -88,18 +80,13 @@ private:
     static boost::asio::awaitable<std::optional<Result<void>>> try_write_here(std::shared_ptr<Connection> self,
                                                                               codec::Packet packet);
 
-    transport::BrokerTransport transport_;
+    transport::Transport transport_;
     transport::packet_io::ReadBuffer buffer_;
     IncomingContext incoming_;
     const ConnectionSettings settings_;
     boost::asio::any_io_executor executor_;
     runtime::AsyncRwLock write_lock_;
     std::atomic<bool> open_{true};
-
-    // The outbound window: one token queued per identifier in flight.
-    std::pair<runtime::Channel<char>::Sender, runtime::Channel<char>::Receiver> window_;
-    std::mutex window_mutex_;
-    std::set<std::uint16_t> window_ids_;
 };
 
 }  // namespace quenlo::client::direct

@@ -27,7 +27,7 @@ using codec::ReasonCode;
 // The server's end of the stream, reading and writing whole packets.
 class FakeServer {
 public:
-    explicit FakeServer(std::unique_ptr<quenlo::transport::BrokerStream> end)
+    explicit FakeServer(std::unique_ptr<quenlo::transport::ByteStream> end)
         : transport_(std::move(end), quenlo::transport::TransportKind::Tcp) {}
 
     asio::awaitable<void> write(codec::Packet p) {
@@ -61,14 +61,24 @@ public:
     }
 
 private:
-    quenlo::transport::BrokerTransport transport_;
+    quenlo::transport::Transport transport_;
     quenlo::transport::packet_io::ReadBuffer buffer_;
 };
+
+// The identifiers the client holds (in flight or reserved), read under its lock.
+std::size_t ids_in_use(ClientState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.outgoing.size() + state.outgoing.reserved_count();
+}
+bool holds_id(ClientState& state, std::uint16_t id) {
+    std::lock_guard lock(state.mutex);
+    return state.outgoing.in_flight(id) || state.outgoing.reserved(id);
+}
 
 struct Setup {
     std::shared_ptr<ClientState> state;
     std::unique_ptr<FakeServer> server;
-    std::unique_ptr<quenlo::transport::BrokerStream> client_end;
+    std::unique_ptr<quenlo::transport::ByteStream> client_end;
 };
 
 Setup make(ConnectOptions options) {
@@ -81,7 +91,7 @@ Setup make(ConnectOptions options) {
 asio::awaitable<Result<bool>> connect(Setup& s, codec::ConnackPacket connack = {}) {
     co_await s.server->write(connack);
     auto result = co_await direct_connect(
-        s.state, quenlo::transport::BrokerTransport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
+        s.state, quenlo::transport::Transport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
     co_await s.server->expect<codec::ConnectPacket>();
     co_return result;
 }
@@ -209,8 +219,7 @@ TEST(DirectClient, ConnackGrantsLimitsThatPublishHonours) {
         EXPECT_TRUE(results[0] && *results[0] == first.packet_id);
         CO_ASSERT(!(results[1]));
         EXPECT_EQ(results[1].error().to_string(), "Publish failed: NotAuthorized");
-        EXPECT_EQ(s.state->packet_ids.in_flight_count(), 0u);
-        EXPECT_EQ(s.state->session.unacked_count(), 0u);
+        EXPECT_EQ(ids_in_use(*s.state), 0u);
         stop_connection(*s.state);
     }());
 }
@@ -239,8 +248,8 @@ TEST(DirectClient, OutgoingQos2CompletesAndARefusingPubrecEndsIt) {
         EXPECT_TRUE(results[0]);
         CO_ASSERT(!(results[1]));
         EXPECT_EQ(results[1].error().to_string(), "Publish failed: NotAuthorized");
-        EXPECT_EQ(s.state->packet_ids.in_flight_count(), 0u);
-        EXPECT_FALSE(s.state->session.has_pubrel_pending(*p.packet_id));
+        EXPECT_EQ(ids_in_use(*s.state), 0u);
+        EXPECT_FALSE(holds_id(*s.state, *p.packet_id));
         stop_connection(*s.state);
     }());
 }
@@ -277,7 +286,7 @@ TEST(DirectClient, HandshakeFailures) {
             }
             for (const auto& p : c.answers) co_await s.server->write(p);
             auto result = co_await direct_connect(
-                s.state, quenlo::transport::BrokerTransport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
+                s.state, quenlo::transport::Transport(std::move(s.client_end), quenlo::transport::TransportKind::Tcp));
             if (std::string(c.error).empty()) {
                 EXPECT_TRUE(result) << result.error().to_string();
             } else {
@@ -310,7 +319,7 @@ TEST(DirectClient, ConnectCarriesTheOptions) {
         (void)connack.properties.add_integer(codec::PropertyId::ServerKeepAlive, 0);
         co_await server.write(connack);
         auto ok = co_await direct_connect(
-            state, quenlo::transport::BrokerTransport(std::move(client_end), quenlo::transport::TransportKind::Tcp));
+            state, quenlo::transport::Transport(std::move(client_end), quenlo::transport::TransportKind::Tcp));
         EXPECT_TRUE(ok);
         auto c = co_await server.expect<codec::ConnectPacket>();
         EXPECT_EQ(c.client_id, "client-7");
@@ -358,11 +367,11 @@ TEST(DirectClient, UnacknowledgedMessagesGoAgainAfterAReconnection) {
 
             if (!persistent) {
                 EXPECT_TRUE(s.state->queued_publishes.empty());
-                EXPECT_EQ(s.state->session.unacked_count(), 0u);
-                EXPECT_FALSE(s.state->packet_ids.in_flight(*first.packet_id));
+                EXPECT_EQ(ids_in_use(*s.state), 0u);
+                EXPECT_FALSE(holds_id(*s.state, *first.packet_id));
                 co_return;
             }
-            EXPECT_TRUE(s.state->packet_ids.in_flight(*first.packet_id));  // kept across the gap
+            EXPECT_TRUE(holds_id(*s.state, *first.packet_id));  // kept across the gap
             CO_ASSERT(queue_offline_publish(*s.state, publish("r/2", QoS::AtLeastOnce, std::nullopt, "second")));
             auto [server_end, client_end] = quenlo::transport::make_memory_stream_pair();
             s.server = std::make_unique<FakeServer>(std::move(server_end));
@@ -382,11 +391,11 @@ TEST(DirectClient, UnacknowledgedMessagesGoAgainAfterAReconnection) {
             co_await s.server->write(codec::PubackPacket{*again.packet_id});
             co_await s.server->write(codec::PubackPacket{*second.packet_id});
             // Both are done once acknowledged: nothing stays stored or queued.
-            for (int i = 0; i < 100 && s.state->session.unacked_count() != 0; ++i) {
+            for (int i = 0; i < 100 && ids_in_use(*s.state) != 0; ++i) {
                 asio::steady_timer tick(ex, 10ms);
                 co_await tick.async_wait(asio::use_awaitable);
             }
-            EXPECT_EQ(s.state->session.unacked_count(), 0u);
+            EXPECT_EQ(ids_in_use(*s.state), 0u);
             EXPECT_TRUE(s.state->queued_publishes.empty());
             stop_connection(*s.state);
         }());

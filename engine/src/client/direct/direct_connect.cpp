@@ -33,7 +33,7 @@ void stop_connection(ClientState& state) {
     state.connected = false;
 }
 
-asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state, transport::BrokerTransport transport) {
+asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state, transport::Transport transport) {
     stop_connection(*state);
     ConnectOptions options;
     std::shared_ptr<AuthHandler> auth_handler;
@@ -87,14 +87,27 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
     {
         std::lock_guard lock(state->mutex);
         state->connection = connection;
+        state->outgoing.set_receive_maximum(settings.server_receive_maximum);
         state->ping = {};
         state->connected = true;
-        state->reader_task = runtime::spawn(executor, packet_reader_task(state, connection));
-        if (settings.keep_alive_secs == 0) {
-            QLOG_DEBUG(kDirectTarget, "💓 KEEPALIVE - Disabled (interval is zero)");
-        } else {
-            state->keepalive_task =
-                runtime::spawn(executor, keepalive_task(state, connection, options.keepalive_config.value_or(KeepaliveConfig{})));
+    }
+    // Started outside the lock: a task runs at once up to its first wait, and
+    // the reader of a connection that has ended already takes the lock to end it.
+    runtime::TaskHandle reader = runtime::spawn(executor, packet_reader_task(state, connection));
+    runtime::TaskHandle keepalive;
+    if (settings.keep_alive_secs == 0) {
+        QLOG_DEBUG(kDirectTarget, "💓 KEEPALIVE - Disabled (interval is zero)");
+    } else {
+        keepalive = runtime::spawn(executor, keepalive_task(state, connection, options.keepalive_config.value_or(KeepaliveConfig{})));
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        if (state->connection == connection) {
+            state->reader_task = std::move(reader);
+            state->keepalive_task = std::move(keepalive);
+        } else {  // stopped meanwhile
+            reader.abort();
+            keepalive.abort();
         }
     }
     QLOG_DEBUG(kDirectTarget, "Background tasks started successfully");

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/direct/client_state.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 namespace quenlo::client::direct {
 
@@ -20,6 +20,6 @@ namespace quenlo::client::direct {
 void stop_connection(ClientState& state);
 
 boost::asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
-                                                    transport::BrokerTransport transport);
+                                                    transport::Transport transport);
 
 }  // namespace quenlo::client::direct

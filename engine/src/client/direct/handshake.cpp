@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<Result<HandshakeResult>> exchange(transport::BrokerTransport& transport,
+asio::awaitable<Result<HandshakeResult>> exchange(transport::Transport& transport,
                                                   transport::packet_io::ReadBuffer& buffer,
                                                   const ConnectOptions& options,
                                                   std::shared_ptr<AuthHandler> auth_handler,
@@ -136,7 +136,7 @@ codec::ConnectPacket build_connect(const ConnectOptions& options, std::optional<
     return c;
 }
 
-asio::awaitable<Result<HandshakeResult>> perform_handshake(transport::BrokerTransport& transport,
+asio::awaitable<Result<HandshakeResult>> perform_handshake(transport::Transport& transport,
                                                            transport::packet_io::ReadBuffer& buffer,
                                                            const ConnectOptions& options,
                                                            std::shared_ptr<AuthHandler> auth_handler,

@@ -20,7 +20,7 @@
 #include "client/direct/auth_handler.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 
 namespace quenlo::client::direct {
@@ -41,7 +41,7 @@ struct HandshakeResult {
 };
 
 // On a refusing CONNACK, the error is ConnectionRefused and `*refused` the CONNACK.
-boost::asio::awaitable<Result<HandshakeResult>> perform_handshake(transport::BrokerTransport& transport,
+boost::asio::awaitable<Result<HandshakeResult>> perform_handshake(transport::Transport& transport,
                                                                   transport::packet_io::ReadBuffer& buffer,
                                                                   const ConnectOptions& options,
                                                                   std::shared_ptr<AuthHandler> auth_handler,

@@ -74,9 +74,7 @@ Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext&
             const auto& rec = std::get<codec::PubrecPacket>(packet);
             d.packet_id = rec.packet_id;
             if (codec::is_failure(rec.reason_code)) return d;  // ended by the reader
-            session.remove_unacked_publish(rec.packet_id);
-            d.reply = ack<codec::PubrelPacket>(rec.packet_id);
-            d.after = IncomingDecision::After::AwaitPubcomp;
+            d.reply = ack<codec::PubrelPacket>(rec.packet_id);  // the reader has marked it awaiting PUBCOMP
             return d;
         }
         case codec::PacketType::Pubrel: {
@@ -85,9 +83,6 @@ Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext&
             d.reply = ack<codec::PubcompPacket>(d.packet_id);
             return d;
         }
-        case codec::PacketType::Pubcomp:
-            session.remove_pubrel_pending(std::get<codec::PubcompPacket>(packet).packet_id);
-            return d;
         case codec::PacketType::Pingresp: d.pingresp = true; return d;
         case codec::PacketType::Disconnect: return fail(MqttError::connection("Server disconnected"));
         // Only a client sends CONNECT, and the server's one CONNACK came in the handshake.
@@ -101,7 +96,6 @@ void complete_incoming(SessionState& session, const IncomingDecision& decision) 
     switch (decision.after) {
         case IncomingDecision::After::Nothing: break;
         case IncomingDecision::After::ReleaseInbound: session.flow_control().release_inbound(decision.packet_id); break;
-        case IncomingDecision::After::AwaitPubcomp: session.store_pubrel_pending(decision.packet_id); break;
     }
 }
 

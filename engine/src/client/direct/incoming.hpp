@@ -9,7 +9,7 @@
 //   PUBLISH QoS 1  -> inbound registered, PUBACK, deliver; then released
 //   PUBLISH QoS 2  -> new: registered, PUBREC, deliver; retransmission: PUBREC only
 //   PUBREL         -> PUBCOMP (also for an unknown identifier); then released
-//   PUBREC < 0x80  -> PUBREL; then awaiting PUBCOMP
+//   PUBREC < 0x80  -> PUBREL (the reader has the message await PUBCOMP)
 //   DISCONNECT     -> "Connection error: Server disconnected"
 //   CONNECT, a second CONNACK -> protocol error
 //
@@ -40,7 +40,7 @@
 namespace quenlo::client::direct {
 
 struct IncomingDecision {
-    enum class After : std::uint8_t { Nothing, ReleaseInbound, AwaitPubcomp };
+    enum class After : std::uint8_t { Nothing, ReleaseInbound };
 
     std::optional<codec::Packet> reply;
     bool deliver = false;

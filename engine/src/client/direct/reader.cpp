@@ -63,7 +63,10 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
         }
         case codec::PacketType::Pubrec: {
             const auto& rec = std::get<codec::PubrecPacket>(packet);
-            if (!codec::is_failure(rec.reason_code)) co_return R{};
+            if (!codec::is_failure(rec.reason_code)) {
+                outgoing_received(state, connection, rec.packet_id);
+                co_return R{};  // the handlers answer PUBREL
+            }
             QLOG_DEBUG(kReaderTarget, "QoS 2 PUBREC rejected",
                        {{"packet_id", std::to_string(rec.packet_id)},
                         {"reason_code", std::to_string(codec::reason_value(rec.reason_code))}});
@@ -75,7 +78,7 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
             const auto& comp = std::get<codec::PubcompPacket>(packet);
             finish_outgoing(state, connection, comp.packet_id);
             state.pending_pubcomps.complete(comp.packet_id, comp.reason_code);
-            co_return R{};  // the handlers end the exchange's record
+            co_return R(Result<void>{});
         }
         case codec::PacketType::Suback: {
             auto& ack = std::get<codec::SubackPacket>(packet);

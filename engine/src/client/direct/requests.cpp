@@ -24,12 +24,12 @@ asio::awaitable<Result<Ack>> request_and_wait(ClientState& state, Connection& co
     auto written = co_await connection.write(std::move(request));
     if (!written) {
         waiters.remove(id);
-        state.packet_ids.release(id);
+        release_packet_id(state, id);
         co_return fail(written.error());
     }
     auto outcome = co_await wait_for_ack<Ack>(std::move(rx), kAckTimeout);
     waiters.remove(id);
-    state.packet_ids.release(id);
+    release_packet_id(state, id);
     if (std::holds_alternative<AckClosed>(outcome)) co_return fail(MqttError::protocol(closed_text));
     if (std::holds_alternative<AckTimedOut>(outcome)) co_return fail(MqttError(ErrorKind::Timeout));
     co_return std::get<Ack>(std::move(outcome));
@@ -57,7 +57,7 @@ Result<std::uint16_t> queue_offline_publish(ClientState& state, codec::PublishPa
             return fail(offline_queue_full());
         }
     }
-    auto id = state.packet_ids.allocate();
+    auto id = reserve_packet_id(state);
     if (!id) return fail(id.error());
     publish.packet_id = *id;
     publish.dup = false;
@@ -78,19 +78,18 @@ asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState> state)
         state->queued_bytes = 0;
         connection = state->connection;
     }
-    // A QoS 2 message the server has received resumes with its PUBREL; one
-    // that cannot go now keeps its place for the next connection.
+    // A QoS 2 message the server has received resumes with its PUBREL (it
+    // stays in the window meanwhile); one that cannot go now keeps its place
+    // for the next connection.
     std::vector<std::uint16_t> unsent;
     for (const std::uint16_t id : pubrels) {
-        Result<void> sent = fail(MqttError(ErrorKind::NotConnected));
-        if (connection) sent = co_await connection->acquire_send_slot(id);
-        if (!sent) {
+        if (!connection || !connection->is_open()) {
             unsent.push_back(id);
             continue;
         }
         // Built apart: GCC 12 destroys an aggregate temporary of a co_await argument twice.
         codec::Packet pubrel = codec::PubrelPacket{id};
-        if (sent = co_await connection->write(std::move(pubrel)); !sent)
+        if (auto sent = co_await connection->write(std::move(pubrel)); !sent)
             QLOG_WARN(kDirectTarget, "Failed to send queued message: " + sent.error().to_string());
     }
     if (!unsent.empty()) {
@@ -106,21 +105,23 @@ asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState> state)
             publish.qos = cap_publish_qos(publish.qos, connection->settings().server_maximum_qos);
             if (publish.qos == codec::QoS::AtMostOnce) {
                 publish.packet_id.reset();
-                state->packet_ids.release(id);
+                release_packet_id(*state, id);
                 holds_id = false;
                 sent = co_await connection->write(publish);
-            } else if (sent = co_await connection->acquire_send_slot(id); sent) {
-                (void)state->session.store_unacked_publish(publish);
-                sent = co_await connection->write(publish);
-                if (!sent) {
-                    finish_outgoing(*state, *connection, id);
-                    holds_id = false;
+            } else {
+                OutgoingCopy copy = publish;
+                if (sent = co_await open_outgoing(*state, *connection, id, std::move(copy), publish.qos); sent) {
+                    sent = co_await connection->write(publish);
+                    if (!sent) {
+                        finish_outgoing(*state, *connection, id);
+                        holds_id = false;
+                    }
                 }
             }
         }
         if (!sent) {
             QLOG_WARN(kDirectTarget, "Failed to send queued message: " + sent.error().to_string());
-            if (holds_id) state->packet_ids.release(id);
+            if (holds_id) release_packet_id(*state, id);
         }
     }
 }
@@ -143,21 +144,21 @@ asio::awaitable<Result<std::optional<std::uint16_t>>> publish_connected(std::sha
         co_return std::optional<std::uint16_t>{};
     }
 
-    auto id = state->packet_ids.allocate();
+    auto id = reserve_packet_id(*state);
     if (!id) co_return fail(id.error());
     publish.packet_id = *id;
     auto size = codec::encoded_size(publish, settings.version);
     if (!size || *size > settings.server_maximum_packet_size) {
-        state->packet_ids.release(*id);
+        release_packet_id(*state, *id);
         if (!size) co_return fail(size.error());
         co_return fail(MqttError::packet_too_large(*size, settings.server_maximum_packet_size));
     }
-    if (auto slot = co_await connection->acquire_send_slot(*id); !slot) {
-        state->packet_ids.release(*id);
-        co_return fail(slot.error());
+    OutgoingCopy copy = publish;
+    if (auto opened = co_await open_outgoing(*state, *connection, *id, std::move(copy), publish.qos); !opened) {
+        release_packet_id(*state, *id);
+        co_return fail(opened.error());
     }
     auto& waiters = publish.qos == codec::QoS::AtLeastOnce ? state->pending_pubacks : state->pending_pubcomps;
-    (void)state->session.store_unacked_publish(publish);
     auto rx = waiters.add(*id);
     if (publish.payload.size() > 10000)
         QLOG_DEBUG(kDirectTarget, "Sending large PUBLISH packet",
@@ -188,7 +189,7 @@ asio::awaitable<Result<std::vector<std::pair<std::uint16_t, codec::QoS>>>> direc
     std::uint64_t callback_id, bool restoring) {
     auto connection = state->current_connection();
     if (!connection || !state->connected.load()) co_return fail(MqttError(ErrorKind::NotConnected));
-    auto id = state->packet_ids.allocate();
+    auto id = reserve_packet_id(*state);
     if (!id) co_return fail(id.error());
     codec::SubscribePacket subscribe{*id, filters, std::move(properties)};
     auto rx = state->pending_subacks.add(*id);
@@ -223,7 +224,7 @@ asio::awaitable<Result<codec::UnsubackPacket>> direct_unsubscribe(std::shared_pt
                                                                   std::vector<std::string> filters) {
     auto connection = state->current_connection();
     if (!connection || !state->connected.load()) co_return fail(MqttError(ErrorKind::NotConnected));
-    auto id = state->packet_ids.allocate();
+    auto id = reserve_packet_id(*state);
     if (!id) co_return fail(id.error());
     auto rx = state->pending_unsubacks.add(*id);
     // Built apart: GCC 12 destroys an aggregate temporary of a co_await argument twice.

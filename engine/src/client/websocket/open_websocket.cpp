@@ -57,7 +57,7 @@ using transport::websocket::ErasedLayer;
 using transport::websocket::WebSocketStream;
 
 // Compiled once for plain and TLS carriers: the carrier is erased.
-asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, const WebSocketUrl& url, std::string peer,
+asio::awaitable<Result<transport::Transport>> upgrade(ErasedLayer next, const WebSocketUrl& url, std::string peer,
                                                            std::shared_ptr<const void> keep_alive,
                                                            Clock::time_point deadline, std::size_t max_message_size) {
     auto ws = std::make_unique<WebSocketStream::Ws>(std::move(next));
@@ -93,7 +93,7 @@ asio::awaitable<Result<transport::BrokerTransport>> upgrade(ErasedLayer next, co
     QLOG_INFO(kWebSocketTarget, "WebSocket subprotocol negotiated", {{"subprotocol", printable(agreed->value())}});
     QLOG_DEBUG(kWebSocketTarget, "WebSocket connection established");
     ws->auto_fragment(false);
-    co_return transport::BrokerTransport(
+    co_return transport::Transport(
         std::make_unique<WebSocketStream>(std::move(ws), std::move(peer), std::move(keep_alive), std::nullopt,
                                           max_message_size),
         transport::TransportKind::WebSocket);
@@ -123,7 +123,7 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view text) {
     return url;
 }
 
-asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(WebSocketUrl url, asio::ip::tcp::endpoint endpoint,
+asio::awaitable<Result<transport::Transport>> open_websocket_transport(WebSocketUrl url, asio::ip::tcp::endpoint endpoint,
                                                                             std::optional<ClientTlsConfig> tls,
                                                                             std::chrono::nanoseconds timeout,
                                                                             std::size_t max_message_size) {

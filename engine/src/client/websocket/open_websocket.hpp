@@ -23,7 +23,7 @@
 
 #include "client/tls/client_tls_config.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 namespace quenlo::client {
 
@@ -44,7 +44,7 @@ Result<WebSocketUrl> parse_websocket_url(std::string_view text);
 // required for "wss") and the upgrade together ("Timeout"); other failures
 // are Connection errors with the library's text. A message above
 // `max_message_size` ends the reading with an error.
-boost::asio::awaitable<Result<transport::BrokerTransport>> open_websocket_transport(
+boost::asio::awaitable<Result<transport::Transport>> open_websocket_transport(
     WebSocketUrl url, boost::asio::ip::tcp::endpoint endpoint, std::optional<ClientTlsConfig> tls,
     std::chrono::nanoseconds timeout, std::size_t max_message_size);
 

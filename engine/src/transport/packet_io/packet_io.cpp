@@ -11,7 +11,7 @@
 
 namespace quenlo::transport::packet_io {
 
-boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+boost::asio::awaitable<Result<codec::Packet>> read_packet(Transport& transport, ReadBuffer& buffer,
                                                           codec::ProtocolVersion version,
                                                           std::size_t max_packet_size) {
     for (;;) {
@@ -37,7 +37,7 @@ boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& trans
     }
 }
 
-Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+Result<std::optional<codec::Packet>> try_read_packet(Transport& transport, ReadBuffer& buffer,
                                                      codec::ProtocolVersion version, std::size_t max_packet_size,
                                                      bool* drained) {
     for (;;) {
@@ -76,7 +76,7 @@ Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport,
     }
 }
 
-boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
+boost::asio::awaitable<Result<void>> write_packet(Transport& transport, const codec::Packet& packet,
                                                   codec::ProtocolVersion version) {
     auto size = codec::encoded_size(packet, version);
     if (!size) co_return fail(size.error());
@@ -93,7 +93,7 @@ boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, co
     co_return co_await transport.write_and_flush(std::span<const std::uint8_t>(out.data(), *written));
 }
 
-boost::asio::awaitable<Result<void>> write_publish(BrokerTransport& transport, const codec::EncodedPublish& publish) {
+boost::asio::awaitable<Result<void>> write_publish(Transport& transport, const codec::EncodedPublish& publish) {
     const auto buffers = publish.buffers();
     co_return co_await transport.write_and_flush(ConstBufferList(buffers.data(), buffers.size()));
 }

@@ -1,5 +1,5 @@
 #pragma once
-// Reading and writing whole packets over a BrokerTransport.
+// Reading and writing whole packets over a Transport.
 //
 // read_packet: decode a packet from the read buffer if one is complete;
 // otherwise read once more (at least 16 KiB of room, or the buffer's small idle
@@ -20,14 +20,14 @@
 #include "codec/encode.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 
 namespace quenlo::transport::packet_io {
 
 inline constexpr std::size_t kReadChunk = 16 * 1024;
 
-boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+boost::asio::awaitable<Result<codec::Packet>> read_packet(Transport& transport, ReadBuffer& buffer,
                                                           codec::ProtocolVersion version,
                                                           std::size_t max_packet_size);
 
@@ -40,14 +40,14 @@ boost::asio::awaitable<Result<codec::Packet>> read_packet(BrokerTransport& trans
 // stream had, and sets it; a later call that needs more bytes then clears it
 // and returns nullopt without reading. The caller's readiness wait (which
 // looks at the stream when it is armed) covers bytes that came meanwhile.
-Result<std::optional<codec::Packet>> try_read_packet(BrokerTransport& transport, ReadBuffer& buffer,
+Result<std::optional<codec::Packet>> try_read_packet(Transport& transport, ReadBuffer& buffer,
                                                      codec::ProtocolVersion version, std::size_t max_packet_size,
                                                      bool* drained = nullptr);
 
-boost::asio::awaitable<Result<void>> write_packet(BrokerTransport& transport, const codec::Packet& packet,
+boost::asio::awaitable<Result<void>> write_packet(Transport& transport, const codec::Packet& packet,
                                                   codec::ProtocolVersion version);
 
 // One PUBLISH encoded once: its head and its shared payload in one gather write.
-boost::asio::awaitable<Result<void>> write_publish(BrokerTransport& transport, const codec::EncodedPublish& publish);
+boost::asio::awaitable<Result<void>> write_publish(Transport& transport, const codec::EncodedPublish& publish);
 
 }  // namespace quenlo::transport::packet_io

@@ -21,7 +21,7 @@ using codec::testing::to_hex;
 
 // A stream that delivers scripted chunks, one per read, then an ending: the
 // peer's close (0 bytes) or an I/O error. It records what was written.
-class ScriptedStream final : public BrokerStream {
+class ScriptedStream final : public ByteStream {
 public:
     struct Script {
         std::deque<std::vector<std::uint8_t>> chunks;
@@ -92,7 +92,7 @@ private:
 
 struct Harness {
     ScriptedStream::Script script;
-    BrokerTransport transport{std::make_unique<ScriptedStream>(script), TransportKind::Tcp};
+    Transport transport{std::make_unique<ScriptedStream>(script), TransportKind::Tcp};
     ReadBuffer buffer;
 
     Result<codec::Packet> read(std::size_t max = 1024, ProtocolVersion v = ProtocolVersion::V5) {

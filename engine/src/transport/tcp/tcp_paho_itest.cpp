@@ -58,7 +58,7 @@ private:
         received_.push_back(p);
     }
 
-    asio::awaitable<void> serve(BrokerTransport transport) {
+    asio::awaitable<void> serve(Transport transport) {
         packet_io::ReadBuffer buffer;
         auto first = co_await packet_io::read_packet(transport, buffer, ProtocolVersion::V5, 1 << 20);
         if (!first || !std::holds_alternative<codec::ConnectPacket>(*first)) co_return;

@@ -50,7 +50,7 @@ Socket on_own_executor(asio::ip::tcp::socket socket) {
     return reassigned(socket, *context);
 }
 
-class TcpStream final : public BrokerStream {
+class TcpStream final : public ByteStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket socket) : socket_(on_own_executor(std::move(socket))) {
         boost::system::error_code ignored;
@@ -172,8 +172,8 @@ private:
 
 }  // namespace
 
-BrokerTransport make_tcp_transport(asio::ip::tcp::socket socket) {
-    return BrokerTransport(std::make_unique<TcpStream>(std::move(socket)), TransportKind::Tcp);
+Transport make_tcp_transport(asio::ip::tcp::socket socket) {
+    return Transport(std::make_unique<TcpStream>(std::move(socket)), TransportKind::Tcp);
 }
 
 }  // namespace quenlo::transport::tcp

@@ -32,7 +32,7 @@ using asio::ip::tcp;
 struct ConnectedPair {
     asio::io_context io;
     tcp::socket client{io};
-    std::optional<BrokerTransport> server;
+    std::optional<Transport> server;
 
     ConnectedPair() {
         tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));

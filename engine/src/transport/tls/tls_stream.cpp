@@ -15,7 +15,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-class TlsStream final : public BrokerStream {
+class TlsStream final : public ByteStream {
 public:
     TlsStream(std::shared_ptr<void> owner, TlsSocket& stream)
         : owner_(std::move(owner)), stream_(stream), peer_(remote_endpoint_text(stream.next_layer())) {}
@@ -68,7 +68,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<BrokerStream> make_tls_stream(std::shared_ptr<void> owner, TlsSocket& stream) {
+std::unique_ptr<ByteStream> make_tls_stream(std::shared_ptr<void> owner, TlsSocket& stream) {
     return std::make_unique<TlsStream>(std::move(owner), stream);
 }
 

@@ -1,17 +1,17 @@
 #pragma once
 // The byte stream of an established TLS connection over TCP, as a
-// BrokerStream: the broker's accepted TLS connections and the engine client's
+// ByteStream: the broker's accepted TLS connections and the engine client's
 // outgoing ones read and write through it.
 //
 //   auto owner = std::make_shared<Session>(...);          // holds the stream and its context
-//   BrokerTransport t(make_tls_stream(owner, owner->stream), TransportKind::Tls);
+//   Transport t(make_tls_stream(owner, owner->stream), TransportKind::Tls);
 //
 // Reading: a peer that ends the TCP connection with or without close_notify
 // ends the stream (0); other failures are Io with the library's text.
 // Writing: the runs of one write go out as one TLS record where possible.
 // close() shuts the TCP socket down without a TLS goodbye.
 
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -24,6 +24,6 @@ using TlsSocket = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 
 // `owner` keeps `stream` and whatever it needs (its TLS context) alive for
 // as long as the returned stream lives.
-std::unique_ptr<BrokerStream> make_tls_stream(std::shared_ptr<void> owner, TlsSocket& stream);
+std::unique_ptr<ByteStream> make_tls_stream(std::shared_ptr<void> owner, TlsSocket& stream);
 
 }  // namespace quenlo::transport::tls

@@ -1,6 +1,6 @@
 #pragma once
 // The byte-stream face of an upgraded WebSocket (over TCP or TLS), behind
-// BrokerTransport's WebSocket kind, for the broker's accepted WebSocket
+// Transport's WebSocket kind, for the broker's accepted WebSocket
 // connections and the engine client's outgoing ones. Included only by the
 // .cpp that completes the upgrade on each side.
 //
@@ -29,7 +29,7 @@
 #include "transport/websocket/erased_layer.hpp"
 #include "error/mqtt_error.hpp"
 #include "log/log.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/stream_error.hpp"
 
 #include <boost/asio/buffer.hpp>
@@ -49,7 +49,7 @@
 
 namespace quenlo::transport::websocket {
 
-class WebSocketStream final : public transport::BrokerStream {
+class WebSocketStream final : public transport::ByteStream {
 public:
     using Ws = boost::beast::websocket::stream<ErasedLayer>;
 

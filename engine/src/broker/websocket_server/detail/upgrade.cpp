@@ -23,7 +23,7 @@
 
 namespace quenlo::broker::websocket_server::detail {
 
-boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(transport::websocket::ErasedLayer next,
+boost::asio::awaitable<Result<transport::Transport>> upgrade(transport::websocket::ErasedLayer next,
                                                                    std::string peer, WebSocketServerConfig config,
                                                                    std::chrono::steady_clock::duration time_limit,
                                                                    bool client_certificate_verified,
@@ -91,7 +91,7 @@ boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(transport::we
 
     QLOG_DEBUG(kTarget, fmt::format("WebSocket handshake completed with {}", peer));
     ws->auto_fragment(false);
-    co_return transport::BrokerTransport(
+    co_return transport::Transport(
         std::make_unique<transport::websocket::WebSocketStream>(std::move(ws), std::move(peer), std::move(keep_alive),
                                                                 config.max_frame_size, config.max_message_size),
         transport::TransportKind::WebSocket, client_certificate_verified);

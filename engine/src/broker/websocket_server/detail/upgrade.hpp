@@ -11,7 +11,7 @@
 
 #include "broker/websocket_server/websocket_server_config.hpp"
 #include "error/mqtt_error.hpp"
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 #include "transport/websocket/erased_layer.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -24,7 +24,7 @@ namespace quenlo::broker::websocket_server::detail {
 
 // `keep_alive` holds whatever the carrier needs to outlive it (the TLS server
 // configuration).
-boost::asio::awaitable<Result<transport::BrokerTransport>> upgrade(transport::websocket::ErasedLayer next,
+boost::asio::awaitable<Result<transport::Transport>> upgrade(transport::websocket::ErasedLayer next,
                                                                    std::string peer, WebSocketServerConfig config,
                                                                    std::chrono::steady_clock::duration time_limit,
                                                                    bool client_certificate_verified,

@@ -1,8 +1,8 @@
-#include "transport/broker_transport.hpp"
+#include "transport/transport.hpp"
 
 namespace quenlo::transport {
 
-const std::vector<std::string>& BrokerTransport::client_certificate_names() const {
+const std::vector<std::string>& Transport::client_certificate_names() const {
     static const std::vector<std::string> none;
     return client_certificate_names_ ? *client_certificate_names_ : none;
 }
@@ -16,7 +16,7 @@ std::string_view transport_kind_name(TransportKind kind) {
     return "unknown";
 }
 
-boost::asio::awaitable<Result<void>> BrokerTransport::write_and_flush(std::span<const std::uint8_t> bytes) {
+boost::asio::awaitable<Result<void>> Transport::write_and_flush(std::span<const std::uint8_t> bytes) {
     const std::span<const std::uint8_t> one[] = {bytes};
     co_return co_await stream_->write_all(one);
 }

@@ -1,7 +1,8 @@
 #pragma once
-// `BrokerTransport`: one accepted client connection as the packet reader and
-// writer see it, whatever runs underneath (TCP now; TLS and WebSocket
-// implement `BrokerStream` in their own files). The connection code is
+// `Transport`: one MQTT connection's byte stream as the packet reader and
+// writer see it, on either side (a connection the broker accepted, or one the
+// engine client opened), whatever runs underneath (TCP, TLS and WebSocket
+// implement `ByteStream` in their own files). The connection code is
 // compiled once against this small interface; a virtual call per I/O
 // operation is cheaper than one instantiation of the connection per stream.
 //
@@ -41,9 +42,9 @@ struct ReadWake;
 using ConstBufferList = std::span<const std::span<const std::uint8_t>>;
 
 // The byte stream under one connection.
-class BrokerStream {
+class ByteStream {
 public:
-    virtual ~BrokerStream() = default;
+    virtual ~ByteStream() = default;
 
     // Reads at least one byte into `into`; 0 means the peer ended the stream.
     // Failures are Io errors carrying the system's text.
@@ -86,9 +87,9 @@ enum class TransportKind : std::uint8_t { Tcp, Tls, WebSocket };
 // "TCP", "TLS", "WebSocket" (WebSocket with or without TLS underneath).
 std::string_view transport_kind_name(TransportKind kind);
 
-class BrokerTransport {
+class Transport {
 public:
-    BrokerTransport(std::unique_ptr<BrokerStream> stream, TransportKind kind, bool client_certificate_verified = false,
+    Transport(std::unique_ptr<ByteStream> stream, TransportKind kind, bool client_certificate_verified = false,
                     std::vector<std::string> client_certificate_names = {})
         : stream_(std::move(stream)),
           kind_(kind),
@@ -127,7 +128,7 @@ public:
     void cut() { stream_->cut(); }
 
 private:
-    std::unique_ptr<BrokerStream> stream_;
+    std::unique_ptr<ByteStream> stream_;
     TransportKind kind_;
     bool client_certificate_verified_;
     // Made only for a verified certificate that names someone: most
