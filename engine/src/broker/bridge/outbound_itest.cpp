@@ -168,11 +168,13 @@ private:
     client::MqttClient client_;
 };
 
-// A local MQTT 3.1.1 publisher that sends QoS 1 messages as fast as the
-// broker reads them, "<name>:<sequence>" on one topic, and counts the PUBACKs.
+// A local MQTT 3.1.1 publisher that sends QoS 1 messages (or QoS 0) as fast
+// as the broker reads them, "<name>:<sequence>" on one topic (then `padding`
+// bytes), and counts the PUBACKs.
 class Flood {
 public:
-    Flood(std::uint16_t port, std::string name) : name_(std::move(name)), socket_(io_) {
+    Flood(std::uint16_t port, std::string name, codec::QoS qos = codec::QoS::AtLeastOnce, std::size_t padding = 0)
+        : name_(std::move(name)), qos_(qos), padding_(padding), socket_(io_) {
         socket_.connect({asio::ip::make_address("127.0.0.1"), port});
         codec::ConnectPacket connect;
         connect.protocol_level = 4;
@@ -204,9 +206,10 @@ public:
             for (std::uint32_t i = 0; i < count; ++i) {
                 codec::PublishPacket p;
                 p.topic = codec::SharedString(topic);
-                p.qos = codec::QoS::AtLeastOnce;
-                p.packet_id = static_cast<std::uint16_t>((first + i) % 65535 + 1);
-                p.payload = codec::SharedBytes::copy_of(name_ + ":" + std::to_string(first + i));
+                p.qos = qos_;
+                if (qos_ != codec::QoS::AtMostOnce) p.packet_id = static_cast<std::uint16_t>((first + i) % 65535 + 1);
+                p.payload = codec::SharedBytes::copy_of(name_ + ":" + std::to_string(first + i) +
+                                                        std::string(padding_, ' '));
                 (void)codec::encode(codec::Packet(p), codec::ProtocolVersion::V311, batch);
                 if (batch.size() > 16384 || i + 1 == count) {
                     boost::system::error_code ec;
@@ -226,6 +229,8 @@ private:
         asio::write(socket_, asio::buffer(bytes));
     }
     std::string name_;
+    codec::QoS qos_;
+    std::size_t padding_;
     asio::io_context io_;
     asio::ip::tcp::socket socket_;
     std::thread reader_, writer_;
@@ -391,6 +396,26 @@ TEST_F(BridgeOutbound, OnePublishersMessagesKeepTheirOrder) {
     publisher.publish("b1/t", 0, 2000);
     ASSERT_TRUE(eventually([&] { return tally.received() >= 2000; })) << tally.received();
     expect_exact(tally, "p", 2000);
+}
+
+// QoS 0 through a bridge whose remote has stopped reading: its publishers
+// wait for it only briefly, then its copies are dropped and local
+// subscribers of the topic go on receiving everything, long before the
+// remote reads again.
+TEST_F(BridgeOutbound, AStoppedRemoteHoldsQoS0PublishersBackOnlyBriefly) {
+    ASSERT_TRUE(b.start([](config::BridgeConfig& c) { c.topics[0].qos = config::QoS::AtMostOnce; }));
+    Tally local;
+    RemoteSubscriber local_subscriber(rt, b.local_port, "b1/#", local);
+    b.remote.signal(SIGSTOP);
+    // 6 MB: more than the remote's socket and the bridge's queue take.
+    constexpr std::uint32_t kCount = 6000;
+    Flood publisher(b.local_port, "p", codec::QoS::AtMostOnce, 1000);
+    publisher.publish("b1/t", 0, kCount);
+    // Short of the time after which publishers stop waiting for a remote
+    // that reads nothing at all.
+    EXPECT_TRUE(eventually([&] { return local.received() >= kCount; }, 8s)) << local.received();
+    b.remote.signal(SIGCONT);
+    expect_exact(local, "p", kCount);
 }
 
 // A remote that acknowledges nothing: the window holds the rest back, one
