@@ -13,8 +13,9 @@ literal operators and are allowed.
 A target is what the build compiles in batches: a module of the engine or of
 the application (a folder declared with quenlo_module in engine/CMakeLists.txt
 or vantrel_module in src/CMakeLists.txt; cmake/modules.cmake), the rest of the
-application (vantrel_app), and the unit and integration test programs of each
-(fuzz targets and benchmarks are programs of one file each).
+application (vantrel_app, which src/CMakeLists.txt keeps empty), and the unit
+and integration test programs of each (fuzz targets and benchmarks are
+programs of one file each).
 """
 import os
 import re

@@ -2,8 +2,9 @@
 // The cat that lives on the interface's screen: what it does between frames.
 // It sits, runs, sleeps, washes, stretches, jumps between the horizontal
 // edges of the panels (its `ledges`, read back from the drawn frame by
-// cat_draw.hpp), walks after the pointer, flees a restless pointer, and can be
-// picked up and carried; a click on it shows the support badge for 7 s.
+// tui/render/cat_draw.hpp), walks after the pointer, flees a restless
+// pointer, and can be picked up and carried; a click on it shows the support
+// badge for 7 s.
 //
 // Everything here is a few integer steps on 16-bit fields driven by the
 // caller's clock readings and the cat's own xorshift32 state, so a fixed seed
@@ -23,9 +24,9 @@
 #include <optional>
 #include <vector>
 
-#include "tui/term/geometry.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term_names.hpp"
+#include "term/geometry.hpp"
+#include "term/input.hpp"
+#include "term/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -1,6 +1,6 @@
 #include "cli/help_text.hpp"
 
-#include "version.hpp"
+#include "version/version.hpp"
 
 #include <fmt/format.h>
 

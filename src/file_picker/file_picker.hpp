@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/edit_field.hpp"
+#include "file_picker/edit_field.hpp"
 
 namespace vantrel::tui {
 

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "config/temp_dir_for_tests.hpp"
-#include "file_picker/file_picker_keys.hpp"
+#include "tui/file_picker_keys.hpp"
 #include "tui/test_app_for_tests.hpp"
 
 namespace vantrel::tui {

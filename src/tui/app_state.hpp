@@ -16,13 +16,13 @@
 
 #include "cat_pet/cat.hpp"
 #include "config/settings.hpp"
+#include "file_picker/edit_field.hpp"
 #include "file_picker/file_picker.hpp"
 #include "lang/lang_pack.hpp"
 #include "telemetry/telemetry_snapshot.hpp"
-#include "tui/edit_field.hpp"
+#include "term/term_names.hpp"
+#include "term/widgets.hpp"
 #include "tui/hit_area.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -3,15 +3,15 @@
 #include <algorithm>
 #include <chrono>
 
-#include "file_picker/file_picker_keys.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
+#include "tui/file_picker_keys.hpp"
 #include "tui/render/donate_dialog.hpp"
 #include "tui/render/frame.hpp"
 #include "tui/tabs/console_editor.hpp"
 #include "tui/tabs/help_tab.hpp"
 #include "tui/tabs/settings_tab.hpp"
 #include "tui/tabs/users_tab_keys.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -20,11 +20,11 @@
 #include <expected>
 #include <string>
 
+#include "term/input.hpp"
+#include "term/term_names.hpp"
+#include "term/terminal.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term/terminal.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

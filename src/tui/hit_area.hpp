@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "tui/term/geometry.hpp"
-#include "tui/term_names.hpp"
+#include "term/geometry.hpp"
+#include "term/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "control/ctl_client.hpp"
+#include "term/term_names.hpp"
+#include "term/terminal.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
 #include "tui/event_loop.hpp"
-#include "tui/term/terminal.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

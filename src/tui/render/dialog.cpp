@@ -4,10 +4,10 @@
 
 #include "config/text.hpp"
 #include "console_cmd/console_outcome.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/palette.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

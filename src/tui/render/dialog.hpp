@@ -4,9 +4,9 @@
 
 #include <string_view>
 
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

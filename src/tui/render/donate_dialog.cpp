@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "console_cmd/console_outcome.hpp"
+#include "term/term_names.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/dialog.hpp"
 #include "tui/render/palette.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -3,17 +3,17 @@
 #include <cmath>
 #include <fmt/format.h>
 
-#include "cat_pet/cat_draw.hpp"
 #include "config/text.hpp"
-#include "file_picker/file_picker_view.hpp"
 #include "telemetry/format_bytes.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
+#include "term/widgets.hpp"
+#include "tui/render/cat_draw.hpp"
 #include "tui/render/dialog.hpp"
 #include "tui/render/donate_dialog.hpp"
+#include "tui/render/file_picker_view.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/tabs/tab_bodies.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

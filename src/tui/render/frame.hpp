@@ -7,9 +7,9 @@
 // A terminal smaller than kMinFrame shows only a short notice ("39×15 < 40×16")
 // and records no hit area.
 
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "term/term_names.hpp"
+#include "term/text.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/render/render_golden_for_tests.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term_names.hpp"
 #include "tui/test_app_for_tests.hpp"
 
 namespace vantrel::tui {

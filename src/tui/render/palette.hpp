@@ -2,8 +2,8 @@
 // The interface's nine colours. All emphasis is by colour: no bold, no
 // underline, no reverse video. `fg_on_bg(COLOR_TEXT)` is the common style.
 
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 
 namespace vantrel::tui {
 

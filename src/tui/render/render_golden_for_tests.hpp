@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 #include "tui/render/palette.hpp"
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui::testing {
 

@@ -1,10 +1,10 @@
 #include <string_view>
 
 #include "config/text.hpp"
+#include "term/term_names.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/tabs/tab_bodies.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -9,8 +9,8 @@
 #include "console_cmd/settings_keys.hpp"
 #include "console_cmd/words.hpp"
 #include "lang/lang_select.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term_names.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -10,10 +10,10 @@
 //
 // The cursor is always at the end; Left, Right, Home, End and Delete do nothing.
 
+#include "term/input.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "term/term_names.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/tabs/tab_bodies.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -2,9 +2,9 @@
 // The Help tab's keys: the text scrolls by a line (Up/Down, k/j, the wheel) or
 // by eight (Page Up/Down), keeping its last five lines on screen.
 
+#include "term/input.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

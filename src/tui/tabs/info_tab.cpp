@@ -4,13 +4,13 @@
 
 #include "config/text.hpp"
 #include "telemetry/format_bytes.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/frame.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/tabs/tab_bodies.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
-#include "version.hpp"
+#include "version/version.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -15,11 +15,11 @@
 #include <string>
 #include <string_view>
 
+#include "term/input.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
 #include "tui/tabs/settings_tab_rows.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "config/settings.hpp"
-#include "tui/edit_field.hpp"
+#include "file_picker/edit_field.hpp"
 
 namespace vantrel::tui {
 

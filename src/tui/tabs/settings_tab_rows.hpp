@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "file_picker/edit_field.hpp"
 #include "lang/lang_pack.hpp"
-#include "tui/edit_field.hpp"
 
 namespace vantrel::tui {
 

@@ -5,11 +5,11 @@
 #include "config/text.hpp"
 #include "file_picker/file_picker.hpp"
 #include "lang/lang_select.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/tabs/settings_tab_rows.hpp"
 #include "tui/tabs/tab_bodies.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

@@ -2,9 +2,9 @@
 // The bodies of the tabs, drawn by draw_frame into the rectangle between the
 // status box and the footer.
 
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -5,11 +5,11 @@
 #include <sstream>
 
 #include "config/text.hpp"
+#include "term/term_names.hpp"
+#include "term/text.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/tabs/tab_bodies.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

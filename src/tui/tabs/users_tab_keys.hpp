@@ -11,10 +11,10 @@
 // The list may have shrunk under `users_row` (the daemon sent a shorter one):
 // keys that act on the selected user then do nothing, and Up selects the last.
 
+#include "term/input.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
 #include "tui/daemon_link.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -1,8 +1,8 @@
-#include "tui/term/cell_buffer.hpp"
+#include "term/cell_buffer.hpp"
 
 #include <algorithm>
 
-#include "tui/term/text.hpp"
+#include "term/text.hpp"
 
 namespace vantrel::term {
 namespace {

@@ -1,4 +1,4 @@
-#include "cat_pet/cat_draw.hpp"
+#include "tui/render/cat_draw.hpp"
 
 #include <algorithm>
 

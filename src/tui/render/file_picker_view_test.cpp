@@ -1,4 +1,4 @@
-#include "file_picker/file_picker_view.hpp"
+#include "tui/render/file_picker_view.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "tui/term/renderer.hpp"
+#include "term/renderer.hpp"
 
 #include <fmt/format.h>
 #include <optional>

@@ -23,8 +23,8 @@
 #include <optional>
 #include <string>
 
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term/input.hpp"
+#include "term/cell_buffer.hpp"
+#include "term/input.hpp"
 
 namespace vantrel::term {
 

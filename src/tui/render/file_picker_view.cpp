@@ -1,12 +1,12 @@
-#include "file_picker/file_picker_view.hpp"
+#include "tui/render/file_picker_view.hpp"
 
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "term/term_names.hpp"
+#include "term/text.hpp"
+#include "term/widgets.hpp"
 #include "tui/render/palette.hpp"
-#include "tui/term/text.hpp"
-#include "tui/term/widgets.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 namespace {

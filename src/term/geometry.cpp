@@ -1,4 +1,4 @@
-#include "tui/term/geometry.hpp"
+#include "term/geometry.hpp"
 
 #include <algorithm>
 

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tui/term/geometry.hpp"
+#include "term/geometry.hpp"
 
 namespace vantrel::term {
 

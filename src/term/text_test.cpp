@@ -1,4 +1,4 @@
-#include "tui/term/text.hpp"
+#include "term/text.hpp"
 
 #include <gtest/gtest.h>
 

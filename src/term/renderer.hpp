@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "tui/term/cell_buffer.hpp"
+#include "term/cell_buffer.hpp"
 
 namespace vantrel::term {
 

@@ -1,4 +1,4 @@
-#include "file_picker/file_picker_keys.hpp"
+#include "tui/file_picker_keys.hpp"
 
 #include "tui/tabs/settings_tab.hpp"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tui/term/cell_buffer.hpp"
+#include "term/cell_buffer.hpp"
 
 namespace vantrel::term {
 

@@ -9,9 +9,9 @@
 
 #include <cstddef>
 
+#include "term/input.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/input.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

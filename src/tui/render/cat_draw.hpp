@@ -5,9 +5,9 @@
 // are painted over, blanks around it stay transparent) and its support badge.
 // Called by draw_frame last, when no overlay is open.
 
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

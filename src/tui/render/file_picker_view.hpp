@@ -2,9 +2,9 @@
 // The open file picker drawn over the screen: its folder, the entries around
 // the selection, and its buttons, each recorded as a hit area.
 
+#include "term/cell_buffer.hpp"
+#include "term/term_names.hpp"
 #include "tui/app_state.hpp"
-#include "tui/term/cell_buffer.hpp"
-#include "tui/term_names.hpp"
 
 namespace vantrel::tui {
 

@@ -1,6 +1,6 @@
 #pragma once
 // The interface draws and reads the terminal through the terminal layer
-// (tui/term: terminal, input, cells, layout, widgets, rendering, text widths),
+// (term: terminal, input, cells, layout, widgets, rendering, text widths),
 // which knows nothing of the application; its names are used unqualified here.
 
 namespace vantrel::term {}

@@ -1,8 +1,8 @@
-#include "tui/term/cell_buffer.hpp"
+#include "term/cell_buffer.hpp"
 
 #include <gtest/gtest.h>
 
-#include "tui/term/widgets.hpp"
+#include "term/widgets.hpp"
 
 namespace vantrel::term {
 namespace {

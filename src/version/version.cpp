@@ -1,4 +1,4 @@
-#include "version.hpp"
+#include "version/version.hpp"
 
 namespace vantrel {
 std::string_view version() { return VANTREL_VERSION; }

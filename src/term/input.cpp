@@ -1,4 +1,4 @@
-#include "tui/term/input.hpp"
+#include "term/input.hpp"
 
 #include <charconv>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "tui/term/widgets.hpp"
+#include "term/widgets.hpp"
 
 #include <algorithm>
 
-#include "tui/term/text.hpp"
+#include "term/text.hpp"
 
 namespace vantrel::term {
 

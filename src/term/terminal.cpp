@@ -1,4 +1,4 @@
-#include "tui/term/terminal.hpp"
+#include "term/terminal.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
-#include "tui/term/renderer.hpp"
+#include "term/renderer.hpp"
 
 namespace vantrel::term {
 namespace {
