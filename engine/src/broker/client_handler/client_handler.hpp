@@ -250,7 +250,9 @@ private:
     boost::asio::awaitable<void> handle_pubcomp(std::uint16_t packet_id);
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
-    bool outbound_blocked() const { return (has_pending() || backlog_first_) && !outbound_.has_quota(); }
+    bool outbound_blocked() const {
+        return (has_pending() || backlog_first_ || awaits_quota_) && !outbound_.has_quota();
+    }
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
@@ -384,6 +386,10 @@ private:
     // ... queued before the connection registered, so older than anything in
     // the channel: the channel waits until the queue is delivered.
     bool backlog_first_ = false;
+    // The last take from the channel stopped at a QoS 1 or 2 message for
+    // want of quota: it waits there for an acknowledgement, before the
+    // stored queue.
+    bool awaits_quota_ = false;
     // The stream ended or failed: the loop reads no more.
     bool input_ended_ = false;
     // The loop's last read found nothing more to read.
