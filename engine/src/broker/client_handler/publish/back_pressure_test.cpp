@@ -179,6 +179,31 @@ TEST(BackPressure, TheBytesInFlightToASubscriberAreBounded) {
     }
 }
 
+// A subscriber takes from its channel only what its quota lets it send: the
+// rest counts against the channel's hold, so an acknowledgement that frees
+// one message's quota lets its publisher go on by about one message, not by
+// the channel's whole content taken out in one batch.
+TEST(BackPressure, MessagesWaitingForQuotaHoldThePublisherBack) {
+    TestBroker broker;
+    auto sub = broker.connected("sub", ProtocolVersion::V5, one_in_flight);
+    sub->send(make_subscribe(1, "q/#", QoS::AtLeastOnce));
+    sub->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+    constexpr int kSent = 3 * static_cast<int>(kHeldBacklog);
+    for (int i = 0; i < kSent; ++i)
+        pub->send(make_publish("q/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i % 60000 + 1), std::to_string(i)));
+    const int held = count_pubacks(*pub, 500ms);
+    EXPECT_GE(held, static_cast<int>(kHeldBacklog));
+    EXPECT_LE(held, static_cast<int>(kHeldBacklog) + 8) << "held at the channel's hold";
+
+    for (int i = 0; i < 2; ++i) {
+        auto m = sub->expect_a<codec::PublishPacket>();
+        EXPECT_EQ(m.payload.view(), std::to_string(i));
+        sub->send(codec::PubackPacket{*m.packet_id});
+    }
+    EXPECT_LE(count_pubacks(*pub, 500ms), 8) << "two acknowledgements release about two messages";
+}
+
 // A subscriber that drains nothing holds its publisher back for 10 s, no
 // longer: then its overflow goes to its offline queue, the publisher gets
 // every PUBACK, and the subscriber still gets every message once it reads;
