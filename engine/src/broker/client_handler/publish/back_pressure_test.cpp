@@ -38,13 +38,14 @@ int count_pubacks(TestClient& c, std::chrono::milliseconds quiet) {
 }
 
 // A subscriber that takes one message at a time, and a publisher that has
-// sent it kMessages QoS 1 messages.
-std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> slow_subscriber_and_publisher(TestBroker& broker) {
+// sent it `messages` QoS 1 messages, "0" on.
+std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> slow_subscriber_and_publisher(
+    TestBroker& broker, int messages = kMessages) {
     auto sub = broker.connected("sub", ProtocolVersion::V5, one_in_flight);
     sub->send(make_subscribe(1, "slow/#", QoS::AtLeastOnce));
     sub->expect_a<codec::SubackPacket>();
     auto pub = broker.connected("pub");
-    for (int i = 0; i < kMessages; ++i)
+    for (int i = 0; i < messages; ++i)
         pub->send(make_publish("slow/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i + 1), std::to_string(i)));
     return {std::move(sub), std::move(pub)};
 }
@@ -185,13 +186,7 @@ TEST(BackPressure, TheBytesInFlightToASubscriberAreBounded) {
 // the channel's whole content taken out in one batch.
 TEST(BackPressure, MessagesWaitingForQuotaHoldThePublisherBack) {
     TestBroker broker;
-    auto sub = broker.connected("sub", ProtocolVersion::V5, one_in_flight);
-    sub->send(make_subscribe(1, "q/#", QoS::AtLeastOnce));
-    sub->expect_a<codec::SubackPacket>();
-    auto pub = broker.connected("pub");
-    constexpr int kSent = 3 * static_cast<int>(kHeldBacklog);
-    for (int i = 0; i < kSent; ++i)
-        pub->send(make_publish("q/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i % 60000 + 1), std::to_string(i)));
+    auto [sub, pub] = slow_subscriber_and_publisher(broker, 3 * static_cast<int>(kHeldBacklog));
     const int held = count_pubacks(*pub, 500ms);
     EXPECT_GE(held, static_cast<int>(kHeldBacklog));
     EXPECT_LE(held, static_cast<int>(kHeldBacklog) + 8) << "held at the channel's hold";
