@@ -120,12 +120,15 @@ bool run_traffic(const Traffic& t, const Setup& setup, Metrics& m) {
     std::vector<std::unique_ptr<Subscriber>> subs;
     BrokerProbe probe(setup.broker_pid);
     const std::uint64_t rss_start = probe.rss_bytes();
-    // The latency pair gets a thread of its own, which sleeps until the next
-    // message is due or the broker's answer arrives: a worker shared with
-    // other connections, or the hop from the publisher's worker to the
-    // subscriber's, would be counted as the broker's latency.
+    // The latency pair's ends get a thread each (the subscriber, opened
+    // first, the first), which sleeps until the next message is due or the
+    // broker's answer arrives: a worker shared with other connections would
+    // count its turns as the broker's latency. Not one thread for both: on
+    // one thread the pair read lower than a client whose two ends wait on
+    // two threads (bench/README.md), and such a figure flatters whichever
+    // broker wakes the thread that has just written to it.
     Setup own = setup;
-    if (t.latency) own.threads = 1;
+    if (t.latency) own.threads = 2;
     Fleet fleet(own);
 
     for (int s = 0; s < t.subscribers; ++s) {

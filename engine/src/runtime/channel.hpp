@@ -178,12 +178,22 @@ private:
         // Moves up to `max` items to `out`. The shared budgets are given
         // back once for all of them: every channel's senders and receivers
         // write to them, and the lock is held meanwhile.
-        std::size_t pop_many_locked(std::vector<T>& out, std::size_t max) {
-            const std::size_t n = std::min(max, items.size());
+        // With `limited`, stops before the item that would make more than
+        // `*most_limited` of those it takes `limited` ones, and counts them off.
+        std::size_t pop_many_locked(std::vector<T>& out, std::size_t max, bool (*limited)(const T&) = nullptr,
+                                    std::size_t* most_limited = nullptr) {
+            std::size_t n = std::min(max, items.size());
             if (out.capacity() - out.size() < n) out.reserve(std::max(out.size() + n, 2 * out.capacity()));
             std::size_t counted_out = 0;
             std::size_t w = 0;
             for (std::size_t i = 0; i < n; ++i) {
+                if (limited && limited(items.front())) {
+                    if (*most_limited == 0) {
+                        n = i;
+                        break;
+                    }
+                    --*most_limited;
+                }
                 T value = items.pop_front();
                 if (counts(value)) ++counted_out;
                 w += weight(value);
@@ -456,19 +466,14 @@ public:
     // wait for a few items' moves, not for a whole batch's, and none of them
     // spins out and sleeps in the kernel while a large batch is taken.
     std::size_t try_receive_many(std::vector<T>& out, std::size_t max) const {
-        out.reserve(out.size() + std::min(max, st_->depth.load(std::memory_order_relaxed)));
-        std::size_t taken = 0;
-        while (taken < max) {
-            const std::size_t most = std::min(max - taken, kTakenPerLock);
-            std::size_t got = 0;
-            {
-                std::lock_guard lock(st_->mutex);
-                got = st_->pop_many_locked(out, most);
-            }
-            taken += got;
-            if (got < most) break;
-        }
-        return taken;
+        return receive_many(out, max, nullptr, nullptr);
+    }
+    // As try_receive_many, but takes at most `most_limited` items for which
+    // `limited` holds, and stops before the next such item: the rest stay
+    // queued and count against the channel's holds.
+    std::size_t try_receive_many(std::vector<T>& out, std::size_t max, std::size_t most_limited,
+                                 bool (*limited)(const T&)) const {
+        return receive_many(out, max, limited, &most_limited);
     }
 
     // Names the Notify that every later send and the close notify (nullptr:
@@ -513,6 +518,24 @@ public:
 private:
     friend class Channel<T>;
     explicit Receiver(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+
+    std::size_t receive_many(std::vector<T>& out, std::size_t max, bool (*limited)(const T&),
+                             std::size_t* most_limited) const {
+        // A limited take may stop early: its room grows as it takes.
+        if (!limited) out.reserve(out.size() + std::min(max, st_->depth.load(std::memory_order_relaxed)));
+        std::size_t taken = 0;
+        while (taken < max) {
+            const std::size_t most = std::min(max - taken, kTakenPerLock);
+            std::size_t got = 0;
+            {
+                std::lock_guard lock(st_->mutex);
+                got = st_->pop_many_locked(out, most, limited, most_limited);
+            }
+            taken += got;
+            if (got < most) break;
+        }
+        return taken;
+    }
 
     void release() noexcept {
         if (!st_) return;

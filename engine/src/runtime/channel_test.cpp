@@ -209,6 +209,45 @@ TEST(Channel, ABatchOfManyTakesComesWholeAndFreesItsBytes) {
     for (std::size_t i = 0; i < batch.size(); ++i) ASSERT_EQ(batch[i], taken + static_cast<int>(i));
 }
 
+// A take limited to a few items of one kind (here the odd ones) stops
+// before the next of them; everything else comes as it would, in order, and
+// what stays queued keeps holding held sends back.
+TEST(Channel, ALimitedTakeLeavesTheItemsPastItsLimitQueuedAndCounted) {
+    const auto odd = [](const int& v) { return v % 2 != 0; };
+    struct Case {
+        std::vector<int> queued;
+        std::size_t max;
+        std::size_t most_odd;
+        std::vector<int> taken;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2, 3, 4, 5, 6}, 10, 2, {0, 1, 2, 3, 4}},  // stops before the third odd one
+        {{1, 2, 4}, 10, 0, {}},                           // a limited item first, no room: nothing
+        {{0, 2, 1, 4}, 10, 0, {0, 2}},                    // others before it still come
+        {{0, 2, 4, 6}, 3, 0, {0, 2, 4}},                  // none limited: max alone bounds the take
+        {{1, 3, 5}, 10, 5, {1, 3, 5}},                    // a limit above what is queued
+    };
+    for (const Case& c : cases) {
+        auto [tx, rx] = Channel<int>::create(16);
+        for (int v : c.queued) ASSERT_EQ(tx.try_send(int{v}), TrySend::Sent);
+        std::vector<int> got;
+        EXPECT_EQ(rx.try_receive_many(got, c.max, c.most_odd, +odd), c.taken.size());
+        EXPECT_EQ(got, c.taken);
+        EXPECT_EQ(rx.size(), c.queued.size() - c.taken.size());
+    }
+
+    // Items past the limit are never taken out of the hold.
+    auto [tx, rx] = Channel<int>::create(16, {}, 4);
+    for (int i = 1; i <= 4; ++i) ASSERT_EQ(tx.try_send_held(int{i}), TrySend::Sent);
+    std::vector<int> got;
+    EXPECT_EQ(rx.try_receive_many(got, 16, 0, +odd), 0u);
+    EXPECT_FALSE(tx.drained());
+    EXPECT_EQ(tx.try_send_held(5), TrySend::Full);
+    EXPECT_EQ(rx.try_receive_many(got, 16, 1, +odd), 2u);  // 1, 2; 3 waits
+    EXPECT_EQ(got, (std::vector<int>{1, 2}));
+    EXPECT_TRUE(tx.drained());
+}
+
 TEST(Channel, ReceiverWakesForSendFromAnotherThreadAndEndsAfterClose) {
     Runtime rt(2);
     auto [tx, rx] = Channel<int>::create(4);

@@ -228,7 +228,7 @@ private:
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
     bool outbound_blocked() const {
-        return (has_pending() || stored_queue_ == StoredQueue::First) && !outbound_.has_quota();
+        return (has_pending() || stored_queue_ == StoredQueue::First || awaits_quota_) && !outbound_.has_quota();
     }
 
     // subscribe/connection_subscriptions.cpp
@@ -369,6 +369,10 @@ private:
                  // in the channel: the channel waits until the queue is delivered
     };
     StoredQueue stored_queue_ = StoredQueue::Empty;
+    // The last take from the channel stopped at a QoS 1 or 2 message for
+    // want of quota: it waits there for an acknowledgement, before the
+    // stored queue.
+    bool awaits_quota_ = false;
     // How the passes' own reading stands (not used with a reader coroutine).
     enum class Input : std::uint8_t {
         Open,     // the last read may have left more to read

@@ -38,13 +38,14 @@ int count_pubacks(TestClient& c, std::chrono::milliseconds quiet) {
 }
 
 // A subscriber that takes one message at a time, and a publisher that has
-// sent it kMessages QoS 1 messages.
-std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> slow_subscriber_and_publisher(TestBroker& broker) {
+// sent it `messages` QoS 1 messages, "0" on.
+std::pair<std::unique_ptr<TestClient>, std::unique_ptr<TestClient>> slow_subscriber_and_publisher(
+    TestBroker& broker, int messages = kMessages) {
     auto sub = broker.connected("sub", ProtocolVersion::V5, one_in_flight);
     sub->send(make_subscribe(1, "slow/#", QoS::AtLeastOnce));
     sub->expect_a<codec::SubackPacket>();
     auto pub = broker.connected("pub");
-    for (int i = 0; i < kMessages; ++i)
+    for (int i = 0; i < messages; ++i)
         pub->send(make_publish("slow/t", QoS::AtLeastOnce, static_cast<std::uint16_t>(i + 1), std::to_string(i)));
     return {std::move(sub), std::move(pub)};
 }
@@ -177,6 +178,25 @@ TEST(BackPressure, TheBytesInFlightToASubscriberAreBounded) {
         in_flight.push_back(*m.packet_id);
         EXPECT_FALSE(sub->receive(50ms)) << "one in for one out";
     }
+}
+
+// A subscriber takes from its channel only what its quota lets it send: the
+// rest counts against the channel's hold, so an acknowledgement that frees
+// one message's quota lets its publisher go on by about one message, not by
+// the channel's whole content taken out in one batch.
+TEST(BackPressure, MessagesWaitingForQuotaHoldThePublisherBack) {
+    TestBroker broker;
+    auto [sub, pub] = slow_subscriber_and_publisher(broker, 3 * static_cast<int>(kHeldBacklog));
+    const int held = count_pubacks(*pub, 500ms);
+    EXPECT_GE(held, static_cast<int>(kHeldBacklog));
+    EXPECT_LE(held, static_cast<int>(kHeldBacklog) + 8) << "held at the channel's hold";
+
+    for (int i = 0; i < 2; ++i) {
+        auto m = sub->expect_a<codec::PublishPacket>();
+        EXPECT_EQ(m.payload.view(), std::to_string(i));
+        sub->send(codec::PubackPacket{*m.packet_id});
+    }
+    EXPECT_LE(count_pubacks(*pub, 500ms), 8) << "two acknowledgements release about two messages";
 }
 
 // A subscriber that drains nothing holds its publisher back for 10 s, no

@@ -4,11 +4,13 @@
 // acknowledgements of both directions, whose rules are in
 // publish/acknowledgements.hpp.
 //
-// Order is the channel's: when the quota is used up, the message that does
-// not fit and everything after it wait in `pending` (at most one batch) and
-// the channel is left alone until an acknowledgement frees quota, so the
-// channel fills and the connections publishing to this client are held back
-// (publish/back_pressure.cpp). Nothing already taken from the channel is
+// Order is the channel's: QoS 1 and 2 messages are taken from it only as far
+// as the quota goes, so once the quota is used up the next of them and
+// everything after it stay in the channel until an acknowledgement frees
+// quota, the channel fills and the connections publishing to this client are
+// held back (publish/back_pressure.cpp). A message that still finds no quota
+// (one taken while something else used it up) waits in `pending` with what
+// follows it. Nothing already taken from the channel is
 // dropped. A client that comes back to an offline queue gets the queue
 // first: what it holds is older than anything the channel receives after
 // the connection registered, so the channel waits until the queue is out.
@@ -47,6 +49,8 @@ void log_held_for_quota(const std::optional<std::string>& client_id,
                 {"max", std::to_string(window.receive_maximum())}});
 }
 
+bool acknowledged(const router::OutgoingMessage& message) { return message.qos != codec::QoS::AtMostOnce; }
+
 }  // namespace
 
 asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
@@ -81,8 +85,15 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
     const bool was_full = queued >= outbound_rx_.capacity();
     std::vector<router::OutgoingMessage>& batch = busy().batch;
     batch.clear();
-    if (outbound_rx_.try_receive_many(batch, kBatchLimit) == 0) co_return Result<void>{};
-    if (ctx_->storage && was_full && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
+    // QoS 1 and 2 messages are taken only as far as the quota goes: the
+    // rest wait in the channel, where they hold their publishers back,
+    // rather than in `pending`, where nothing counts them.
+    const std::size_t quota = outbound_.free_quota();
+    const std::size_t taken = outbound_rx_.try_receive_many(batch, kBatchLimit, quota, &acknowledged);
+    const bool was_waiting = awaits_quota_;
+    awaits_quota_ = taken < kBatchLimit && outbound_rx_.size() > 0;
+    if (ctx_->storage && was_full && taken > 0 && stored_queue_ == StoredQueue::Empty)
+        stored_queue_ = StoredQueue::Behind;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         auto sent = co_await send_publish(batch[i]);
         if (!sent) co_return fail(sent.error());
@@ -96,6 +107,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         }
     }
     batch.clear();
+    if (awaits_quota_ && !was_waiting) log_held_for_quota(client_id_, outbound_);
     co_return Result<void>{};
 }
 
@@ -225,12 +237,14 @@ asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::u
 }
 
 asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
-    // Messages already taken from the channel go first; the stored queue is
+    // Messages already taken from the channel go first, and so do those the
+    // channel holds for want of quota; the stored queue is
     // read only while it may hold something and there is quota for it, and
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
     std::size_t taken = 0;
-    if (!ctx_->storage || !client_id_ || stored_queue_ == StoredQueue::Empty || has_pending()) co_return taken;
+    if (!ctx_->storage || !client_id_ || stored_queue_ == StoredQueue::Empty || has_pending() || awaits_quota_)
+        co_return taken;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
