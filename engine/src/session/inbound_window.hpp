@@ -14,7 +14,11 @@
 // connection's read block, which must not be pinned by a client that never
 // sends PUBREL.
 //
-// Std-only. Thread safety: none (one connection's task).
+// The engine client keeps the server's QoS 2 identifiers in one as well, by
+// identifier alone (an empty packet each: it delivers at PUBLISH).
+//
+// Std-only. Thread safety: none (the broker: one connection's task; the
+// client: its state's lock).
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #pragma once
 // The state every operation and background task of one client works on: the
 // options, the session, the callbacks, the outgoing window (our messages in
-// flight and every packet identifier in use) and the acknowledgement
-// waiters, the current connection and what waits for the next.
+// flight and every packet identifier in use), the window of the server's QoS 2
+// messages received, the acknowledgement waiters, the current connection and
+// what waits for the next.
 //
 // Connection generations: each established connection gets the next
 // generation; a task of a connection changes the shared state (the connected
@@ -36,6 +37,7 @@
 #include "runtime/async_rw_lock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/watch.hpp"
+#include "session/inbound_window.hpp"
 #include "session/outbound_window.hpp"
 
 namespace quenlo::client::direct {
@@ -68,13 +70,12 @@ struct PingState {
 struct ClientState {
     explicit ClientState(ConnectOptions opts)
         : options(std::move(opts)),
-          session(options.client_id, options.session_limits, options.clean_start) {
-        if (options.receive_maximum) session.flow_control().set_limit(*options.receive_maximum);
-    }
+          received(options.receive_maximum.value_or(0) == 0 ? 65535 : *options.receive_maximum),
+          session(options.client_id, options.session_limits, options.clean_start) {}
 
-    // Guarded by `mutex`: options, connection, outgoing, the queued ones,
-    // active_subscriptions, last_address, redirect_reference, ping, the task
-    // handles, tls_config, insecure, quic, error_recovery.
+    // Guarded by `mutex`: options, connection, outgoing, received, the queued
+    // ones, active_subscriptions, last_address, redirect_reference, ping, the
+    // task handles, tls_config, insecure, quic, error_recovery.
     std::mutex mutex;
     ConnectOptions options;
     std::shared_ptr<Connection> connection;
@@ -84,6 +85,11 @@ struct ClientState {
     // reconnection. Its entries are the current connection's; those of a
     // QoS 2 message awaiting PUBCOMP stay across a reconnection.
     OutgoingWindow outgoing;
+    // The server's QoS 2 messages between their PUBLISH and PUBREL, by
+    // identifier alone, at most the Receive Maximum our CONNECT sent (the
+    // server's identifiers: a space apart from ours). Kept across
+    // reconnections: the server sends the PUBREL again.
+    session::InboundQos2Window received;
     // Set whenever a place in `outgoing` frees or a connection ends: a
     // publish waiting for a place looks again.
     runtime::Watch<std::uint64_t> outgoing_changed{0};

@@ -1,5 +1,6 @@
 // The client's packet identifiers: one space, taken from its outgoing window
-// under its lock, by callers on any thread.
+// under its lock, by callers on any thread. Its window of the server's QoS 2
+// messages, held to the Receive Maximum its CONNECT sends.
 #include "client/direct/client_state.hpp"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,20 @@ TEST(ClientPacketIds, ConcurrentReservationsAreDistinct) {
     for (const auto& g : got) all.insert(g.begin(), g.end());
     EXPECT_EQ(all.size(), 20000u);
     EXPECT_FALSE(all.contains(0));
+}
+
+TEST(ClientReceivedWindow, HoldsToTheReceiveMaximumOurConnectSends) {
+    struct Case {
+        std::optional<std::uint16_t> sent;
+        std::uint16_t limit;
+    };
+    for (const Case c : {Case{std::nullopt, 65535}, Case{0, 65535}, Case{5, 5}}) {
+        ConnectOptions options("c");
+        options.receive_maximum = c.sent;
+        ClientState state(options);
+        std::lock_guard lock(state.mutex);
+        EXPECT_EQ(state.received.receive_maximum(), c.limit);
+    }
 }
 
 }  // namespace

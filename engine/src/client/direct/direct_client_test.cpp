@@ -139,8 +139,10 @@ TEST(DirectClient, IncomingQos2IsDeliveredOnce) {
         co_await s.server->write(codec::PubrelPacket{10});
         EXPECT_EQ((co_await s.server->expect<codec::PubcompPacket>()).reason_code, ReasonCode::Success);
         EXPECT_EQ(inbox.now().size(), 1u);
-        EXPECT_EQ(s.state->session.flow_control().in_flight(), 0u);
-        EXPECT_FALSE(s.state->session.has_incoming_qos2(9));
+        {
+            std::lock_guard lock(s.state->mutex);
+            EXPECT_EQ(s.state->received.size(), 0u);
+        }
         stop_connection(*s.state);
     }());
 }
@@ -154,7 +156,10 @@ TEST(DirectClient, Qos1IsAcknowledgedBeforeDelivery) {
         co_await s.server->write(publish("q", QoS::AtLeastOnce, 3));
         EXPECT_EQ((co_await s.server->expect<codec::PubackPacket>()).packet_id, 3);
         EXPECT_EQ(inbox.wait_for(1).size(), 1u);
-        EXPECT_EQ(s.state->session.flow_control().in_flight(), 0u);
+        {
+            std::lock_guard lock(s.state->mutex);
+            EXPECT_EQ(s.state->received.size(), 0u);
+        }
         stop_connection(*s.state);
     }());
 }

@@ -1,5 +1,6 @@
 #include "client/direct/incoming.hpp"
 
+#include "client/client_errors.hpp"
 #include "codec/topic.hpp"
 
 namespace quenlo::client::direct {
@@ -27,28 +28,20 @@ Result<void> decode_payload(const payload::CodecRegistry* codecs, codec::Publish
     return {};
 }
 
-Result<IncomingDecision> decide_publish(SessionState& session, IncomingContext& context,
-                                        codec::PublishPacket& publish) {
-    if (auto checked = check_server_publish(publish, context.aliases); !checked) return fail(checked.error());
-    if (auto decoded = decode_payload(context.codecs.get(), publish); !decoded) return fail(decoded.error());
+Result<IncomingDecision> decide_publish(session::InboundQos2Window& received, const codec::PublishPacket& publish) {
     IncomingDecision d;
     d.deliver = true;
     if (!publish.packet_id || publish.qos == codec::QoS::AtMostOnce) return d;
     const std::uint16_t id = *publish.packet_id;
     d.packet_id = id;
+    // An identifier already held does not count twice.
+    const bool fresh = !received.contains(id);
+    if (fresh && received.full()) return fail(receive_maximum_exceeded());
     if (publish.qos == codec::QoS::AtLeastOnce) {
-        if (auto ok = session.flow_control().register_inbound(id); !ok) return fail(ok.error());
         d.reply = ack<codec::PubackPacket>(id);
-        d.after = IncomingDecision::After::ReleaseInbound;
         return d;
     }
-    const bool fresh = session.begin_incoming_qos2(id);
-    if (fresh) {
-        if (auto ok = session.flow_control().register_inbound(id); !ok) {
-            session.end_incoming_qos2(id);
-            return fail(ok.error());
-        }
-    }
+    if (fresh) received.hold(id, {});
     d.reply = ack<codec::PubrecPacket>(id);
     d.deliver = fresh;  // a retransmission was delivered already
     return d;
@@ -65,11 +58,17 @@ Result<void> check_server_publish(codec::PublishPacket& publish, session::TopicA
     return {};
 }
 
-Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext& context, codec::Packet& packet) {
+Result<void> prepare_incoming(IncomingContext& context, codec::Packet& packet) {
+    auto* publish = std::get_if<codec::PublishPacket>(&packet);
+    if (!publish) return {};
+    if (auto checked = check_server_publish(*publish, context.aliases); !checked) return checked;
+    return decode_payload(context.codecs.get(), *publish);
+}
+
+Result<IncomingDecision> decide_incoming(session::InboundQos2Window& received, const codec::Packet& packet) {
     IncomingDecision d;
     switch (codec::packet_type(packet)) {
-        case codec::PacketType::Publish:
-            return decide_publish(session, context, std::get<codec::PublishPacket>(packet));
+        case codec::PacketType::Publish: return decide_publish(received, std::get<codec::PublishPacket>(packet));
         case codec::PacketType::Pubrec: {
             const auto& rec = std::get<codec::PubrecPacket>(packet);
             d.packet_id = rec.packet_id;
@@ -79,7 +78,7 @@ Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext&
         }
         case codec::PacketType::Pubrel: {
             d.packet_id = std::get<codec::PubrelPacket>(packet).packet_id;
-            if (session.end_incoming_qos2(d.packet_id)) d.after = IncomingDecision::After::ReleaseInbound;
+            (void)received.release(d.packet_id);
             d.reply = ack<codec::PubcompPacket>(d.packet_id);
             return d;
         }
@@ -89,13 +88,6 @@ Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext&
         case codec::PacketType::Connect: return fail(MqttError::protocol("CONNECT from the server"));
         case codec::PacketType::Connack: return fail(MqttError::protocol("Second CONNACK"));
         default: return d;  // nothing to answer
-    }
-}
-
-void complete_incoming(SessionState& session, const IncomingDecision& decision) {
-    switch (decision.after) {
-        case IncomingDecision::After::Nothing: break;
-        case IncomingDecision::After::ReleaseInbound: session.flow_control().release_inbound(decision.packet_id); break;
     }
 }
 

@@ -1,14 +1,18 @@
 #pragma once
-// The rules for a packet the server sends, without any I/O: what the session
-// records before the answer is written, the answer, whether the message is
-// delivered, and what is recorded once the answer is out. The handlers
-// perform the decision; tests and the fuzz target drive it directly.
+// The rules for a packet the server sends, without any I/O, in two steps:
+// the packet's own (prepare_incoming: a PUBLISH's alias, names and payload;
+// the payload codecs are user code, so this step runs under no lock), then
+// the session's (decide_incoming: what the window of received QoS 2 messages
+// records, the answer, whether the message is delivered; the client runs it
+// under its state's lock). The handlers perform the decision; tests and the
+// fuzz target drive it directly.
 //
 //   PUBLISH        -> checked as the broker checks a client's (below); its
 //                     payload decoded by the codec of its Content Type
-//   PUBLISH QoS 1  -> inbound registered, PUBACK, deliver; then released
-//   PUBLISH QoS 2  -> new: registered, PUBREC, deliver; retransmission: PUBREC only
-//   PUBREL         -> PUBCOMP (also for an unknown identifier); then released
+//   PUBLISH QoS 1  -> PUBACK, deliver; refused while the window is full
+//   PUBLISH QoS 2  -> new: held, PUBREC, deliver; retransmission: PUBREC only;
+//                     a new one is refused while the window is full
+//   PUBREL         -> released, PUBCOMP (also for an unknown identifier)
 //   PUBREC < 0x80  -> PUBREL (the reader has the message await PUBCOMP)
 //   DISCONNECT     -> "Connection error: Server disconnected"
 //   CONNECT, a second CONNACK -> protocol error
@@ -32,7 +36,6 @@
 #include <memory>
 
 #include "client/payload/codec_registry.hpp"
-#include "client/session_state.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
 #include "session/inbound_window.hpp"
@@ -40,12 +43,9 @@
 namespace quenlo::client::direct {
 
 struct IncomingDecision {
-    enum class After : std::uint8_t { Nothing, ReleaseInbound };
-
     std::optional<codec::Packet> reply;
     bool deliver = false;
     bool pingresp = false;
-    After after = After::Nothing;
     std::uint16_t packet_id = 0;
 };
 
@@ -65,10 +65,13 @@ struct IncomingContext {
 Result<void> check_server_publish(codec::PublishPacket& publish, session::TopicAliases& aliases);
 
 // A PUBLISH's topic may be rewritten from its alias and its payload replaced
-// by its decoded form: `packet` is what is delivered.
-Result<IncomingDecision> decide_incoming(SessionState& session, IncomingContext& context, codec::Packet& packet);
-// The records that follow a written reply.
-void complete_incoming(SessionState& session, const IncomingDecision& decision);
+// by its decoded form: `packet` is what is delivered. Other packets pass.
+Result<void> prepare_incoming(IncomingContext& context, codec::Packet& packet);
+// The session's part, on a prepared packet. `received` holds the server's
+// QoS 2 identifiers between PUBLISH and PUBREL (no copies: the message was
+// delivered at its PUBLISH), at most our Receive Maximum: a QoS 1/2 PUBLISH
+// beyond it is "Receive maximum exceeded" and records nothing.
+Result<IncomingDecision> decide_incoming(session::InboundQos2Window& received, const codec::Packet& packet);
 
 // The DISCONNECT that tells the server why we end the connection over a
 // failure of its making, MQTT 5.0 only (an MQTT 3.1.1 connection is simply

@@ -35,9 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* input = data + 2;
     const std::size_t length = size - 2;
 
-    client::SessionState session("fuzz", {}, true);
+    session::InboundQos2Window received(receive_maximum);
     client::direct::IncomingContext context(static_cast<std::uint16_t>(data[1] >> 4));
-    session.flow_control().set_limit(receive_maximum);
     std::set<std::uint16_t> delivered_qos2;  // delivered, PUBREL not yet seen
 
     transport::packet_io::ReadBuffer buffer(256);
@@ -52,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 p && p->topic.size() + p->payload.size() > max_packet)
                 std::abort();  // decoded although above the maximum
 
-            auto d = client::direct::decide_incoming(session, context, packet);
-            if (session.flow_control().in_flight() > receive_maximum) std::abort();
+            if (!client::direct::prepare_incoming(context, packet)) return 0;
+            auto d = client::direct::decide_incoming(received, packet);
+            if (received.size() > receive_maximum) std::abort();
             if (!d) return 0;
             if (const auto* p = std::get_if<codec::PublishPacket>(&packet);
                 p && d->deliver && !codec::validate_topic_name(p->topic.view()))
@@ -70,7 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 expect_ack<codec::PubcompPacket>(*d, rel->packet_id);
                 delivered_qos2.erase(rel->packet_id);
             }
-            client::direct::complete_incoming(session, *d);
         }
     }
     return 0;

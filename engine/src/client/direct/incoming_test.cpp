@@ -1,6 +1,7 @@
 // The rules for what the server sends, without sockets: the checks on its
-// PUBLISH, the packets only a client or the handshake may carry, payload
-// decoding by Content Type, and the DISCONNECT each failure earns.
+// PUBLISH, the window of its QoS 2 messages held to our Receive Maximum, the
+// packets only a client or the handshake may carry, payload decoding by
+// Content Type, and the DISCONNECT each failure earns.
 #include "client/direct/incoming.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +22,22 @@ codec::PublishPacket sent_publish(std::string topic, std::optional<std::uint32_t
     p.payload = codec::SharedBytes::copy_of(std::string_view("body"));
     if (alias) (void)p.properties.add_integer(codec::PropertyId::TopicAlias, *alias);
     return p;
+}
+
+std::uint16_t id_of(const codec::Packet& packet) {
+    return std::visit(
+        [](const auto& p) -> std::uint16_t {
+            if constexpr (requires { p.packet_id.value_or(0); }) return p.packet_id.value_or(0);
+            else if constexpr (requires { std::uint16_t{p.packet_id}; }) return p.packet_id;
+            else return 0;
+        },
+        packet);
+}
+
+// Both steps, as the client's handler takes them.
+Result<IncomingDecision> decide(session::InboundQos2Window& received, IncomingContext& context, codec::Packet& packet) {
+    if (auto prepared = prepare_incoming(context, packet); !prepared) return fail(prepared.error());
+    return decide_incoming(received, packet);
 }
 
 TEST(IncomingRules, ServerPublishIsCheckedAsAClientsIs) {
@@ -60,26 +77,90 @@ TEST(IncomingRules, ServerPublishIsCheckedAsAClientsIs) {
     }
 }
 
-// A refused PUBLISH is neither acknowledged nor delivered nor counted in flight.
+// A refused PUBLISH is neither acknowledged nor delivered nor held.
 TEST(IncomingRules, ARefusedPublishLeavesNoTrace) {
-    SessionState session("c", {}, true);
+    session::InboundQos2Window received;
     IncomingContext context;  // no aliases allowed
-    codec::Packet packet = sent_publish("", 1);
-    auto d = decide_incoming(session, context, packet);
+    auto publish = sent_publish("", 1);
+    publish.qos = QoS::ExactlyOnce;
+    codec::Packet packet = publish;
+    auto d = decide(received, context, packet);
     ASSERT_FALSE(d);
     EXPECT_EQ(d.error().kind(), ErrorKind::ProtocolError);
-    EXPECT_EQ(session.flow_control().in_flight(), 0u);
+    EXPECT_EQ(received.size(), 0u);
+}
+
+// One window in order: QoS 2 identifiers are held from PUBLISH to PUBREL, a
+// retransmission is answered but not delivered again, and a QoS 1/2 PUBLISH
+// that would pass the Receive Maximum is refused without a trace.
+TEST(IncomingRules, TheReceivedWindowHoldsTheServerToOurReceiveMaximum) {
+    struct Case {
+        const char* name;
+        codec::Packet packet;
+        const char* error;  // "": decided
+        std::optional<codec::PacketType> reply;
+        bool deliver;
+        std::size_t held;  // afterwards
+    };
+    auto qos = [](QoS q, std::uint16_t id, bool dup = false) -> codec::Packet {
+        auto p = sent_publish("t");
+        p.qos = q;
+        p.packet_id = id;
+        if (q == QoS::AtMostOnce) p.packet_id.reset();
+        p.dup = dup;
+        return p;
+    };
+    using T = codec::PacketType;
+    const char* exceeded = "Receive maximum exceeded";
+    const Case cases[] = {
+        {"new QoS 2", qos(QoS::ExactlyOnce, 1), "", T::Pubrec, true, 1},
+        {"another", qos(QoS::ExactlyOnce, 2), "", T::Pubrec, true, 2},
+        {"retransmission", qos(QoS::ExactlyOnce, 2, true), "", T::Pubrec, false, 2},
+        {"the third fills the window", qos(QoS::ExactlyOnce, 3), "", T::Pubrec, true, 3},
+        {"a fourth QoS 2", qos(QoS::ExactlyOnce, 4), exceeded, std::nullopt, false, 3},
+        {"a QoS 1", qos(QoS::AtLeastOnce, 5), exceeded, std::nullopt, false, 3},
+        {"retransmission while full", qos(QoS::ExactlyOnce, 3, true), "", T::Pubrec, false, 3},
+        {"QoS 0 while full", qos(QoS::AtMostOnce, 0), "", std::nullopt, true, 3},
+        {"PUBREL", codec::PubrelPacket{1}, "", T::Pubcomp, false, 2},
+        {"PUBREL again", codec::PubrelPacket{1}, "", T::Pubcomp, false, 2},
+        {"QoS 1 takes no place", qos(QoS::AtLeastOnce, 5), "", T::Puback, true, 2},
+        {"the freed place", qos(QoS::ExactlyOnce, 4), "", T::Pubrec, true, 3},
+        {"the same identifier after its PUBREL is new", qos(QoS::ExactlyOnce, 1), exceeded, std::nullopt, false, 3},
+    };
+    session::InboundQos2Window received(3);
+    IncomingContext context;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        codec::Packet packet = c.packet;
+        auto d = decide(received, context, packet);
+        EXPECT_EQ(received.size(), c.held);
+        if (!std::string_view(c.error).empty()) {
+            ASSERT_FALSE(d);
+            EXPECT_EQ(d.error().kind(), ErrorKind::ReceiveMaximumExceeded);
+            EXPECT_EQ(d.error().to_string(), c.error);
+            EXPECT_EQ(disconnect_reason_for(d.error(), codec::ProtocolVersion::V5)->reason_code,
+                      ReasonCode::ReceiveMaximumExceeded);
+            continue;
+        }
+        ASSERT_TRUE(d) << d.error().to_string();
+        EXPECT_EQ(d->deliver, c.deliver);
+        ASSERT_EQ(d->reply.has_value(), c.reply.has_value());
+        if (c.reply) {
+            EXPECT_EQ(codec::packet_type(*d->reply), *c.reply);
+            EXPECT_EQ(id_of(*d->reply), id_of(c.packet));
+        }
+    }
 }
 
 TEST(IncomingRules, OnlyOneConnackAndNoConnectFromTheServer) {
-    SessionState session("c", {}, true);
+    session::InboundQos2Window received;
     IncomingContext context;
     codec::Packet connack = codec::ConnackPacket{};
     codec::Packet connect = codec::ConnectPacket{};
-    auto second = decide_incoming(session, context, connack);
+    auto second = decide(received, context, connack);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().to_string(), "Protocol error: Second CONNACK");
-    auto from_server = decide_incoming(session, context, connect);
+    auto from_server = decide(received, context, connect);
     ASSERT_FALSE(from_server);
     EXPECT_EQ(from_server.error().to_string(), "Protocol error: CONNECT from the server");
 }
@@ -128,17 +209,17 @@ TEST(IncomingRules, PayloadsAreDecodedByTheCodecOfTheirContentType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        SessionState session("c", {}, true);
+        session::InboundQos2Window received;
         IncomingContext context(0, registry);
         auto p = sent_publish("t");
         p.payload = codec::SharedBytes::copy_of(std::string_view(c.payload));
         if (c.content_type) (void)p.properties.add_string(codec::PropertyId::ContentType, *c.content_type);
         codec::Packet packet = p;
-        auto d = decide_incoming(session, context, packet);
+        auto d = decide(received, context, packet);
         if (!c.delivered) {
             ASSERT_FALSE(d);
             EXPECT_EQ(d.error().to_string(), "Protocol error: undecodable");
-            EXPECT_EQ(session.flow_control().in_flight(), 0u);  // nothing acknowledged
+            EXPECT_EQ(received.size(), 0u);  // nothing acknowledged
             continue;
         }
         ASSERT_TRUE(d);
@@ -148,13 +229,13 @@ TEST(IncomingRules, PayloadsAreDecodedByTheCodecOfTheirContentType) {
         EXPECT_EQ(out.properties.string(codec::PropertyId::ContentType).has_value(), c.content_type.has_value());
     }
     // Without a registry nothing is decoded.
-    SessionState session("c", {}, true);
+    session::InboundQos2Window received;
     IncomingContext plain;
     auto p = sent_publish("t");
     p.payload = codec::SharedBytes::copy_of(std::string_view("ydob"));
     (void)p.properties.add_string(codec::PropertyId::ContentType, "application/x-reverse");
     codec::Packet packet = p;
-    ASSERT_TRUE(decide_incoming(session, plain, packet));
+    ASSERT_TRUE(decide(received, plain, packet));
     EXPECT_EQ(std::get<codec::PublishPacket>(packet).payload.view(), "ydob");
 }
 
