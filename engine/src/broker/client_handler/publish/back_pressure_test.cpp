@@ -185,7 +185,11 @@ TEST(BackPressure, TheBytesInFlightToASubscriberAreBounded) {
 // one message's quota lets its publisher go on by about one message, not by
 // the channel's whole content taken out in one batch.
 TEST(BackPressure, MessagesWaitingForQuotaHoldThePublisherBack) {
+    // The clock stands still: however slowly this runs, the subscriber is
+    // never found to drain nothing, which would let its publisher go.
+    time::ManualClock clock;
     TestBroker broker;
+    broker.ctx.clock = &clock;
     auto [sub, pub] = slow_subscriber_and_publisher(broker, 3 * static_cast<int>(kHeldBacklog));
     const int held = count_pubacks(*pub, 500ms);
     EXPECT_GE(held, static_cast<int>(kHeldBacklog));
