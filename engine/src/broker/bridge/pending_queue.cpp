@@ -32,6 +32,7 @@ PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool conne
     {
         std::lock_guard lock(mutex_);
         bool take = true;
+        const std::uint64_t dropped_before = dropped_;
         if (!room_locked(bytes, 1)) {
             const bool holding = connected && !stalled_;
             const bool at_most_once = message.qos == codec::QoS::AtMostOnce;
@@ -44,12 +45,11 @@ PendingQueue::Pushed PendingQueue::push(codec::PublishPacket message, bool conne
                 pushed = lagging_ ? Pushed::Dropped : Pushed::Held;
                 ++dropped_;
                 take = false;
-                if (!overflowing_) episode_began = overflowing_ = true;
             } else {
                 pushed = Pushed::Dropped;
                 while (!messages_.empty() && !room_locked(bytes, holding ? 2 : 1)) drop_oldest_locked();
             }
-            if (pushed == Pushed::Dropped && !overflowing_) episode_began = overflowing_ = true;
+            if (dropped_ != dropped_before && !overflowing_) episode_began = overflowing_ = true;
         } else if (overflowing_ && messages_.empty()) {
             overflowing_ = false;
             episode_ended = std::exchange(dropped_, 0);
