@@ -22,6 +22,7 @@
 #include <variant>
 #include <vector>
 
+#include "codec/heap_optional.hpp"
 #include "codec/property.hpp"
 #include "codec/qos.hpp"
 #include "codec/reason_code.hpp"
@@ -60,7 +61,8 @@ struct ConnectPacket {
     bool clean_start = true;
     std::uint16_t keep_alive = 0;
     std::string client_id;
-    std::optional<WillMessage> will;
+    // On the heap: a will is rare and would make every packet its size.
+    HeapOptional<WillMessage> will;
     std::optional<std::string> username;
     std::optional<SharedBytes> password;
     Properties properties;
