@@ -207,6 +207,16 @@ private:
 
     // publish/handle_publish.cpp
     boost::asio::awaitable<Outcome> handle_publish(codec::PublishPacket publish);
+    // Its steps: false, with `refused` set, when one refuses the message.
+    bool check_publish(codec::PublishPacket& publish, Outcome& refused);
+    bool admit_publish(codec::PublishPacket& publish, Outcome& refused);
+    void refuse_unauthorized(const codec::PublishPacket& publish, Outcome& refused);
+    // The PUBACK or PUBREC with `reason` (QoS 0: nothing).
+    Outcome refuse_publish(const codec::PublishPacket& publish, codec::ReasonCode reason, std::string_view text) const;
+    void not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error, Outcome& refused) const;
+    // The PUBACK of a routed QoS 1 message, or its refusal.
+    void acknowledge(std::uint16_t packet_id, const Result<void>& routed, Outcome& outcome) const;
+    boost::asio::awaitable<void> receive_qos2(codec::PublishPacket publish, Outcome& outcome);
     // Fails when a write the message needed failed (it went everywhere else).
     boost::asio::awaitable<Result<void>> route_publish(codec::PublishPacket publish);
     // True while a subscriber this connection published to is past its
@@ -225,6 +235,15 @@ private:
     boost::asio::awaitable<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
     // PUBACK, PUBREC, PUBREL, PUBCOMP: the decision of publish/acknowledgements.hpp, performed.
     boost::asio::awaitable<Outcome> handle_ack(publish::AckKind kind, std::uint16_t packet_id);
+    publish::AckDecision decide_ack(publish::AckKind kind, std::uint16_t packet_id) const;
+    // Performs the decision's change to the windows: the QoS 2 message a
+    // PUBREL releases, if any.
+    std::optional<codec::PublishPacket> apply_to_windows(const publish::AckDecision& decision, std::uint16_t packet_id);
+    void log_released(std::string_view text, std::uint16_t packet_id) const;
+    // The common acknowledgement (a PUBACK) needs none of these: apart, they
+    // keep its frame small.
+    boost::asio::awaitable<std::optional<Outcome>> route_released(std::uint16_t packet_id, codec::PublishPacket message);
+    boost::asio::awaitable<void> change_record(publish::AckDecision::Record record, std::uint16_t packet_id);
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
     bool outbound_blocked() const {
@@ -257,9 +276,20 @@ private:
     void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
     boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
+    // After a pass's packets: the ready outbound messages and all that was
+    // written go out.
+    boost::asio::awaitable<Result<void>> send_outgoing();
+    // Writes a handler's reply; an outcome that ends the connection when it cannot.
+    void append_reply(Outcome& outcome);
+    // What ends the connection once a pass is done (a take-over, the broker's
+    // shutdown, a keep-alive that ran out), its log line written; `farewell`
+    // when a DISCONNECT is owed first. Plain functions, so that what they
+    // need stays out of the frame of every pass.
+    std::optional<LoopEnd> end_after_pass(bool& farewell);
+    boost::asio::awaitable<void> say_shutting_down();
     // The end a failed read or a handler's ending outcome brings.
     boost::asio::awaitable<LoopEnd> end_of_input(MqttError error);
-    boost::asio::awaitable<LoopEnd> end_by_handler(Outcome ending);
+    boost::asio::awaitable<LoopEnd> end_by_handler(Outcome& ending);
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();

@@ -61,14 +61,17 @@ bool overtakes_held_publish(const Result<codec::Packet>& item) {
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
     if (!item) co_return co_await end_of_input(std::move(item.error()));
     Outcome outcome = co_await handle_packet(std::move(*item));
-    if (!outcome.ends() && outcome.packet()) {
-        if (auto r = writer().append(*outcome.packet()); !r) outcome = Outcome::end(std::move(r.error()));
-    }
-    if (outcome.ends()) co_return co_await end_by_handler(std::move(outcome));
+    append_reply(outcome);
+    if (outcome.ends()) co_return co_await end_by_handler(outcome);
     if (writer().over_threshold()) {
         if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
     }
     co_return std::nullopt;
+}
+
+void ClientHandler::append_reply(Outcome& outcome) {
+    if (outcome.ends() || !outcome.packet()) return;
+    if (auto r = writer().append(*outcome.packet()); !r) outcome = Outcome::end(std::move(r.error()));
 }
 
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_of_input(MqttError error) {
@@ -83,7 +86,7 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_of_input(MqttError er
     co_return end;
 }
 
-asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_handler(Outcome ending) {
+asio::awaitable<ClientHandler::LoopEnd> ClientHandler::end_by_handler(Outcome& ending) {
     if (has_output()) (void)co_await writer().flush(transport_);
     MqttError error = co_await answer_end(std::move(ending));
     LoopEnd end;
@@ -149,37 +152,51 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     // publisher's peer, and the message would wait behind that wake-up.
     turns::TurnScheduler::pass_handled(home());
 
-    const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
-    if (auto r = co_await drain_outgoing(); !r) co_return LoopEnd{fail(r.error())};
-    if (had_outbound) keep_alive.on_activity(clock.mono());
-    if (has_output()) {
-        if (auto w = co_await writer().flush(transport_); !w) co_return LoopEnd{fail(w.error())};
-    }
+    if (auto r = co_await send_outgoing(); !r) co_return LoopEnd{fail(r.error())};
 
+    bool farewell = false;
+    std::optional<LoopEnd> end = end_after_pass(farewell);
+    if (farewell) co_await say_shutting_down();
+    co_return end;
+}
+
+// The outbound messages that are ready, and everything the pass wrote, out.
+asio::awaitable<Result<void>> ClientHandler::send_outgoing() {
+    const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
+    if (auto r = co_await drain_outgoing(); !r) co_return r;
+    if (had_outbound) service_->keep_alive.on_activity(ctx_->clock->mono());
+    if (has_output()) co_return co_await writer().flush(transport_);
+    co_return Result<void>{};
+}
+
+std::optional<ClientHandler::LoopEnd> ClientHandler::end_after_pass(bool& farewell) {
     if (signals_->taken_over.load(std::memory_order_acquire)) {
         QLOG_INFO(kTarget, "Session taken over by another client");
-        co_return LoopEnd{Result<void>{}, true};
+        return LoopEnd{Result<void>{}, true};
     }
     if (ctx_->shutdown.is_triggered()) {
         QLOG_DEBUG(kTarget, "Shutdown signal received");
-        if (version_ == codec::ProtocolVersion::V5) {
-            (void)co_await transport::packet_io::write_packet(
-                transport_, codec::DisconnectPacket{codec::ReasonCode::ServerShuttingDown, {}}, version_);
-        }
-        co_return LoopEnd{Result<void>{}};
+        farewell = version_ == codec::ProtocolVersion::V5;
+        return LoopEnd{Result<void>{}};
     }
     // A connection whose reading paused for a slow subscriber is not
     // judged by packets it could not deliver; that wait is bounded.
-    if (deferred_count() < kMaxDeferred && keep_alive.expired(clock.mono())) {
+    session::KeepAlive& keep_alive = service_->keep_alive;
+    if (deferred_count() < kMaxDeferred && keep_alive.expired(ctx_->clock->mono())) {
         if (keep_alive.inactivity_only()) {
             QLOG_WARN(kTarget, fmt::format("Zombie connection timeout (no keepalive, no data for {}s)",
                                            session::KeepAlive::kInactivityLimit.count()));
-            co_return LoopEnd{fail(MqttError(ErrorKind::Timeout))};
+            return LoopEnd{fail(MqttError(ErrorKind::Timeout))};
         }
         QLOG_WARN(kTarget, "Keep-alive timeout");
-        co_return LoopEnd{fail(MqttError(ErrorKind::KeepAliveTimeout))};
+        return LoopEnd{fail(MqttError(ErrorKind::KeepAliveTimeout))};
     }
-    co_return std::nullopt;
+    return std::nullopt;
+}
+
+asio::awaitable<void> ClientHandler::say_shutting_down() {
+    (void)co_await transport::packet_io::write_packet(
+        transport_, codec::DisconnectPacket{codec::ReasonCode::ServerShuttingDown, {}}, version_);
 }
 
 void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max) {

@@ -46,51 +46,97 @@ namespace asio = boost::asio;
 
 }  // namespace
 
+// The steps that need no wait are plain functions that fill in the outcome,
+// and QoS 2 is a coroutine of its own: what they need stays out of the frame
+// that every QoS 0 and 1 message makes.
 asio::awaitable<Outcome> ClientHandler::handle_publish(codec::PublishPacket publish) {
-    const std::string& id = *client_id_;
-    const config::BrokerConfig& cfg = *ctx_->config;
+    Outcome outcome;
+    if (!check_publish(publish, outcome)) co_return std::move(outcome);
+    const bool allowed =
+        co_await publish::authorize_client_publish(*ctx_->auth, *client_id_, user_id_, publish.topic.view());
+    if (!allowed) {
+        refuse_unauthorized(publish, outcome);
+        co_return std::move(outcome);
+    }
+    if (!admit_publish(publish, outcome)) co_return std::move(outcome);
+    if (publish.qos == codec::QoS::ExactlyOnce) {
+        co_await receive_qos2(std::move(publish), outcome);
+        co_return std::move(outcome);
+    }
+    const codec::QoS qos = publish.qos;
+    const std::uint16_t packet_id = publish.packet_id.value_or(0);
+    // Routed before it is acknowledged: the PUBACK says the broker owns it.
+    // QoS 0 acknowledges nothing, so refuses nothing: the storage logs a failed write.
+    const Result<void> routed = co_await route_publish(std::move(publish));
+    if (qos == codec::QoS::AtLeastOnce) acknowledge(packet_id, routed, outcome);
+    co_return std::move(outcome);
+}
 
+void ClientHandler::acknowledge(std::uint16_t packet_id, const Result<void>& routed, Outcome& outcome) const {
+    if (routed) {
+        outcome = Outcome::reply(codec::PubackPacket{packet_id});
+    } else {
+        not_stored(codec::QoS::AtLeastOnce, packet_id, routed.error(), outcome);
+    }
+}
+
+// Receive Maximum, Topic Alias, validation, retain availability and the
+// received counters: the checks before authorisation.
+bool ClientHandler::check_publish(codec::PublishPacket& publish, Outcome& refused) {
+    const std::string& id = *client_id_;
     if (publish.qos != codec::QoS::AtMostOnce && inbound_.full()) {
         QLOG_WARN(kPublishTarget, "Receive maximum exceeded",
                   {{"client_id", id},
                    {"inflight", std::to_string(inbound_.size())},
                    {"server_receive_maximum", std::to_string(inbound_.receive_maximum())}});
-        co_return Outcome::end(MqttError::protocol("Client exceeded server receive maximum"),
+        refused = Outcome::end(MqttError::protocol("Client exceeded server receive maximum"),
                                codec::DisconnectPacket{codec::ReasonCode::ReceiveMaximumExceeded, {}});
+        return false;
     }
-    if (auto r = aliases_.resolve(publish); !r) co_return Outcome::end(r.error());
-    if (auto r = publish::validate_client_publish(publish); !r) co_return Outcome::end(r.error());
+    if (auto r = aliases_.resolve(publish); !r) {
+        refused = Outcome::end(r.error());
+        return false;
+    }
+    if (auto r = publish::validate_client_publish(publish); !r) {
+        refused = Outcome::end(r.error());
+        return false;
+    }
     // The CONNACK said retained messages are not available: a retained
     // PUBLISH is refused rather than silently routed without being kept.
-    if (publish.retain && !cfg.retain_available) {
+    if (publish.retain && !ctx_->config->retain_available) {
         QLOG_WARN(kPublishTarget, fmt::format("Client {} sent a retained PUBLISH while retain is unavailable", id));
-        co_return Outcome::end(MqttError::protocol("Retain not supported"),
+        refused = Outcome::end(MqttError::protocol("Retain not supported"),
                                codec::DisconnectPacket{codec::ReasonCode::RetainNotSupported, {}});
+        return false;
     }
-
     ctx_->stats->on_publish_received(publish.payload.size());
+    return true;
+}
 
-    auto refuse = [&](codec::ReasonCode reason, std::string_view text) -> Outcome {
-        if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
-            return Outcome::reply(std::move(*ack));
-        }
-        return Outcome{};
-    };
+void ClientHandler::refuse_unauthorized(const codec::PublishPacket& publish, Outcome& refused) {
+    QLOG_WARN(kPublishTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", *client_id_,
+                                          log::optional_debug(user_id_), publish.topic.view()));
+    if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBACK with NotAuthorized");
+    if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBREC with NotAuthorized");
+    refused = refuse_publish(publish, codec::ReasonCode::NotAuthorized,
+                             fmt::format("Not authorized to publish to topic: {}", publish.topic.view()));
+}
 
-    if (!co_await publish::authorize_client_publish(*ctx_->auth, id, user_id_, publish.topic.view())) {
-        QLOG_WARN(kPublishTarget, fmt::format("Client {} (user: {}) not authorized to publish to topic: {}", id,
-                                              log::optional_debug(user_id_), publish.topic.view()));
-        if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBACK with NotAuthorized");
-        if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBREC with NotAuthorized");
-        co_return refuse(codec::ReasonCode::NotAuthorized,
-                         fmt::format("Not authorized to publish to topic: {}", publish.topic.view()));
+// Maximum QoS, retained limits, sender stamping and the message-rate limit:
+// the steps after authorisation.
+bool ClientHandler::admit_publish(codec::PublishPacket& publish, Outcome& refused) {
+    const std::string& id = *client_id_;
+    const config::BrokerConfig& cfg = *ctx_->config;
+    if (auto r = publish::check_maximum_qos(publish, cfg, id)) {
+        refused = refuse_publish(publish, r->reason, r->reason_string);
+        return false;
     }
-    if (auto r = publish::check_maximum_qos(publish, cfg, id)) co_return refuse(r->reason, r->reason_string);
     const router::MessageRouter& router = *ctx_->router;
     const publish::RetainedView retained{[&](std::string_view t) { return router.has_retained(t); },
                                          [&] { return router.retained_count(); }};
     if (auto r = publish::check_retained_limits(publish, cfg, id, retained)) {
-        co_return refuse(r->reason, r->reason_string);
+        refused = refuse_publish(publish, r->reason, r->reason_string);
+        return false;
     }
 
     if (!stamp_ || !stamp_->for_user(user_id_)) stamp_ = std::make_unique<codec::SenderStamp>(user_id_, id);
@@ -98,52 +144,52 @@ asio::awaitable<Outcome> ClientHandler::handle_publish(codec::PublishPacket publ
 
     if (monitor_id_ && !ctx_->monitor->check_message(monitor_id_, id, publish.payload.size())) {
         QLOG_WARN(kPublishTarget, fmt::format("Message from {} dropped due to rate limit", id));
-        co_return refuse(codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
+        refused = refuse_publish(publish, codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
+        return false;
     }
+    return true;
+}
 
-    // A message that could not be stored is refused in the acknowledgement's
-    // place (MQTT 5.0) or ends the connection (MQTT 3.1.1).
-    auto not_stored = [&](codec::QoS qos, std::uint16_t packet_id, const MqttError& error) -> Outcome {
-        if (version_ != codec::ProtocolVersion::V5) return Outcome::end(error);
-        const auto refusal = publish::storage_refusal(error);
-        if (auto ack = publish::publish_ack(qos, packet_id, refusal.reason, refusal.reason_string,
-                                            request_problem_information_)) {
-            return Outcome::reply(std::move(*ack));
-        }
-        return Outcome{};
-    };
+Outcome ClientHandler::refuse_publish(const codec::PublishPacket& publish, codec::ReasonCode reason,
+                                      std::string_view text) const {
+    if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
+        return Outcome::reply(std::move(*ack));
+    }
+    return Outcome{};
+}
 
-    switch (publish.qos) {
-        case codec::QoS::AtMostOnce:
-            // Nothing is acknowledged, so nothing is refused: the storage logs a failed write.
-            (void)co_await route_publish(std::move(publish));
-            co_return Outcome{};
-        case codec::QoS::AtLeastOnce: {
-            const std::uint16_t packet_id = publish.packet_id.value_or(0);
-            // Routed before it is acknowledged: the PUBACK says the broker owns it.
-            if (auto routed = co_await route_publish(std::move(publish)); !routed) {
-                QLOG_DEBUG(kPublishTarget, fmt::format("QoS 1 message {} from {} not stored: {}", packet_id, id,
-                                                       routed.error().to_string()));
-                co_return not_stored(codec::QoS::AtLeastOnce, packet_id, routed.error());
-            }
-            co_return Outcome::reply(codec::PubackPacket{packet_id});
-        }
-        case codec::QoS::ExactlyOnce: {
-            const std::uint16_t packet_id = publish.packet_id.value_or(0);
-            if (ctx_->storage) {
-                auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-                    publish, id, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
-                if (!stored) {
-                    QLOG_DEBUG(kPublishTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id,
-                                                           stored.error().to_string()));
-                    co_return not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error());
-                }
-            }
-            inbound_.hold(packet_id, std::move(publish));
-            co_return Outcome::reply(codec::PubrecPacket{packet_id});
+// A message that could not be stored is refused in the acknowledgement's
+// place (MQTT 5.0) or ends the connection (MQTT 3.1.1).
+void ClientHandler::not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error, Outcome& refused) const {
+    if (qos == codec::QoS::AtLeastOnce) {
+        QLOG_DEBUG(kPublishTarget,
+                   fmt::format("QoS 1 message {} from {} not stored: {}", packet_id, *client_id_, error.to_string()));
+    } else {
+        QLOG_DEBUG(kPublishTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id, error.to_string()));
+    }
+    if (version_ != codec::ProtocolVersion::V5) {
+        refused = Outcome::end(error);
+        return;
+    }
+    const auto refusal = publish::storage_refusal(error);
+    if (auto ack = publish::publish_ack(qos, packet_id, refusal.reason, refusal.reason_string,
+                                        request_problem_information_)) {
+        refused = Outcome::reply(std::move(*ack));
+    }
+}
+
+asio::awaitable<void> ClientHandler::receive_qos2(codec::PublishPacket publish, Outcome& outcome) {
+    const std::uint16_t packet_id = publish.packet_id.value_or(0);
+    if (ctx_->storage) {
+        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+            publish, *client_id_, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
+        if (!stored) {
+            not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error(), outcome);
+            co_return;
         }
     }
-    co_return Outcome{};
+    inbound_.hold(packet_id, std::move(publish));
+    outcome = Outcome::reply(codec::PubrecPacket{packet_id});
 }
 
 asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket publish) {

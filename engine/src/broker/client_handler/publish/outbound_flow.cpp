@@ -51,6 +51,12 @@ void log_held_for_quota(const std::optional<std::string>& client_id,
 
 bool acknowledged(const router::OutgoingMessage& message) { return message.qos != codec::QoS::AtMostOnce; }
 
+// The PUBREL or PUBCOMP the decision answers with, if any.
+Outcome reply_of(publish::AckDecision& decision) {
+    if (decision.reply) return Outcome::reply(std::move(*decision.reply));
+    return Outcome{};
+}
+
 }  // namespace
 
 asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
@@ -175,18 +181,25 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
 }
 
 asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::uint16_t packet_id) {
-    using Window = publish::AckDecision::Window;
-    using Record = publish::AckDecision::Record;
-    publish::HeldUnder held;
-    if (kind == publish::AckKind::Pubrel) {
-        held.received = inbound_.contains(packet_id);
-    } else if (const auto* entry = outbound_.find(packet_id)) {
-        held.sent = entry->phase;
+    publish::AckDecision decision = decide_ack(kind, packet_id);
+    // Routed before its in-flight record goes: a message that could not be
+    // stored everywhere keeps the record for the PUBREL of a new connection.
+    if (std::optional<codec::PublishPacket> received = apply_to_windows(decision, packet_id)) {
+        if (std::optional<Outcome> refused = co_await route_released(packet_id, std::move(*received))) {
+            co_return std::move(*refused);
+        }
     }
-    held.stored = ctx_->storage != nullptr;
-    publish::AckDecision decision = publish::decide_ack(kind, packet_id, held);
+    if (decision.record != publish::AckDecision::Record::Keep) co_await change_record(decision.record, packet_id);
+    if (!decision.released_log.empty()) {
+        log_released(decision.released_log, packet_id);
+        co_await deliver_queued();
+    }
+    co_return reply_of(decision);
+}
 
-    std::optional<codec::PublishPacket> received;
+std::optional<codec::PublishPacket> ClientHandler::apply_to_windows(const publish::AckDecision& decision,
+                                                                    std::uint16_t packet_id) {
+    using Window = publish::AckDecision::Window;
     switch (decision.window) {
         case Window::Keep:
             break;
@@ -197,43 +210,56 @@ asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::u
             (void)outbound_.release(packet_id);
             break;
         case Window::ReleaseReceived:
-            received = inbound_.release(packet_id);
-            break;
+            return inbound_.release(packet_id);
     }
-    // Routed before its in-flight record goes: a message that could not be
-    // stored everywhere keeps the record for the PUBREL of a new connection.
-    if (received) {
-        if (auto routed = co_await route_publish(std::move(*received)); !routed) {
-            QLOG_DEBUG(kPublishTarget,
-                       publish::unrouted_release_log(packet_id, *client_id_, routed.error().to_string()));
-            co_return publish::unrouted_release(std::move(routed.error()));
-        }
+    return std::nullopt;
+}
+
+// The handling of an acknowledgement: what its identifier holds, decided.
+publish::AckDecision ClientHandler::decide_ack(publish::AckKind kind, std::uint16_t packet_id) const {
+    publish::HeldUnder held;
+    if (kind == publish::AckKind::Pubrel) {
+        held.received = inbound_.contains(packet_id);
+    } else if (const auto* entry = outbound_.find(packet_id)) {
+        held.sent = entry->phase;
     }
-    if (decision.record != Record::Keep) {
-        Result<void> changed;
-        if (decision.record == Record::AwaitPubcomp) {
-            codec::PublishPacket publish = outbound_.find(packet_id)->message.to_publish();
-            publish.packet_id = packet_id;
-            changed = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-                publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
-        } else {
-            changed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id,
-                                                              decision.record == Record::RemoveSent
-                                                                  ? storage::InflightDirection::Outbound
-                                                                  : storage::InflightDirection::Inbound);
-        }
-        if (!changed) {
-            QLOG_DEBUG(kPublishTarget,
-                       publish::record_failure_log(decision.record, packet_id, changed.error().to_string()));
-        }
+    held.stored = ctx_->storage != nullptr;
+    return publish::decide_ack(kind, packet_id, held);
+}
+
+void ClientHandler::log_released(std::string_view text, std::uint16_t packet_id) const {
+    QLOG_TRACE(kPublishTarget, std::string(text),
+               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
+}
+
+// A released QoS 2 message goes to routing; the refusal its PUBREL gets
+// when it cannot.
+asio::awaitable<std::optional<Outcome>> ClientHandler::route_released(std::uint16_t packet_id,
+                                                                      codec::PublishPacket message) {
+    if (auto routed = co_await route_publish(std::move(message)); !routed) {
+        QLOG_DEBUG(kPublishTarget, publish::unrouted_release_log(packet_id, *client_id_, routed.error().to_string()));
+        co_return publish::unrouted_release(std::move(routed.error()));
     }
-    if (!decision.released_log.empty()) {
-        QLOG_TRACE(kPublishTarget, std::string(decision.released_log),
-                   {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
-        co_await deliver_queued();
+    co_return std::nullopt;
+}
+
+asio::awaitable<void> ClientHandler::change_record(publish::AckDecision::Record record, std::uint16_t packet_id) {
+    using Record = publish::AckDecision::Record;
+    Result<void> changed;
+    if (record == Record::AwaitPubcomp) {
+        codec::PublishPacket publish = outbound_.find(packet_id)->message.to_publish();
+        publish.packet_id = packet_id;
+        changed = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
+    } else {
+        changed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id,
+                                                          record == Record::RemoveSent
+                                                              ? storage::InflightDirection::Outbound
+                                                              : storage::InflightDirection::Inbound);
     }
-    if (decision.reply) co_return Outcome::reply(std::move(*decision.reply));
-    co_return Outcome{};
+    if (!changed) {
+        QLOG_DEBUG(kPublishTarget, publish::record_failure_log(record, packet_id, changed.error().to_string()));
+    }
 }
 
 asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
