@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "testing/free_port.hpp"
+
 extern char** environ;
 
 namespace vantrel::testing {
@@ -66,13 +68,6 @@ inline fs::path scratch_dir(const std::string& tag) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
-}
-
-// A loopback port that was free a moment ago.
-inline unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 // True once something accepts TCP connections on 127.0.0.1:port.
