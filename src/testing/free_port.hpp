@@ -11,7 +11,8 @@
 // So the ports come from outside that range (from above it when there is room,
 // where neither connect() nor bind(0) ever looks), and each one is reserved for
 // the process by an exclusive lock on a file named after it in a directory all
-// test processes of this user share: the lock ends with the process, and no
+// test processes of this user share (the Python runners' free_port in
+// interop/loopback.py locks there too): the lock ends with the process, and no
 // other process, nor this one, gets the port while it is held. A port that
 // cannot be bound at the moment of the pick (some program listens there) is
 // passed over.
