@@ -30,13 +30,19 @@ trap finish EXIT
 
 git clone --quiet "$source_dir" "$work/clone"
 
-port=$(/usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from loopback import free_port; print(free_port())' \
-    "$source_dir/interop")
+free_port() {
+    /usr/bin/python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from loopback import free_port; print(free_port())' \
+        "$source_dir/interop"
+}
+port=$(free_port)
 printf '{\n  "mqtt_port": %s,\n  "bind_mode": "LocalOnly"\n}' "$port" >"$work/clone/broker.json"
 
 # Everything the program keeps per user goes under the work folder.
 mkdir -m 700 "$work/run" "$work/state" "$work/tmp"
 export XDG_RUNTIME_DIR=$work/run XDG_STATE_HOME=$work/state TMPDIR=$work/tmp
+# Without a terminal the program runs as the daemon: its control channel goes on
+# a port of its own, not the fixed one a daemon of the machine's user may hold.
+export VANTREL_CTL_PORT=$(free_port)
 
 # A process group of its own, standard input not a terminal.
 setsid make -C "$work/clone" -o release run RELEASE_DIR="$build_dir" </dev/null >"$work/make.log" 2>&1 &

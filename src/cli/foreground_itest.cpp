@@ -42,8 +42,9 @@ protected:
     std::unique_ptr<ChildProcess> start(std::vector<std::string> args) {
         args.insert(args.begin(), program_path());
         // The runtime directory of application settings goes under the test's folder.
-        auto p = std::make_unique<ChildProcess>(std::move(args),
-                                                ChildProcess::Options{.env_extra = {"TMPDIR=" + dir_.string()}});
+        auto p = std::make_unique<ChildProcess>(
+            std::move(args),
+            ChildProcess::Options{.env_extra = {"TMPDIR=" + dir_.string(), "XDG_RUNTIME_DIR=" + dir_.string()}});
         EXPECT_TRUE(testing::wait_for_port(port_, 15s)) << p->err();
         return p;
     }

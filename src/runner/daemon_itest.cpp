@@ -16,6 +16,7 @@
 #include "control/ctl_client.hpp"
 #include "control/loopback.hpp"
 #include "runner/fake_broker_for_tests.hpp"
+#include "testing/free_port.hpp"
 
 namespace vantrel::runner {
 namespace {
@@ -23,11 +24,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::BrokerScript;
 using testing::FakeBroker;
-
-std::uint16_t free_port() {
-    auto s = control::listen_loopback(0);
-    return control::local_port(*s);
-}
 
 std::string file_text(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -39,7 +35,7 @@ std::string file_text(const std::filesystem::path& p) {
 class Daemon {
 public:
     Daemon() {
-        port_ = free_port();
+        port_ = vantrel::testing::free_port();
         use_port();
         paths_ = {.config_path = dir_.path() / "broker.json",
                   .runtime_dir = dir_.path() / "runtime",

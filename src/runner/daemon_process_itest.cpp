@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -31,15 +32,20 @@ protected:
         dir_ = testing::scratch_dir("daemon");
         port_ = testing::free_port();
         // Inherited by every program this test starts.
-        ::setenv(control::kControlPortVar, std::to_string(port_).c_str(), 1);
-        // Whatever a daemon persists by default stays in this test's folder.
-        ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+        ctl_port_env_.emplace(control::kControlPortVar, std::to_string(port_));
+        // Whatever a daemon persists by default stays in this test's folder, and
+        // so do the password and rules files each broker start derives: in a
+        // folder shared with other tests, one start could read another's.
+        state_env_.emplace("XDG_STATE_HOME", (dir_ / "state").string());
+        runtime_env_.emplace("XDG_RUNTIME_DIR", xdg_runtime_dir().string());
         config::StandaloneBrokerConfig settings;
         settings.auto_start = false;
         testing::write_text_file(config_path(), settings.serialize_pretty());
     }
     void TearDown() override {
-        ::unsetenv("XDG_STATE_HOME");
+        runtime_env_.reset();
+        state_env_.reset();
+        ctl_port_env_.reset();
         std::filesystem::remove_all(dir_);
     }
 
@@ -55,6 +61,8 @@ protected:
     }
 
     std::string config_path() const { return (dir_ / "broker.json").string(); }
+    // XDG_RUNTIME_DIR of the programs this test starts.
+    std::filesystem::path xdg_runtime_dir() const { return dir_ / "xdg"; }
     std::string token_path() const { return (dir_ / "v.ctl").string(); }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -97,6 +105,9 @@ protected:
 
     std::filesystem::path dir_;
     unsigned short port_ = 0;
+    std::optional<testing::ScopedEnvVar> ctl_port_env_;
+    std::optional<testing::ScopedEnvVar> state_env_;
+    std::optional<testing::ScopedEnvVar> runtime_env_;
 };
 
 TEST_F(DaemonProcess, CtlCommandsSecondDaemonWrongTokenAndShutdown) {
@@ -247,7 +258,6 @@ TEST_F(DaemonProcess, SilentConnectionsDoNotHoldTheControlChannel) {
 // Retained messages kept by default outlive the runtime directory, which a
 // logout or a reboot empties: they are kept in the private state directory.
 TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
-    ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
     const unsigned short mqtt_port = default_broker_on_a_free_port();
 
     auto first = start_daemon();
@@ -258,7 +268,7 @@ TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
     first->signal(SIGTERM);
     ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
 
-    std::filesystem::remove_all(dir_ / "xdg");  // the reboot
+    std::filesystem::remove_all(xdg_runtime_dir());  // the reboot
     const auto state_dir = dir_ / "state" / "vantrel";
     struct stat st {};
     ASSERT_EQ(::stat(state_dir.c_str(), &st), 0);
@@ -271,7 +281,6 @@ TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
     EXPECT_EQ(got.out, "kept\n");
     second->signal(SIGTERM);
     EXPECT_EQ(second->wait_exit(10s), 0) << second->err();
-    ::unsetenv("XDG_RUNTIME_DIR");
 }
 
 // A retained snapshot cut short (a crash or a full disk in the middle of its
@@ -367,19 +376,12 @@ protected:
     void SetUp() override {
         DaemonProcess::SetUp();
         mqtt_port_ = testing::free_port();
-        // The derived password and rules files go to a runtime directory of this test.
-        ::setenv("XDG_RUNTIME_DIR", (dir_ / "xdg").c_str(), 1);
         config::StandaloneBrokerConfig settings;
         settings.bind_mode = config::BindMode::LocalOnly;
         settings.mqtt_port = mqtt_port_;
         settings.storage_dir = (dir_ / "storage").string();
         testing::write_text_file(config_path(), settings.serialize_pretty());
     }
-    void TearDown() override {
-        ::unsetenv("XDG_RUNTIME_DIR");
-        DaemonProcess::TearDown();
-    }
-
     // mosquitto_pub's exit code: 0 once the message was delivered.
     int publish(const std::vector<std::string>& login = {}) const {
         std::vector<std::string> args = {"mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(mqtt_port_),
@@ -539,11 +541,9 @@ TEST_F(DaemonWithBroker, ARestartWithAFifoOrADeviceAsTlsFileFailsAtOnce) {
 // start error, as after any failed first start, and writes no settings file.
 TEST_F(DaemonProcess, WithoutASettingsFileTheDaemonStartsTheDefaultsAtOnce) {
     std::filesystem::remove(config_path());
-    const auto blocked = dir_ / "xdg";
+    const auto blocked = xdg_runtime_dir();
     testing::write_text_file(blocked, "a file, not a directory");
-    ::setenv("XDG_RUNTIME_DIR", blocked.c_str(), 1);
     auto got = testing::run_program({"--headless", "--socket", token_path()}, dir_);
-    ::unsetenv("XDG_RUNTIME_DIR");
 
     EXPECT_EQ(got.code, 1);
     EXPECT_NE(got.err.find("Error: \"Не удалось создать runtime-каталог: " + blocked.string() + ": "), std::string::npos)

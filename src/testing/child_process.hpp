@@ -27,10 +27,13 @@
 #include <spawn.h>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+#include "testing/free_port.hpp"
 
 extern char** environ;
 
@@ -68,13 +71,6 @@ inline fs::path scratch_dir(const std::string& tag) {
     return dir;
 }
 
-// A loopback port that was free a moment ago.
-inline unsigned short free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
 // True once something accepts TCP connections on 127.0.0.1:port.
 inline bool wait_for_port(unsigned short port, std::chrono::milliseconds within) {
     const auto deadline = std::chrono::steady_clock::now() + within;
@@ -89,11 +85,33 @@ inline bool wait_for_port(unsigned short port, std::chrono::milliseconds within)
     return false;
 }
 
+// Sets an environment variable of the test process, which every program it
+// starts inherits, and puts back what was there before when dropped.
+class ScopedEnvVar {
+public:
+    ScopedEnvVar(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+    ScopedEnvVar(const ScopedEnvVar&) = delete;
+    ScopedEnvVar& operator=(const ScopedEnvVar&) = delete;
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 class ChildProcess {
 public:
     struct Options {
         fs::path cwd;                        // empty: the test's own
-        std::vector<std::string> env_extra;  // "NAME=value" added to the environment
+        std::vector<std::string> env_extra;  // "NAME=value" added to the environment, or replacing its NAME
         bool stdin_pipe = true;              // else /dev/null
     };
 
@@ -122,8 +140,15 @@ public:
         posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
         if (!opt.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, opt.cwd.c_str());
 
+        // An added variable replaces an inherited one of the same name: getenv
+        // finds the first, so appending alone would leave the inherited value.
+        const auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=') + 1); };
         std::vector<std::string> env_owned;
-        for (char** e = environ; *e != nullptr; ++e) env_owned.emplace_back(*e);
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (std::ranges::none_of(opt.env_extra, [&](const std::string& x) { return name_of(x) == name_of(entry); }))
+                env_owned.emplace_back(entry);
+        }
         for (const auto& e : opt.env_extra) env_owned.push_back(e);
         std::vector<char*> envp;
         for (auto& e : env_owned) envp.push_back(e.data());

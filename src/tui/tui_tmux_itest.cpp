@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -119,7 +120,11 @@ protected:
         dir_ = vantrel::testing::scratch_dir("tui");
         ctl_port_ = vantrel::testing::free_port();
         mqtt_port_ = vantrel::testing::free_port();
-        ::setenv(control::kControlPortVar, std::to_string(ctl_port_).c_str(), 1);
+        ctl_port_env_.emplace(control::kControlPortVar, std::to_string(ctl_port_));
+        // The daemon writes the derived password and rules files there at each
+        // start: a folder shared with other tests' brokers could hand this one
+        // their accounts instead of the ones made here.
+        runtime_env_.emplace("XDG_RUNTIME_DIR", runtime_dir().string());
         config::StandaloneBrokerConfig settings;
         settings.mqtt_port = mqtt_port_;
         settings.bind_mode = config::BindMode::LocalOnly;
@@ -146,13 +151,15 @@ protected:
     }
 
     fs::path token() const { return dir_ / "v.ctl"; }
+    fs::path runtime_dir() const { return dir_ / "runtime"; }
     std::string tmux(const std::string& args) { return run("tmux -L " + server_ + " " + args + " 2>&1"); }
 
     // The interface as the pane's shell runs it; without `cat` the cat stays
     // away, so that it covers no text a test looks for.
     std::string interface_command(const std::string& window, bool cat) const {
-        return "VANTREL_CTL_PORT=" + std::to_string(ctl_port_) + (cat ? " " : " VANTREL_TUI_NO_CAT=1 ") +
-               quote(vantrel::testing::program_path()) + " -c broker.json --socket v.ctl 2> err_" + window;
+        return "VANTREL_CTL_PORT=" + std::to_string(ctl_port_) + " XDG_RUNTIME_DIR=" + quote(runtime_dir().string()) +
+               (cat ? " " : " VANTREL_TUI_NO_CAT=1 ") + quote(vantrel::testing::program_path()) +
+               " -c broker.json --socket v.ctl 2> err_" + window;
     }
 
     void open_pane(const std::string& window, const std::string& shell_command) {
@@ -236,6 +243,8 @@ protected:
     fs::path dir_;
     unsigned short ctl_port_ = 0;
     unsigned short mqtt_port_ = 0;
+    std::optional<vantrel::testing::ScopedEnvVar> ctl_port_env_;
+    std::optional<vantrel::testing::ScopedEnvVar> runtime_env_;
     std::string server_;
 };
 
