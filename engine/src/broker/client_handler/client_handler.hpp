@@ -240,6 +240,8 @@ private:
     // PUBREL releases, if any.
     std::optional<codec::PublishPacket> apply_to_windows(const publish::AckDecision& decision, std::uint16_t packet_id);
     void log_released(std::string_view text, std::uint16_t packet_id) const;
+    // The stored queue may hold messages for the quota there is now.
+    bool stored_queue_may_give() const;
     // The common acknowledgement (a PUBACK) needs none of these: apart, they
     // keep its frame small.
     boost::asio::awaitable<std::optional<Outcome>> route_released(std::uint16_t packet_id, codec::PublishPacket message);

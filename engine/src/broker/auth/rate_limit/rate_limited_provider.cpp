@@ -23,10 +23,12 @@ boost::asio::awaitable<Result<AuthResult>> RateLimitedAuthProvider::authenticate
     co_return result;
 }
 
+// The inner provider's own coroutine, awaited by the caller at once: no
+// frame of this wrapper on the path of every message.
 boost::asio::awaitable<bool> RateLimitedAuthProvider::authorize_publish(std::string_view client_id,
                                                                         std::optional<std::string_view> user_id,
                                                                         std::string_view topic) {
-    co_return co_await inner_->authorize_publish(client_id, user_id, topic);
+    return inner_->authorize_publish(client_id, user_id, topic);
 }
 
 boost::asio::awaitable<bool> RateLimitedAuthProvider::authorize_subscribe(std::string_view client_id,

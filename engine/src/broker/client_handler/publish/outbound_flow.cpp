@@ -192,7 +192,7 @@ asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::u
     if (decision.record != publish::AckDecision::Record::Keep) co_await change_record(decision.record, packet_id);
     if (!decision.released_log.empty()) {
         log_released(decision.released_log, packet_id);
-        co_await deliver_queued();
+        if (stored_queue_may_give()) co_await deliver_queued();
     }
     co_return reply_of(decision);
 }
@@ -225,6 +225,10 @@ publish::AckDecision ClientHandler::decide_ack(publish::AckKind kind, std::uint1
     }
     held.stored = ctx_->storage != nullptr;
     return publish::decide_ack(kind, packet_id, held);
+}
+
+bool ClientHandler::stored_queue_may_give() const {
+    return ctx_->storage && client_id_ && stored_queue_ != StoredQueue::Empty && !has_pending() && !awaits_quota_;
 }
 
 void ClientHandler::log_released(std::string_view text, std::uint16_t packet_id) const {
@@ -269,8 +273,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
     // only as much of it as the quota takes: a long backlog costs each
     // acknowledgement one small window, not the whole queue.
     std::size_t taken = 0;
-    if (!ctx_->storage || !client_id_ || stored_queue_ == StoredQueue::Empty || has_pending() || awaits_quota_)
-        co_return taken;
+    if (!stored_queue_may_give()) co_return taken;
     const std::string& id = *client_id_;
     while (outbound_.has_quota()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
