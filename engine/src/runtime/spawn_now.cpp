@@ -40,7 +40,7 @@ EntryPoint run_then(asio::io_context& io, asio::awaitable<void> work,
 void launch(asio::io_context& io, asio::awaitable<void> work, std::move_only_function<void(std::exception_ptr)> done) {
     const asio::any_io_executor executor = io.get_executor();
     asio::detail::awaitable_thread<asio::any_io_executor>(run_then(io, std::move(work), std::move(done)), executor,
-                                                           asio::cancellation_slot(), asio::cancellation_state())
+                                                          asio::cancellation_slot(), asio::cancellation_state())
         .launch();
 }
 

@@ -211,8 +211,6 @@ private:
     bool check_publish(codec::PublishPacket& publish, Outcome& refused);
     bool admit_publish(codec::PublishPacket& publish, Outcome& refused);
     void refuse_unauthorized(const codec::PublishPacket& publish, Outcome& refused);
-    // The PUBACK or PUBREC with `reason` (QoS 0: nothing).
-    Outcome refuse_publish(const codec::PublishPacket& publish, codec::ReasonCode reason, std::string_view text) const;
     void not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error, Outcome& refused) const;
     // The PUBACK of a routed QoS 1 message, or its refusal.
     void acknowledge(std::uint16_t packet_id, const Result<void>& routed, Outcome& outcome) const;
@@ -239,12 +237,12 @@ private:
     // Performs the decision's change to the windows: the QoS 2 message a
     // PUBREL releases, if any.
     std::optional<codec::PublishPacket> apply_to_windows(const publish::AckDecision& decision, std::uint16_t packet_id);
-    void log_released(std::string_view text, std::uint16_t packet_id) const;
     // The stored queue may hold messages for the quota there is now.
     bool stored_queue_may_give() const;
     // The common acknowledgement (a PUBACK) needs none of these: apart, they
     // keep its frame small.
-    boost::asio::awaitable<std::optional<Outcome>> route_released(std::uint16_t packet_id, codec::PublishPacket message);
+    boost::asio::awaitable<std::optional<Outcome>> route_released(std::uint16_t packet_id,
+                                                                  codec::PublishPacket message);
     boost::asio::awaitable<void> change_record(publish::AckDecision::Record record, std::uint16_t packet_id);
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();

@@ -44,6 +44,14 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The PUBACK or PUBREC with `reason` (QoS 0: nothing).
+Outcome refusal(const codec::PublishPacket& publish, codec::ReasonCode reason, std::string_view text,
+                bool problem_information) {
+    if (auto ack = publish::publish_ack(publish, reason, text, problem_information))
+        return Outcome::reply(std::move(*ack));
+    return Outcome{};
+}
+
 }  // namespace
 
 // The steps that need no wait are plain functions that fill in the outcome,
@@ -118,8 +126,9 @@ void ClientHandler::refuse_unauthorized(const codec::PublishPacket& publish, Out
                                           log::optional_debug(user_id_), publish.topic.view()));
     if (publish.qos == codec::QoS::AtLeastOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBACK with NotAuthorized");
     if (publish.qos == codec::QoS::ExactlyOnce) QLOG_DEBUG(kPublishTarget, "Sending PUBREC with NotAuthorized");
-    refused = refuse_publish(publish, codec::ReasonCode::NotAuthorized,
-                             fmt::format("Not authorized to publish to topic: {}", publish.topic.view()));
+    refused = refusal(publish, codec::ReasonCode::NotAuthorized,
+                      fmt::format("Not authorized to publish to topic: {}", publish.topic.view()),
+                      request_problem_information_);
 }
 
 // Maximum QoS, retained limits, sender stamping and the message-rate limit:
@@ -128,14 +137,14 @@ bool ClientHandler::admit_publish(codec::PublishPacket& publish, Outcome& refuse
     const std::string& id = *client_id_;
     const config::BrokerConfig& cfg = *ctx_->config;
     if (auto r = publish::check_maximum_qos(publish, cfg, id)) {
-        refused = refuse_publish(publish, r->reason, r->reason_string);
+        refused = refusal(publish, r->reason, r->reason_string, request_problem_information_);
         return false;
     }
     const router::MessageRouter& router = *ctx_->router;
     const publish::RetainedView retained{[&](std::string_view t) { return router.has_retained(t); },
                                          [&] { return router.retained_count(); }};
     if (auto r = publish::check_retained_limits(publish, cfg, id, retained)) {
-        refused = refuse_publish(publish, r->reason, r->reason_string);
+        refused = refusal(publish, r->reason, r->reason_string, request_problem_information_);
         return false;
     }
 
@@ -144,36 +153,31 @@ bool ClientHandler::admit_publish(codec::PublishPacket& publish, Outcome& refuse
 
     if (monitor_id_ && !ctx_->monitor->check_message(monitor_id_, id, publish.payload.size())) {
         QLOG_WARN(kPublishTarget, fmt::format("Message from {} dropped due to rate limit", id));
-        refused = refuse_publish(publish, codec::ReasonCode::QuotaExceeded, "Rate limit exceeded");
+        refused =
+            refusal(publish, codec::ReasonCode::QuotaExceeded, "Rate limit exceeded", request_problem_information_);
         return false;
     }
     return true;
 }
 
-Outcome ClientHandler::refuse_publish(const codec::PublishPacket& publish, codec::ReasonCode reason,
-                                      std::string_view text) const {
-    if (auto ack = publish::publish_ack(publish, reason, text, request_problem_information_)) {
-        return Outcome::reply(std::move(*ack));
-    }
-    return Outcome{};
-}
-
 // A message that could not be stored is refused in the acknowledgement's
 // place (MQTT 5.0) or ends the connection (MQTT 3.1.1).
-void ClientHandler::not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error, Outcome& refused) const {
+void ClientHandler::not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error,
+                               Outcome& refused) const {
     if (qos == codec::QoS::AtLeastOnce) {
         QLOG_DEBUG(kPublishTarget,
                    fmt::format("QoS 1 message {} from {} not stored: {}", packet_id, *client_id_, error.to_string()));
     } else {
-        QLOG_DEBUG(kPublishTarget, fmt::format("failed to persist inbound inflight {}: {}", packet_id, error.to_string()));
+        QLOG_DEBUG(kPublishTarget,
+                   fmt::format("failed to persist inbound inflight {}: {}", packet_id, error.to_string()));
     }
     if (version_ != codec::ProtocolVersion::V5) {
         refused = Outcome::end(error);
         return;
     }
-    const auto refusal = publish::storage_refusal(error);
-    if (auto ack = publish::publish_ack(qos, packet_id, refusal.reason, refusal.reason_string,
-                                        request_problem_information_)) {
+    const auto code = publish::storage_refusal(error);
+    if (auto ack =
+            publish::publish_ack(qos, packet_id, code.reason, code.reason_string, request_problem_information_)) {
         refused = Outcome::reply(std::move(*ack));
     }
 }

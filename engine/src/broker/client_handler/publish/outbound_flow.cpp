@@ -51,6 +51,11 @@ void log_held_for_quota(const std::optional<std::string>& client_id,
 
 bool acknowledged(const router::OutgoingMessage& message) { return message.qos != codec::QoS::AtMostOnce; }
 
+void log_released(std::string_view text, std::uint16_t packet_id, std::size_t inflight) {
+    QLOG_TRACE(kPublishTarget, std::string(text),
+               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(inflight)}});
+}
+
 // The PUBREL or PUBCOMP the decision answers with, if any.
 Outcome reply_of(publish::AckDecision& decision) {
     if (decision.reply) return Outcome::reply(std::move(*decision.reply));
@@ -191,7 +196,7 @@ asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::u
     }
     if (decision.record != publish::AckDecision::Record::Keep) co_await change_record(decision.record, packet_id);
     if (!decision.released_log.empty()) {
-        log_released(decision.released_log, packet_id);
+        log_released(decision.released_log, packet_id, outbound_.size());
         if (stored_queue_may_give()) co_await deliver_queued();
     }
     co_return reply_of(decision);
@@ -231,11 +236,6 @@ bool ClientHandler::stored_queue_may_give() const {
     return ctx_->storage && client_id_ && stored_queue_ != StoredQueue::Empty && !has_pending() && !awaits_quota_;
 }
 
-void ClientHandler::log_released(std::string_view text, std::uint16_t packet_id) const {
-    QLOG_TRACE(kPublishTarget, std::string(text),
-               {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(outbound_.size())}});
-}
-
 // A released QoS 2 message goes to routing; the refusal its PUBREL gets
 // when it cannot.
 asio::awaitable<std::optional<Outcome>> ClientHandler::route_released(std::uint16_t packet_id,
@@ -256,10 +256,9 @@ asio::awaitable<void> ClientHandler::change_record(publish::AckDecision::Record 
         changed = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
     } else {
-        changed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id,
-                                                          record == Record::RemoveSent
-                                                              ? storage::InflightDirection::Outbound
-                                                              : storage::InflightDirection::Inbound);
+        changed = co_await ctx_->storage->remove_inflight(
+            *client_id_, packet_id,
+            record == Record::RemoveSent ? storage::InflightDirection::Outbound : storage::InflightDirection::Inbound);
     }
     if (!changed) {
         QLOG_DEBUG(kPublishTarget, publish::record_failure_log(record, packet_id, changed.error().to_string()));
