@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "broker/config/heap_optional.hpp"
+#include "codec/heap_optional.hpp"
 
 namespace quenlo::broker::config {
 
@@ -49,8 +49,8 @@ struct AuthConfig {
     AuthMethod auth_method = AuthMethod::None;
     std::optional<std::vector<std::uint8_t>> auth_data;  // opaque; in files an array of 0..255
     std::optional<std::filesystem::path> scram_file;
-    HeapOptional<JwtConfig> jwt_config;
-    HeapOptional<FederatedJwtConfig> federated_jwt_config;
+    codec::HeapOptional<JwtConfig> jwt_config;
+    codec::HeapOptional<FederatedJwtConfig> federated_jwt_config;
     RateLimitConfig rate_limit;
 
     AuthConfig();

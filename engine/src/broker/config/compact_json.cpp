@@ -108,7 +108,7 @@ public:
     }
 
     template <typename T>
-    bool value(const HeapOptional<T>& v) {
+    bool value(const codec::HeapOptional<T>& v) {
         if (!v) {
             out_ += "null";
             return true;

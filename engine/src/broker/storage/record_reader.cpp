@@ -75,7 +75,7 @@ auto absent() {
 }
 template <typename T>
 auto absent_on_heap() {
-    return or_value(config::HeapOptional<T>{});
+    return or_value(codec::HeapOptional<T>{});
 }
 
 // An optional value of `kind`, kept on the heap (as a retained message keeps
@@ -84,8 +84,8 @@ template <typename K>
 auto on_heap(K kind) {
     using T = typename K::value_type;
     return k::then(k::optional(std::move(kind)),
-                   [](std::optional<T>&& v) -> std::expected<config::HeapOptional<T>, std::string> {
-                       return config::HeapOptional<T>(std::move(v));
+                   [](std::optional<T>&& v) -> std::expected<codec::HeapOptional<T>, std::string> {
+                       return codec::HeapOptional<T>(std::move(v));
                    });
 }
 

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "broker/config/heap_optional.hpp"
+#include "codec/heap_optional.hpp"
 #include "broker/storage/stored_properties.hpp"
 #include "broker/storage/stored_time.hpp"
 #include "codec/qos.hpp"
@@ -34,9 +34,9 @@ struct RetainedMessage {
     std::uint64_t stored_at_secs = 0;
     std::optional<std::uint32_t> message_expiry_interval;
     UserProperties user_properties;
-    config::HeapOptional<std::string> content_type;
-    config::HeapOptional<std::string> response_topic;
-    config::HeapOptional<Bytes> correlation_data;
+    codec::HeapOptional<std::string> content_type;
+    codec::HeapOptional<std::string> response_topic;
+    codec::HeapOptional<Bytes> correlation_data;
     std::optional<bool> payload_format_indicator;
 
     // In memory only.
@@ -59,7 +59,7 @@ struct RetainedMessage {
                 payload_format_indicator};
     }
     template <typename T>
-    static std::optional<T> plain(const config::HeapOptional<T>& v) {
+    static std::optional<T> plain(const codec::HeapOptional<T>& v) {
         return v ? std::optional<T>(*v) : std::nullopt;
     }
 
