@@ -54,13 +54,21 @@ public:
     }
 
     boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
+        auto written = try_write_some(buffers);
+        if (!written) co_return fail(written.error());
+        co_return Result<void>{};
+    }
+
+    // The pipe takes every write whole.
+    Result<std::size_t> try_write_some(ConstBufferList buffers) override {
         Chunk chunk;
         for (const auto& b : buffers) chunk.insert(chunk.end(), b.begin(), b.end());
-        if (chunk.empty()) co_return Result<void>{};
+        const std::size_t size = chunk.size();
+        if (size == 0) return size;
         if (out_->ends.first.try_send(std::move(chunk)) != runtime::TrySend::Sent) {
-            co_return fail(MqttError::io("Broken pipe (os error 32)"));
+            return fail(MqttError::io("Broken pipe (os error 32)"));
         }
-        co_return Result<void>{};
+        return size;
     }
 
     void close() override {

@@ -51,6 +51,10 @@ public:
     virtual boost::asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t> into) = 0;
     // Writes every byte of every run, in order, and pushes them out.
     virtual boost::asio::awaitable<Result<void>> write_all(ConstBufferList buffers) = 0;
+    // Writes what the stream takes without waiting, in order: the count of
+    // bytes written (all, some or none). Streams that cannot tell write
+    // nothing here; write_all writes for them.
+    virtual Result<std::size_t> try_write_some(ConstBufferList /*buffers*/) { return std::size_t{0}; }
     // Closes the stream; pending operations end with an error. Idempotent.
     virtual void close() = 0;
     // Ends the connection from any thread, even while its owner reads or
@@ -124,6 +128,8 @@ public:
     boost::asio::awaitable<Result<void>> write_and_flush(ConstBufferList buffers) {
         return stream_->write_all(buffers);
     }
+    // What the stream takes of them at once (ByteStream::try_write_some).
+    Result<std::size_t> try_write_some(ConstBufferList buffers) { return stream_->try_write_some(buffers); }
     void close() { stream_->close(); }
     void cut() { stream_->cut(); }
 

@@ -17,14 +17,14 @@ boost::asio::awaitable<Result<auth::AuthResult>> ComprehensiveAuthProvider::auth
     co_return co_await passwords_->authenticate(connect, peer);
 }
 
-boost::asio::awaitable<bool> ComprehensiveAuthProvider::authorize_publish(std::string_view client_id,
-                                                                          std::optional<std::string_view> user_id,
-                                                                          std::string_view topic) {
+std::optional<bool> ComprehensiveAuthProvider::authorize_publish_now(std::string_view client_id,
+                                                                     std::optional<std::string_view> user_id,
+                                                                     std::string_view topic) {
     QLOG_DEBUG(auth::providers::kTarget, fmt::format("Checking publish authorization for client={}, user={}, topic={}",
                                                      client_id, log::optional_debug(user_id), topic));
     const bool allowed = acl_->check_publish(user_id, topic);
     QLOG_DEBUG(auth::providers::kTarget, fmt::format("Authorization result: {}", allowed));
-    co_return allowed;
+    return allowed;
 }
 
 boost::asio::awaitable<bool> ComprehensiveAuthProvider::authorize_subscribe(std::string_view,

@@ -2,6 +2,17 @@
 
 namespace quenlo::broker::auth {
 
+boost::asio::awaitable<bool> AuthProvider::authorize_publish(std::string_view client_id,
+                                                             std::optional<std::string_view> user_id,
+                                                             std::string_view topic) {
+    co_return authorize_publish_now(client_id, user_id, topic).value_or(false);
+}
+
+std::optional<bool> AuthProvider::authorize_publish_now(std::string_view, std::optional<std::string_view>,
+                                                        std::string_view) {
+    return std::nullopt;
+}
+
 bool AuthProvider::supports_enhanced_auth() const { return false; }
 
 boost::asio::awaitable<Result<EnhancedAuthResult>> AuthProvider::authenticate_enhanced(std::string_view method,

@@ -84,10 +84,15 @@ public:
     // 1. A CONNECT without Authentication Method, from `peer`.
     virtual boost::asio::awaitable<Result<AuthResult>> authenticate(const codec::ConnectPacket& connect,
                                                                     const config::SocketAddress& peer) = 0;
-    // 2. True = the PUBLISH to `topic` is allowed.
+    // 2. True = the PUBLISH to `topic` is allowed. Default: authorize_publish_now's answer, false without one.
     virtual boost::asio::awaitable<bool> authorize_publish(std::string_view client_id,
                                                            std::optional<std::string_view> user_id,
-                                                           std::string_view topic) = 0;
+                                                           std::string_view topic);
+    // 2, answered without waiting by a provider that can (every built-in one
+    // does), so that a PUBLISH makes no coroutine frame for it; nullopt (the
+    // default): await authorize_publish. A provider overrides one of the two.
+    virtual std::optional<bool> authorize_publish_now(std::string_view client_id,
+                                                      std::optional<std::string_view> user_id, std::string_view topic);
     // 3. True = the subscription to `filter` (as sent, "$share/..." included) is allowed.
     virtual boost::asio::awaitable<bool> authorize_subscribe(std::string_view client_id,
                                                              std::optional<std::string_view> user_id,

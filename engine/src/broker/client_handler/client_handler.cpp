@@ -54,24 +54,59 @@ ClientHandler::ClientHandler(transport::Transport transport, config::SocketAddre
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}
 
-ClientHandler::Busy::Busy(ClientHandler& handler)
-    : writer(handler.ctx_->stats.get()),
-      replays([&handler](std::vector<router::OutgoingMessage>& out) { handler.take_live(out); }) {
+ClientHandler::Busy::Busy(ClientHandler& handler) { serve(handler); }
+
+void ClientHandler::Busy::serve(ClientHandler& handler) {
+    writer.set_stats(handler.ctx_->stats.get());
     writer.set_version(handler.version_);
+    if (owner != &handler) {
+        owner = &handler;
+        replays =
+            subscribe::ReplayQueue([&handler](std::vector<router::OutgoingMessage>& out) { handler.take_live(out); });
+    }
+    held_since = {};
+    hold_acknowledged = false;
+    deferred_next = 0;
 }
 
 bool ClientHandler::Busy::idle() const {
-    return writer.empty() && pending.empty() && replays.empty() && slow.empty() && deferred.empty();
+    return writer.empty() && pending.empty() && replays.empty() && slow.empty() && deferred.empty() && !unfinished &&
+           carried.empty();
 }
 
+// The connections of one worker thread take busy states one after another,
+// and one turn's pass may run another's within it (a publisher's and its
+// subscriber's): the thread keeps two spares, with the small buffers they
+// grew, so that a turn does not make and free one (and its buffers) each time.
+thread_local std::array<std::unique_ptr<ClientHandler::Busy>, 2> ClientHandler::spare_busy_;
+
 ClientHandler::Busy& ClientHandler::busy() {
-    if (!busy_) busy_ = std::make_unique<Busy>(*this);
+    if (busy_) return *busy_;
+    // The one this connection used last, if it is there, needs least made over.
+    auto* spare = &spare_busy_[0];
+    if (!*spare || (spare_busy_[1] && spare_busy_[1]->owner == this)) spare = &spare_busy_[1];
+    if (*spare) {
+        busy_ = std::move(*spare);
+        busy_->serve(*this);
+        return *busy_;
+    }
+    busy_ = std::make_unique<Busy>(*this);
     return *busy_;
 }
 
 void ClientHandler::release_busy() {
     if (!busy_) return;
     if (busy_->idle()) {
+        for (auto& spare : spare_busy_) {
+            if (spare) continue;
+            // What only a burst grows goes; what every turn needs stays.
+            if (busy_->batch.capacity() > kKeptBatch) busy_->batch = {};
+            if (busy_->deferred.capacity() > kKeptBatch) busy_->deferred = {};
+            if (busy_->carried.capacity() > kKeptBatch) busy_->carried = {};
+            busy_->writer.release_idle(kKeptWriter);
+            spare = std::move(busy_);
+            return;
+        }
         busy_.reset();
         return;
     }

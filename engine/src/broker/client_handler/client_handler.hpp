@@ -43,6 +43,7 @@
 // only through its outbound channel (the router), its take-over signal and
 // abort().
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -52,6 +53,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -158,6 +160,8 @@ private:
     // What the turn scheduler asks of the connection (turns::Scheduled).
     // One turn's passes, on the thread that runs it: concluded at its end.
     boost::asio::awaitable<turns::Served> serve(bool away) override;
+    // The same without a coroutine, as far as no wait comes (lifecycle/service_loop.cpp).
+    std::optional<turns::Served> serve_now(bool away) override;
     // Moves the parked connection's socket and keep-alive wake to `to`, only
     // with nothing in hand; false when it stays. Either way its readiness
     // must be asked for again.
@@ -186,9 +190,22 @@ private:
     // For log lines: made when needed rather than kept by every connection.
     std::string peer_text() const { return config::format_socket_address(peer_); }
 
+    // A step that may have to wait: its value at once, or the rest of its
+    // work, to be awaited. Most packets need no wait, and then no coroutine
+    // frame.
+    template <typename T>
+    using Now = std::variant<T, boost::asio::awaitable<T>>;
+    using Handled = Now<Outcome>;
+    // The step's value, awaited if it has to be.
+    template <typename T>
+    static boost::asio::awaitable<T> finished(Now<T> step) {
+        if (T* done = std::get_if<0>(&step)) co_return std::move(*done);
+        co_return co_await std::get<1>(std::move(step));
+    }
+
     // dispatch.cpp
     // Takes what it needs of `packet` before it returns.
-    boost::asio::awaitable<Outcome> handle_packet(codec::Packet&& packet);
+    Handled handle_packet(codec::Packet&& packet);
     // Writes an ending outcome's answer (best effort) and returns its error.
     boost::asio::awaitable<MqttError> answer_end(Outcome end);
 
@@ -206,7 +223,12 @@ private:
     boost::asio::awaitable<Outcome> handle_auth(codec::AuthPacket auth);
 
     // publish/handle_publish.cpp
-    boost::asio::awaitable<Outcome> handle_publish(codec::PublishPacket publish);
+    Handled handle_publish(codec::PublishPacket publish);
+    // The steps after the checks: with a provider that has to be awaited, and once allowed.
+    boost::asio::awaitable<Outcome> authorize_then_publish(codec::PublishPacket publish);
+    Handled publish_allowed(codec::PublishPacket publish);
+    boost::asio::awaitable<Outcome> acknowledge_once_stored(codec::QoS qos, std::uint16_t packet_id,
+                                                            boost::asio::awaitable<Result<void>> routing);
     // Its steps: false, with `refused` set, when one refuses the message.
     bool check_publish(codec::PublishPacket& publish, Outcome& refused);
     bool admit_publish(codec::PublishPacket& publish, Outcome& refused);
@@ -214,9 +236,13 @@ private:
     void not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error, Outcome& refused) const;
     // The PUBACK of a routed QoS 1 message, or its refusal.
     void acknowledge(std::uint16_t packet_id, const Result<void>& routed, Outcome& outcome) const;
-    boost::asio::awaitable<void> receive_qos2(codec::PublishPacket publish, Outcome& outcome);
+    boost::asio::awaitable<Outcome> receive_qos2(codec::PublishPacket publish);
     // Fails when a write the message needed failed (it went everywhere else).
-    boost::asio::awaitable<Result<void>> route_publish(codec::PublishPacket publish);
+    Now<Result<void>> route_publish(codec::PublishPacket publish);
+    boost::asio::awaitable<Result<void>> route_retained(codec::PublishPacket publish);
+    // Holds the connection back for the slow subscribers a routing found
+    // (`slow`; `found` when it was made for the routing).
+    void hold_for(router::SlowSubscribers& slow, router::SlowSubscribers& found, bool acknowledged);
     // True while a subscriber this connection published to is past its
     // channel's capacity: further PUBLISH packets wait (publish/back_pressure.cpp).
     bool held_back();
@@ -228,11 +254,21 @@ private:
     boost::asio::awaitable<void> wait_held_back();
 
     // publish/outbound_flow.cpp
-    boost::asio::awaitable<Result<void>> drain_outgoing();
+    Now<Result<void>> drain_outgoing();
+    boost::asio::awaitable<Result<void>> drain_rest();
+    bool take_outgoing();
+    void park_from(std::vector<router::OutgoingMessage>& batch, std::size_t from);
     enum class SendOutcome { Sent, NoQuota };
-    boost::asio::awaitable<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
+    boost::asio::awaitable<Result<void>> finish_sending(boost::asio::awaitable<Result<SendOutcome>> sending);
+    Now<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
+    boost::asio::awaitable<Result<SendOutcome>> store_then_send(router::OutgoingMessage message, std::uint16_t id);
+    static codec::PublishCopy copy_of(const router::OutgoingMessage& message);
+    Result<SendOutcome> append_sent(const router::OutgoingMessage& message, std::uint16_t id);
     // PUBACK, PUBREC, PUBREL, PUBCOMP: the decision of publish/acknowledgements.hpp, performed.
-    boost::asio::awaitable<Outcome> handle_ack(publish::AckKind kind, std::uint16_t packet_id);
+    Handled handle_ack(publish::AckKind kind, std::uint16_t packet_id);
+    // Its steps that wait: routing a released message, the in-flight record, the stored queue.
+    boost::asio::awaitable<Outcome> finish_ack(publish::AckDecision decision, std::uint16_t packet_id,
+                                               std::optional<codec::PublishPacket> received);
     publish::AckDecision decide_ack(publish::AckKind kind, std::uint16_t packet_id) const;
     // Performs the decision's change to the windows: the QoS 2 message a
     // PUBREL releases, if any.
@@ -276,9 +312,15 @@ private:
     void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
     boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
+    // The packet's handling to its end: its reply written, or the connection's end.
+    boost::asio::awaitable<std::optional<LoopEnd>> finish_packet(Handled handled);
+    // serve_now's hand-over: the batch from `from` on, and a step's failure as the loop's end.
+    void carry(std::vector<Result<codec::Packet>>& batch, std::size_t from);
+    boost::asio::awaitable<std::optional<LoopEnd>> end_if_failed(Now<Result<void>> step);
     // After a pass's packets: the ready outbound messages and all that was
     // written go out.
-    boost::asio::awaitable<Result<void>> send_outgoing();
+    Now<Result<void>> send_outgoing();
+    boost::asio::awaitable<Result<void>> send_rest(bool had_outbound, boost::asio::awaitable<Result<void>> draining);
     // Writes a handler's reply; an outcome that ends the connection when it cannot.
     void append_reply(Outcome& outcome);
     // What ends the connection once a pass is done (a take-over, the broker's
@@ -349,6 +391,10 @@ private:
     // of it in use, for a wait may last for hours.
     struct Busy {
         explicit Busy(ClientHandler& handler);
+        // Made over for `handler` (a spare, which another connection may have used).
+        void serve(ClientHandler& handler);
+        // Whom the replay queue's callback serves.
+        const ClientHandler* owner = nullptr;
         // Nothing buffered, queued or held: the connection can do without it.
         bool idle() const;
 
@@ -368,8 +414,17 @@ private:
         bool hold_acknowledged = false;
         std::vector<Result<codec::Packet>> deferred;
         std::size_t deferred_next = 0;
+        // What a pass without a coroutine (serve_now) left to the next pass
+        // of the coroutine: the rest of a packet's handling or of its
+        // writes, then the packets it had not handled.
+        std::optional<boost::asio::awaitable<std::optional<LoopEnd>>> unfinished;
+        std::vector<Result<codec::Packet>> carried;
     };
     std::unique_ptr<Busy> busy_;
+    static thread_local std::array<std::unique_ptr<Busy>, 2> spare_busy_;
+    // What the spare keeps: batch slots, and bytes of the writer's buffer.
+    static constexpr std::size_t kKeptBatch = 8;
+    static constexpr std::size_t kKeptWriter = 4096;
     Busy& busy();
     WireWriter& writer() { return busy().writer; }
     // Asked without making the busy state.
@@ -403,6 +458,8 @@ private:
     // want of quota: it waits there for an acknowledgement, before the
     // stored queue.
     bool awaits_quota_ = false;
+    // awaits_quota_ before the last take from the channel.
+    bool was_waiting_ = false;
     // How the passes' own reading stands (not used with a reader coroutine).
     enum class Input : std::uint8_t {
         Open,     // the last read may have left more to read

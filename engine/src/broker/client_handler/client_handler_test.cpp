@@ -245,13 +245,29 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
     const std::vector<PublishCase> cases = {
         {"QoS 0", {}, make_publish("a/b", QoS::AtMostOnce), std::nullopt, true, std::nullopt},
         {"QoS 1", {}, make_publish("a/b", QoS::AtLeastOnce, 3), codec::PubackPacket{3}, true, std::nullopt},
-        {"QoS 2 waits for PUBREL", {}, make_publish("a/b", QoS::ExactlyOnce, 4), codec::PubrecPacket{4}, false,
+        {"QoS 2 waits for PUBREL",
+         {},
+         make_publish("a/b", QoS::ExactlyOnce, 4),
+         codec::PubrecPacket{4},
+         false,
          std::nullopt},
-        {"not authorised, QoS 1", {}, make_publish("deny/x", QoS::AtLeastOnce, 5),
-         codec::PubackPacket{5, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
-        {"not authorised, QoS 2", {}, make_publish("deny/x", QoS::ExactlyOnce, 6),
-         codec::PubrecPacket{6, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
-        {"not authorised, QoS 0: silence", {}, make_publish("deny/x", QoS::AtMostOnce), std::nullopt, false,
+        {"not authorised, QoS 1",
+         {},
+         make_publish("deny/x", QoS::AtLeastOnce, 5),
+         codec::PubackPacket{5, ReasonCode::NotAuthorized, {}},
+         false,
+         std::nullopt},
+        {"not authorised, QoS 2",
+         {},
+         make_publish("deny/x", QoS::ExactlyOnce, 6),
+         codec::PubrecPacket{6, ReasonCode::NotAuthorized, {}},
+         false,
+         std::nullopt},
+        {"not authorised, QoS 0: silence",
+         {},
+         make_publish("deny/x", QoS::AtMostOnce),
+         std::nullopt,
+         false,
          std::nullopt},
         {"QoS over the maximum", qos1_max, make_publish("a/b", QoS::ExactlyOnce, 7),
          codec::PubrecPacket{7, ReasonCode::QoSNotSupported, {}}, false, std::nullopt},
@@ -259,10 +275,30 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
          codec::PubackPacket{8, ReasonCode::QuotaExceeded, {}}, false, std::nullopt},
         {"retained deletion is never limited", limited_retained, make_publish("a/b", QoS::AtLeastOnce, 9, "", true),
          codec::PubackPacket{9}, true, std::nullopt},
-        {"a broker topic, QoS 1", {}, make_publish("$SYS/broker/version", QoS::AtLeastOnce, 12, "evil", true),
-         codec::PubackPacket{12, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
-        {"a broker topic, QoS 2", {}, make_publish("$SYS/x", QoS::ExactlyOnce, 13),
-         codec::PubrecPacket{13, ReasonCode::NotAuthorized, {}}, false, std::nullopt},
+        {"a broker topic, QoS 1",
+         {},
+         make_publish("$SYS/broker/version", QoS::AtLeastOnce, 12, "evil", true),
+         codec::PubackPacket{12, ReasonCode::NotAuthorized, {}},
+         false,
+         std::nullopt},
+        {"a broker topic, QoS 2",
+         {},
+         make_publish("$SYS/x", QoS::ExactlyOnce, 13),
+         codec::PubrecPacket{13, ReasonCode::NotAuthorized, {}},
+         false,
+         std::nullopt},
+        {"a provider that has to be awaited",
+         {},
+         make_publish("wait/x", QoS::AtLeastOnce, 14),
+         codec::PubackPacket{14},
+         true,
+         std::nullopt},
+        {"a provider that has to be awaited refuses",
+         {},
+         make_publish("wait/deny/x", QoS::AtLeastOnce, 15),
+         codec::PubackPacket{15, ReasonCode::NotAuthorized, {}},
+         false,
+         std::nullopt},
         {"wildcard in topic", {}, make_publish("a/+", QoS::AtLeastOnce, 10), std::nullopt, false, std::nullopt},
         {"empty topic without alias", {}, make_publish("", QoS::AtMostOnce), std::nullopt, false, std::nullopt},
         {"alias above the maximum", [](auto& c) { c.topic_alias_maximum = 5; },
@@ -298,6 +334,42 @@ TEST(ClientHandlerTest, InboundPublishChecksAndTheirAnswers) {
             EXPECT_EQ(broker.ctx.router->retained_count(), 0u);
         }
     }
+}
+
+// Packets that arrive together are handled in one pass, most without a wait;
+// one that has to wait (an awaited provider, a retained message's write, a
+// QoS 2 message's record) hands the rest of the pass on, and the answers and
+// deliveries still come in the order the packets came.
+TEST(ClientHandlerTest, PacketsThatArriveTogetherAreAnsweredInOrderWhicheverOfThemWait) {
+    TestBroker broker;  // with storage: retained and QoS 2 messages are written
+    auto sub = broker.connected("sub");
+    sub->send(make_subscribe(1, "#", QoS::AtMostOnce));
+    sub->expect_a<codec::SubackPacket>();
+    auto pub = broker.connected("pub");
+
+    const std::vector<codec::Packet> sent = {
+        make_publish("a/1", QoS::AtLeastOnce, 1), make_publish("wait/2", QoS::AtLeastOnce, 2),
+        make_publish("a/3", QoS::AtLeastOnce, 3), make_publish("r/4", QoS::AtLeastOnce, 4, "kept", true),
+        make_publish("a/5", QoS::ExactlyOnce, 5), codec::PingreqPacket{},
+        make_publish("a/6", QoS::AtMostOnce),
+    };
+    std::vector<std::uint8_t> bytes;
+    for (const auto& p : sent) ASSERT_TRUE(codec::encode(p, ProtocolVersion::V5, bytes));
+    pub->send_bytes(std::move(bytes));
+
+    const std::vector<codec::Packet> answers = {codec::PubackPacket{1}, codec::PubackPacket{2},
+                                                codec::PubackPacket{3}, codec::PubackPacket{4},
+                                                codec::PubrecPacket{5}, codec::PingrespPacket{}};
+    for (const auto& answer : answers) EXPECT_EQ(pub->expect(), answer);
+    pub->send(codec::PubrelPacket{5});
+    EXPECT_EQ(pub->expect(), codec::Packet(codec::PubcompPacket{5}));
+    std::vector<std::string> topics;
+    while (auto got = sub->receive(topics.size() < 6 ? 2000ms : 150ms)) {
+        ASSERT_TRUE(*got);
+        topics.push_back(std::get<codec::PublishPacket>(**got).topic.str());
+    }
+    // The QoS 2 message is routed at its PUBREL, after the QoS 0 one.
+    EXPECT_EQ(topics, (std::vector<std::string>{"a/1", "wait/2", "a/3", "r/4", "a/6", "a/5"}));
 }
 
 TEST(ClientHandlerTest, ReceiveMaximumOverrunDisconnectsWith0x93) {

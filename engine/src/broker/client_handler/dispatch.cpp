@@ -16,20 +16,18 @@ namespace quenlo::broker::client_handler {
 namespace {
 namespace asio = boost::asio;
 
-asio::awaitable<Outcome> handle_pingreq() { co_return Outcome::reply(codec::PingrespPacket{}); }
-
 // A packet a client may not send (a second CONNECT, or what only a server sends).
-asio::awaitable<Outcome> refuse_packet(std::string text) {
-    co_return Outcome::end(MqttError::protocol(std::move(text)),
-                           codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
+Outcome refuse_packet(std::string text) {
+    return Outcome::end(MqttError::protocol(std::move(text)),
+                        codec::DisconnectPacket{codec::ReasonCode::ProtocolError, {}});
 }
 
 }  // namespace
 
-// The switch is no coroutine: each packet goes straight to its handler's
-// coroutine. As one, it kept a frame with room for every kind's packet and
-// outcome at once (some 4 KB), allocated for every packet.
-asio::awaitable<Outcome> ClientHandler::handle_packet(codec::Packet&& packet) {
+// The switch is no coroutine: each packet goes straight to its handler. As
+// one, it kept a frame with room for every kind's packet and outcome at once
+// (some 4 KB), allocated for every packet.
+ClientHandler::Handled ClientHandler::handle_packet(codec::Packet&& packet) {
     switch (codec::packet_type(packet)) {
         case codec::PacketType::Connect:
             return refuse_packet("Duplicate CONNECT");
@@ -47,8 +45,7 @@ asio::awaitable<Outcome> ClientHandler::handle_packet(codec::Packet&& packet) {
             return handle_subscribe(std::get<codec::SubscribePacket>(std::move(packet)));
         case codec::PacketType::Unsubscribe:
             return handle_unsubscribe(std::get<codec::UnsubscribePacket>(std::move(packet)));
-        case codec::PacketType::Pingreq:
-            return handle_pingreq();
+        case codec::PacketType::Pingreq: return Outcome::reply(codec::PingrespPacket{});
         case codec::PacketType::Disconnect:
             return handle_disconnect(std::get<codec::DisconnectPacket>(std::move(packet)));
         case codec::PacketType::Auth:

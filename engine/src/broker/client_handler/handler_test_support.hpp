@@ -49,9 +49,16 @@ public:
         if (connect.username == "bad") co_return auth::AuthResult::refused(codec::ReasonCode::BadUserNameOrPassword);
         co_return auth::AuthResult::accepted(connect.username);
     }
+    // Topics under "wait/" are decided only by the provider's coroutine, as
+    // by a provider that has to ask elsewhere.
+    std::optional<bool> authorize_publish_now(std::string_view, std::optional<std::string_view>,
+                                              std::string_view topic) override {
+        if (topic.starts_with("wait/")) return std::nullopt;
+        return !topic.starts_with("deny/");
+    }
     asio::awaitable<bool> authorize_publish(std::string_view, std::optional<std::string_view>,
                                             std::string_view topic) override {
-        co_return !topic.starts_with("deny/");
+        co_return !topic.starts_with("deny/") && !topic.starts_with("wait/deny/");
     }
     asio::awaitable<bool> authorize_subscribe(std::string_view, std::optional<std::string_view>,
                                               std::string_view) override {

@@ -7,11 +7,11 @@ namespace quenlo::broker::client_handler {
 
 WireWriter::WireWriter(stats::BrokerStats* stats) : stats_(stats) {}
 
-void WireWriter::release_idle() {
+void WireWriter::release_idle(std::size_t keep) {
     if (!empty()) return;
-    bytes_ = {};
-    refs_ = {};
-    gather_ = {};
+    if (bytes_.capacity() > keep) bytes_ = {};
+    if (refs_.capacity() * sizeof(Ref) > keep) refs_ = {};
+    if (gather_.capacity() * sizeof(gather_[0]) > keep) gather_ = {};
 }
 
 Result<void> WireWriter::append(const codec::Packet& packet) {
@@ -67,12 +67,12 @@ void WireWriter::reset() {
     referenced_bytes_ = 0;
     pending_publishes_ = 0;
     pending_payload_bytes_ = 0;
+    sent_ = 0;
     // A burst may have grown the buffer far beyond the usual; give it back.
     if (bytes_.capacity() > 4 * kFlushThreshold) bytes_.shrink_to_fit();
 }
 
-boost::asio::awaitable<Result<void>> WireWriter::flush(transport::Transport& transport) {
-    if (empty()) co_return Result<void>{};
+transport::ConstBufferList WireWriter::gather() {
     gather_.clear();
     std::size_t at = 0;
     for (const auto& ref : refs_) {
@@ -81,18 +81,52 @@ boost::asio::awaitable<Result<void>> WireWriter::flush(transport::Transport& tra
         at = ref.offset;
     }
     if (bytes_.size() > at) gather_.emplace_back(bytes_.data() + at, bytes_.size() - at);
+    std::span<std::span<const std::uint8_t>> runs(gather_);
+    for (std::size_t skip = sent_; skip > 0;) {
+        if (skip < runs.front().size()) {
+            runs.front() = runs.front().subspan(skip);
+            break;
+        }
+        skip -= runs.front().size();
+        runs = runs.subspan(1);
+    }
+    return runs;
+}
 
-    auto written = co_await transport.write_and_flush(transport::ConstBufferList(gather_.data(), gather_.size()));
+Result<void> WireWriter::written(const Result<void>& outcome) {
     const std::uint64_t publishes = pending_publishes_;
     const std::uint64_t payload_bytes = pending_payload_bytes_;
     reset();
-    if (!written) co_return written;
+    if (!outcome) return outcome;
     if (stats_ && publishes > 0) {
         stats_->messages_sent.fetch_add(publishes, std::memory_order_relaxed);
         stats_->publish_sent.fetch_add(publishes, std::memory_order_relaxed);
         stats_->bytes_sent.fetch_add(payload_bytes, std::memory_order_relaxed);
     }
-    co_return Result<void>{};
+    return {};
+}
+
+boost::asio::awaitable<Result<void>> WireWriter::flush(transport::Transport& transport) {
+    if (empty()) co_return Result<void>{};
+    co_return written(co_await transport.write_and_flush(gather()));
+}
+
+Result<bool> WireWriter::flush_now(transport::Transport& transport) {
+    if (empty()) return true;
+    const transport::ConstBufferList runs = gather();
+    auto taken = transport.try_write_some(runs);
+    if (!taken) {
+        reset();
+        return fail(taken.error());
+    }
+    std::size_t left = 0;
+    for (const auto& run : runs) left += run.size();
+    if (*taken < left) {
+        sent_ += *taken;
+        return false;
+    }
+    (void)written(Result<void>{});
+    return true;
 }
 
 }  // namespace quenlo::broker::client_handler

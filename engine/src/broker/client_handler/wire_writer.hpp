@@ -50,6 +50,7 @@ public:
     explicit WireWriter(stats::BrokerStats* stats = nullptr);
 
     void set_version(codec::ProtocolVersion version) { version_ = version; }
+    void set_stats(stats::BrokerStats* stats) { stats_ = stats; }
     codec::ProtocolVersion version() const { return version_; }
 
     // Encodes a control packet (or a PUBLISH without the size check) after
@@ -74,10 +75,14 @@ public:
     // Writes everything buffered in one gather write; then counts the
     // PUBLISH packets it carried. The buffer is empty afterwards either way.
     boost::asio::awaitable<Result<void>> flush(transport::Transport& transport);
+    // What the stream takes at once: true when that was everything (as
+    // flush() leaves it), false when the rest is still buffered for flush().
+    Result<bool> flush_now(transport::Transport& transport);
 
     // Gives the buffers back while nothing is buffered: a connection about to
-    // wait, perhaps for hours, keeps no memory for writing.
-    void release_idle();
+    // wait, perhaps for hours, keeps no memory for writing. A buffer of up to
+    // `keep` bytes stays.
+    void release_idle(std::size_t keep = 0);
 
 private:
     struct Ref {
@@ -86,6 +91,10 @@ private:
     };
 
     void reset();
+    // The gather list of what is buffered and not yet written.
+    transport::ConstBufferList gather();
+    // After a write that took everything, or failed.
+    Result<void> written(const Result<void>& outcome);
     // After a PUBLISH's head: its payload, copied or referenced.
     void append_payload(const codec::SharedBytes& payload);
 
@@ -97,6 +106,8 @@ private:
     std::uint64_t pending_publishes_ = 0;
     std::uint64_t pending_payload_bytes_ = 0;
     std::vector<std::span<const std::uint8_t>> gather_;
+    // Bytes at the front that flush_now has written already.
+    std::size_t sent_ = 0;
 };
 
 }  // namespace quenlo::broker::client_handler

@@ -104,5 +104,77 @@ TEST(WireWriterTest, FailedWriteDropsTheBufferAndCountsNothing) {
     EXPECT_EQ(f.stats->messages_sent.load(), 0u);
 }
 
+// A stream whose socket takes only so much at once, as a full send buffer does.
+class ShortStream final : public transport::ByteStream {
+public:
+    explicit ShortStream(std::vector<std::uint8_t>& wire) : wire_(wire) {}
+    std::size_t takes = 0;  // bytes the next try_write_some takes
+
+    asio::awaitable<Result<std::size_t>> read_some(std::span<std::uint8_t>) override { co_return std::size_t{0}; }
+    asio::awaitable<Result<void>> write_all(transport::ConstBufferList buffers) override {
+        for (const auto& b : buffers) wire_.insert(wire_.end(), b.begin(), b.end());
+        co_return Result<void>{};
+    }
+    Result<std::size_t> try_write_some(transport::ConstBufferList buffers) override {
+        std::size_t taken = 0;
+        for (const auto& b : buffers) {
+            const std::size_t n = std::min(b.size(), takes - taken);
+            wire_.insert(wire_.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+            taken += n;
+        }
+        return taken;
+    }
+    void close() override {}
+    std::string peer_address() const override { return {}; }
+
+private:
+    std::vector<std::uint8_t>& wire_;
+};
+
+TEST(WireWriterTest, WhatTheSocketDidNotTakeAtOnceFollowsInOrder) {
+    // Cut inside a small packet, inside the referenced payload, and nowhere (a full socket).
+    for (std::size_t takes : {std::size_t{3}, std::size_t{5000}, std::size_t{0}}) {
+        SCOPED_TRACE(takes);
+        Fixture f;
+        std::vector<std::uint8_t> wire;
+        auto stream = std::make_unique<ShortStream>(wire);
+        ShortStream& socket = *stream;
+        transport::Transport broker(std::move(stream), transport::TransportKind::Tcp);
+        socket.takes = takes;
+
+        ASSERT_TRUE(f.writer.append(codec::PubackPacket{1}));
+        ASSERT_TRUE(f.writer.append_publish(publish(100'000, 5), std::nullopt));
+        auto all = f.writer.flush_now(broker);
+        ASSERT_TRUE(all);
+        EXPECT_FALSE(*all);
+        EXPECT_EQ(wire.size(), takes);
+        EXPECT_EQ(f.stats->messages_sent.load(), 0u) << "counted once all of it is written";
+        // Appended meanwhile: behind the rest.
+        ASSERT_TRUE(f.writer.append(codec::PingrespPacket{}));
+        ASSERT_TRUE(f.run(f.writer.flush(broker)));
+        EXPECT_TRUE(f.writer.empty());
+        EXPECT_EQ(f.stats->messages_sent.load(), 1u);
+
+        std::vector<std::uint8_t> expected;
+        ASSERT_TRUE(codec::encode(codec::PubackPacket{1}, ProtocolVersion::V5, expected));
+        ASSERT_TRUE(codec::encode(publish(100'000, 5), ProtocolVersion::V5, expected));
+        ASSERT_TRUE(codec::encode(codec::PingrespPacket{}, ProtocolVersion::V5, expected));
+        EXPECT_TRUE(wire == expected);
+    }
+}
+
+TEST(WireWriterTest, WriteTakenWholeAtOnceCountsAndEmpties) {
+    Fixture f;
+    ASSERT_TRUE(f.writer.append_publish(publish(10), std::nullopt));
+    auto all = f.writer.flush_now(*f.broker);
+    ASSERT_TRUE(all);
+    EXPECT_TRUE(*all);
+    EXPECT_TRUE(f.writer.empty());
+    EXPECT_EQ(f.stats->messages_sent.load(), 1u);
+    auto got = f.received(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<codec::PublishPacket>(got[0]).payload.size(), 10u);
+}
+
 }  // namespace
 }  // namespace quenlo::broker::client_handler

@@ -110,8 +110,31 @@ public:
         return socket_.is_open();
     }
 
+    // What the socket takes at once goes out now. An asynchronous write
+    // that completes at once still posts its completion, which wakes an
+    // idle worker thread and moves the connection there: a costly hop
+    // for every flush, on the path of every message.
     asio::awaitable<Result<void>> write_all(ConstBufferList buffers) override {
-        // Most writes are one or two runs (a packet; a PUBLISH head and payload).
+        auto written = try_write_some(buffers);
+        if (!written) co_return fail(written.error());
+        std::size_t skip = *written;
+        while (!buffers.empty() && skip >= buffers.front().size()) {
+            skip -= buffers.front().size();
+            buffers = buffers.subspan(1);
+        }
+        if (buffers.empty()) co_return Result<void>{};
+        std::vector<asio::const_buffer> rest;
+        rest.reserve(buffers.size());
+        for (const auto& b : buffers) rest.push_back(asio::buffer(b.data(), b.size()));
+        rest.front() += skip;
+        boost::system::error_code ec;
+        co_await asio::async_write(socket_, rest, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return fail(stream_error(ec));
+        co_return Result<void>{};
+    }
+
+    Result<std::size_t> try_write_some(ConstBufferList buffers) override {
+        // Most writes are a few runs (a packet; a PUBLISH head and payload).
         std::array<asio::const_buffer, 4> few;
         std::vector<asio::const_buffer> many;
         std::span<asio::const_buffer> runs;
@@ -123,29 +146,11 @@ public:
             for (const auto& b : buffers) many.push_back(asio::buffer(b.data(), b.size()));
             runs = many;
         }
-
-        // What the socket takes at once goes out now. An asynchronous write
-        // that completes at once still posts its completion, which wakes an
-        // idle worker thread and moves the connection there: a costly hop
-        // for every flush, on the path of every message.
         boost::system::error_code ec;
-        std::size_t written = socket_.write_some(runs, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) {
-            ec.clear();
-            written = 0;
-        }
-        if (ec) co_return fail(stream_error(ec));
-        while (!runs.empty() && written >= runs.front().size()) {
-            written -= runs.front().size();
-            runs = runs.subspan(1);
-        }
-        if (runs.empty()) co_return Result<void>{};
-        runs.front() += written;
-
-        co_await asio::async_write(socket_, std::span<const asio::const_buffer>(runs.data(), runs.size()),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return fail(stream_error(ec));
-        co_return Result<void>{};
+        const std::size_t written = socket_.write_some(runs, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return std::size_t{0};
+        if (ec) return fail(stream_error(ec));
+        return written;
     }
 
     void close() override {

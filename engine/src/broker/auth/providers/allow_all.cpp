@@ -7,9 +7,9 @@ boost::asio::awaitable<Result<AuthResult>> AllowAllAuthProvider::authenticate(co
     co_return AuthResult::accepted();
 }
 
-boost::asio::awaitable<bool> AllowAllAuthProvider::authorize_publish(std::string_view, std::optional<std::string_view>,
-                                                                     std::string_view) {
-    co_return true;
+std::optional<bool> AllowAllAuthProvider::authorize_publish_now(std::string_view, std::optional<std::string_view>,
+                                                                std::string_view) {
+    return true;
 }
 
 boost::asio::awaitable<bool> AllowAllAuthProvider::authorize_subscribe(std::string_view,

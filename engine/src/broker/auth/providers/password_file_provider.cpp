@@ -51,10 +51,9 @@ boost::asio::awaitable<Result<AuthResult>> PasswordFileAuthProvider::authenticat
     co_return AuthResult::accepted(user);
 }
 
-boost::asio::awaitable<bool> PasswordFileAuthProvider::authorize_publish(std::string_view,
-                                                                         std::optional<std::string_view>,
-                                                                         std::string_view) {
-    co_return true;
+std::optional<bool> PasswordFileAuthProvider::authorize_publish_now(std::string_view, std::optional<std::string_view>,
+                                                                    std::string_view) {
+    return true;
 }
 
 boost::asio::awaitable<bool> PasswordFileAuthProvider::authorize_subscribe(std::string_view,

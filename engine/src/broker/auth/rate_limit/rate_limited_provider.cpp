@@ -31,6 +31,12 @@ boost::asio::awaitable<bool> RateLimitedAuthProvider::authorize_publish(std::str
     return inner_->authorize_publish(client_id, user_id, topic);
 }
 
+std::optional<bool> RateLimitedAuthProvider::authorize_publish_now(std::string_view client_id,
+                                                                   std::optional<std::string_view> user_id,
+                                                                   std::string_view topic) {
+    return inner_->authorize_publish_now(client_id, user_id, topic);
+}
+
 boost::asio::awaitable<bool> RateLimitedAuthProvider::authorize_subscribe(std::string_view client_id,
                                                                           std::optional<std::string_view> user_id,
                                                                           std::string_view filter) {

@@ -70,9 +70,9 @@ boost::asio::awaitable<Result<auth::AuthResult>> JwtAuthProvider::authenticate(c
     co_return auth::AuthResult::refused(codec::ReasonCode::BadAuthenticationMethod);
 }
 
-boost::asio::awaitable<bool> JwtAuthProvider::authorize_publish(std::string_view, std::optional<std::string_view>,
-                                                                std::string_view) {
-    co_return true;
+std::optional<bool> JwtAuthProvider::authorize_publish_now(std::string_view, std::optional<std::string_view>,
+                                                           std::string_view) {
+    return true;
 }
 
 boost::asio::awaitable<bool> JwtAuthProvider::authorize_subscribe(std::string_view, std::optional<std::string_view>,

@@ -185,10 +185,10 @@ boost::asio::awaitable<Result<auth::AuthResult>> FederatedJwtAuthProvider::authe
     co_return auth::AuthResult::refused(codec::ReasonCode::BadAuthenticationMethod);
 }
 
-boost::asio::awaitable<bool> FederatedJwtAuthProvider::authorize_publish(std::string_view,
-                                                                         std::optional<std::string_view> user_id,
-                                                                         std::string_view topic) {
-    co_return !acl_ || acl_->check_publish(user_id, topic);
+std::optional<bool> FederatedJwtAuthProvider::authorize_publish_now(std::string_view,
+                                                                    std::optional<std::string_view> user_id,
+                                                                    std::string_view topic) {
+    return !acl_ || acl_->check_publish(user_id, topic);
 }
 
 boost::asio::awaitable<bool> FederatedJwtAuthProvider::authorize_subscribe(std::string_view,

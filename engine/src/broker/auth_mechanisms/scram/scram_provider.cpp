@@ -154,9 +154,9 @@ boost::asio::awaitable<Result<auth::AuthResult>> ScramAuthProvider::authenticate
     co_return auth::AuthResult::refused(ReasonCode::BadAuthenticationMethod);
 }
 
-boost::asio::awaitable<bool> ScramAuthProvider::authorize_publish(std::string_view, std::optional<std::string_view>,
-                                                                  std::string_view) {
-    co_return true;
+std::optional<bool> ScramAuthProvider::authorize_publish_now(std::string_view, std::optional<std::string_view>,
+                                                             std::string_view) {
+    return true;
 }
 
 boost::asio::awaitable<bool> ScramAuthProvider::authorize_subscribe(std::string_view, std::optional<std::string_view>,

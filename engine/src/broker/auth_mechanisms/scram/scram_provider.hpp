@@ -65,8 +65,8 @@ public:
 
     boost::asio::awaitable<Result<auth::AuthResult>> authenticate(const codec::ConnectPacket& connect,
                                                                   const config::SocketAddress& peer) override;
-    boost::asio::awaitable<bool> authorize_publish(std::string_view client_id, std::optional<std::string_view> user_id,
-                                                   std::string_view topic) override;
+    std::optional<bool> authorize_publish_now(std::string_view client_id, std::optional<std::string_view> user_id,
+                                              std::string_view topic) override;
     boost::asio::awaitable<bool> authorize_subscribe(std::string_view client_id,
                                                      std::optional<std::string_view> user_id,
                                                      std::string_view filter) override;

@@ -36,14 +36,14 @@ public:
 
     void link(KeepAliveWake& w, time::MonoTime slot) {
         std::lock_guard lock(mutex_);
-        if (w.linked_ || stopped_) return;
+        if (w.linked_.load(std::memory_order_relaxed) || stopped_) return;
         KeepAliveWake*& head = slots_[slot];
         w.prev_ = nullptr;
         w.next_ = head;
         if (head) head->prev_ = &w;
         head = &w;
         w.slot_ = slot;
-        w.linked_ = true;
+        w.linked_.store(true, std::memory_order_release);
         if (slot < timer_due_) start_timer(slot);
     }
 
@@ -55,7 +55,7 @@ public:
     // The slot `w` was linked at, if it was.
     std::optional<time::MonoTime> take(KeepAliveWake& w) {
         std::lock_guard lock(mutex_);
-        if (!w.linked_) return std::nullopt;
+        if (!w.linked_.load(std::memory_order_relaxed)) return std::nullopt;
         const time::MonoTime slot = w.slot_;
         unlink_locked(w);
         return slot;
@@ -69,7 +69,7 @@ private:
     }
 
     void unlink_locked(KeepAliveWake& w) {
-        if (!w.linked_) return;
+        if (!w.linked_.load(std::memory_order_relaxed)) return;
         if (w.prev_) {
             w.prev_->next_ = w.next_;
         } else if (auto it = slots_.find(w.slot_); it != slots_.end()) {
@@ -78,7 +78,7 @@ private:
         }
         if (w.next_) w.next_->prev_ = w.prev_;
         w.prev_ = w.next_ = nullptr;
-        w.linked_ = false;
+        w.linked_.store(false, std::memory_order_release);
     }
 
     // Needs the lock.
@@ -102,7 +102,7 @@ private:
                     KeepAliveWake* next = w->next_;
                     due.push_back(w->wake_);
                     w->prev_ = w->next_ = nullptr;
-                    w->linked_ = false;
+                    w->linked_.store(false, std::memory_order_release);
                     w = next;
                 }
                 slots_.erase(slots_.begin());
@@ -189,6 +189,10 @@ void KeepAliveWake::arm(time::MonoTime deadline, time::MonoTime now) {
         clock_watch_->arm(deadline >= now ? deadline + std::chrono::milliseconds(1) : now + std::chrono::seconds(1));
         return;
     }
+    // An arming still pending is kept: a connection armed at every wait
+    // neither reads the clock nor takes the sweep's lock while its last
+    // arming stands.
+    if (linked_.load(std::memory_order_acquire)) return;
     // `deadline` and `now` are the connection's clock's; the sweep keeps the
     // time still to go, on its own.
     const auto to_go = deadline >= now ? deadline - now + std::chrono::milliseconds(1)

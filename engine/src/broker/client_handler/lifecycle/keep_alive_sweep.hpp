@@ -25,6 +25,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <memory>
 
 #include "runtime/notify.hpp"
@@ -61,11 +62,12 @@ private:
     std::shared_ptr<runtime::Notify> wake_;
     // Only for a clock other than the system clock.
     std::shared_ptr<ClockWatch> clock_watch_;
-    // The sweep's list of one slot; guarded by the sweep's lock.
+    // The sweep's list of one slot; guarded by the sweep's lock. `linked_`
+    // changes only under it, and arm() looks at it without.
     KeepAliveWake* prev_ = nullptr;
     KeepAliveWake* next_ = nullptr;
     time::MonoTime slot_{};
-    bool linked_ = false;
+    std::atomic<bool> linked_{false};
 };
 
 }  // namespace quenlo::broker::client_handler::lifecycle

@@ -38,8 +38,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Batch slots a connection keeps while it waits.
-constexpr std::size_t kKeptBatch = 8;
 // Passes in a row a busy connection makes before the others of its thread
 // get a turn.
 constexpr unsigned kPassesPerTurn = 16;
@@ -54,13 +52,51 @@ bool overtakes_held_publish(const Result<codec::Packet>& item) {
                     std::holds_alternative<codec::PingreqPacket>(*item));
 }
 
+// The packets of one pass of serve_now. A worker thread keeps the few it
+// used: a pass may run another connection's pass within it (its light pass's
+// subscriber), so each pass takes its own.
+class PassBatch {
+public:
+    PassBatch() {
+        if (!kept_.empty()) {
+            packets_ = std::move(kept_.back());
+            kept_.pop_back();
+        }
+    }
+    ~PassBatch() {
+        packets_.clear();
+        if (packets_.capacity() <= kKeptPackets && kept_.size() < kKeptBatches) kept_.push_back(std::move(packets_));
+    }
+    PassBatch(const PassBatch&) = delete;
+    PassBatch& operator=(const PassBatch&) = delete;
+
+    std::vector<Result<codec::Packet>>& packets() { return packets_; }
+
+private:
+    static constexpr std::size_t kKeptPackets = 8;
+    static constexpr std::size_t kKeptBatches = 4;
+    static thread_local std::vector<std::vector<Result<codec::Packet>>> kept_;
+    std::vector<Result<codec::Packet>> packets_;
+};
+
+thread_local std::vector<std::vector<Result<codec::Packet>>> PassBatch::kept_;
+
 }  // namespace
 
 // The ends live in coroutines of their own: a frame with room for them would
 // be allocated from the heap for every packet.
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
     if (!item) co_return co_await end_of_input(std::move(item.error()));
-    Outcome outcome = co_await handle_packet(std::move(*item));
+    co_return co_await finish_packet(handle_packet(std::move(*item)));
+}
+
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::finish_packet(Handled handled) {
+    Outcome outcome;
+    if (Outcome* done = std::get_if<Outcome>(&handled)) {
+        outcome = std::move(*done);
+    } else {
+        outcome = co_await std::get<1>(std::move(handled));
+    }
     append_reply(outcome);
     if (outcome.ends()) co_return co_await end_by_handler(outcome);
     if (writer().over_threshold()) {
@@ -102,9 +138,17 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     const time::Clock& clock = *ctx_->clock;
     session::KeepAlive& keep_alive = service_->keep_alive;
     batch.clear();
-    // Held back with a full deferred list: reading pauses until the slow
-    // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
-    if (deferred_count() < kMaxDeferred) {
+    // What a pass without a coroutine left (serve_now): it goes first.
+    if (busy_ && busy_->unfinished) {
+        auto rest = std::move(*busy_->unfinished);
+        busy_->unfinished.reset();
+        if (auto end = co_await std::move(rest)) co_return end;
+    }
+    if (busy_ && !busy_->carried.empty()) {
+        batch.swap(busy_->carried);
+    } else if (deferred_count() < kMaxDeferred) {
+        // Held back with a full deferred list: reading pauses until the slow
+        // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
         if (events) {
             events->try_receive_many(batch, kPacketsPerPass);
         } else {
@@ -152,7 +196,9 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     // publisher's peer, and the message would wait behind that wake-up.
     turns::TurnScheduler::pass_handled(home());
 
-    if (auto r = co_await send_outgoing(); !r) co_return LoopEnd{fail(r.error())};
+    Now<Result<void>> sent = send_outgoing();
+    if (auto* rest = std::get_if<1>(&sent)) sent = co_await std::move(*rest);
+    if (auto& r = std::get<0>(sent); !r) co_return LoopEnd{fail(r.error())};
 
     bool farewell = false;
     std::optional<LoopEnd> end = end_after_pass(farewell);
@@ -160,13 +206,26 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     co_return end;
 }
 
-// The outbound messages that are ready, and everything the pass wrote, out.
-asio::awaitable<Result<void>> ClientHandler::send_outgoing() {
+// The outbound messages that are ready, and everything the pass wrote, out:
+// without a wait while the socket takes it all.
+ClientHandler::Now<Result<void>> ClientHandler::send_outgoing() {
     const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
-    if (auto r = co_await drain_outgoing(); !r) co_return r;
+    Now<Result<void>> drained = drain_outgoing();
+    if (auto* rest = std::get_if<1>(&drained)) return send_rest(had_outbound, std::move(*rest));
+    if (auto& r = std::get<0>(drained); !r) return std::move(r);
     if (had_outbound) service_->keep_alive.on_activity(ctx_->clock->mono());
-    if (has_output()) co_return co_await writer().flush(transport_);
-    co_return Result<void>{};
+    if (!has_output()) return Result<void>{};
+    auto all = writer().flush_now(transport_);
+    if (!all) return fail(all.error());
+    if (*all) return Result<void>{};
+    return writer().flush(transport_);
+}
+
+asio::awaitable<Result<void>> ClientHandler::send_rest(bool had_outbound, asio::awaitable<Result<void>> draining) {
+    if (auto r = co_await std::move(draining); !r) co_return r;
+    if (had_outbound) service_->keep_alive.on_activity(ctx_->clock->mono());
+    if (!has_output()) co_return Result<void>{};
+    co_return co_await writer().flush(transport_);
 }
 
 std::optional<ClientHandler::LoopEnd> ClientHandler::end_after_pass(bool& farewell) {
@@ -231,6 +290,98 @@ void ClientHandler::start_service(PacketChannel::Receiver* events) {
     ctx_->shutdown.notify_on_trigger(wake);
     // Reading without waiting needs no room of the connection's own.
     if (!events) read_buf_.release_idle_room();
+}
+
+// A turn's passes without a coroutine, for as long as nothing in them has to
+// wait: the light load's every turn. A pass that comes to a wait (a handler's,
+// a full socket's), to the connection's end or to a busy state hands what is
+// left of it to the coroutine's passes (serve, which begins with it) and
+// returns none.
+std::optional<turns::Served> ClientHandler::serve_now(bool away) {
+    if (busy_ && !busy_->idle()) return std::nullopt;
+    if (stored_queue_ == StoredQueue::First || input_ == Input::Ended) return std::nullopt;
+    const time::Clock& clock = *ctx_->clock;
+    PassBatch pass_batch;
+    std::vector<Result<codec::Packet>>& batch = pass_batch.packets();
+    for (unsigned pass = 0; pass < kPassesPerTurn; ++pass) {
+        read_ready(batch, kPacketsPerPass);
+        if (!batch.empty()) {
+            const auto now = clock.mono();
+            service_->keep_alive.on_packet(now);
+            service_->keep_alive.on_activity(now);
+        }
+        turns::TurnScheduler::pass_begins(batch.size() == 1);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            if (!batch[i] || held_back()) {
+                carry(batch, i);
+                turns::TurnScheduler::pass_ended();
+                return std::nullopt;
+            }
+            Handled handled = handle_packet(std::move(*batch[i]));
+            Outcome* outcome = std::get_if<Outcome>(&handled);
+            if (outcome && !outcome->ends()) append_reply(*outcome);
+            if (!outcome || outcome->ends()) {
+                // The coroutine goes on with this pass at once, on this
+                // thread: the pass is still the light one it was.
+                busy().unfinished.emplace(finish_packet(std::move(handled)));
+                carry(batch, i + 1);
+                return std::nullopt;
+            }
+            if (writer().over_threshold()) {
+                carry(batch, i + 1);
+                turns::TurnScheduler::pass_ended();
+                return std::nullopt;
+            }
+        }
+        batch.clear();
+        turns::TurnScheduler::pass_handled(home());
+
+        Now<Result<void>> sent = send_outgoing();
+        if (auto* rest = std::get_if<1>(&sent)) {
+            busy().unfinished.emplace(end_if_failed(std::move(*rest)));
+            return std::nullopt;
+        }
+        if (auto& r = std::get<0>(sent); !r) {
+            busy().unfinished.emplace(end_if_failed(std::move(r)));
+            return std::nullopt;
+        }
+        // Take-over, shutdown and a keep-alive that ran out end the
+        // connection: the coroutine's pass finds them.
+        if (signals_->taken_over.load(std::memory_order_acquire) || ctx_->shutdown.is_triggered() ||
+            service_->keep_alive.expired(clock.mono())) {
+            return std::nullopt;
+        }
+        if (held_back() || deferred_count() > 0) return std::nullopt;
+
+        const bool blocked = outbound_blocked();
+        if (input_ == Input::Open || (!blocked && (outbound_rx_.size() > 0 || has_pending() || has_replays()))) {
+            if (away) return turns::Served::MoreReady;
+            continue;
+        }
+        if (blocked != service_->outbound_muted) {
+            outbound_rx_.notify_on_send(blocked ? nullptr : wake());
+            service_->outbound_muted = blocked;
+        }
+        if (input_ != Input::Ended) transport_.notify_when_readable(signals_);
+        service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
+        release_busy();
+        return turns::Served::Idle;
+    }
+    return std::nullopt;
+}
+
+// The batch from `from` on, for the coroutine's pass.
+void ClientHandler::carry(std::vector<Result<codec::Packet>>& batch, std::size_t from) {
+    if (from == batch.size()) return;
+    std::vector<Result<codec::Packet>>& carried = busy().carried;
+    carried.assign(std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(from)),
+                   std::make_move_iterator(batch.end()));
+}
+
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::end_if_failed(Now<Result<void>> step) {
+    Result<void> r = co_await finished(std::move(step));
+    if (!r) co_return LoopEnd{fail(r.error())};
+    co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events,

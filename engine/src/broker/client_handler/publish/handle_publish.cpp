@@ -54,30 +54,55 @@ Outcome refusal(const codec::PublishPacket& publish, codec::ReasonCode reason, s
 
 }  // namespace
 
-// The steps that need no wait are plain functions that fill in the outcome,
-// and QoS 2 is a coroutine of its own: what they need stays out of the frame
-// that every QoS 0 and 1 message makes.
-asio::awaitable<Outcome> ClientHandler::handle_publish(codec::PublishPacket publish) {
+// A QoS 0 or 1 message to connected subscribers, under a provider that
+// decides at once, is handled without a wait and so without a coroutine
+// frame: the path of almost every message. What has to wait (a provider that
+// does, QoS 2's in-flight record, a retained message's or an offline copy's
+// write) is the rest of the handling, returned to be awaited.
+ClientHandler::Handled ClientHandler::handle_publish(codec::PublishPacket publish) {
     Outcome outcome;
-    if (!check_publish(publish, outcome)) co_return std::move(outcome);
-    const bool allowed =
-        co_await publish::authorize_client_publish(*ctx_->auth, *client_id_, user_id_, publish.topic.view());
-    if (!allowed) {
+    if (!check_publish(publish, outcome)) return outcome;
+    const std::optional<bool> allowed =
+        publish::authorize_client_publish_now(*ctx_->auth, *client_id_, user_id_, publish.topic.view());
+    if (!allowed) return authorize_then_publish(std::move(publish));
+    if (!*allowed) {
         refuse_unauthorized(publish, outcome);
-        co_return std::move(outcome);
+        return outcome;
     }
-    if (!admit_publish(publish, outcome)) co_return std::move(outcome);
-    if (publish.qos == codec::QoS::ExactlyOnce) {
-        co_await receive_qos2(std::move(publish), outcome);
-        co_return std::move(outcome);
+    return publish_allowed(std::move(publish));
+}
+
+asio::awaitable<Outcome> ClientHandler::authorize_then_publish(codec::PublishPacket publish) {
+    if (!co_await publish::authorize_client_publish(*ctx_->auth, *client_id_, user_id_, publish.topic.view())) {
+        Outcome refused;
+        refuse_unauthorized(publish, refused);
+        co_return refused;
     }
+    co_return co_await finished(publish_allowed(std::move(publish)));
+}
+
+ClientHandler::Handled ClientHandler::publish_allowed(codec::PublishPacket publish) {
+    Outcome outcome;
+    if (!admit_publish(publish, outcome)) return outcome;
+    if (publish.qos == codec::QoS::ExactlyOnce) return receive_qos2(std::move(publish));
     const codec::QoS qos = publish.qos;
     const std::uint16_t packet_id = publish.packet_id.value_or(0);
     // Routed before it is acknowledged: the PUBACK says the broker owns it.
     // QoS 0 acknowledges nothing, so refuses nothing: the storage logs a failed write.
-    const Result<void> routed = co_await route_publish(std::move(publish));
+    Now<Result<void>> routed = route_publish(std::move(publish));
+    if (auto* done = std::get_if<Result<void>>(&routed)) {
+        if (qos == codec::QoS::AtLeastOnce) acknowledge(packet_id, *done, outcome);
+        return outcome;
+    }
+    return acknowledge_once_stored(qos, packet_id, std::get<1>(std::move(routed)));
+}
+
+asio::awaitable<Outcome> ClientHandler::acknowledge_once_stored(codec::QoS qos, std::uint16_t packet_id,
+                                                                asio::awaitable<Result<void>> routing) {
+    const Result<void> routed = co_await std::move(routing);
+    Outcome outcome;
     if (qos == codec::QoS::AtLeastOnce) acknowledge(packet_id, routed, outcome);
-    co_return std::move(outcome);
+    co_return outcome;
 }
 
 void ClientHandler::acknowledge(std::uint16_t packet_id, const Result<void>& routed, Outcome& outcome) const {
@@ -182,34 +207,55 @@ void ClientHandler::not_stored(codec::QoS qos, std::uint16_t packet_id, const Mq
     }
 }
 
-asio::awaitable<void> ClientHandler::receive_qos2(codec::PublishPacket publish, Outcome& outcome) {
+asio::awaitable<Outcome> ClientHandler::receive_qos2(codec::PublishPacket publish) {
     const std::uint16_t packet_id = publish.packet_id.value_or(0);
+    Outcome outcome;
     if (ctx_->storage) {
         auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
         if (!stored) {
             not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error(), outcome);
-            co_return;
+            co_return outcome;
         }
     }
     inbound_.hold(packet_id, std::move(publish));
-    outcome = Outcome::reply(codec::PubrecPacket{packet_id});
+    co_return Outcome::reply(codec::PubrecPacket{packet_id});
 }
 
-asio::awaitable<Result<void>> ClientHandler::route_publish(codec::PublishPacket publish) {
+// A message that is not retained and reaches connected subscribers only, by
+// far the most common, stores nothing: it is routed without a wait.
+ClientHandler::Now<Result<void>> ClientHandler::route_publish(codec::PublishPacket publish) {
+    if (publish.retain) return route_retained(std::move(publish));
     // A slow subscriber is rare: the busy state is made for one only when it shows.
+    router::SlowSubscribers found;
+    router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
+    const bool was_held = !slow.empty();
+    const bool acknowledged = publish.qos != codec::QoS::AtMostOnce;
+    router::StorageWrites writes =
+        ctx_->router->deliver(std::move(publish), std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
+    if (!was_held) hold_for(slow, found, acknowledged);
+    if (writes.empty()) return Result<void>{};
+    return router::apply_storage_writes(ctx_->router->storage(), std::move(writes));
+}
+
+asio::awaitable<Result<void>> ClientHandler::route_retained(codec::PublishPacket publish) {
     router::SlowSubscribers found;
     router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
     const bool was_held = !slow.empty();
     const bool acknowledged = publish.qos != codec::QoS::AtMostOnce;
     auto routed = co_await router::route_message(*ctx_->router, std::move(publish),
                                                  std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
-    if (was_held || slow.empty()) co_return routed;
+    if (!was_held) hold_for(slow, found, acknowledged);
+    co_return routed;
+}
+
+// The subscribers a routing found slow hold this connection back from now on.
+void ClientHandler::hold_for(router::SlowSubscribers& slow, router::SlowSubscribers& found, bool acknowledged) {
+    if (slow.empty()) return;
     Busy& b = busy();
     if (&slow == &found) b.slow = std::move(found);
     b.held_since = ctx_->clock->mono();
     b.hold_acknowledged = acknowledged;
-    co_return routed;
 }
 
 }  // namespace quenlo::broker::client_handler

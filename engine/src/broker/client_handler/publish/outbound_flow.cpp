@@ -64,14 +64,92 @@ Outcome reply_of(publish::AckDecision& decision) {
 
 }  // namespace
 
-asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
+// Messages taken from the channel go out without a wait unless one needs
+// it (a QoS 2 message's in-flight record) or the writer fills: then what is
+// left of the batch waits with the pending ones, for drain_rest.
+ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
+    if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First) return drain_rest();
+    if (!take_outgoing()) return Result<void>{};
+    std::vector<router::OutgoingMessage>& batch = busy_->batch;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        Now<Result<SendOutcome>> sent = send_publish(batch[i]);
+        if (!std::holds_alternative<Result<SendOutcome>>(sent)) {
+            park_from(batch, i + 1);
+            return finish_sending(std::get<1>(std::move(sent)));
+        }
+        Result<SendOutcome>& done = std::get<Result<SendOutcome>>(sent);
+        if (!done) {
+            batch.clear();
+            return fail(done.error());
+        }
+        if (*done == SendOutcome::NoQuota) {
+            log_held_for_quota(client_id_, outbound_);
+            park_from(batch, i);
+            break;
+        }
+        if (writer().over_threshold() && i + 1 < batch.size()) {
+            park_from(batch, i + 1);
+            return drain_rest();
+        }
+    }
+    batch.clear();
+    if (awaits_quota_ && !was_waiting_) log_held_for_quota(client_id_, outbound_);
+    return Result<void>{};
+}
+
+// The batch from `from` on waits in `pending`, in order.
+void ClientHandler::park_from(std::vector<router::OutgoingMessage>& batch, std::size_t from) {
+    for (std::size_t j = from; j < batch.size(); ++j) busy_->pending.push_back(std::move(batch[j]));
+    batch.clear();
+}
+
+asio::awaitable<Result<void>> ClientHandler::finish_sending(asio::awaitable<Result<SendOutcome>> sending) {
+    if (auto sent = co_await std::move(sending); !sent) co_return fail(sent.error());
+    co_return co_await drain_rest();
+}
+
+// Takes what the channel holds, as far as the quota goes, into the busy
+// state's batch: false when the channel holds nothing.
+bool ClientHandler::take_outgoing() {
+    // A full channel means the router may have parked messages in storage:
+    // full by count, or a send refused for its bytes. The channel is looked
+    // at before taking from it: one batch holds fewer messages than a full
+    // channel when the capacity is above kBatchLimit.
+    const bool refused = outbound_rx_.take_refused();
+    const std::size_t queued = outbound_rx_.size();
+    // What is parked now waits behind the channel; a queue older than the channel stays first.
+    if (ctx_->storage && refused && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
+    was_waiting_ = awaits_quota_;
+    if (queued == 0) return false;
+    std::vector<router::OutgoingMessage>& batch = busy().batch;
+    batch.clear();
+    const bool was_full = queued >= outbound_rx_.capacity();
+    // QoS 1 and 2 messages are taken only as far as the quota goes: the
+    // rest wait in the channel, where they hold their publishers back,
+    // rather than in `pending`, where nothing counts them.
+    const std::size_t quota = outbound_.free_quota();
+    const std::size_t taken = outbound_rx_.try_receive_many(batch, kBatchLimit, quota, &acknowledged);
+    awaits_quota_ = taken < kBatchLimit && outbound_rx_.size() > 0;
+    if (ctx_->storage && was_full && taken > 0 && stored_queue_ == StoredQueue::Empty)
+        stored_queue_ = StoredQueue::Behind;
+    return true;
+}
+
+// The drain in full: pending messages, replays and the stored queue before the channel.
+asio::awaitable<Result<void>> ClientHandler::drain_rest() {
+    if (writer().over_threshold()) {
+        if (auto w = co_await writer().flush(transport_); !w) co_return w;
+    }
     if (has_pending()) {
         runtime::Ring<router::OutgoingMessage>& pending = busy_->pending;
         while (!pending.empty()) {
-            auto sent = co_await send_publish(pending.front());
+            auto sent = co_await finished(send_publish(pending.front()));
             if (!sent) co_return fail(sent.error());
             if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
             pending.pop_front();
+            if (writer().over_threshold()) {
+                if (auto w = co_await writer().flush(transport_); !w) co_return w;
+            }
         }
     }
     // Retained messages owed to new subscriptions go before what the channel received after them.
@@ -84,33 +162,14 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         co_await deliver_queued();
         if (stored_queue_ == StoredQueue::First) co_return Result<void>{};
     }
-    // A full channel means the router may have parked messages in storage:
-    // full by count, or a send refused for its bytes. The channel is looked
-    // at before taking from it: one batch holds fewer messages than a full
-    // channel when the capacity is above kBatchLimit.
-    const bool refused = outbound_rx_.take_refused();
-    const std::size_t queued = outbound_rx_.size();
-    // What is parked now waits behind the channel; a queue older than the channel stays first.
-    if (ctx_->storage && refused && stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
-    if (queued == 0) co_return Result<void>{};
-    const bool was_full = queued >= outbound_rx_.capacity();
-    std::vector<router::OutgoingMessage>& batch = busy().batch;
-    batch.clear();
-    // QoS 1 and 2 messages are taken only as far as the quota goes: the
-    // rest wait in the channel, where they hold their publishers back,
-    // rather than in `pending`, where nothing counts them.
-    const std::size_t quota = outbound_.free_quota();
-    const std::size_t taken = outbound_rx_.try_receive_many(batch, kBatchLimit, quota, &acknowledged);
-    const bool was_waiting = awaits_quota_;
-    awaits_quota_ = taken < kBatchLimit && outbound_rx_.size() > 0;
-    if (ctx_->storage && was_full && taken > 0 && stored_queue_ == StoredQueue::Empty)
-        stored_queue_ = StoredQueue::Behind;
+    if (!take_outgoing()) co_return Result<void>{};
+    std::vector<router::OutgoingMessage>& batch = busy_->batch;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto sent = co_await send_publish(batch[i]);
+        auto sent = co_await finished(send_publish(batch[i]));
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
             log_held_for_quota(client_id_, outbound_);
-            for (std::size_t j = i; j < batch.size(); ++j) busy_->pending.push_back(std::move(batch[j]));
+            park_from(batch, i);
             break;
         }
         if (writer().over_threshold()) {
@@ -118,33 +177,34 @@ asio::awaitable<Result<void>> ClientHandler::drain_outgoing() {
         }
     }
     batch.clear();
-    if (awaits_quota_ && !was_waiting) log_held_for_quota(client_id_, outbound_);
+    if (awaits_quota_ && !was_waiting_) log_held_for_quota(client_id_, outbound_);
     co_return Result<void>{};
 }
 
-asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(const router::OutgoingMessage& message) {
+// A QoS 0 or 1 message, or a QoS 2 one without a file backend, goes into the
+// writer at once; a QoS 2 message's in-flight record is written first.
+ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
+    const router::OutgoingMessage& message) {
     // Encoded from the shared body: a copy of the PUBLISH per subscriber
     // would cost its property list and a count on each of its byte runs.
-    codec::PublishCopy copy{*message.body, message.qos, message.retain,
-                            message.sent_as.has_value() && message.qos != codec::QoS::AtMostOnce, std::nullopt,
-                            message.subscription_id};
+    codec::PublishCopy copy = copy_of(message);
     if (message.qos == codec::QoS::AtMostOnce) {
         auto r = writer().append_publish(copy, client_max_packet_size_);
-        if (!r) co_return fail(r.error());
+        if (!r) return fail(r.error());
         if (*r == WireWriter::PublishOutcome::TooLarge) {
             auto size = codec::publish_sizes(copy, version_);
             log_too_large(size ? size->packet : 0, *client_max_packet_size_);
         }
-        co_return SendOutcome::Sent;
+        return SendOutcome::Sent;
     }
 
     if (client_max_packet_size_) {
         copy.packet_id = 1;  // any identifier: it is two bytes whatever its value
         auto size = codec::publish_sizes(copy, version_);
-        if (!size) co_return fail(size.error());
+        if (!size) return fail(size.error());
         if (size->packet > *client_max_packet_size_) {
             log_too_large(size->packet, *client_max_packet_size_);
-            co_return SendOutcome::Sent;
+            return SendOutcome::Sent;
         }
     }
     // A client slow to acknowledge keeps what it was sent for a while: what
@@ -157,39 +217,67 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
     } else {
         id = outbound_.open(message, message.qos);
     }
-    if (!id) co_return SendOutcome::NoQuota;
-    copy.packet_id = *id;
-
-    if ((message.qos == codec::QoS::ExactlyOnce && ctx_->storage) || log::enabled(log::Level::Debug, kPublishTarget)) {
-        codec::PublishPacket publish = message.to_publish();
-        publish.packet_id = *id;
-        if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
-            auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-                publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
-            if (!stored) {
-                QLOG_DEBUG(kPublishTarget,
-                           fmt::format("failed to persist outbound inflight {}: {}", *id, stored.error().to_string()));
-            }
-        }
-        if (log::enabled(log::Level::Debug, kPublishTarget)) {
-            QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
-                       {{"topic", publish.topic.str()},
-                        {"qos", std::to_string(codec::qos_value(publish.qos))},
-                        {"retain", publish.retain ? "true" : "false"},
-                        {"payload_len", std::to_string(publish.payload.size())},
-                        {"packet_id", std::to_string(*id)}});
-        }
-    }
-    auto r = writer().append_publish(copy, std::nullopt);
-    if (!r) co_return fail(r.error());
-    co_return SendOutcome::Sent;
+    if (!id) return SendOutcome::NoQuota;
+    if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) return store_then_send(message, *id);
+    return append_sent(message, *id);
 }
 
-asio::awaitable<Outcome> ClientHandler::handle_ack(publish::AckKind kind, std::uint16_t packet_id) {
+asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(router::OutgoingMessage message,
+                                                                                   std::uint16_t id) {
+    codec::PublishPacket publish = message.to_publish();
+    publish.packet_id = id;
+    auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+        publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
+    if (!stored) {
+        QLOG_DEBUG(kPublishTarget,
+                   fmt::format("failed to persist outbound inflight {}: {}", id, stored.error().to_string()));
+    }
+    co_return append_sent(message, id);
+}
+
+codec::PublishCopy ClientHandler::copy_of(const router::OutgoingMessage& message) {
+    return codec::PublishCopy{*message.body,  message.qos,
+                              message.retain, message.sent_as.has_value() && message.qos != codec::QoS::AtMostOnce,
+                              std::nullopt,   message.subscription_id};
+}
+
+// A QoS 1 or 2 message with its identifier, into the writer.
+Result<ClientHandler::SendOutcome> ClientHandler::append_sent(const router::OutgoingMessage& message,
+                                                              std::uint16_t id) {
+    if (log::enabled(log::Level::Debug, kPublishTarget)) {
+        QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
+                   {{"topic", message.body->topic.str()},
+                    {"qos", std::to_string(codec::qos_value(message.qos))},
+                    {"retain", message.retain ? "true" : "false"},
+                    {"payload_len", std::to_string(message.body->payload.size())},
+                    {"packet_id", std::to_string(id)}});
+    }
+    codec::PublishCopy copy = copy_of(message);
+    copy.packet_id = id;
+    auto r = writer().append_publish(copy, std::nullopt);
+    if (!r) return fail(r.error());
+    return SendOutcome::Sent;
+}
+
+// The common acknowledgement (a PUBACK that releases its message) changes
+// the window and nothing else: it is handled without a wait, and so without
+// a coroutine frame.
+ClientHandler::Handled ClientHandler::handle_ack(publish::AckKind kind, std::uint16_t packet_id) {
     publish::AckDecision decision = decide_ack(kind, packet_id);
+    std::optional<codec::PublishPacket> received = apply_to_windows(decision, packet_id);
+    const bool released = !decision.released_log.empty();
+    if (received || decision.record != publish::AckDecision::Record::Keep || (released && stored_queue_may_give())) {
+        return finish_ack(std::move(decision), packet_id, std::move(received));
+    }
+    if (released) log_released(decision.released_log, packet_id, outbound_.size());
+    return reply_of(decision);
+}
+
+asio::awaitable<Outcome> ClientHandler::finish_ack(publish::AckDecision decision, std::uint16_t packet_id,
+                                                   std::optional<codec::PublishPacket> received) {
     // Routed before its in-flight record goes: a message that could not be
     // stored everywhere keeps the record for the PUBREL of a new connection.
-    if (std::optional<codec::PublishPacket> received = apply_to_windows(decision, packet_id)) {
+    if (received) {
         if (std::optional<Outcome> refused = co_await route_released(packet_id, std::move(*received))) {
             co_return std::move(*refused);
         }
@@ -240,7 +328,7 @@ bool ClientHandler::stored_queue_may_give() const {
 // when it cannot.
 asio::awaitable<std::optional<Outcome>> ClientHandler::route_released(std::uint16_t packet_id,
                                                                       codec::PublishPacket message) {
-    if (auto routed = co_await route_publish(std::move(message)); !routed) {
+    if (auto routed = co_await finished(route_publish(std::move(message))); !routed) {
         QLOG_DEBUG(kPublishTarget, publish::unrouted_release_log(packet_id, *client_id_, routed.error().to_string()));
         co_return publish::unrouted_release(std::move(routed.error()));
     }
@@ -293,7 +381,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
                 busy_->pending.push_back(std::move(message));
                 continue;
             }
-            auto r = co_await send_publish(message);
+            auto r = co_await finished(send_publish(message));
             if (!r) {
                 QLOG_DEBUG(kPublishTarget,
                            fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));

@@ -21,4 +21,10 @@ boost::asio::awaitable<bool> authorize_client_publish(auth::AuthProvider& provid
     return provider.authorize_publish(client_id, user_id, topic);
 }
 
+std::optional<bool> authorize_client_publish_now(auth::AuthProvider& provider, std::string_view client_id,
+                                                 std::optional<std::string_view> user_id, std::string_view topic) {
+    if (broker_topic(topic)) return false;
+    return provider.authorize_publish_now(client_id, user_id, topic);
+}
+
 }  // namespace quenlo::broker::client_handler::publish

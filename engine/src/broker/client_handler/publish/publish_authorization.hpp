@@ -6,6 +6,7 @@
 //
 //   co_await authorize_client_publish(provider, "c1", "alice", "$SYS/broker/version") == false
 //   co_await authorize_client_publish(provider, "c1", "alice", "a/b") == provider.authorize_publish(...)
+//   authorize_client_publish_now(...)      // the same without waiting, or nullopt: await the above
 
 #include <optional>
 #include <string_view>
@@ -25,5 +26,7 @@ bool broker_topic(std::string_view topic);
 boost::asio::awaitable<bool> authorize_client_publish(auth::AuthProvider& provider, std::string_view client_id,
                                                       std::optional<std::string_view> user_id,
                                                       std::string_view topic);
+std::optional<bool> authorize_client_publish_now(auth::AuthProvider& provider, std::string_view client_id,
+                                                 std::optional<std::string_view> user_id, std::string_view topic);
 
 }  // namespace quenlo::broker::client_handler::publish

@@ -28,7 +28,7 @@ asio::awaitable<Result<void>> ClientHandler::serve_replays() {
     for (std::size_t n = 0; n < kBatchLimit; ++n) {
         std::optional<router::OutgoingMessage> message = busy().replays.next(now);
         if (!message) break;
-        auto sent = co_await send_publish(*message);
+        auto sent = co_await finished(send_publish(*message));
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
             busy().pending.push_back(std::move(*message));

@@ -36,21 +36,31 @@ thread_local Lending lending;
 // means another look instead. A turn away from home makes one pass and
 // leaves the rest, if any, to a turn at home.
 asio::awaitable<void> TurnScheduler::run(std::shared_ptr<Scheduled> self, bool away) {
-    TurnScheduler& turns = self->turns();
     for (;;) {
         const Served served = co_await self->serve(away);
-        if (served == Served::Ended) co_return;
-        if (away && served == Served::MoreReady) break;
-        if (away && turns.borrowed_in_row_ >= kBorrowedTurnsBeforeMove) {
-            // This thread is the connection's home from now on; one more
-            // look there asks for its readiness again (on the new reactor).
-            away = !turns.move_home(*self);
-            continue;
-        }
-        if (self->latch().arm([weak = std::weak_ptr(self)] { resume(weak); })) co_return;
-        if (away) break;
+        const Next next = after(self, served, away);
+        if (next == Next::Done) co_return;
+        if (next == Next::Home) break;
     }
-    asio::io_context& home = turns.home();
+    turn_at_home(std::move(self));
+}
+
+TurnScheduler::Next TurnScheduler::after(const std::shared_ptr<Scheduled>& self, Served served, bool& away) {
+    TurnScheduler& turns = self->turns();
+    if (served == Served::Ended) return Next::Done;
+    if (away && served == Served::MoreReady) return Next::Home;
+    if (away && turns.borrowed_in_row_ >= kBorrowedTurnsBeforeMove) {
+        // This thread is the connection's home from now on; one more
+        // look there asks for its readiness again (on the new reactor).
+        away = !turns.move_home(*self);
+        return Next::Again;
+    }
+    if (self->latch().arm([weak = std::weak_ptr(self)] { resume(weak); })) return Next::Done;
+    return away ? Next::Home : Next::Again;
+}
+
+void TurnScheduler::turn_at_home(std::shared_ptr<Scheduled> self) {
+    asio::io_context& home = self->turns().home();
     asio::post(home, [self = std::move(self), &home]() mutable { start_turn(std::move(self), home); });
 }
 
@@ -94,12 +104,28 @@ void TurnScheduler::resume(const std::weak_ptr<Scheduled>& weak) {
     asio::post(io, [self = std::move(self), &io]() mutable { start_turn(std::move(self), io); });
 }
 
+// A turn runs without a coroutine while its passes need no wait (serve_now);
+// the first that does goes on in the coroutine (run), from where it stopped.
 void TurnScheduler::start_turn(std::shared_ptr<Scheduled> self, asio::io_context& io) {
-    const bool away = &io != &self->turns().home();
-    if (away) self->turns().count_borrowed_turn(io);
+    const bool borrowed = &io != &self->turns().home();
+    if (borrowed) self->turns().count_borrowed_turn(io);
+    bool away = borrowed;
+    try {
+        while (const std::optional<Served> served = self->serve_now(away)) {
+            const Next next = after(self, *served, away);
+            if (next == Next::Again) continue;
+            if (next == Next::Home) turn_at_home(self);
+            if (borrowed) --lending.borrowed;
+            return;
+        }
+    } catch (...) {
+        if (borrowed) --lending.borrowed;
+        self->fault(self, std::current_exception());
+        return;
+    }
     auto turn = run(self, away);
-    runtime::spawn_now(io, std::move(turn), [self = std::move(self), away](const std::exception_ptr& e) mutable {
-        if (away) --lending.borrowed;
+    runtime::spawn_now(io, std::move(turn), [self = std::move(self), borrowed](const std::exception_ptr& e) mutable {
+        if (borrowed) --lending.borrowed;
         if (e) self->fault(self, e);
     });
 }

@@ -41,6 +41,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 
 #include "runtime/notify.hpp"
 
@@ -65,6 +66,9 @@ public:
     // Passes over what is ready, on the calling thread: until nothing is, or
     // (`away`, a borrowed turn) one pass.
     virtual boost::asio::awaitable<Served> serve(bool away) = 0;
+    // serve() without a coroutine where it can go without a wait; none when
+    // it could not (what it began, serve() finishes). Default: none.
+    virtual std::optional<Served> serve_now(bool /*away*/) { return std::nullopt; }
     // Moves what the connection's thread serves of it (its stream, its
     // timers) to `to`; false when it stays where it is.
     virtual bool move_to(boost::asio::io_context& to) = 0;
@@ -107,6 +111,14 @@ public:
     static unsigned borrowed_here();
 
 private:
+    // What follows a turn's passes.
+    enum class Next : std::uint8_t {
+        Done,   // parked, or ended
+        Again,  // more passes here (a wake came meanwhile, or the connection moved here)
+        Home,   // the rest is for a turn at home
+    };
+    static Next after(const std::shared_ptr<Scheduled>& self, Served served, bool& away);
+    static void turn_at_home(std::shared_ptr<Scheduled> self);
     // On `io`'s thread: the connection's home or a borrowing context.
     static void start_turn(std::shared_ptr<Scheduled> self, boost::asio::io_context& io);
     void count_borrowed_turn(const boost::asio::io_context& io);

@@ -5,7 +5,8 @@
 // a turn), no two turns of one connection overlapped, a connection's turn at
 // home ran on its home's thread and a borrowed one elsewhere, the flows moved
 // connections to their partners' threads, and every thread's lending count is
-// back to zero. Once the broker stops, no turn is borrowed and none moves.
+// back to zero. Half the turns run without a coroutine (serve_now), the others
+// in one. Once the broker stops, no turn is borrowed and none moves.
 #include "broker/client_handler/turns/turn_scheduler.hpp"
 
 #include <gtest/gtest.h>
@@ -72,7 +73,14 @@ public:
         asio::post(turns_.home(), [this] { wake_.notify_in_place(); });
     }
 
-    asio::awaitable<Served> serve(bool away) override {
+    asio::awaitable<Served> serve(bool away) override { co_return pass_all(away); }
+    // Every other turn runs without a coroutine; the others fall back to serve().
+    std::optional<Served> serve_now(bool away) override {
+        if (++asked_now_ % 2 == 0) return std::nullopt;
+        return pass_all(away);
+    }
+
+    Served pass_all(bool away) {
         if (in_turn_.exchange(true)) ++overlaps;
         const bool at_home = turns_.home().get_executor().running_in_this_thread();
         if (at_home == away) ++misplaced;
@@ -105,7 +113,7 @@ public:
             }
         }
         in_turn_.store(false);
-        co_return served;
+        return served;
     }
 
     bool move_to(asio::io_context& to) override {
@@ -140,6 +148,7 @@ private:
     runtime::Notify wake_;
     std::atomic<bool> in_turn_{false};
     std::uint64_t turns_run_ = 0;
+    std::uint64_t asked_now_ = 0;  // plain, as turns_run_
     std::mutex inbox_mutex_;
     std::deque<unsigned> inbox_;
 };
