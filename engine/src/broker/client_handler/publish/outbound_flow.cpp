@@ -77,9 +77,10 @@ ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
             park_from(batch, i + 1);
             return finish_sending(std::get<1>(std::move(sent)));
         }
+        // A failure ends the connection: what was not sent yet is parked with it.
         Result<SendOutcome>& done = std::get<Result<SendOutcome>>(sent);
         if (!done) {
-            batch.clear();
+            park_from(batch, i + 1);
             return fail(done.error());
         }
         if (*done == SendOutcome::NoQuota) {
@@ -87,9 +88,18 @@ ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
             park_from(batch, i);
             break;
         }
+        // A full writer goes out at once when the socket takes it all; else
+        // the rest waits for the socket with the pending messages.
         if (writer().over_threshold() && i + 1 < batch.size()) {
-            park_from(batch, i + 1);
-            return drain_rest();
+            auto all = writer().flush_now(transport_);
+            if (!all) {
+                park_from(batch, i + 1);
+                return fail(all.error());
+            }
+            if (!*all) {
+                park_from(batch, i + 1);
+                return drain_rest();
+            }
         }
     }
     batch.clear();
@@ -143,7 +153,10 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
     if (has_pending()) {
         runtime::Ring<router::OutgoingMessage>& pending = busy_->pending;
         while (!pending.empty()) {
-            auto sent = co_await finished(send_publish(pending.front()));
+            // Only a QoS 2 message's stored record waits: the others make no frame.
+            Now<Result<SendOutcome>> step = send_publish(pending.front());
+            if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+            Result<SendOutcome>& sent = std::get<0>(step);
             if (!sent) co_return fail(sent.error());
             if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
             pending.pop_front();
@@ -165,15 +178,24 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
     if (!take_outgoing()) co_return Result<void>{};
     std::vector<router::OutgoingMessage>& batch = busy_->batch;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        auto sent = co_await finished(send_publish(batch[i]));
-        if (!sent) co_return fail(sent.error());
+        // Only a QoS 2 message's stored record waits: the others make no frame.
+        Now<Result<SendOutcome>> step = send_publish(batch[i]);
+        if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+        Result<SendOutcome>& sent = std::get<0>(step);
+        if (!sent) {
+            park_from(batch, i + 1);
+            co_return fail(sent.error());
+        }
         if (*sent == SendOutcome::NoQuota) {
             log_held_for_quota(client_id_, outbound_);
             park_from(batch, i);
             break;
         }
         if (writer().over_threshold()) {
-            if (auto w = co_await writer().flush(transport_); !w) co_return w;
+            if (auto w = co_await writer().flush(transport_); !w) {
+                park_from(batch, i + 1);
+                co_return w;
+            }
         }
     }
     batch.clear();
@@ -381,7 +403,10 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
                 busy_->pending.push_back(std::move(message));
                 continue;
             }
-            auto r = co_await finished(send_publish(message));
+            // Only a QoS 2 message's stored record waits: the others make no frame.
+            Now<Result<SendOutcome>> step = send_publish(message);
+            if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+            Result<SendOutcome>& r = std::get<0>(step);
             if (!r) {
                 QLOG_DEBUG(kPublishTarget,
                            fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));

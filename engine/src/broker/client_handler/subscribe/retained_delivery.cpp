@@ -28,7 +28,10 @@ asio::awaitable<Result<void>> ClientHandler::serve_replays() {
     for (std::size_t n = 0; n < kBatchLimit; ++n) {
         std::optional<router::OutgoingMessage> message = busy().replays.next(now);
         if (!message) break;
-        auto sent = co_await finished(send_publish(*message));
+        // Only a QoS 2 message's stored record waits: the others make no frame.
+        Now<Result<SendOutcome>> step = send_publish(*message);
+        if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+        Result<SendOutcome>& sent = std::get<0>(step);
         if (!sent) co_return fail(sent.error());
         if (*sent == SendOutcome::NoQuota) {
             busy().pending.push_back(std::move(*message));
