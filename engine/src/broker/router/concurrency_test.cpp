@@ -1,11 +1,14 @@
 // Many threads subscribing, unsubscribing, registering, reloading settings
 // and routing at once: no subscription may be lost or revived, a
 // subscription that exists throughout receives every message routed to it,
-// and racing registrations of one identifier leave exactly one connection.
+// a slot freed and reused never carries a message to its next client, and
+// racing registrations of one identifier leave exactly one connection.
 // scripts/tsan.sh runs this file under ThreadSanitizer.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -165,6 +168,72 @@ TEST_P(RouterConcurrency, ConcurrentWritersLoseNoSubscription) {
 
 INSTANTIATE_TEST_SUITE_P(Storage, RouterConcurrency, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "MemoryBackend" : "NoStorage"; });
+
+// Clients come and go (for good, keeping their subscription, or taken over)
+// while messages are routed to each one's own topic, so slots are freed and
+// given to other clients under the routers' feet: a message routed with an
+// older snapshot must never reach whoever holds the slot now.
+TEST(RouterSlotReuse, AMessageNeverReachesTheNextClientInASlot) {
+    constexpr int kChurners = 3;
+    constexpr int kIds = 24;  // per churner, reused
+    constexpr int kRounds = 300;
+    MessageRouter router;
+    struct Connection {
+        std::string client_id;
+        std::shared_ptr<test::RecordingOutbox> box;
+    };
+    std::vector<std::vector<Connection>> connections(kChurners);
+    // Each churner's current round: the routers aim at the clients in flux.
+    std::array<std::atomic<int>, kChurners> round{};
+    auto id_of = [](int churner, int i) { return "c" + std::to_string(churner) + "-" + std::to_string(i * 7 % kIds); };
+    std::atomic<bool> done{false};
+    std::vector<std::thread> churners, routers;
+    for (int t = 0; t < kChurners; ++t) {
+        churners.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                round[t].store(i);
+                const std::string id = id_of(t, i);
+                auto box = std::make_shared<test::RecordingOutbox>();
+                connections[t].push_back({id, box});
+                router.register_client(id, box);
+                SubscribeRequest r;
+                r.client_id = id;
+                r.filter = "own/" + id;
+                r.qos = (i % 2) ? QoS::AtLeastOnce : QoS::AtMostOnce;
+                ASSERT_TRUE(router.subscribe(r).has_value());
+                switch (i % 3) {
+                    case 0: router.unregister_client(id, false); break;
+                    case 1: router.unregister_client(id, true); break;
+                    default: break;  // taken over by its next connection
+                }
+            }
+        });
+    }
+    for (int r = 0; r < 2; ++r) {
+        routers.emplace_back([&, r] {
+            for (std::uint64_t n = 0; !done.load(); ++n) {
+                const int t = static_cast<int>(n % kChurners);
+                const std::string id = id_of(t, std::max(0, round[t].load() - static_cast<int>(n / 3 % 2)));
+                (void)router.route(test::publish("own/" + id, "p", (n + r) % 2 ? QoS::AtLeastOnce : QoS::AtMostOnce),
+                                   std::nullopt, false);
+            }
+        });
+    }
+    for (auto& t : churners) t.join();
+    done = true;
+    for (auto& t : routers) t.join();
+
+    std::size_t delivered = 0;
+    for (const auto& list : connections) {
+        for (const Connection& c : list) {
+            for (const OutgoingMessage& m : c.box->messages()) {
+                EXPECT_EQ(m.body->topic.view(), "own/" + c.client_id);
+                ++delivered;
+            }
+        }
+    }
+    EXPECT_GT(delivered, 0u);
+}
 
 TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnection) {
     constexpr int kThreads = 6;

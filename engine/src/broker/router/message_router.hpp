@@ -18,8 +18,10 @@
 // (async_routing.hpp wraps this for coroutines).
 //
 // Shared state and its discipline:
-//   subscriptions, clients, slots   one published snapshot (SubscriptionRegistry):
+//   subscriptions, clients          one published snapshot (SubscriptionRegistry):
 //                                   lock-free reads, one writer mutex
+//   delivery slots                  cells beside the snapshot, read as of its
+//                                   version (slot_table.hpp), same writer mutex
 //   retained messages               std::shared_mutex (or the memory backend's own map)
 //   change-only states              std::shared_mutex, held only around the map access
 //   echo key, rate limit, bridge    atomics / a small mutex, read once per message

@@ -146,9 +146,11 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
 }
 
 void MessageRouter::deliver_to_slots(RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const {
-    const SlotTable& slots = ctx.state->slots;
+    // RoutingState::connected_slot, with the table and version read once.
+    const SlotTable& slots = *ctx.state->slots;
+    const std::uint64_t version = ctx.state->version;
     SlotSet::for_each_in_union(exact, all_topics, [&](std::uint32_t slot) {
-        const SlotEntry* entry = slots.connected(slot);
+        const SlotEntry* entry = slots.at(slot, version).entry;
         if (!entry || (ctx.over_bridge && entry->outbox->bridge_peer())) return;
         OutgoingMessage m = ctx.copy(codec::QoS::AtMostOnce, false, codec::ProtocolVersion::V5, std::nullopt, std::nullopt);
         // A full channel loses QoS 0 copies silently.
@@ -176,12 +178,11 @@ void MessageRouter::deliver_full(RouteContext& ctx, const Matches& matches) {
                 for (const SubscriptionPtr& m : g.members) it->members.push_back(m.get());
             }
         }
-        const SlotTable& slots = ctx.state->slots;
         for (const Group& g : groups) {
             const Subscription& first = *g.members.front();
             std::vector<const Subscription*> online;
             for (const Subscription* m : g.members)
-                if (slots.connected(m->slot)) online.push_back(m);
+                if (ctx.state->connected(*m)) online.push_back(m);
             if (!online.empty()) {
                 if (!first.group_counter) continue;
                 const std::uint64_t n = first.group_counter->fetch_add(1, std::memory_order_relaxed);
@@ -219,7 +220,7 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
         return;
     }
 
-    const SlotEntry* entry = ctx.state->slots.connected(record.slot);
+    const SlotEntry* entry = ctx.state->connected(record);
     const bool bridge_peer = entry && entry->outbox->bridge_peer();
     if (ctx.over_bridge && bridge_peer && !(ctx.sender && *ctx.sender == record.client_id)) return;
     const codec::QoS qos = codec::min_qos(body.qos, record.qos);

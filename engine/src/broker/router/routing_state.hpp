@@ -1,10 +1,13 @@
 #pragma once
-// The router's published snapshot: the subscription index, the clients the
-// router knows (with their slot and their subscription keys) and the slot
-// table, as one immutable value. Routing loads it once per message and sees
-// subscriptions and connected clients as of one instant; a slot number in a
-// record and the slot table entry it names therefore always belong to the same
-// client, even while slots are freed and reused concurrently.
+// The router's published snapshot: the subscription index and the clients the
+// router knows (with their slot, their subscription keys and their connection),
+// as one immutable value with a version number. Routing loads it once per
+// message and sees subscriptions and connected clients as of one instant.
+// It reaches a subscriber's connection through the slot table (slot_table.hpp),
+// which is shared by every snapshot and answers as of the snapshot's version:
+// a slot number in a record and the connection the table gives for it
+// therefore always belong to the same client, even while slots are freed and
+// reused concurrently.
 //
 // A client is known while it is registered or holds at least one record; its
 // slot is assigned when it becomes known (smallest free number first) and
@@ -92,6 +95,9 @@ private:
 struct ClientInfo {
     std::uint32_t slot = 0;
     ClientSubscriptions subscriptions;
+    // Present while the client is registered: a registration is nothing but
+    // this entry, which the slot table points at.
+    std::shared_ptr<const SlotEntry> connection;
 };
 
 using ClientTable = PersistentMap<std::string, std::shared_ptr<const ClientInfo>, StringHash>;
@@ -99,18 +105,29 @@ using ClientTable = PersistentMap<std::string, std::shared_ptr<const ClientInfo>
 struct RoutingState {
     SubscriptionIndex index;
     ClientTable clients;
-    SlotTable slots;
+    std::shared_ptr<const SlotTable> slots;  // the same table in every version
+    std::uint64_t version = 0;
 
     const ClientInfo* client(std::string_view client_id) const {
         const auto* c = clients.find(client_id);
         return c ? c->get() : nullptr;
     }
-    // The client's slot entry while it is registered (connected), else null:
-    // a registration is nothing but an outbox in the client's slot.
+    // The client's slot entry while it is registered (connected), else null.
     const SlotEntry* connected(std::string_view client_id) const {
         const ClientInfo* info = client(client_id);
-        return info ? slots.connected(info->slot) : nullptr;
+        return info ? info->connection.get() : nullptr;
     }
+    // The connection of the record's client, by its slot; the client table
+    // answers when the slot changed since this snapshot.
+    const SlotEntry* connected(const Subscription& record) const {
+        const SlotTable::Seen seen = slots->at(record.slot, version);
+        return seen.known ? seen.entry : connected(record.client_id);
+    }
+    // The connection in the slot, for the fast path, which has no client id
+    // at hand: a slot whose cell changed since this snapshot counts as not
+    // connected. That only drops a QoS 0 copy racing the subscriber's
+    // reconnect or take-over, or one for a client that has left since.
+    const SlotEntry* connected_slot(std::uint32_t slot) const { return slots->at(slot, version).entry; }
 };
 
 }  // namespace quenlo::broker::router

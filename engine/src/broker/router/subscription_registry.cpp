@@ -9,9 +9,17 @@
 
 namespace quenlo::broker::router {
 
-SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock)
-    : clock_(clock), current_(std::make_shared<const RoutingState>()) {
+SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock) : clock_(clock) {
+    RoutingState first;
+    first.slots = slots_;
+    current_ = std::make_shared<const RoutingState>(std::move(first));
     state_.store(current_);
+}
+
+RoutingState SubscriptionRegistry::next_state() const {
+    RoutingState next = *current_;
+    ++next.version;
+    return next;
 }
 
 std::shared_ptr<const RoutingState> SubscriptionRegistry::publish(RoutingState next) {
@@ -23,16 +31,22 @@ std::shared_ptr<const RoutingState> SubscriptionRegistry::publish(RoutingState n
 
 std::uint32_t SubscriptionRegistry::allocate_slot() {
     if (!free_slots_.empty()) {
-        const std::uint32_t s = *free_slots_.begin();
-        free_slots_.erase(free_slots_.begin());
+        const std::uint32_t s = free_slots_.top();
+        free_slots_.pop();
         return s;
     }
     return next_slot_++;
 }
 
+std::uint32_t SubscriptionRegistry::allocate_slot(const RoutingState& next, const SlotEntry* connection) {
+    const std::uint32_t slot = allocate_slot();
+    slots_->assign(slot, connection, next.version);
+    return slot;
+}
+
 void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
-    if (!info.subscriptions.empty() || s.slots.connected(info.slot)) return;
-    free_slots_.insert(info.slot);
+    if (!info.subscriptions.empty() || info.connection) return;
+    free_slots_.push(info.slot);
     s.clients = s.clients.erase(client_id);
 }
 
@@ -54,24 +68,24 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
     RegistrationId id = 0;
     {
         std::lock_guard lock(mutex_);
-        RoutingState next = *current_;
+        RoutingState next = next_state();
         id = next_registration_++;
-        std::uint32_t slot = 0;
-        if (const ClientInfo* info = next.client(client_id)) {
-            slot = info->slot;
-            if (const SlotEntry* entry = next.slots.connected(slot)) {
-                QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
-                previous = entry->outbox;
-            }
-        } else {
-            slot = allocate_slot();
-            auto fresh = std::make_shared<ClientInfo>();
-            fresh->slot = slot;
-            next.clients = next.clients.set(client_id, std::move(fresh));
-        }
         outbox->set_registration(id);
         outbox->rate().restart(clock_.mono());
-        next.slots.set(slot, SlotEntry{std::move(outbox)});
+        auto connection = std::make_shared<const SlotEntry>(SlotEntry{std::move(outbox)});
+        auto info = std::make_shared<ClientInfo>();
+        if (const ClientInfo* known = next.client(client_id)) {
+            *info = *known;
+            if (known->connection) {
+                QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
+                previous = known->connection->outbox;
+            }
+            slots_->assign(info->slot, connection.get(), next.version);
+        } else {
+            info->slot = allocate_slot(next, connection.get());
+        }
+        info->connection = std::move(connection);
+        next.clients = next.clients.set(client_id, std::move(info));
         retired = publish(std::move(next));
     }
     QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
@@ -90,15 +104,18 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
     if (!registered || (only && registered->outbox->registration() != *only)) return false;
 
     if (const std::uint64_t lost = registered->outbox->take_lost()) warn_lost(client_id, lost);
-    RoutingState next = *current_;
-    const ClientInfo held = *next.client(client_id);
-    next.slots.set(held.slot, SlotEntry{});
+    RoutingState next = next_state();
+    auto held = std::make_shared<ClientInfo>(*next.client(client_id));
+    held->connection = nullptr;
+    slots_->close(held->slot, next.version);
     if (!keep_subscriptions) {
-        remove_all_records(next, client_id, held);
-        free_slots_.insert(held.slot);
+        remove_all_records(next, client_id, *held);
+        free_slots_.push(held->slot);
         next.clients = next.clients.erase(client_id);
+    } else if (held->subscriptions.empty()) {
+        forget_if_idle(next, client_id, *held);
     } else {
-        forget_if_idle(next, client_id, held);
+        next.clients = next.clients.set(std::string(client_id), std::move(held));
     }
     retired = publish(std::move(next));
     if (keep_subscriptions)
@@ -114,12 +131,12 @@ bool SubscriptionRegistry::is_registered(std::string_view client_id) const {
 
 bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription record) {
     std::lock_guard lock(mutex_);
-    RoutingState next = *current_;
+    RoutingState next = next_state();
     auto info = std::make_shared<ClientInfo>();
     if (const ClientInfo* known = next.client(record.client_id))
         *info = *known;
     else
-        info->slot = allocate_slot();
+        info->slot = allocate_slot(next, nullptr);
     record.slot = info->slot;
     if (record.share_group) {
         auto& counter = group_counters_[*record.share_group];
@@ -142,7 +159,7 @@ bool SubscriptionRegistry::unsubscribe(std::string_view client_id, std::string_v
     std::lock_guard lock(mutex_);
     const ClientInfo* known = current_->client(client_id);
     if (!known) return false;
-    RoutingState next = *current_;
+    RoutingState next = next_state();
     auto [index, removed] = next.index.without_records(filter, known->slot, [&](const Subscription& r) {
         return r.held_by(client_id, flow_id) && r.share_group == share_group;
     });
@@ -160,7 +177,7 @@ std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view clie
     std::lock_guard lock(mutex_);
     const ClientInfo* known = current_->client(client_id);
     if (!known) return {};
-    RoutingState next = *current_;
+    RoutingState next = next_state();
     auto info = std::make_shared<ClientInfo>(*known);
     std::vector<std::string> exact, wildcard;
     std::vector<std::pair<std::string, Holding>> dropped;
@@ -194,14 +211,14 @@ std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view clie
 
 std::vector<std::string> SubscriptionRegistry::remove_unregistered(const std::vector<std::string>& client_ids) {
     std::lock_guard lock(mutex_);
-    RoutingState next = *current_;
+    RoutingState next = next_state();
     std::vector<std::string> removed;
     for (const std::string& id : client_ids) {
         const ClientInfo* info = next.client(id);
-        if (!info || info->subscriptions.empty() || next.slots.connected(info->slot)) continue;
+        if (!info || info->subscriptions.empty() || info->connection) continue;
         const ClientInfo held = *info;
         remove_all_records(next, id, held);
-        free_slots_.insert(held.slot);
+        free_slots_.push(held.slot);
         next.clients = next.clients.erase(id);
         removed.push_back(id);
     }
@@ -213,7 +230,7 @@ std::vector<std::string> SubscriptionRegistry::unregistered_subscribers() const 
     std::lock_guard lock(mutex_);
     std::vector<std::string> out;
     current_->clients.for_each([&](const std::string& id, const std::shared_ptr<const ClientInfo>& info) {
-        if (!info->subscriptions.empty() && !current_->slots.connected(info->slot)) out.push_back(id);
+        if (!info->subscriptions.empty() && !info->connection) out.push_back(id);
     });
     return out;
 }

@@ -1,8 +1,10 @@
 #pragma once
 // Who is connected and who subscribed to what: the writer side of the
-// router's snapshot (RoutingState). Every change takes the one writer mutex,
-// builds the next state from the current one (sharing all untouched
-// structure, O(log n) per change) and publishes it with an atomic store.
+// router's snapshot (RoutingState) and of the slot table beside it. Every
+// change takes the one writer mutex, builds the next state from the current
+// one (sharing all untouched structure, O(log n) per change), writes the slot
+// cells it changes with the next state's version and publishes the state
+// with an atomic store.
 // Readers - every routed message - load the snapshot without locking and see
 // either the old or the new state, never a mix; concurrent writers never lose
 // each other's changes because they are serialised by the mutex.
@@ -17,8 +19,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <functional>
 #include <optional>
-#include <set>
+#include <queue>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -42,8 +45,8 @@ public:
     // Makes `outbox` the client's delivery channel. A previous registration of
     // the same identifier is replaced and its outbox's take_over() called
     // (after the registry's lock is released). The client keeps its slot.
-    // A client is registered while its slot holds an outbox
-    // (RoutingState::connected): the registration has no entry of its own.
+    // A client is registered while its ClientInfo holds a connection
+    // (RoutingState::connected).
     RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox);
 
     // Ends the client's registration. With `keep_subscriptions` its records
@@ -85,7 +88,12 @@ public:
 
 private:
     // All helpers below run under mutex_ on the writer's working copy.
+    // The next state, one version on.
+    RoutingState next_state() const;
     std::uint32_t allocate_slot();
+    // A slot for a client that `next` makes known, with its cell saying so
+    // from next's version on (connected through `connection`, or not).
+    std::uint32_t allocate_slot(const RoutingState& next, const SlotEntry* connection);
     void forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info);
     void remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info);
     // Returns the replaced snapshot, for the caller to release.
@@ -96,7 +104,8 @@ private:
     SnapshotCell<RoutingState> state_;
     std::shared_ptr<const RoutingState> current_;  // == state_, read by writers under mutex_
     std::unordered_map<std::string, std::shared_ptr<std::atomic<std::uint64_t>>> group_counters_;
-    std::set<std::uint32_t> free_slots_;
+    std::shared_ptr<SlotTable> slots_ = std::make_shared<SlotTable>();  // every state's `slots`
+    std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> free_slots_;
     std::uint32_t next_slot_ = 0;
     RegistrationId next_registration_ = 1;
 };

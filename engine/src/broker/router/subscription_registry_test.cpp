@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "log/log.hpp"
@@ -49,7 +50,8 @@ TEST(SubscriptionRegistry, SecondRegistrationTakesOverAndKeepsTheSlot) {
     EXPECT_EQ(second->taken_over, 0);
     EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router", "Client ID takeover: c"));
     EXPECT_EQ(slot_of(r, "c"), slot);
-    const SlotEntry* entry = r.snapshot()->slots.connected(slot);
+    const auto state = r.snapshot();
+    const SlotEntry* entry = state->slots->at(slot, state->version).entry;
     ASSERT_NE(entry, nullptr);
     EXPECT_EQ(entry->outbox, second);
 
@@ -66,8 +68,8 @@ TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
     EXPECT_EQ(slot_of(r, "c0"), 0u);
     EXPECT_EQ(slot_of(r, "c2"), 2u);
     EXPECT_EQ(slot_of(r, "c64"), 64u);
-    EXPECT_GE(r.snapshot()->slots.size(), 65u);
-    EXPECT_NE(r.snapshot()->slots.connected(64), nullptr);
+    const auto state = r.snapshot();
+    EXPECT_NE(state->slots->at(64, state->version).entry, nullptr);
 
     r.unregister_client("c1", false);
     r.unregister_client("c5", false);
@@ -75,6 +77,65 @@ TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
     EXPECT_EQ(slot_of(r, "late"), 1u);
     r.subscribe("t", rec("subscriber-only"));
     EXPECT_EQ(slot_of(r, "subscriber-only"), 5u) << "a client known only by its subscriptions also holds a slot";
+}
+
+// A snapshot taken before a client's slot changed (its connection ended,
+// was taken over, or the slot went to another client) still reaches, by the
+// slot of its records, that client's connection as of the snapshot or none;
+// never the next owner's. The current snapshot reaches the current one.
+TEST(SubscriptionRegistry, AnOlderSnapshotNeverReachesTheNextConnectionInASlot) {
+    struct Case {
+        const char* name;
+        std::function<void(SubscriptionRegistry&, const std::shared_ptr<NullOutbox>&)> change;
+        const char* slot_owner;   // after the change
+        bool old_by_slot_sees_a;  // whether the fast path (slot only) still sees a's outbox
+    };
+    const std::vector<Case> cases = {
+        {"a leaves for good and b gets its slot",
+         [](SubscriptionRegistry& r, const std::shared_ptr<NullOutbox>& next) {
+             r.unregister_client("a", false);
+             r.register_client("b", next);
+             r.subscribe("t", rec("b"));
+         },
+         "b", false},
+        {"a is taken over",
+         [](SubscriptionRegistry& r, const std::shared_ptr<NullOutbox>& next) { r.register_client("a", next); },
+         "a", false},
+        {"a leaves keeping its subscription",
+         [](SubscriptionRegistry& r, const std::shared_ptr<NullOutbox>&) { r.unregister_client("a", true); }, "a",
+         true},
+        {"a leaves keeping it and comes back",
+         [](SubscriptionRegistry& r, const std::shared_ptr<NullOutbox>& next) {
+             r.unregister_client("a", true);
+             r.register_client("a", next);
+         },
+         "a", false},
+    };
+    for (const Case& c : cases) {
+        SubscriptionRegistry r;
+        auto first = std::make_shared<NullOutbox>();
+        auto next = std::make_shared<NullOutbox>();
+        r.register_client("a", first);
+        r.subscribe("t", rec("a"));
+        const std::uint32_t slot = slot_of(r, "a");
+        const auto old = r.snapshot();
+        c.change(r, next);
+        EXPECT_EQ(slot_of(r, c.slot_owner), slot) << c.name;
+
+        const Subscription& a_record = *old->index.entry("t")->records()[0];
+        const SlotEntry* by_record = old->connected(a_record);
+        ASSERT_NE(by_record, nullptr) << c.name;
+        EXPECT_EQ(by_record->outbox, first) << c.name;
+        const SlotEntry* by_slot = old->connected_slot(slot);
+        EXPECT_EQ(by_slot ? by_slot->outbox : nullptr, c.old_by_slot_sees_a ? first : nullptr) << c.name;
+
+        const auto now = r.snapshot();
+        for (const SubscriptionPtr& record : now->index.entry("t")->records()) {
+            const SlotEntry* current = now->connected(*record);
+            EXPECT_EQ(current, now->connected(record->client_id)) << c.name;
+            EXPECT_EQ(current, now->connected_slot(record->slot)) << c.name;
+        }
+    }
 }
 
 TEST(SubscriptionRegistry, KeepingSubscriptionsEmptiesTheSlotButKeepsRecordsAndSlot) {
@@ -85,7 +146,9 @@ TEST(SubscriptionRegistry, KeepingSubscriptionsEmptiesTheSlotButKeepsRecordsAndS
     const std::uint32_t slot = slot_of(r, "b");
     r.unregister_client("b", true);
 
-    EXPECT_EQ(r.snapshot()->slots.connected(slot), nullptr);
+    const auto state = r.snapshot();
+    EXPECT_EQ(state->slots->at(slot, state->version).entry, nullptr);
+    EXPECT_TRUE(state->slots->at(slot, state->version).known);
     EXPECT_EQ(holders(r, "x/+"), std::vector<std::string>{"b"});
     r.register_client("c", std::make_shared<NullOutbox>());
     EXPECT_NE(slot_of(r, "c"), slot);
