@@ -21,7 +21,10 @@
 // On a plain TCP connection the passes read packets themselves, without
 // waiting, and a connection with nothing to do holds no coroutine at all: it
 // arms its latch with a callback that starts the next turn of passes, and
-// whoever launched it (the broker's connection tracker) keeps it. Where and
+// whoever launched it (the broker's connection tracker) keeps it. A turn whose
+// passes need no wait makes no coroutine either: the handlers, routing and
+// writes return their value at once, and only a real wait (Now<T>) is handed
+// to the coroutine's passes. Where and
 // when its turns run, and when it moves to another worker thread, is the
 // turn scheduler's (turns/turn_scheduler.hpp). Streams that
 // cannot say when a read would not wait (TLS, WebSocket) are read by a reader

@@ -12,6 +12,9 @@
 // - One turn at a time. An idle connection parks on its wake (a Notify) with
 //   a callback that starts its next turn; the latch lets one callback, so one
 //   turn, through per wake, wherever that turn runs.
+// - A turn's passes run as a plain function (Scheduled::serve_now) while they
+//   need no wait; the first that does goes on in a coroutine (serve), which
+//   takes over what the plain pass began.
 // - A turn runs on the connection's home worker context, or, borrowed, on the
 //   worker thread whose light pass (one packet) woke it: that thread serves
 //   the message before it sleeps, and the home thread is not woken for it. A
