@@ -3,11 +3,16 @@
 #include "log/control_escape.hpp"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/stdout_color_sinks.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 
@@ -115,8 +120,114 @@ spdlog::level::level_enum to_spdlog(Level l) {
     return spdlog::level::info;
 }
 
-// The standard-error logger, made on first use. spdlog's sink serialises the
-// writes itself.
+// Standard error, a line per write(2), and threads write at once: each
+// formats with its own copy of the formatter, and the kernel keeps a line
+// whole (a terminal, a file and a pipe do not interleave writes of up to
+// PIPE_BUF bytes). spdlog's console sinks format and write under one
+// process-wide mutex, which every worker thread queued on to log a connect
+// or a disconnect. A longer line may go out in pieces, so it is written
+// alone: lines share a lock that a long one takes for itself.
+class StderrLineSink final : public spdlog::sinks::sink {
+public:
+    explicit StderrLineSink(bool colour) : colour_(colour) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_here().format(msg, line);
+        if (colour_ && msg.color_range_end > msg.color_range_start) {
+            spdlog::memory_buf_t coloured;
+            const auto part = [&](std::size_t from, std::size_t to) {
+                coloured.append(line.data() + from, line.data() + to);
+            };
+            const std::string_view code = colour_of(msg.level);
+            part(0, msg.color_range_start);
+            coloured.append(code.data(), code.data() + code.size());
+            part(msg.color_range_start, msg.color_range_end);
+            coloured.append(kReset.data(), kReset.data() + kReset.size());
+            part(msg.color_range_end, line.size());
+            write_line(coloured);
+        } else {
+            write_line(line);
+        }
+    }
+
+    void flush() override {}  // nothing is held back
+
+    void set_pattern(const std::string& pattern) override {
+        set_formatter(std::make_unique<spdlog::pattern_formatter>(pattern));
+    }
+
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        std::lock_guard lock(mutex_);
+        prototype_ = std::move(formatter);
+        generation_.store(next_generation(), std::memory_order_release);
+    }
+
+private:
+    static constexpr std::string_view kReset = "\033[m";
+
+    // spdlog's console colours.
+    static std::string_view colour_of(spdlog::level::level_enum level) {
+        switch (level) {
+            case spdlog::level::trace: return "\033[37m";
+            case spdlog::level::debug: return "\033[36m";
+            case spdlog::level::info: return "\033[32m";
+            case spdlog::level::warn: return "\033[33m\033[1m";
+            case spdlog::level::err: return "\033[31m\033[1m";
+            case spdlog::level::critical: return "\033[1m\033[41m";
+            default: return kReset;
+        }
+    }
+
+    // Generations are unique across sinks, so a thread's copy made for a sink
+    // now gone is never taken for a new one at the same address.
+    static std::uint64_t next_generation() {
+        static std::atomic<std::uint64_t> counter{0};
+        return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    spdlog::formatter& formatter_here() {
+        struct Copy {
+            std::uint64_t generation = 0;
+            std::unique_ptr<spdlog::formatter> formatter;
+        };
+        thread_local Copy copy;
+        const std::uint64_t now = generation_.load(std::memory_order_acquire);
+        if (copy.generation != now || !copy.formatter) {
+            std::lock_guard lock(mutex_);
+            copy.formatter = prototype_->clone();
+            copy.generation = generation_.load(std::memory_order_relaxed);
+        }
+        return *copy.formatter;
+    }
+
+    void write_line(const spdlog::memory_buf_t& line) {
+        std::shared_lock<std::shared_mutex> shared;
+        std::unique_lock<std::shared_mutex> alone;
+        if (line.size() > PIPE_BUF) {
+            alone = std::unique_lock(writing_);
+        } else {
+            shared = std::shared_lock(writing_);
+        }
+        const char* at = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            const ssize_t n = ::write(STDERR_FILENO, at, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // nowhere to report a failing standard error
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+    const bool colour_;
+    std::mutex mutex_;  // the prototype
+    std::unique_ptr<spdlog::formatter> prototype_ = std::make_unique<spdlog::pattern_formatter>();
+    std::atomic<std::uint64_t> generation_{next_generation()};
+    std::shared_mutex writing_;
+};
+
+// The standard-error logger, made on first use.
 std::shared_ptr<spdlog::logger> stderr_logger(Registry& r) {
     {
         std::shared_lock lock(r.mutex);
@@ -124,13 +235,7 @@ std::shared_ptr<spdlog::logger> stderr_logger(Registry& r) {
     }
     std::unique_lock lock(r.mutex);
     if (!r.stderr_logger) {
-        std::shared_ptr<spdlog::logger> logger;
-        if (r.colour) {
-            logger = std::make_shared<spdlog::logger>("quenlo", std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-        } else {
-            logger = std::make_shared<spdlog::logger>(
-                "quenlo", std::make_shared<spdlog::sinks::stderr_color_sink_mt>(spdlog::color_mode::never));
-        }
+        auto logger = std::make_shared<spdlog::logger>("quenlo", std::make_shared<StderrLineSink>(r.colour));
         logger->set_level(spdlog::level::trace);
         logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
         r.stderr_logger = std::move(logger);
@@ -255,9 +360,8 @@ std::vector<Event> Capture::events() const {
 
 bool Capture::contains(Level level, std::string_view target, std::string_view message) const {
     std::lock_guard g(state_->mutex);
-    return std::ranges::any_of(state_->events, [&](const Event& e) {
-        return e.level == level && e.target == target && e.message == message;
-    });
+    return std::ranges::any_of(
+        state_->events, [&](const Event& e) { return e.level == level && e.target == target && e.message == message; });
 }
 
 bool Capture::any_contains(std::string_view text) const {
