@@ -23,12 +23,18 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::TestBroker;
 
+// The file appears at once with its time: a watcher that looked between the
+// write and the time set would otherwise record the write's own time, and a
+// later write stamped older than that would still read as a change to it.
 void write_config(const std::filesystem::path& path, const config::BrokerConfig& config,
                   std::filesystem::file_time_type modified) {
     std::string text;
     ASSERT_TRUE(config::write_broker_config_json(config, text));
-    std::ofstream(path, std::ios::binary) << text;
-    std::filesystem::last_write_time(path, modified);
+    auto staged = path;
+    staged += ".new";
+    std::ofstream(staged, std::ios::binary) << text;
+    std::filesystem::last_write_time(staged, modified);
+    std::filesystem::rename(staged, path);
 }
 
 std::size_t applied(const log::Capture& logs) {
