@@ -213,23 +213,26 @@ TEST(TurnsAcrossWorkersTest, ASubscriberMovesToItsPublishersThreadAndTheFlowNeed
     ExactlyOnceFlow flow(publisher, subscriber);
 
     // One message at a time: each finds the subscriber parked, and the
-    // publisher's thread serves its turn.
-    for (int i = 0; i < 40; ++i) ASSERT_TRUE(flow.run(10s)) << "message " << i + 1;
-
-    // Each exchange needs both ends read and answered. Before the move one
-    // thread read the subscriber's acknowledgements and another the
-    // publisher's packets, and holding either one stopped the flow; now one
-    // of the two threads is enough.
+    // publisher's thread serves its turn. Each exchange needs both ends read
+    // and answered. Before the move one thread read the subscriber's
+    // acknowledgements and another the publisher's packets, and holding
+    // either one stopped the flow; after it one of the two threads is enough.
+    // A borrowed turn that was posted counts toward the move by the pass its
+    // thread ran last, which timing decides (slow under ThreadSanitizer), so
+    // the move may take more than one round of messages.
     const boost::asio::any_io_executor workers[] = {runtime::connection_executor(broker.rt.executor()),
                                                     runtime::connection_executor(broker.rt.executor())};
     bool one_thread_enough = false;
-    for (const auto& worker : workers) {
-        {
-            HeldWorker held(worker);
-            one_thread_enough = flow.run(1s) && flow.run(1s) && flow.run(1s);
+    for (int round = 0; round < 5 && !one_thread_enough; ++round) {
+        for (int i = 0; i < 40; ++i) ASSERT_TRUE(flow.run(10s)) << "round " << round << ", message " << i + 1;
+        for (const auto& worker : workers) {
+            {
+                HeldWorker held(worker);
+                one_thread_enough = flow.run(1s) && flow.run(1s) && flow.run(1s);
+            }
+            ASSERT_TRUE(flow.run(10s));  // the rest of a stopped exchange, once the thread is back
+            if (one_thread_enough) break;
         }
-        ASSERT_TRUE(flow.run(10s));  // the rest of a stopped exchange, once the thread is back
-        if (one_thread_enough) break;
     }
     EXPECT_TRUE(one_thread_enough) << "the flow still needs both threads";
 
