@@ -207,6 +207,7 @@ private:
         // hold and `w` bytes between them.
         void popped_locked(std::size_t counted_out, std::size_t w, std::size_t n) {
             pops += n;
+            taken.store(pops, std::memory_order_relaxed);
             depth.store(items.size(), std::memory_order_relaxed);
             if (counted_out) {
                 const std::size_t own = shared_hold->own;
@@ -287,8 +288,9 @@ private:
         std::size_t bytes = 0;
         // A send was refused since the receiver last asked (take_refused).
         bool refused = false;
-        // items.size(), readable without the lock.
+        // items.size() and pops, readable without the lock.
         std::atomic<std::size_t> depth{0};
+        std::atomic<std::uint64_t> taken{0};
         const std::shared_ptr<SharedHold> shared_hold;
         std::size_t counted = 0;  // queued items that the shared hold counts
         // Items pushed and popped so far: the items queued are those pushed
@@ -369,6 +371,9 @@ public:
     std::size_t backlog() const noexcept { return st_->depth.load(std::memory_order_relaxed); }
     // The items queued at which try_send_held() finds the channel full.
     std::size_t hold() const noexcept { return st_->hold; }
+    // Items the receiver has taken so far: a count that only grows, read
+    // without the lock.
+    std::uint64_t taken() const noexcept { return st_->taken.load(std::memory_order_relaxed); }
     // Waits until at most half the hold is queued (and the shared hold let
     // go, see above) or the channel is closed.
     boost::asio::awaitable<void> wait_drained() const { return wait_drained_on(st_); }

@@ -36,7 +36,10 @@
 // than it takes their messages, instead of being read and dropped. A
 // subscriber that does not drain to half the mark within a short wait is
 // marked lagging: its QoS 0 copies then hold nobody back (and are dropped
-// once its channel is full) until its channel is down to half the mark.
+// once its channel is full) until its channel is down to half the mark. One
+// that took half the mark's worth meanwhile is not: it drains, and what kept
+// it above the mark is its other publishers (fan-in), who then share its
+// pace instead of having most of their copies dropped.
 //
 // Bytes: the channel holds at most ChannelBytes::limit bytes of messages (one
 // message always fits; past the capacity, twice that), and what each channel
@@ -152,6 +155,9 @@ public:
     // The subscriber did not drain while a publisher of QoS 0 copies waited
     // for it a short while.
     void mark_lagging() override { lagging_.store(true, std::memory_order_relaxed); }
+    // Half the hold is what a publisher's wait asks the channel to shed.
+    std::uint64_t taken() const override { return sender_.taken(); }
+    bool keeps_up(std::uint64_t taken) const override { return taken >= sender_.hold() / 2; }
 
     const Sender& sender() const { return sender_; }
 

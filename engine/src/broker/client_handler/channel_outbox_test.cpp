@@ -187,6 +187,23 @@ TEST(ChannelOutbox, ALaggingSubscriberHoldsNobodyBackUntilItDrainsToHalfTheHold)
     EXPECT_EQ(send(), router::SendResult::Behind) << "no longer lagging";
 }
 
+// What a subscriber has taken is what its connection took from the channel,
+// not what was sent to it; half the hold taken during a wait keeps it up.
+TEST(ChannelOutbox, CountsWhatTheSubscriberTookAndKeepsUpOnceItTookHalfTheHold) {
+    constexpr std::size_t kHold = 8;
+    auto [tx, rx] = runtime::Channel<router::OutgoingMessage>::create(64, {}, kHold);
+    ChannelOutbox outbox(tx, std::make_shared<ConnectionSignals>());
+    for (int i = 0; i < 20; ++i) {
+        auto m = message("t");
+        ASSERT_NE(outbox.try_send(m), router::SendResult::Full);
+    }
+    EXPECT_EQ(outbox.taken(), 0u);
+    for (int i = 0; i < 5; ++i) ASSERT_TRUE(rx.try_receive());
+    EXPECT_EQ(outbox.taken(), 5u);
+    EXPECT_FALSE(outbox.keeps_up(kHold / 2 - 1));
+    EXPECT_TRUE(outbox.keeps_up(kHold / 2));
+}
+
 // A subscriber on `filter` whose channel shares `hold` (capacity and own
 // hold far above what the tests queue).
 struct HeldSubscriber {

@@ -65,6 +65,7 @@ void ClientHandler::Busy::serve(ClientHandler& handler) {
             subscribe::ReplayQueue([&handler](std::vector<router::OutgoingMessage>& out) { handler.take_live(out); });
     }
     held_since = {};
+    slow_taken.clear();
     hold_acknowledged = false;
     deferred_next = 0;
 }

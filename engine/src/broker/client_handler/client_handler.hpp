@@ -249,6 +249,10 @@ private:
     // True while a subscriber this connection published to is past its
     // channel's capacity: further PUBLISH packets wait (publish/back_pressure.cpp).
     bool held_back();
+    // A wait for QoS 0 copies ran out: the subscribers that took what it
+    // asked of them are waited for anew, the others marked lagging. True
+    // while some are waited for.
+    bool wait_on_for_draining();
     // How long the present hold may last.
     std::chrono::steady_clock::duration hold_limit() const;
     boost::asio::awaitable<void> wait_for_slow_subscriber();
@@ -412,6 +416,8 @@ private:
         // when, and the packets that arrived meanwhile and may not overtake a
         // PUBLISH (from deferred_next on).
         router::SlowSubscribers slow;
+        // What each of them had taken when the wait began (see held_back).
+        router::TakenCounts slow_taken;
         time::MonoTime held_since{};
         // The wait is for QoS 1 or 2 copies (else for QoS 0 ones only).
         bool hold_acknowledged = false;

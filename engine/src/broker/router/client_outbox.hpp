@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -51,6 +52,15 @@ public:
     // It drained nothing while a publisher of QoS 0 copies waited for it a
     // short while: such publishers stop waiting for it.
     virtual void mark_lagging() {}
+    // Messages it has passed on so far (a count that only grows), and whether
+    // taking `taken` of them during such a wait keeps it out of lagging: it
+    // took what the wait asked of it, and only other publishers' messages
+    // kept it from draining. Default: no count, so never.
+    virtual std::uint64_t taken() const { return 0; }
+    virtual bool keeps_up(std::uint64_t taken) const {
+        (void)taken;
+        return false;
+    }
 };
 
 class ClientOutbox : public PublisherHold {
@@ -107,5 +117,16 @@ void warn_lost(std::string_view client_id, std::uint64_t lost);
 // The subscribers (and bridges) that took a message past their capacity
 // while one message was routed: the publisher should wait for them.
 using SlowSubscribers = std::vector<std::shared_ptr<PublisherHold>>;
+
+// What each of the subscribers a publisher waits for had taken when its wait
+// began.
+using TakenCounts = std::vector<std::pair<const PublisherHold*, std::uint64_t>>;
+TakenCounts taken_counts(const SlowSubscribers& slow);
+
+// A publisher's wait for QoS 0 copies ran out. The subscribers that took what
+// it asked of them since `before` (PublisherHold::keeps_up), and any found
+// after it began, stay in `slow` to be waited for anew; the others are marked
+// lagging and leave it. Returns the counts the new wait begins from.
+TakenCounts keep_draining(SlowSubscribers& slow, const TakenCounts& before);
 
 }  // namespace quenlo::broker::router

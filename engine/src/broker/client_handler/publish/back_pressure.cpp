@@ -19,7 +19,9 @@
 // holds its hold mark (channel_outbox.hpp), but only for
 // kLaggingSubscriberWait: a subscriber that has not drained by then is marked
 // lagging and loses QoS 0 copies past its capacity, as it did before, instead
-// of slowing its publishers to its own pace.
+// of slowing its publishers to its own pace. Unless it took what the wait
+// asked of it meanwhile (PublisherHold::keeps_up): then it drains, its other
+// publishers kept it full, and this one waits on for it, the wait begun anew.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -50,6 +52,7 @@ bool ClientHandler::held_back() {
     std::erase_if(slow, [](const std::shared_ptr<router::PublisherHold>& o) { return o->drained(); });
     if (slow.empty()) return false;
     if (ctx_->clock->mono() - busy_->held_since < hold_limit()) return true;
+    if (!busy_->hold_acknowledged && wait_on_for_draining()) return true;
     if (busy_->hold_acknowledged) {
         QLOG_WARN(kPublishTarget, "Subscriber drains nothing; its overflow goes to its offline queue",
                   {{"publisher", std::string(client_id())}, {"subscribers", std::to_string(slow.size())}});
@@ -60,6 +63,14 @@ bool ClientHandler::held_back() {
     }
     slow.clear();
     return false;
+}
+
+bool ClientHandler::wait_on_for_draining() {
+    Busy& b = *busy_;
+    b.slow_taken = router::keep_draining(b.slow, b.slow_taken);
+    if (b.slow.empty()) return false;
+    b.held_since = ctx_->clock->mono();
+    return true;
 }
 
 std::chrono::steady_clock::duration ClientHandler::hold_limit() const {

@@ -256,6 +256,7 @@ void ClientHandler::hold_for(router::SlowSubscribers& slow, router::SlowSubscrib
     if (&slow == &found) b.slow = std::move(found);
     b.held_since = ctx_->clock->mono();
     b.hold_acknowledged = acknowledged;
+    b.slow_taken = router::taken_counts(b.slow);
 }
 
 }  // namespace quenlo::broker::client_handler
