@@ -266,6 +266,12 @@ private:
     bool take_outgoing();
     void park_from(std::vector<router::OutgoingMessage>& batch, std::size_t from);
     enum class SendOutcome { Sent, NoQuota };
+    // What the batch's message `i`, sent, leaves the loop to do: go on, or
+    // stop with the rest parked (at the quota, or on a failure).
+    enum class BatchStep { Next, AtQuota, Failed };
+    BatchStep after_sent(const Result<SendOutcome>& sent, std::size_t i);
+    // The batch went out, as far as it could.
+    void end_batch();
     boost::asio::awaitable<Result<void>> finish_sending(boost::asio::awaitable<Result<SendOutcome>> sending);
     Now<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
     boost::asio::awaitable<Result<SendOutcome>> store_then_send(router::OutgoingMessage message, std::uint16_t id);

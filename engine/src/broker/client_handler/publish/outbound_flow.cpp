@@ -77,17 +77,10 @@ ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
             park_from(batch, i + 1);
             return finish_sending(std::get<1>(std::move(sent)));
         }
-        // A failure ends the connection: what was not sent yet is parked with it.
-        Result<SendOutcome>& done = std::get<Result<SendOutcome>>(sent);
-        if (!done) {
-            park_from(batch, i + 1);
-            return fail(done.error());
-        }
-        if (*done == SendOutcome::NoQuota) {
-            log_held_for_quota(client_id_, outbound_);
-            park_from(batch, i);
-            break;
-        }
+        const Result<SendOutcome>& done = std::get<Result<SendOutcome>>(sent);
+        const BatchStep step = after_sent(done, i);
+        if (step == BatchStep::Failed) return fail(done.error());
+        if (step == BatchStep::AtQuota) break;
         // A full writer goes out at once when the socket takes it all; else
         // the rest waits for the socket with the pending messages.
         if (writer().over_threshold() && i + 1 < batch.size()) {
@@ -102,9 +95,28 @@ ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
             }
         }
     }
-    batch.clear();
-    if (awaits_quota_ && !was_waiting_) log_held_for_quota(client_id_, outbound_);
+    end_batch();
     return Result<void>{};
+}
+
+// A failure ends the connection: what was not sent yet is parked with it.
+ClientHandler::BatchStep ClientHandler::after_sent(const Result<SendOutcome>& sent, std::size_t i) {
+    std::vector<router::OutgoingMessage>& batch = busy_->batch;
+    if (!sent) {
+        park_from(batch, i + 1);
+        return BatchStep::Failed;
+    }
+    if (*sent == SendOutcome::NoQuota) {
+        log_held_for_quota(client_id_, outbound_);
+        park_from(batch, i);
+        return BatchStep::AtQuota;
+    }
+    return BatchStep::Next;
+}
+
+void ClientHandler::end_batch() {
+    busy_->batch.clear();
+    if (awaits_quota_ && !was_waiting_) log_held_for_quota(client_id_, outbound_);
 }
 
 // The batch from `from` on waits in `pending`, in order.
@@ -181,16 +193,10 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
         // Only a QoS 2 message's stored record waits: the others make no frame.
         Now<Result<SendOutcome>> step = send_publish(batch[i]);
         if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
-        Result<SendOutcome>& sent = std::get<0>(step);
-        if (!sent) {
-            park_from(batch, i + 1);
-            co_return fail(sent.error());
-        }
-        if (*sent == SendOutcome::NoQuota) {
-            log_held_for_quota(client_id_, outbound_);
-            park_from(batch, i);
-            break;
-        }
+        const Result<SendOutcome>& sent = std::get<0>(step);
+        const BatchStep next = after_sent(sent, i);
+        if (next == BatchStep::Failed) co_return fail(sent.error());
+        if (next == BatchStep::AtQuota) break;
         if (writer().over_threshold()) {
             if (auto w = co_await writer().flush(transport_); !w) {
                 park_from(batch, i + 1);
@@ -198,8 +204,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
             }
         }
     }
-    batch.clear();
-    if (awaits_quota_ && !was_waiting_) log_held_for_quota(client_id_, outbound_);
+    end_batch();
     co_return Result<void>{};
 }
 
