@@ -11,6 +11,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -132,8 +133,13 @@ void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& list
     const std::uint64_t id = ctx.connections->reserve();
     ConnectionTracker::Guard guard(ctx.connections, id);
     const asio::any_io_executor home = socket.get_executor();
-    auto task = runtime::spawn(home, run_connection(std::move(socket), peer, listener, std::move(guard)));
-    ctx.connections->attach(id, std::move(task));
+    // The task is made on its own thread: what it allocates is then freed
+    // where it was allocated, not handed back to this thread's heap under
+    // its lock.
+    asio::post(home, [home, socket = std::move(socket), peer, listener, guard = std::move(guard), id]() mutable {
+        auto task = runtime::spawn(home, run_connection(std::move(socket), peer, listener, std::move(guard)));
+        listener->ctx.connections->attach(id, std::move(task));
+    });
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
