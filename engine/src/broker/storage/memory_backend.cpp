@@ -178,17 +178,20 @@ void MemoryBackend::remove_queued_messages(std::string_view client_id) {
 // ---- in-flight messages
 
 void MemoryBackend::store_inflight(InflightMessage message) {
-    std::lock_guard lock(inflight_->mutex);
-    auto& inner = inflight_->map[message.client_id];
+    InflightShard& shard = inflight_->of(message.client_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(message.client_id);
+    if (it == shard.map.end()) it = shard.map.try_emplace(message.client_id).first;
     InflightKey key{message.packet_id, message.direction};
-    inner.insert_or_assign(key, std::move(message));
+    it->second.insert_or_assign(key, std::move(message));
 }
 
 std::vector<InflightMessage> MemoryBackend::get_inflight(std::string_view client_id) const {
     std::vector<InflightMessage> out;
-    std::lock_guard lock(inflight_->mutex);
-    auto it = inflight_->map.find(std::string(client_id));
-    if (it == inflight_->map.end()) return out;
+    InflightShard& shard = inflight_->of(client_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(client_id);
+    if (it == shard.map.end()) return out;
     const SystemTime now = now_();
     for (const auto& [key, m] : it->second)
         if (!m.is_expired(now)) out.push_back(m);
@@ -197,16 +200,18 @@ std::vector<InflightMessage> MemoryBackend::get_inflight(std::string_view client
 
 void MemoryBackend::remove_inflight(std::string_view client_id, std::uint16_t packet_id,
                                     InflightDirection direction) {
-    std::lock_guard lock(inflight_->mutex);
-    auto it = inflight_->map.find(std::string(client_id));
-    if (it == inflight_->map.end()) return;
+    InflightShard& shard = inflight_->of(client_id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(client_id);
+    if (it == shard.map.end()) return;
     it->second.erase(InflightKey{packet_id, direction});
-    if (it->second.empty()) inflight_->map.erase(it);
+    if (it->second.empty()) shard.map.erase(it);
 }
 
 void MemoryBackend::remove_all_inflight(std::string_view client_id) {
-    std::lock_guard lock(inflight_->mutex);
-    inflight_->map.erase(std::string(client_id));
+    InflightShard& shard = inflight_->of(client_id);
+    std::lock_guard lock(shard.mutex);
+    if (auto it = shard.map.find(client_id); it != shard.map.end()) shard.map.erase(it);
 }
 
 // ---- expiry clean-up
@@ -236,11 +241,11 @@ std::uint64_t MemoryBackend::cleanup_expired() {
         }
         std::erase_if(queued_->map, [](const auto& e) { return e.second.messages.empty(); });
     }
-    {
-        std::lock_guard lock(inflight_->mutex);
-        for (auto& [id, inner] : inflight_->map)
+    for (InflightShard& shard : inflight_->shards) {
+        std::lock_guard lock(shard.mutex);
+        for (auto& [id, inner] : shard.map)
             count += std::erase_if(inner, [&](const auto& e) { return e.second.is_expired(now_()); });
-        std::erase_if(inflight_->map, [](const auto& e) { return e.second.empty(); });
+        std::erase_if(shard.map, [](const auto& e) { return e.second.empty(); });
     }
     if (count > 0) QLOG_DEBUG(kMemoryBackendTarget, "Cleaned up " + std::to_string(count) + " expired storage entries");
     return count;

@@ -5,7 +5,12 @@
 //   retained   topic -> shared RetainedMessage      std::shared_mutex (the router reads it directly)
 //   sessions   client id -> session                 std::mutex
 //   queued     client id -> messages, oldest first  std::mutex
-//   inflight   client id -> (packet id, dir) -> msg std::mutex
+//   inflight   client id -> (packet id, dir) -> msg std::mutex per shard of clients
+//
+// Every QoS 2 message is stored and removed twice on its way through, from
+// the threads of its publisher and its subscriber: the in-flight records are
+// split by client id over shards, each with its own lock, so that clients
+// served on different threads do not wait for each other.
 //
 // No operation holds two of these locks at once, and none holds one across
 // a suspension. The only nesting: the retained snapshot's state lock is taken
@@ -19,8 +24,10 @@
 //
 // Thread safety: every operation may be called from any thread at once.
 
+#include <array>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +44,7 @@
 #include "broker/storage/queued_message.hpp"
 #include "broker/storage/record_writer.hpp"
 #include "broker/storage/retained_message.hpp"
+#include "session/persistent_map.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -143,9 +151,18 @@ private:
         }
         void forget_all(const ClientQueue& queue) { bytes -= queue.bytes; }
     };
-    struct InflightStore {
+    struct alignas(64) InflightShard {
         std::mutex mutex;
-        std::unordered_map<std::string, std::map<InflightKey, InflightMessage>> map;
+        std::unordered_map<std::string, std::map<InflightKey, InflightMessage>, session::StringHash, std::equal_to<>>
+            map;
+    };
+    struct InflightStore {
+        static constexpr std::size_t kShards = 64;
+        std::array<InflightShard, kShards> shards;
+
+        InflightShard& of(std::string_view client_id) {
+            return shards[session::StringHash{}(client_id) % kShards];
+        }
     };
 
     NowFn now_;

@@ -158,6 +158,41 @@ TEST(MemoryBackend, InflightIsKeyedByPacketIdAndDirection) {
     EXPECT_TRUE(backend.get_inflight("c2").empty());
 }
 
+// Clients served on different threads store and remove their records at
+// once, many of them sharing a lock: each is left with exactly its own.
+TEST(MemoryBackend, InflightOfClientsOnManyThreadsStaysApart) {
+    TestClock clock;
+    MemoryBackend backend(clock.fn());
+    constexpr int kThreads = 8;
+    constexpr int kClients = 40;
+    constexpr std::uint16_t kIds = 20;
+    auto client = [](int t, int c) { return "t" + std::to_string(t) + "-c" + std::to_string(c); };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kClients; ++c) {
+                for (std::uint16_t p = 1; p <= kIds; ++p)
+                    backend.store_inflight(inflight(client(t, c), p, InflightDirection::Outbound));
+                for (std::uint16_t p = 1; p <= kIds; p += 2)
+                    backend.remove_inflight(client(t, c), p, InflightDirection::Outbound);
+                if (c % 4 == 0) backend.remove_all_inflight(client(t, c));
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    for (int t = 0; t < kThreads; ++t) {
+        for (int c = 0; c < kClients; ++c) {
+            const auto left = backend.get_inflight(client(t, c));
+            ASSERT_EQ(left.size(), c % 4 == 0 ? 0u : kIds / 2u) << client(t, c);
+            for (const auto& m : left) {
+                EXPECT_EQ(m.client_id, client(t, c));
+                EXPECT_EQ(m.packet_id % 2, 0);
+            }
+        }
+    }
+}
+
 TEST(MemoryBackend, RetainedLookupMatchesFiltersAndLeavesExpiredForCleanup) {
     TestClock clock;
     MemoryBackend backend(clock.fn());
