@@ -76,6 +76,7 @@
 #include "broker/router/client_outbox.hpp"
 #include "broker/router/outgoing_message.hpp"
 #include "broker/storage/client_session.hpp"
+#include "broker/storage/inflight_message.hpp"
 #include "codec/packet.hpp"
 #include "codec/sender_properties.hpp"
 #include "error/mqtt_error.hpp"
@@ -93,6 +94,10 @@
 
 namespace boost::asio {
 class io_context;
+}
+
+namespace quenlo::broker::storage {
+class MemoryBackend;
 }
 namespace quenlo::broker::client_handler {
 
@@ -239,7 +244,8 @@ private:
     void not_stored(codec::QoS qos, std::uint16_t packet_id, const MqttError& error, Outcome& refused) const;
     // The PUBACK of a routed QoS 1 message, or its refusal.
     void acknowledge(std::uint16_t packet_id, const Result<void>& routed, Outcome& outcome) const;
-    boost::asio::awaitable<Outcome> receive_qos2(codec::PublishPacket publish);
+    Handled receive_qos2(codec::PublishPacket publish);
+    boost::asio::awaitable<Outcome> store_received(codec::PublishPacket publish);
     // Fails when a write the message needed failed (it went everywhere else).
     Now<Result<void>> route_publish(codec::PublishPacket publish);
     boost::asio::awaitable<Result<void>> route_retained(codec::PublishPacket publish);
@@ -275,6 +281,12 @@ private:
     boost::asio::awaitable<Result<void>> finish_sending(boost::asio::awaitable<Result<SendOutcome>> sending);
     Now<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
     boost::asio::awaitable<Result<SendOutcome>> store_then_send(router::OutgoingMessage message, std::uint16_t id);
+    // The in-flight record of a QoS 2 message sent under `id`.
+    storage::InflightMessage sent_record(const router::OutgoingMessage& message, std::uint16_t id,
+                                         storage::InflightPhase phase) const;
+    // The in-memory store, whose records change at once; nullptr without a
+    // store or with the file store, whose changes are awaited.
+    storage::MemoryBackend* records_now() const;
     static codec::PublishCopy copy_of(const router::OutgoingMessage& message);
     Result<SendOutcome> append_sent(const router::OutgoingMessage& message, std::uint16_t id);
     // PUBACK, PUBREC, PUBREL, PUBCOMP: the decision of publish/acknowledgements.hpp, performed.
@@ -293,6 +305,8 @@ private:
     boost::asio::awaitable<std::optional<Outcome>> route_released(std::uint16_t packet_id,
                                                                   codec::PublishPacket message);
     boost::asio::awaitable<void> change_record(publish::AckDecision::Record record, std::uint16_t packet_id);
+    // The change of a sent message's record made at once: false when it has to be awaited.
+    bool change_record_now(publish::AckDecision::Record record, std::uint16_t packet_id);
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
     bool outbound_blocked() const {

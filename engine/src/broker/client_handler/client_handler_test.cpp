@@ -579,6 +579,60 @@ TEST(ClientHandlerTest, ATakeOverGetsWhatTheOlderConnectionHadNotDelivered) {
     EXPECT_EQ(got, (std::vector<std::string>{"1", "2", "3", "4", "5"}));
 }
 
+// A QoS 2 exchange cut off at each of its steps goes on from its record when
+// the session comes back: a received message waits for the PUBREL of the
+// publisher's next connection and is delivered once; a sent one is sent again
+// (DUP) before its PUBREC, and only its PUBREL after it; nothing is left
+// after the PUBCOMP.
+TEST(ClientHandlerTest, AQos2ExchangeCutOffGoesOnFromItsRecord) {
+    for (const bool files : {false, true}) {
+        SCOPED_TRACE(files ? "file storage" : "memory storage");
+        storage::testing::TestDir dir;
+        TestBroker broker({}, true, 3, files ? dir.path() : std::filesystem::path());
+        auto sub = broker.connected("keeper", ProtocolVersion::V5, persistent_one_at_a_time);  // connection 0
+        sub->send(make_subscribe(1, "x/#", QoS::ExactlyOnce));
+        sub->expect_a<codec::SubackPacket>();
+
+        auto pub = broker.connected("pub", ProtocolVersion::V5, persistent_one_at_a_time);  // 1
+        pub->send(make_publish("x/1", QoS::ExactlyOnce, 9, "m"));
+        EXPECT_EQ(pub->expect(), codec::Packet(codec::PubrecPacket{9}));
+        pub->send(codec::DisconnectPacket{});
+        ASSERT_TRUE(broker.result(1));
+        EXPECT_FALSE(sub->receive(150ms)) << "held until its PUBREL";
+        auto pub_back = broker.connected("pub", ProtocolVersion::V5, persistent_one_at_a_time);  // 2
+        pub_back->send(codec::PubrelPacket{9});
+        EXPECT_EQ(pub_back->expect(), codec::Packet(codec::PubcompPacket{9}));
+
+        const auto sent = sub->expect_a<codec::PublishPacket>();
+        ASSERT_TRUE(sent.packet_id);
+        const std::uint16_t id = *sent.packet_id;
+        EXPECT_EQ(sent.payload.view(), "m");
+        sub->send(codec::DisconnectPacket{});
+        ASSERT_TRUE(broker.result(0));
+
+        auto back = broker.connected("keeper", ProtocolVersion::V5, persistent_one_at_a_time);  // 3
+        const auto again = back->expect_a<codec::PublishPacket>();
+        EXPECT_EQ(again.packet_id, id);
+        EXPECT_TRUE(again.dup);
+        EXPECT_EQ(again.payload.view(), "m");
+        back->send(codec::PubrecPacket{id});
+        EXPECT_EQ(back->expect(), codec::Packet(codec::PubrelPacket{id}));
+        back->send(codec::DisconnectPacket{});
+        ASSERT_TRUE(broker.result(3));
+
+        auto last = broker.connected("keeper", ProtocolVersion::V5, persistent_one_at_a_time);  // 4
+        EXPECT_EQ(last->expect(), codec::Packet(codec::PubrelPacket{id})) << "after the PUBREC only the PUBREL";
+        last->send(codec::PubcompPacket{id});
+        EXPECT_FALSE(last->receive(200ms));
+        for (const char* client : {"keeper", "pub"}) {
+            auto left = broker.rt.block_on(broker.ctx.storage->get_inflight(client));
+            ASSERT_TRUE(left);
+            EXPECT_TRUE(left->empty()) << client;
+        }
+        EXPECT_FALSE(pub_back->receive(100ms));
+    }
+}
+
 TEST(ClientHandlerTest, WillOnDropNotOnNormalDisconnect) {
     for (bool with_storage : {true, false}) {
         SCOPED_TRACE(with_storage ? "with storage" : "without storage");

@@ -207,16 +207,27 @@ void ClientHandler::not_stored(codec::QoS qos, std::uint16_t packet_id, const Mq
     }
 }
 
-asio::awaitable<Outcome> ClientHandler::receive_qos2(codec::PublishPacket publish) {
+// Held, and its record stored, before the PUBREC: with the in-memory store
+// at once, with the file store once the record is written.
+ClientHandler::Handled ClientHandler::receive_qos2(codec::PublishPacket publish) {
+    if (ctx_->storage && !records_now()) return store_received(std::move(publish));
     const std::uint16_t packet_id = publish.packet_id.value_or(0);
-    Outcome outcome;
-    if (ctx_->storage) {
-        auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+    if (storage::MemoryBackend* records = records_now()) {
+        records->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
-        if (!stored) {
-            not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error(), outcome);
-            co_return outcome;
-        }
+    }
+    inbound_.hold(packet_id, std::move(publish));
+    return Outcome::reply(codec::PubrecPacket{packet_id});
+}
+
+asio::awaitable<Outcome> ClientHandler::store_received(codec::PublishPacket publish) {
+    const std::uint16_t packet_id = publish.packet_id.value_or(0);
+    auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
+        publish, *client_id_, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
+    if (!stored) {
+        Outcome outcome;
+        not_stored(codec::QoS::ExactlyOnce, packet_id, stored.error(), outcome);
+        co_return outcome;
     }
     inbound_.hold(packet_id, std::move(publish));
     co_return Outcome::reply(codec::PubrecPacket{packet_id});

@@ -65,8 +65,9 @@ Outcome reply_of(publish::AckDecision& decision) {
 }  // namespace
 
 // Messages taken from the channel go out without a wait unless one needs
-// it (a QoS 2 message's in-flight record) or the writer fills: then what is
-// left of the batch waits with the pending ones, for drain_rest.
+// it (a QoS 2 message's in-flight record in the file store) or the writer
+// fills: then what is left of the batch waits with the pending ones, for
+// drain_rest.
 ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
     if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First) return drain_rest();
     if (!take_outgoing()) return Result<void>{};
@@ -165,7 +166,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
     if (has_pending()) {
         runtime::Ring<router::OutgoingMessage>& pending = busy_->pending;
         while (!pending.empty()) {
-            // Only a QoS 2 message's stored record waits: the others make no frame.
+            // Only a QoS 2 message's record in the file store waits: the others make no frame.
             Now<Result<SendOutcome>> step = send_publish(pending.front());
             if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
             Result<SendOutcome>& sent = std::get<0>(step);
@@ -190,7 +191,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
     if (!take_outgoing()) co_return Result<void>{};
     std::vector<router::OutgoingMessage>& batch = busy_->batch;
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        // Only a QoS 2 message's stored record waits: the others make no frame.
+        // Only a QoS 2 message's record in the file store waits: the others make no frame.
         Now<Result<SendOutcome>> step = send_publish(batch[i]);
         if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
         const Result<SendOutcome>& sent = std::get<0>(step);
@@ -245,21 +246,33 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
         id = outbound_.open(message, message.qos);
     }
     if (!id) return SendOutcome::NoQuota;
-    if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) return store_then_send(message, *id);
+    if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
+        storage::MemoryBackend* records = records_now();
+        if (!records) return store_then_send(message, *id);
+        records->store_inflight(sent_record(message, *id, storage::InflightPhase::AwaitingPubrec));
+    }
     return append_sent(message, *id);
 }
 
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(router::OutgoingMessage message,
                                                                                    std::uint16_t id) {
-    codec::PublishPacket publish = message.to_publish();
-    publish.packet_id = id;
-    auto stored = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-        publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubrec));
+    auto stored = co_await ctx_->storage->store_inflight(sent_record(message, id, storage::InflightPhase::AwaitingPubrec));
     if (!stored) {
         QLOG_DEBUG(kPublishTarget,
                    fmt::format("failed to persist outbound inflight {}: {}", id, stored.error().to_string()));
     }
     co_return append_sent(message, id);
+}
+
+storage::InflightMessage ClientHandler::sent_record(const router::OutgoingMessage& message, std::uint16_t id,
+                                                    storage::InflightPhase phase) const {
+    codec::PublishPacket publish = message.to_publish();
+    publish.packet_id = id;
+    return storage::InflightMessage::from_publish(publish, *client_id_, storage::InflightDirection::Outbound, phase);
+}
+
+storage::MemoryBackend* ClientHandler::records_now() const {
+    return ctx_->storage ? ctx_->storage->memory() : nullptr;
 }
 
 codec::PublishCopy ClientHandler::copy_of(const router::OutgoingMessage& message) {
@@ -288,10 +301,15 @@ Result<ClientHandler::SendOutcome> ClientHandler::append_sent(const router::Outg
 
 // The common acknowledgement (a PUBACK that releases its message) changes
 // the window and nothing else: it is handled without a wait, and so without
-// a coroutine frame.
+// a coroutine frame. So are a PUBREC and a PUBCOMP whose record the
+// in-memory store changes.
 ClientHandler::Handled ClientHandler::handle_ack(publish::AckKind kind, std::uint16_t packet_id) {
     publish::AckDecision decision = decide_ack(kind, packet_id);
     std::optional<codec::PublishPacket> received = apply_to_windows(decision, packet_id);
+    if (!received && decision.record != publish::AckDecision::Record::Keep &&
+        change_record_now(decision.record, packet_id)) {
+        decision.record = publish::AckDecision::Record::Keep;
+    }
     const bool released = !decision.released_log.empty();
     if (received || decision.record != publish::AckDecision::Record::Keep || (released && stored_queue_may_give())) {
         return finish_ack(std::move(decision), packet_id, std::move(received));
@@ -362,14 +380,27 @@ asio::awaitable<std::optional<Outcome>> ClientHandler::route_released(std::uint1
     co_return std::nullopt;
 }
 
+bool ClientHandler::change_record_now(publish::AckDecision::Record record, std::uint16_t packet_id) {
+    using Record = publish::AckDecision::Record;
+    storage::MemoryBackend* records = records_now();
+    if (!records) return false;
+    if (record == Record::AwaitPubcomp) {
+        records->store_inflight(
+            sent_record(outbound_.find(packet_id)->message, packet_id, storage::InflightPhase::AwaitingPubcomp));
+    } else {
+        records->remove_inflight(*client_id_, packet_id,
+                                 record == Record::RemoveSent ? storage::InflightDirection::Outbound
+                                                              : storage::InflightDirection::Inbound);
+    }
+    return true;
+}
+
 asio::awaitable<void> ClientHandler::change_record(publish::AckDecision::Record record, std::uint16_t packet_id) {
     using Record = publish::AckDecision::Record;
     Result<void> changed;
     if (record == Record::AwaitPubcomp) {
-        codec::PublishPacket publish = outbound_.find(packet_id)->message.to_publish();
-        publish.packet_id = packet_id;
-        changed = co_await ctx_->storage->store_inflight(storage::InflightMessage::from_publish(
-            publish, *client_id_, storage::InflightDirection::Outbound, storage::InflightPhase::AwaitingPubcomp));
+        changed = co_await ctx_->storage->store_inflight(
+            sent_record(outbound_.find(packet_id)->message, packet_id, storage::InflightPhase::AwaitingPubcomp));
     } else {
         changed = co_await ctx_->storage->remove_inflight(
             *client_id_, packet_id,
@@ -408,7 +439,7 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
                 busy_->pending.push_back(std::move(message));
                 continue;
             }
-            // Only a QoS 2 message's stored record waits: the others make no frame.
+            // Only a QoS 2 message's record in the file store waits: the others make no frame.
             Now<Result<SendOutcome>> step = send_publish(message);
             if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
             Result<SendOutcome>& r = std::get<0>(step);
