@@ -210,9 +210,10 @@ void ClientHandler::not_stored(codec::QoS qos, std::uint16_t packet_id, const Mq
 // Held, and its record stored, before the PUBREC: with the in-memory store
 // at once, with the file store once the record is written.
 ClientHandler::Handled ClientHandler::receive_qos2(codec::PublishPacket publish) {
-    if (ctx_->storage && !records_now()) return store_received(std::move(publish));
+    storage::MemoryBackend* records = records_now();
+    if (ctx_->storage && !records) return store_received(std::move(publish));
     const std::uint16_t packet_id = publish.packet_id.value_or(0);
-    if (storage::MemoryBackend* records = records_now()) {
+    if (records) {
         records->store_inflight(storage::InflightMessage::from_publish(
             publish, *client_id_, storage::InflightDirection::Inbound, storage::InflightPhase::AwaitingPubrel));
     }

@@ -256,7 +256,8 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
 
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(router::OutgoingMessage message,
                                                                                    std::uint16_t id) {
-    auto stored = co_await ctx_->storage->store_inflight(sent_record(message, id, storage::InflightPhase::AwaitingPubrec));
+    auto stored =
+        co_await ctx_->storage->store_inflight(sent_record(message, id, storage::InflightPhase::AwaitingPubrec));
     if (!stored) {
         QLOG_DEBUG(kPublishTarget,
                    fmt::format("failed to persist outbound inflight {}: {}", id, stored.error().to_string()));
