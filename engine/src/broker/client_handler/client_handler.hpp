@@ -305,8 +305,9 @@ private:
     boost::asio::awaitable<std::optional<Outcome>> route_released(std::uint16_t packet_id,
                                                                   codec::PublishPacket message);
     boost::asio::awaitable<void> change_record(publish::AckDecision::Record record, std::uint16_t packet_id);
-    // The change of a sent message's record made at once: false when it has to be awaited.
+    // The change made at once (the in-memory store): false when it has to be awaited.
     bool change_record_now(publish::AckDecision::Record record, std::uint16_t packet_id);
+    storage::InflightMessage awaiting_pubcomp(std::uint16_t packet_id) const;
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
     bool outbound_blocked() const {

@@ -57,6 +57,12 @@ void log_released(std::string_view text, std::uint16_t packet_id, std::size_t in
 }
 
 // The PUBREL or PUBCOMP the decision answers with, if any.
+// The record a RemoveSent or RemoveReceived decision removes.
+storage::InflightDirection removed_direction(publish::AckDecision::Record record) {
+    return record == publish::AckDecision::Record::RemoveSent ? storage::InflightDirection::Outbound
+                                                              : storage::InflightDirection::Inbound;
+}
+
 Outcome reply_of(publish::AckDecision& decision) {
     if (decision.reply) return Outcome::reply(std::move(*decision.reply));
     return Outcome{};
@@ -382,34 +388,32 @@ asio::awaitable<std::optional<Outcome>> ClientHandler::route_released(std::uint1
 }
 
 bool ClientHandler::change_record_now(publish::AckDecision::Record record, std::uint16_t packet_id) {
-    using Record = publish::AckDecision::Record;
     storage::MemoryBackend* records = records_now();
     if (!records) return false;
-    if (record == Record::AwaitPubcomp) {
-        records->store_inflight(
-            sent_record(outbound_.find(packet_id)->message, packet_id, storage::InflightPhase::AwaitingPubcomp));
+    if (record == publish::AckDecision::Record::AwaitPubcomp) {
+        records->store_inflight(awaiting_pubcomp(packet_id));
     } else {
-        records->remove_inflight(*client_id_, packet_id,
-                                 record == Record::RemoveSent ? storage::InflightDirection::Outbound
-                                                              : storage::InflightDirection::Inbound);
+        records->remove_inflight(*client_id_, packet_id, removed_direction(record));
     }
     return true;
 }
 
+// The in-memory store's change is made at once; the file store's is awaited.
 asio::awaitable<void> ClientHandler::change_record(publish::AckDecision::Record record, std::uint16_t packet_id) {
-    using Record = publish::AckDecision::Record;
+    if (change_record_now(record, packet_id)) co_return;
     Result<void> changed;
-    if (record == Record::AwaitPubcomp) {
-        changed = co_await ctx_->storage->store_inflight(
-            sent_record(outbound_.find(packet_id)->message, packet_id, storage::InflightPhase::AwaitingPubcomp));
+    if (record == publish::AckDecision::Record::AwaitPubcomp) {
+        changed = co_await ctx_->storage->store_inflight(awaiting_pubcomp(packet_id));
     } else {
-        changed = co_await ctx_->storage->remove_inflight(
-            *client_id_, packet_id,
-            record == Record::RemoveSent ? storage::InflightDirection::Outbound : storage::InflightDirection::Inbound);
+        changed = co_await ctx_->storage->remove_inflight(*client_id_, packet_id, removed_direction(record));
     }
     if (!changed) {
         QLOG_DEBUG(kPublishTarget, publish::record_failure_log(record, packet_id, changed.error().to_string()));
     }
+}
+
+storage::InflightMessage ClientHandler::awaiting_pubcomp(std::uint16_t packet_id) const {
+    return sent_record(outbound_.find(packet_id)->message, packet_id, storage::InflightPhase::AwaitingPubcomp);
 }
 
 asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
