@@ -56,13 +56,13 @@ void log_released(std::string_view text, std::uint16_t packet_id, std::size_t in
                {{"packet_id", std::to_string(packet_id)}, {"inflight", std::to_string(inflight)}});
 }
 
-// The PUBREL or PUBCOMP the decision answers with, if any.
 // The record a RemoveSent or RemoveReceived decision removes.
 storage::InflightDirection removed_direction(publish::AckDecision::Record record) {
     return record == publish::AckDecision::Record::RemoveSent ? storage::InflightDirection::Outbound
                                                               : storage::InflightDirection::Inbound;
 }
 
+// The PUBREL or PUBCOMP the decision answers with, if any.
 Outcome reply_of(publish::AckDecision& decision) {
     if (decision.reply) return Outcome::reply(std::move(*decision.reply));
     return Outcome{};
