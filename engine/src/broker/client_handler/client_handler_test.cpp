@@ -468,6 +468,23 @@ TEST(ClientHandlerTest, TakeOverEndsTheOlderConnectionWithoutRemovingTheNewSessi
     EXPECT_TRUE(std::holds_alternative<codec::PingrespPacket>(second->expect()));
 }
 
+TEST(ClientHandlerTest, ASessionThatEndsWithItsConnectionIsGoneOnceItCloses) {
+    TestBroker broker;
+    auto client = broker.connected("brief", ProtocolVersion::V5, [](auto& c) {
+        c.clean_start = false;
+        (void)c.properties.add_integer(codec::PropertyId::SessionExpiryInterval, 0);
+    });
+    auto connected = broker.rt.block_on(broker.ctx.storage->get_session("brief"));
+    ASSERT_TRUE(connected && connected->has_value()) << "stored while the client is connected";
+    client->send(codec::DisconnectPacket{ReasonCode::Success, {}});
+    EXPECT_TRUE(client->closed());
+    auto end = broker.result(0);
+    ASSERT_TRUE(end) << "the connection ended";
+    auto left = broker.rt.block_on(broker.ctx.storage->get_session("brief"));
+    ASSERT_TRUE(left);
+    EXPECT_FALSE(left->has_value()) << "no record outlives a session that ends with its connection";
+}
+
 TEST(ClientHandlerTest, PersistentSessionReceivesWhatWasPublishedWhileAway) {
     TestBroker broker;
     auto persistent = [](codec::ConnectPacket& c) {
