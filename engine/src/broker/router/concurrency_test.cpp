@@ -235,7 +235,15 @@ TEST(RouterSlotReuse, AMessageNeverReachesTheNextClientInASlot) {
     EXPECT_GT(delivered, 0u);
 }
 
-TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnection) {
+// Racing registrations of one identifier, each taking over the one before,
+// and half of them leaving again: once, with the client subscribed before the
+// race (the routing state knows it throughout); once, with its subscription
+// made in the middle of the race, which moves whichever connection is current
+// into the routing state.
+class RouterRegistrationRace : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnection) {
+    const bool subscribed_first = GetParam();
     constexpr int kThreads = 6;
     constexpr int kRounds = 150;
     MessageRouter router;
@@ -243,7 +251,9 @@ TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnectio
     s.client_id = "same";
     s.filter = "same/t";
     s.qos = QoS::AtLeastOnce;
-    ASSERT_TRUE(router.subscribe(s));
+    if (subscribed_first) {
+        ASSERT_TRUE(router.subscribe(s));
+    }
 
     struct Connection {
         std::shared_ptr<test::RecordingOutbox> box = std::make_shared<test::RecordingOutbox>();
@@ -254,21 +264,28 @@ TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnectio
     for (auto& c : connections) c = std::make_unique<Connection>();
 
     std::atomic<bool> done{false};
+    std::atomic<int> registered{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kRounds; ++i) {
                 Connection& c = *connections[t * kRounds + i];
                 const RegistrationId id = router.register_client("same", c.box);
+                registered.fetch_add(1);
                 // A connection that ends only leaves the router if it was not taken over meanwhile.
                 if (i % 2) c.unregistered = router.registry().unregister_client("same", true, id);
             }
         });
     }
     std::thread publisher([&] {
+        bool subscribed = subscribed_first;
         while (!done.load()) {
+            if (!subscribed && registered.load() >= kThreads * kRounds / 2) subscribed = router.subscribe(s).has_value();
             (void)router.route(test::publish("same/t", "p", QoS::AtLeastOnce), std::nullopt, false);
             (void)router.is_connected("same");
+        }
+        if (!subscribed) {
+            ASSERT_TRUE(router.subscribe(s));
         }
     });
     for (auto& t : threads) t.join();
@@ -293,6 +310,8 @@ TEST(RouterRegistrationRace, RacingRegistrationsOfOneIdentifierLeaveOneConnectio
         EXPECT_EQ(live[0]->box->count(), 1u) << "the message goes to the surviving connection";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(SubscribedBeforeOrDuring, RouterRegistrationRace, ::testing::Bool());
 
 }  // namespace
 }  // namespace quenlo::broker::router

@@ -278,8 +278,7 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
 }
 
 StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::string_view client_id) {
-    const std::shared_ptr<const RoutingState> state = registry_.snapshot();
-    if (const SlotEntry* entry = state->connected(client_id)) {
+    if (const std::shared_ptr<const SlotEntry> entry = registry_.connection_of(client_id)) {
         OutgoingMessage copy = message;
         SendResult sent = send_to(*entry->outbox, copy, [&] { return compacted_body(copy.body); });
         if (sent == SendResult::Full && copy.qos != codec::QoS::AtMostOnce)

@@ -112,7 +112,9 @@ struct RoutingState {
         const auto* c = clients.find(client_id);
         return c ? c->get() : nullptr;
     }
-    // The client's slot entry while it is registered (connected), else null.
+    // The client's slot entry while it is registered (connected) and known
+    // to the state, else null (SubscriptionRegistry::connection_of answers
+    // for the clients the state does not know).
     const SlotEntry* connected(std::string_view client_id) const {
         const ClientInfo* info = client(client_id);
         return info ? info->connection.get() : nullptr;

@@ -58,35 +58,70 @@ void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view 
     });
 }
 
+void SubscriptionRegistry::log_left(std::string_view client_id, bool keep_subscriptions) {
+    if (keep_subscriptions)
+        QLOG_DEBUG(kTarget, fmt::format("Disconnected client (keeping subscriptions): {}", client_id));
+    else
+        QLOG_DEBUG(kTarget, fmt::format("Unregistered client: {}", client_id));
+}
+
+bool SubscriptionRegistry::known_to_state(std::string_view client_id) const {
+    auto lease = state_.lease();
+    const bool known = lease.value->client(client_id) != nullptr;
+    state_.end(std::move(lease));
+    return known;
+}
+
+void SubscriptionRegistry::connect_unknown(UnknownShard& shard, std::string_view client_id,
+                                           std::shared_ptr<const SlotEntry> connection,
+                                           std::shared_ptr<ClientOutbox>& previous) {
+    auto it = shard.connections.find(client_id);
+    if (it == shard.connections.end()) {
+        shard.connections.emplace(std::string(client_id), std::move(connection));
+        return;
+    }
+    QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
+    previous = it->second->outbox;
+    it->second = std::move(connection);
+}
+
 RegistrationId SubscriptionRegistry::register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox) {
-    // The replaced outbox is told after the lock: the old connection's
-    // reaction must not run under it. So is the replaced snapshot released:
-    // freeing a version of the tables is the longest part of a registration,
-    // and every connect and disconnect waits for this lock.
+    // The replaced outbox is told after the locks: the old connection's
+    // reaction must not run under them. So is the replaced snapshot released:
+    // freeing a version of the tables is the longest part of a registration.
     std::shared_ptr<ClientOutbox> previous;
     std::shared_ptr<const RoutingState> retired;
-    RegistrationId id = 0;
+    const RegistrationId id = next_registration_.fetch_add(1, std::memory_order_relaxed);
+    outbox->set_registration(id);
+    outbox->rate().restart(clock_.mono());
+    auto connection = std::make_shared<const SlotEntry>(SlotEntry{std::move(outbox)});
+    UnknownShard& shard = unknown_of(client_id);
     {
+        // Most clients connect unknown to the state: their shard's lock is enough.
+        std::lock_guard shard_lock(shard.mutex);
+        if (!known_to_state(client_id)) {
+            connect_unknown(shard, client_id, std::move(connection), previous);
+            connection = nullptr;
+        }
+    }
+    if (connection) {
         std::lock_guard lock(mutex_);
-        RoutingState next = next_state();
-        id = next_registration_++;
-        outbox->set_registration(id);
-        outbox->rate().restart(clock_.mono());
-        auto connection = std::make_shared<const SlotEntry>(SlotEntry{std::move(outbox)});
-        auto info = std::make_shared<ClientInfo>();
-        if (const ClientInfo* known = next.client(client_id)) {
-            *info = *known;
+        std::lock_guard shard_lock(shard.mutex);
+        if (const ClientInfo* known = current_->client(client_id)) {
+            RoutingState next = next_state();
+            auto info = std::make_shared<ClientInfo>(*known);
             if (known->connection) {
                 QLOG_INFO(kTarget, fmt::format("Client ID takeover: {}", client_id));
                 previous = known->connection->outbox;
             }
             slots_->assign(info->slot, connection.get(), next.version);
+            info->connection = std::move(connection);
+            next.clients = next.clients.set(client_id, std::move(info));
+            retired = publish(std::move(next));
         } else {
-            info->slot = allocate_slot(next, connection.get());
+            // The state forgot the client meanwhile.
+            connect_unknown(shard, client_id, std::move(connection), previous);
         }
-        info->connection = std::move(connection);
-        next.clients = next.clients.set(client_id, std::move(info));
-        retired = publish(std::move(next));
     }
     QLOG_INFO(kTarget, fmt::format("Registered client: {}", client_id));
     if (previous) {
@@ -98,6 +133,18 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
 
 bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool keep_subscriptions,
                                              std::optional<RegistrationId> only) {
+    {
+        UnknownShard& shard = unknown_of(client_id);
+        std::unique_lock shard_lock(shard.mutex);
+        if (auto it = shard.connections.find(client_id); it != shard.connections.end()) {
+            if (only && it->second->outbox->registration() != *only) return false;
+            const auto left = shard.connections.extract(it);
+            shard_lock.unlock();
+            if (const std::uint64_t lost = left.mapped()->outbox->take_lost()) warn_lost(client_id, lost);
+            log_left(client_id, keep_subscriptions);
+            return true;
+        }
+    }
     std::shared_ptr<const RoutingState> retired;  // released after the lock
     std::lock_guard lock(mutex_);
     const SlotEntry* registered = current_->connected(client_id);
@@ -118,25 +165,42 @@ bool SubscriptionRegistry::unregister_client(std::string_view client_id, bool ke
         next.clients = next.clients.set(std::string(client_id), std::move(held));
     }
     retired = publish(std::move(next));
-    if (keep_subscriptions)
-        QLOG_DEBUG(kTarget, fmt::format("Disconnected client (keeping subscriptions): {}", client_id));
-    else
-        QLOG_DEBUG(kTarget, fmt::format("Unregistered client: {}", client_id));
+    log_left(client_id, keep_subscriptions);
     return true;
 }
 
 bool SubscriptionRegistry::is_registered(std::string_view client_id) const {
-    return snapshot()->connected(client_id) != nullptr;
+    return connection_of(client_id) != nullptr;
+}
+
+std::shared_ptr<const SlotEntry> SubscriptionRegistry::connection_of(std::string_view client_id) const {
+    // The table first: a connection that moves into the state is published
+    // there before its shard's lock is released.
+    {
+        UnknownShard& shard = unknown_of(client_id);
+        std::lock_guard shard_lock(shard.mutex);
+        if (auto it = shard.connections.find(client_id); it != shard.connections.end()) return it->second;
+    }
+    const auto state = snapshot();
+    const ClientInfo* info = state->client(client_id);
+    return info ? info->connection : nullptr;
 }
 
 bool SubscriptionRegistry::subscribe(std::string_view filter, Subscription record) {
     std::lock_guard lock(mutex_);
     RoutingState next = next_state();
     auto info = std::make_shared<ClientInfo>();
-    if (const ClientInfo* known = next.client(record.client_id))
+    // Held until the state that knows the client is published.
+    std::unique_lock<std::mutex> shard_lock;
+    if (const ClientInfo* known = next.client(record.client_id)) {
         *info = *known;
-    else
-        info->slot = allocate_slot(next, nullptr);
+    } else {
+        // A connected client's first subscription brings its connection along.
+        UnknownShard& shard = unknown_of(record.client_id);
+        shard_lock = std::unique_lock(shard.mutex);
+        if (auto moved = shard.connections.extract(record.client_id)) info->connection = std::move(moved.mapped());
+        info->slot = allocate_slot(next, info->connection.get());
+    }
     record.slot = info->slot;
     if (record.share_group) {
         auto& counter = group_counters_[*record.share_group];

@@ -1,13 +1,21 @@
 #pragma once
 // Who is connected and who subscribed to what: the writer side of the
 // router's snapshot (RoutingState) and of the slot table beside it. Every
-// change takes the one writer mutex, builds the next state from the current
-// one (sharing all untouched structure, O(log n) per change), writes the slot
-// cells it changes with the next state's version and publishes the state
-// with an atomic store.
+// change of the state takes the one writer mutex, builds the next state from
+// the current one (sharing all untouched structure, O(log n) per change),
+// writes the slot cells it changes with the next state's version and
+// publishes the state with an atomic store.
 // Readers - every routed message - load the snapshot without locking and see
 // either the old or the new state, never a mix; concurrent writers never lose
 // each other's changes because they are serialised by the mutex.
+//
+// A client that the state does not know (it holds no subscription, so no
+// record and no slot) is connected in a table of its own beside the state,
+// split by client id, each shard with its own lock: connecting and leaving
+// then copy no part of the state and wait for no other client's change. Its
+// first subscription moves its connection into the state. A client id is in
+// at most one of the two: whatever makes the state know a client holds that
+// client's shard lock until the state is published.
 //
 //   registry.register_client("c1", outbox);
 //   registry.subscribe("c1", "a/+", record);        // record: options, no slot yet
@@ -15,6 +23,7 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,9 +53,10 @@ public:
 
     // Makes `outbox` the client's delivery channel. A previous registration of
     // the same identifier is replaced and its outbox's take_over() called
-    // (after the registry's lock is released). The client keeps its slot.
+    // (after the registry's locks are released). The client keeps its slot.
     // A client is registered while its ClientInfo holds a connection
-    // (RoutingState::connected).
+    // (RoutingState::connected) or, unknown to the state, while it is in the
+    // table beside it (connection_of() answers for both).
     RegistrationId register_client(std::string client_id, std::shared_ptr<ClientOutbox> outbox);
 
     // Ends the client's registration. With `keep_subscriptions` its records
@@ -57,6 +67,8 @@ public:
                            std::optional<RegistrationId> only = std::nullopt);
 
     bool is_registered(std::string_view client_id) const;
+    // The client's current connection, or none.
+    std::shared_ptr<const SlotEntry> connection_of(std::string_view client_id) const;
 
     // Adds the record under `filter` (no "$share/" prefix), or replaces the
     // client's record of the same flow and share group there. Fills in the record's slot and
@@ -99,6 +111,25 @@ private:
     // Returns the replaced snapshot, for the caller to release.
     std::shared_ptr<const RoutingState> publish(RoutingState next);
 
+    // Connections of the clients the state does not know.
+    struct alignas(64) UnknownShard {
+        std::mutex mutex;
+        std::unordered_map<std::string, std::shared_ptr<const SlotEntry>, session::StringHash, std::equal_to<>>
+            connections;
+    };
+    static constexpr std::size_t kUnknownShards = 64;
+    UnknownShard& unknown_of(std::string_view client_id) const {
+        return unknown_[session::StringHash{}(client_id) % kUnknownShards];
+    }
+    // Whether the published state knows the client; stable while the
+    // client's shard lock is held.
+    bool known_to_state(std::string_view client_id) const;
+    static void log_left(std::string_view client_id, bool keep_subscriptions);
+    // Under the shard's lock: `connection` becomes the client's, taking over
+    // the one before it (returned in `previous`).
+    static void connect_unknown(UnknownShard& shard, std::string_view client_id,
+                                std::shared_ptr<const SlotEntry> connection, std::shared_ptr<ClientOutbox>& previous);
+
     const time::Clock& clock_;
     mutable std::mutex mutex_;
     SnapshotCell<RoutingState> state_;
@@ -107,7 +138,8 @@ private:
     std::shared_ptr<SlotTable> slots_ = std::make_shared<SlotTable>();  // every state's `slots`
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> free_slots_;
     std::uint32_t next_slot_ = 0;
-    RegistrationId next_registration_ = 1;
+    std::atomic<RegistrationId> next_registration_{1};
+    mutable std::array<UnknownShard, kUnknownShards> unknown_;
 };
 
 }  // namespace quenlo::broker::router

@@ -37,34 +37,47 @@ std::vector<std::string> holders(const SubscriptionRegistry& r, std::string_view
     return out;
 }
 
+// A take-over, of a client the routing state knows (it subscribed) and of one
+// it does not: the older outbox is told, the newer one is current, and the
+// older connection's clean-up cannot end the newer registration.
 TEST(SubscriptionRegistry, SecondRegistrationTakesOverAndKeepsTheSlot) {
-    log::Capture logs;
-    SubscriptionRegistry r;
-    auto first = std::make_shared<NullOutbox>();
-    auto second = std::make_shared<NullOutbox>();
-    r.register_client("c", first);
-    const std::uint32_t slot = slot_of(r, "c");
-    const RegistrationId id2 = r.register_client("c", second);
+    for (const bool subscribed : {true, false}) {
+        log::Capture logs;
+        SubscriptionRegistry r;
+        auto first = std::make_shared<NullOutbox>();
+        auto second = std::make_shared<NullOutbox>();
+        r.register_client("c", first);
+        if (subscribed) r.subscribe("t", rec("c"));
+        const RegistrationId id2 = r.register_client("c", second);
 
-    EXPECT_EQ(first->taken_over, 1);
-    EXPECT_EQ(second->taken_over, 0);
-    EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router", "Client ID takeover: c"));
-    EXPECT_EQ(slot_of(r, "c"), slot);
-    const auto state = r.snapshot();
-    const SlotEntry* entry = state->slots->at(slot, state->version).entry;
-    ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->outbox, second);
+        EXPECT_EQ(first->taken_over, 1) << subscribed;
+        EXPECT_EQ(second->taken_over, 0) << subscribed;
+        EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router", "Client ID takeover: c")) << subscribed;
+        ASSERT_NE(r.connection_of("c"), nullptr);
+        EXPECT_EQ(r.connection_of("c")->outbox, second) << subscribed;
+        if (subscribed) {
+            const auto state = r.snapshot();
+            const SlotEntry* entry = state->slots->at(slot_of(r, "c"), state->version).entry;
+            ASSERT_NE(entry, nullptr);
+            EXPECT_EQ(entry->outbox, second) << "the client keeps its slot, now pointing at the newer connection";
+        } else {
+            EXPECT_EQ(r.snapshot()->client("c"), nullptr) << "a client without subscriptions takes no slot";
+        }
 
-    // The replaced connection's clean-up must not end its successor's registration.
-    EXPECT_FALSE(r.unregister_client("c", true, id2 - 1));
-    EXPECT_TRUE(r.is_registered("c"));
-    EXPECT_TRUE(r.unregister_client("c", true, id2));
-    EXPECT_FALSE(r.is_registered("c"));
+        EXPECT_FALSE(r.unregister_client("c", true, id2 - 1)) << subscribed;
+        EXPECT_TRUE(r.is_registered("c")) << subscribed;
+        EXPECT_TRUE(r.unregister_client("c", true, id2)) << subscribed;
+        EXPECT_FALSE(r.is_registered("c")) << subscribed;
+        EXPECT_EQ(r.connection_of("c"), nullptr) << subscribed;
+    }
 }
 
 TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
     SubscriptionRegistry r;
-    for (int i = 0; i < 65; ++i) r.register_client("c" + std::to_string(i), std::make_shared<NullOutbox>());
+    for (int i = 0; i < 65; ++i) {
+        r.register_client("c" + std::to_string(i), std::make_shared<NullOutbox>());
+        r.subscribe("t", rec("c" + std::to_string(i)));
+    }
     EXPECT_EQ(slot_of(r, "c0"), 0u);
     EXPECT_EQ(slot_of(r, "c2"), 2u);
     EXPECT_EQ(slot_of(r, "c64"), 64u);
@@ -74,9 +87,38 @@ TEST(SubscriptionRegistry, AssignsTheSmallestFreeSlotAndGrowsPast64) {
     r.unregister_client("c1", false);
     r.unregister_client("c5", false);
     r.register_client("late", std::make_shared<NullOutbox>());
+    EXPECT_EQ(r.snapshot()->client("late"), nullptr) << "no slot before its first subscription";
+    r.subscribe("u", rec("late"));
     EXPECT_EQ(slot_of(r, "late"), 1u);
     r.subscribe("t", rec("subscriber-only"));
     EXPECT_EQ(slot_of(r, "subscriber-only"), 5u) << "a client known only by its subscriptions also holds a slot";
+}
+
+// A connected client's first subscription moves its connection into the
+// routing state: routing reaches it by its record's slot from then on, and
+// its registration ends as any other.
+TEST(SubscriptionRegistry, AFirstSubscriptionBringsTheConnectionIntoTheState) {
+    SubscriptionRegistry r;
+    auto box = std::make_shared<NullOutbox>();
+    const RegistrationId id = r.register_client("a", box);
+    const auto before = r.snapshot();
+    EXPECT_EQ(before->client("a"), nullptr);
+    r.subscribe("t", rec("a"));
+
+    const auto after = r.snapshot();
+    const Subscription& record = *after->index.entry("t")->records()[0];
+    const SlotEntry* entry = after->connected(record);
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->outbox, box);
+    EXPECT_EQ(after->connected_slot(record.slot), entry);
+    EXPECT_EQ(after->connected("a"), entry);
+    EXPECT_EQ(r.connection_of("a").get(), entry) << "in the state, and no longer beside it";
+
+    EXPECT_TRUE(r.unregister_client("a", true, id));
+    EXPECT_FALSE(r.is_registered("a"));
+    const auto left = r.snapshot();
+    EXPECT_EQ(left->connected(*left->index.entry("t")->records()[0]), nullptr);
+    EXPECT_EQ(holders(r, "t"), std::vector<std::string>{"a"}) << "its subscription stays";
 }
 
 // A snapshot taken before a client's slot changed (its connection ended,
@@ -151,6 +193,7 @@ TEST(SubscriptionRegistry, KeepingSubscriptionsEmptiesTheSlotButKeepsRecordsAndS
     EXPECT_TRUE(state->slots->at(slot, state->version).known);
     EXPECT_EQ(holders(r, "x/+"), std::vector<std::string>{"b"});
     r.register_client("c", std::make_shared<NullOutbox>());
+    r.subscribe("y", rec("c"));
     EXPECT_NE(slot_of(r, "c"), slot);
     r.register_client("b", std::make_shared<NullOutbox>());
     EXPECT_EQ(slot_of(r, "b"), slot);
