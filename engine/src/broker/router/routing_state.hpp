@@ -9,9 +9,11 @@
 // therefore always belong to the same client, even while slots are freed and
 // reused concurrently.
 //
-// A client is known while it is registered or holds at least one record; its
-// slot is assigned when it becomes known (smallest free number first) and
-// freed when it stops being known.
+// A client becomes known with its first record and stays known while it is
+// registered or holds at least one record; its slot is assigned when it
+// becomes known (smallest free number first) and freed when it stops being
+// known. A registered client that never subscribed is connected beside the
+// snapshot (SubscriptionRegistry), where routing by topic never looks.
 
 #include <algorithm>
 #include <cstdint>
@@ -95,8 +97,8 @@ private:
 struct ClientInfo {
     std::uint32_t slot = 0;
     ClientSubscriptions subscriptions;
-    // Present while the client is registered: a registration is nothing but
-    // this entry, which the slot table points at.
+    // Present while the client is registered: the registration of a known
+    // client is nothing but this entry, which the slot table points at.
     std::shared_ptr<const SlotEntry> connection;
 };
 

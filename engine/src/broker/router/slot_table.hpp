@@ -90,7 +90,7 @@ public:
 
     // From `version` on, the slot's client is connected through `entry`
     // (null: it holds the slot but is not connected). Called when a slot
-    // gets its client and on every registration.
+    // gets its client and on every registration of a client that holds one.
     void assign(std::uint32_t slot, const SlotEntry* entry, std::uint64_t version) {
         write(cell(slot), entry, version, kOpen);
     }
