@@ -30,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "session/string_hash.hpp"
+
 namespace quenlo::session {
 
 template <typename K, typename V, typename Hash = std::hash<K>, typename Eq = std::equal_to<>>
@@ -340,12 +342,6 @@ private:
 
     NodePtr root_;
     std::size_t size_ = 0;
-};
-
-// Transparent string hashing so that lookups by std::string_view allocate nothing.
-struct StringHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace quenlo::session

@@ -23,7 +23,6 @@
 //
 // Thread safety: every member may be called from any thread.
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -38,6 +37,7 @@
 
 #include "broker/router/routing_state.hpp"
 #include "broker/router/snapshot_cell.hpp"
+#include "session/client_shards.hpp"
 #include "time/clock.hpp"
 
 namespace quenlo::broker::router {
@@ -112,15 +112,11 @@ private:
     std::shared_ptr<const RoutingState> publish(RoutingState next);
 
     // Connections of the clients the state does not know.
-    struct alignas(64) UnknownShard {
+    struct UnknownShard {
         std::mutex mutex;
-        std::unordered_map<std::string, std::shared_ptr<const SlotEntry>, session::StringHash, std::equal_to<>>
-            connections;
+        std::unordered_map<std::string, std::shared_ptr<const SlotEntry>, StringHash, std::equal_to<>> connections;
     };
-    static constexpr std::size_t kUnknownShards = 64;
-    UnknownShard& unknown_of(std::string_view client_id) const {
-        return unknown_[session::StringHash{}(client_id) % kUnknownShards];
-    }
+    UnknownShard& unknown_of(std::string_view client_id) const { return unknown_.of(client_id); }
     // Whether the published state knows the client; stable while the
     // client's shard lock is held.
     bool known_to_state(std::string_view client_id) const;
@@ -139,7 +135,7 @@ private:
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> free_slots_;
     std::uint32_t next_slot_ = 0;
     std::atomic<RegistrationId> next_registration_{1};
-    mutable std::array<UnknownShard, kUnknownShards> unknown_;
+    mutable session::ClientShards<UnknownShard> unknown_;
 };
 
 }  // namespace quenlo::broker::router

@@ -180,10 +180,9 @@ void MemoryBackend::remove_queued_messages(std::string_view client_id) {
 void MemoryBackend::store_inflight(InflightMessage message) {
     InflightShard& shard = inflight_->of(message.client_id);
     std::lock_guard lock(shard.mutex);
-    auto it = shard.map.find(message.client_id);
-    if (it == shard.map.end()) it = shard.map.try_emplace(message.client_id).first;
+    auto& inner = shard.map[message.client_id];
     InflightKey key{message.packet_id, message.direction};
-    it->second.insert_or_assign(key, std::move(message));
+    inner.insert_or_assign(key, std::move(message));
 }
 
 std::vector<InflightMessage> MemoryBackend::get_inflight(std::string_view client_id) const {
@@ -241,7 +240,7 @@ std::uint64_t MemoryBackend::cleanup_expired() {
         }
         std::erase_if(queued_->map, [](const auto& e) { return e.second.messages.empty(); });
     }
-    for (InflightShard& shard : inflight_->shards) {
+    for (InflightShard& shard : *inflight_) {
         std::lock_guard lock(shard.mutex);
         for (auto& [id, inner] : shard.map)
             count += std::erase_if(inner, [&](const auto& e) { return e.second.is_expired(now_()); });

@@ -24,7 +24,6 @@
 //
 // Thread safety: every operation may be called from any thread at once.
 
-#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -44,7 +43,8 @@
 #include "broker/storage/queued_message.hpp"
 #include "broker/storage/record_writer.hpp"
 #include "broker/storage/retained_message.hpp"
-#include "session/persistent_map.hpp"
+#include "session/client_shards.hpp"
+#include "session/string_hash.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -151,19 +151,12 @@ private:
         }
         void forget_all(const ClientQueue& queue) { bytes -= queue.bytes; }
     };
-    struct alignas(64) InflightShard {
+    struct InflightShard {
         std::mutex mutex;
         std::unordered_map<std::string, std::map<InflightKey, InflightMessage>, session::StringHash, std::equal_to<>>
             map;
     };
-    struct InflightStore {
-        static constexpr std::size_t kShards = 64;
-        std::array<InflightShard, kShards> shards;
-
-        InflightShard& of(std::string_view client_id) {
-            return shards[session::StringHash{}(client_id) % kShards];
-        }
-    };
+    using InflightStore = session::ClientShards<InflightShard>;
 
     NowFn now_;
     std::size_t max_queued_;

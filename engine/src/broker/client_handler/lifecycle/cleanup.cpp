@@ -61,33 +61,37 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
     }
     if (monitor_id_) ctx_->monitor->unregister_connection(monitor_id_, id, peer_);
 
-    if (ctx_->storage && session_ && !replaced && keep_session) {
-        auto stored = co_await ctx_->storage->get_session(id);
-        if (!stored) {
-            QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
-        } else if (stored->has_value()) {
-            // Found however long the connection lasted (the record says that
-            // its client is connected); its expiry counts from `closed_at`.
-            storage::ClientSession record = std::move(**stored);
-            record.last_seen = closed_at;
-            record.expiry_interval = session_expiry_;
-            if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
-                QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
+    if (ctx_->storage && session_ && !replaced) {
+        if (keep_session) {
+            auto stored = co_await ctx_->storage->get_session(id);
+            if (!stored) {
+                QLOG_WARN(kTarget, fmt::format("Failed to get session for {}: {}", id, stored.error().to_string()));
+            } else if (stored->has_value()) {
+                // Found however long the connection lasted (the record says that
+                // its client is connected); its expiry counts from `closed_at`.
+                storage::ClientSession record = std::move(**stored);
+                record.last_seen = closed_at;
+                record.expiry_interval = session_expiry_;
+                if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
+                    QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
+                }
             }
+        } else {
+            // The session ends with the connection: it goes without being
+            // written back first.
+            if (auto r = co_await ctx_->storage->remove_session(id); !r) {
+                QLOG_WARN(kTarget, fmt::format("Failed to remove session for {}: {}", id, r.error().to_string()));
+            }
+            if (auto r = co_await ctx_->storage->remove_queued_messages(id); !r) {
+                QLOG_WARN(kTarget,
+                          fmt::format("Failed to remove queued messages for {}: {}", id, r.error().to_string()));
+            }
+            if (auto r = co_await ctx_->storage->remove_all_inflight(id); !r) {
+                QLOG_WARN(kTarget,
+                          fmt::format("Failed to remove inflight messages for {}: {}", id, r.error().to_string()));
+            }
+            QLOG_DEBUG(kTarget, fmt::format("Removed session, queued, and inflight messages for client {}", id));
         }
-    } else if (ctx_->storage && session_ && !replaced) {
-        // The session ends with the connection: it goes without being
-        // written back first.
-        if (auto r = co_await ctx_->storage->remove_session(id); !r) {
-            QLOG_WARN(kTarget, fmt::format("Failed to remove session for {}: {}", id, r.error().to_string()));
-        }
-        if (auto r = co_await ctx_->storage->remove_queued_messages(id); !r) {
-            QLOG_WARN(kTarget, fmt::format("Failed to remove queued messages for {}: {}", id, r.error().to_string()));
-        }
-        if (auto r = co_await ctx_->storage->remove_all_inflight(id); !r) {
-            QLOG_WARN(kTarget, fmt::format("Failed to remove inflight messages for {}: {}", id, r.error().to_string()));
-        }
-        QLOG_DEBUG(kTarget, fmt::format("Removed session, queued, and inflight messages for client {}", id));
     }
 
     if (user_id_) co_await ctx_->auth->cleanup_session(*user_id_);
