@@ -6,8 +6,10 @@
 #include "codec/normal_disconnect.hpp"
 #include "error/display_text_rule.hpp"
 #include "log/log.hpp"
+#include "runtime/detail/task_strand.hpp"
 #include "runtime/retry_pause.hpp"
 #include "runtime/worker_contexts.hpp"
+#include "transport/tcp/tcp_stream.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,12 +20,14 @@
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 namespace quenlo::broker::server {
 namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using transport::tcp::ContextSocket;
 
 std::string fill(std::string_view templ, std::string_view value) { return fmt::format(fmt::runtime(templ), value); }
 
@@ -57,7 +61,7 @@ struct ListenerShared {
 
 // The handshake, in a coroutine of its own so that what it needed is gone
 // while the connection is served. Nothing when it failed or the broker stopped.
-asio::awaitable<std::optional<transport::Transport>> handshake_connection(tcp::socket socket,
+asio::awaitable<std::optional<transport::Transport>> handshake_connection(ContextSocket socket,
                                                                                 config::SocketAddress peer,
                                                                                 const ListenerShared& listener) {
     const AcceptContext& ctx = listener.ctx;
@@ -100,21 +104,19 @@ asio::awaitable<void> serve_handshaken(transport::Transport transport, config::S
 
 // The connection's task: the handshake, then the start of its service, which
 // may go on after the task (see ConnectionEnd).
-asio::awaitable<void> run_connection(tcp::socket accepted, config::SocketAddress peer,
+asio::awaitable<void> run_connection(ContextSocket accepted, config::SocketAddress peer,
                                      std::shared_ptr<const ListenerShared> listener, ConnectionTracker::Guard guard) {
     auto transport = co_await handshake_connection(std::move(accepted), peer, *listener);
     if (!transport) co_return;
     co_await serve_handshaken(std::move(*transport), peer, *listener, std::move(guard));
 }
 
-// Admits one accepted socket: the resource monitor's check, then its own
-// connection task on the worker context the socket was accepted onto.
-void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& listener) {
+// Admits one accepted socket, from the peer address its accept gave: the
+// resource monitor's check, then its own connection task on the worker
+// context the socket was accepted onto.
+void admit(ContextSocket socket, const tcp::endpoint& endpoint, const std::shared_ptr<const ListenerShared>& listener) {
     const AcceptContext& ctx = listener->ctx;
     const ListenerTexts& texts = texts_of(listener->kind);
-    boost::system::error_code peer_ec;
-    const auto endpoint = socket.remote_endpoint(peer_ec);
-    if (peer_ec) return;  // already gone
     const config::SocketAddress peer = binding::from_endpoint(endpoint);
     const std::string peer_text = config::format_socket_address(peer);
     if (texts.peer_in_field) {
@@ -132,14 +134,22 @@ void admit(tcp::socket socket, const std::shared_ptr<const ListenerShared>& list
 
     const std::uint64_t id = ctx.connections->reserve();
     ConnectionTracker::Guard guard(ctx.connections, id);
-    const asio::any_io_executor home = socket.get_executor();
+    const asio::io_context::executor_type home = socket.get_executor();
     // The task is made on its own thread: what it allocates is then freed
     // where it was allocated, not handed back to this thread's heap under
     // its lock.
     asio::post(home, [home, socket = std::move(socket), peer, listener, guard = std::move(guard), id]() mutable {
-        auto task = runtime::spawn(home, run_connection(std::move(socket), peer, listener, std::move(guard)));
+        auto task = runtime::spawn(home.context(), run_connection(std::move(socket), peer, listener, std::move(guard)));
         listener->ctx.connections->attach(id, std::move(task));
     });
+}
+
+// The worker context the next connection lives on (a test's own io_context
+// outside a Runtime).
+asio::io_context::executor_type next_home(const asio::any_io_executor& workers) {
+    asio::io_context* context = runtime::detail::io_context_of(runtime::connection_executor(workers));
+    if (!context) throw std::invalid_argument("accept loop: the workers' executor belongs to no io_context");
+    return context->get_executor();
 }
 
 asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind kind, Handshake handshake,
@@ -157,18 +167,20 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
 
     // Each connection is accepted straight onto the worker context it will
     // live on (until its turns move it to another), so its I/O starts on the
-    // thread that serves it. The next context is
-    // dealt only once one was used: an accept that finds nobody must not skip
-    // a worker.
-    asio::any_io_executor home = runtime::connection_executor(workers);
+    // thread that serves it, and in the type of socket its stream keeps. The
+    // next context is dealt only once one was used: an accept that finds
+    // nobody must not skip a worker.
+    asio::io_context::executor_type home = next_home(workers);
+    tcp::endpoint peer;
 
     while (!ctx.shutdown.is_triggered()) {
         boost::system::error_code ec;
-        tcp::socket socket(home);
+        ContextSocket socket(home);
         // The accept and the stop are raced: a connection accepted in the same
         // instant as the stop is dropped, which is what the stop asks for.
-        const auto woke = co_await (listener.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec)) ||
-                                    ctx.shutdown.wait());
+        const auto woke =
+            co_await (listener.async_accept(socket, peer, asio::redirect_error(asio::use_awaitable, ec)) ||
+                      ctx.shutdown.wait());
         if (woke.index() == 1 || ctx.shutdown.is_triggered()) break;
         if (ec) {
             QLOG_ERROR(kTarget, fill(texts.accept_error, ec.message()));
@@ -176,8 +188,8 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
             continue;
         }
         pause.reset();
-        admit(std::move(socket), shared);
-        home = runtime::connection_executor(workers);
+        admit(std::move(socket), peer, shared);
+        home = next_home(workers);
 
         // A burst of connections is taken in one go: a round through the
         // waiting accept per connection limits the accept rate to the
@@ -185,11 +197,11 @@ asio::awaitable<void> accept_connections(tcp::acceptor listener, ListenerKind ki
         // the waiting accept, which reports them.
         if (mode_ec) continue;
         for (int i = 0; i < kAcceptBurst && !ctx.shutdown.is_triggered(); ++i) {
-            tcp::socket next(home);
-            listener.accept(next, ec);
+            ContextSocket next(home);
+            listener.accept(next, peer, ec);
             if (ec) break;
-            admit(std::move(next), shared);
-            home = runtime::connection_executor(workers);
+            admit(std::move(next), peer, shared);
+            home = next_home(workers);
         }
     }
     QLOG_DEBUG(kTarget, std::string(texts.shutting_down));

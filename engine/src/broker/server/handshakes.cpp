@@ -10,8 +10,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using Limit = std::chrono::steady_clock::duration;
+using transport::tcp::ContextSocket;
 
-asio::awaitable<HandshakeResult> plain(tcp::socket socket) { co_return transport::tcp::make_tcp_transport(std::move(socket)); }
+asio::awaitable<HandshakeResult> plain(ContextSocket socket) { co_return transport::tcp::make_tcp_transport(std::move(socket)); }
 
 asio::awaitable<HandshakeResult> tls(std::shared_ptr<const tls_acceptor::TlsServerConfig> config, std::string_view stage,
                                      tcp::socket socket, std::string peer, Limit limit) {
@@ -44,25 +45,25 @@ asio::awaitable<HandshakeResult> websocket_tls(std::shared_ptr<const tls_accepto
 }  // namespace
 
 Handshake plain_handshake() {
-    return [](tcp::socket socket, std::string, Limit) { return plain(std::move(socket)); };
+    return [](ContextSocket socket, std::string, Limit) { return plain(std::move(socket)); };
 }
 
 Handshake tls_handshake(std::shared_ptr<const tls_acceptor::TlsServerConfig> config, std::string_view failure_stage) {
-    return [config, failure_stage](tcp::socket socket, std::string peer, Limit limit) {
-        return tls(config, failure_stage, std::move(socket), std::move(peer), limit);
+    return [config, failure_stage](ContextSocket socket, std::string peer, Limit limit) {
+        return tls(config, failure_stage, tcp::socket(std::move(socket)), std::move(peer), limit);
     };
 }
 
 Handshake websocket_handshake(websocket_server::WebSocketServerConfig config) {
-    return [config](tcp::socket socket, std::string peer, Limit limit) {
-        return websocket(config, std::move(socket), std::move(peer), limit);
+    return [config](ContextSocket socket, std::string peer, Limit limit) {
+        return websocket(config, tcp::socket(std::move(socket)), std::move(peer), limit);
     };
 }
 
 Handshake websocket_tls_handshake(std::shared_ptr<const tls_acceptor::TlsServerConfig> tls,
                                   websocket_server::WebSocketServerConfig config) {
-    return [tls, config](tcp::socket socket, std::string peer, Limit limit) {
-        return websocket_tls(tls, config, std::move(socket), std::move(peer), limit);
+    return [tls, config](ContextSocket socket, std::string peer, Limit limit) {
+        return websocket_tls(tls, config, tcp::socket(std::move(socket)), std::move(peer), limit);
     };
 }
 

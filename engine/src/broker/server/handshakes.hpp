@@ -11,6 +11,7 @@
 #include "broker/tls_acceptor/tls_server_config.hpp"
 #include "broker/websocket_server/websocket_server_config.hpp"
 #include "error/mqtt_error.hpp"
+#include "transport/tcp/tcp_stream.hpp"
 #include "transport/transport.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -30,8 +31,10 @@ struct HandshakeFailure {
     MqttError error;
 };
 using HandshakeResult = std::expected<transport::Transport, HandshakeFailure>;
+// The socket is on its worker context's own executor, as a plain TCP stream
+// keeps it; the others take it over as a socket of any executor.
 using Handshake = std::function<boost::asio::awaitable<HandshakeResult>(
-    boost::asio::ip::tcp::socket socket, std::string peer, std::chrono::steady_clock::duration time_limit)>;
+    transport::tcp::ContextSocket socket, std::string peer, std::chrono::steady_clock::duration time_limit)>;
 
 Handshake plain_handshake();
 Handshake tls_handshake(std::shared_ptr<const tls_acceptor::TlsServerConfig> config, std::string_view failure_stage);

@@ -22,10 +22,10 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A socket on its io_context's own executor type, which the socket and each
-// of its pending waits keep in one pointer where the polymorphic executor
-// takes seven: it counts for every idle connection.
-using Socket = asio::basic_stream_socket<asio::ip::tcp, asio::io_context::executor_type>;
+// The socket and each of its pending waits keep its io_context's own
+// executor in one pointer where the polymorphic executor takes seven: it
+// counts for every idle connection.
+using Socket = ContextSocket;
 
 // Hands the descriptor of `from` to a new socket on `io`: it leaves `from`'s
 // reactor (whose pending operations complete there, aborted) and joins
@@ -52,7 +52,7 @@ Socket on_own_executor(asio::ip::tcp::socket socket) {
 
 class TcpStream final : public ByteStream {
 public:
-    explicit TcpStream(asio::ip::tcp::socket socket) : socket_(on_own_executor(std::move(socket))) {
+    explicit TcpStream(Socket socket) : socket_(std::move(socket)) {
         boost::system::error_code ignored;
         socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
         // Synchronous reads and writes (see read_some, write_all) take what is
@@ -177,8 +177,10 @@ private:
 
 }  // namespace
 
-Transport make_tcp_transport(asio::ip::tcp::socket socket) {
+Transport make_tcp_transport(ContextSocket socket) {
     return Transport(std::make_unique<TcpStream>(std::move(socket)), TransportKind::Tcp);
 }
+
+Transport make_tcp_transport(asio::ip::tcp::socket socket) { return make_tcp_transport(on_own_executor(std::move(socket))); }
 
 }  // namespace quenlo::transport::tcp
