@@ -21,6 +21,10 @@ struct ReadWake {
     std::atomic<bool> read_requested{false};
     // Requests dropped so far: a completion made before the last drop is stale.
     std::atomic<std::uint32_t> dropped{0};
+    // Requests completed so far, stale ones too, counted before
+    // read_requested is cleared: a stream tells by it whether its last read
+    // that found it empty came after the last completion.
+    std::atomic<std::uint32_t> completed{0};
 };
 
 }  // namespace quenlo::transport

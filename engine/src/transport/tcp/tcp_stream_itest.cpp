@@ -1,13 +1,17 @@
 // The TCP stream takes what the socket holds or has room for at once and waits
 // only for the rest: a gather write far larger than the socket's buffers
 // arrives whole and in order, with the cut falling inside a run; reads return
-// what is there, then wait, then see the end; a peer's reset reads as a reset.
+// what is there, then wait, then see the end; a peer's reset reads as a reset;
+// a request for readiness is notified of bytes that came before it or after
+// it, also when an earlier request ended for bytes no read has taken yet.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <algorithm>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -176,11 +180,14 @@ TEST(TcpStream, ReadinessIsNotifiedWithoutAReadInFlight) {
 // The connection parks and wakes over and over: each request is notified once
 // bytes are there, whether they came after it or while the connection was
 // busy before it, and whether the socket holds a little or more than a
-// notification looks at.
+// notification looks at. A connection asks again once a read found nothing,
+// or once a read came back short of its room (it then takes the socket as
+// read dry without another read).
 TEST(TcpStream, ReadinessIsNotifiedAfterEveryDrain) {
     ConnectedPair pair;
     std::vector<std::uint8_t> into(4096);
     auto wake = std::make_shared<ReadWake>();
+    bool stop_when_short = false;
     auto drain = [&] {
         std::vector<std::uint8_t> got;
         for (;;) {
@@ -190,13 +197,17 @@ TEST(TcpStream, ReadinessIsNotifiedAfterEveryDrain) {
             EXPECT_NE(**n, 0u);
             if (**n == 0) return got;
             got.insert(got.end(), into.begin(), into.begin() + static_cast<std::ptrdiff_t>(**n));
+            if (stop_when_short && **n < into.size()) return got;
         }
     };
     std::uint8_t seed = 0;
     for (const std::size_t size : {std::size_t{10}, std::size_t{2047}, std::size_t{2048}, std::size_t{5000},
                                    std::size_t{10}, std::size_t{70'000}, std::size_t{1}}) {
-        for (const bool before : {false, true}) {
-            SCOPED_TRACE(testing::Message() << size << (before ? " bytes before the request" : " bytes after it"));
+        for (const auto& [before, short_read] : {std::pair{false, false}, std::pair{true, false},
+                                                 std::pair{false, true}, std::pair{true, true}}) {
+            stop_when_short = short_read;
+            SCOPED_TRACE(testing::Message() << size << (before ? " bytes before the request" : " bytes after it")
+                                            << (short_read ? ", asked again after a short read" : ""));
             const auto bytes = pattern(size, ++seed);
             if (before) asio::write(pair.client, asio::buffer(bytes));
             pair.server->notify_when_readable(wake);
@@ -212,6 +223,66 @@ TEST(TcpStream, ReadinessIsNotifiedAfterEveryDrain) {
             EXPECT_FALSE(wake->read_requested.load());
         }
     }
+}
+
+// A connection whose turn runs on another thread takes the socket as read dry
+// while a request is pending, and asks again at the end of the turn. If the
+// request ended meanwhile for bytes that came (the wake then finds the turn
+// still running), the next request must still be notified of those bytes,
+// though no more arrive and no read has taken them.
+TEST(TcpStream, ARequestAfterOneThatEndedUnreadIsNotifiedOfWhatIsWaiting) {
+    ConnectedPair pair;
+    std::vector<std::uint8_t> into(4096);
+    auto wake = std::make_shared<ReadWake>();
+    bool woken = false;
+    auto arm = [&] {
+        woken = false;
+        if (!wake->wake.arm([&] { woken = true; })) woken = true;  // latched already
+    };
+    auto run_until_woken = [&] {
+        pair.io.restart();
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!woken && std::chrono::steady_clock::now() < end) pair.io.run_one_for(std::chrono::milliseconds(20));
+        return woken;
+    };
+    auto settle = [&] {  // whatever the reactor has to say about the socket, said
+        pair.io.restart();
+        pair.io.poll();
+    };
+
+    arm();
+    pair.server->notify_when_readable(wake);
+    const auto first = pattern(10, 1);
+    asio::write(pair.client, asio::buffer(first));
+    ASSERT_TRUE(run_until_woken());
+    settle();
+    auto n = pair.server->try_read_some(into);  // short: the socket is read dry
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(**n, first.size());
+
+    // A request that waits (one that ends at once, with nothing to read, is
+    // read dry and made again).
+    for (;;) {
+        arm();
+        pair.server->notify_when_readable(wake);
+        settle();
+        if (wake->read_requested.load()) break;
+        EXPECT_TRUE(woken);
+        n = pair.server->try_read_some(into);
+        ASSERT_TRUE(n);
+        ASSERT_FALSE(*n);
+    }
+    const auto second = pattern(20, 2);
+    asio::write(pair.client, asio::buffer(second));
+    ASSERT_TRUE(run_until_woken());  // ended for the second bytes, which nobody reads now
+    settle();
+
+    arm();
+    pair.server->notify_when_readable(wake);
+    ASSERT_TRUE(run_until_woken()) << "the bytes that are waiting were not notified";
+    n = pair.server->try_read_some(into);
+    ASSERT_TRUE(n && *n);
+    EXPECT_EQ(std::vector<std::uint8_t>(into.begin(), into.begin() + static_cast<std::ptrdiff_t>(**n)), second);
 }
 
 // A connection that moves to another thread takes its socket to that thread's

@@ -263,8 +263,9 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
     // The last read took all the socket had. So does a readiness wait still
     // pending: nothing has arrived since a read last found the socket empty,
     // so a pass woken for outbound messages only decodes what is buffered.
-    // (The wait completes on this thread: it cannot fall between this look
-    // and the read.)
+    // (A pass on another thread than the socket's may see the wait end just
+    // after this look: the wake then comes again after the pass, and the
+    // stream's next wait still reports the bytes no read has taken.)
     bool drained = signals_ && signals_->read_requested.load(std::memory_order_acquire);
     while (input_ != Input::Ended && batch.size() < max) {
         auto packet = transport::packet_io::try_read_packet(transport_, read_buf_, version_,
