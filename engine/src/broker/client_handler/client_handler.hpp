@@ -339,7 +339,8 @@ private:
     // Reads up to `max` packets without waiting.
     void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
-    boost::asio::awaitable<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
+    Now<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
+    boost::asio::awaitable<std::optional<LoopEnd>> input_ended(MqttError error);
     // The packet's handling to its end: its reply written, or the connection's end.
     boost::asio::awaitable<std::optional<LoopEnd>> finish_packet(Handled handled);
     // serve_now's hand-over: the batch from `from` on, and a step's failure as the loop's end.

@@ -83,11 +83,23 @@ thread_local std::vector<std::vector<Result<codec::Packet>>> PassBatch::kept_;
 
 }  // namespace
 
-// The ends live in coroutines of their own: a frame with room for them would
-// be allocated from the heap for every packet.
-asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
-    if (!item) co_return co_await end_of_input(std::move(item.error()));
-    co_return co_await finish_packet(handle_packet(std::move(*item)));
+// A packet whose handler answered at once, with room left in the writer,
+// needs no coroutine: under load that is nearly every packet of a pass.
+// The rest (a wait, the connection's end, a flush) goes on in coroutines of
+// their own.
+ClientHandler::Now<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_packet(Result<codec::Packet>& item) {
+    if (!item) return input_ended(std::move(item.error()));
+    Handled handled = handle_packet(std::move(*item));
+    Outcome* outcome = std::get_if<Outcome>(&handled);
+    if (outcome && !outcome->ends()) append_reply(*outcome);
+    if (!outcome || outcome->ends()) return finish_packet(std::move(handled));
+    // The reply is written: what is left is the flush of a full writer.
+    if (writer().over_threshold()) return finish_packet(Outcome{});
+    return std::optional<LoopEnd>{};
+}
+
+asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::input_ended(MqttError error) {
+    co_return co_await end_of_input(std::move(error));
 }
 
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::finish_packet(Handled handled) {
@@ -167,7 +179,9 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
             b.deferred.clear();
             b.deferred_next = 0;
         }
-        if (auto end = co_await serve_packet(item)) co_return std::move(*end);
+        Now<std::optional<LoopEnd>> served = serve_packet(item);
+        if (auto* rest = std::get_if<1>(&served)) served = co_await std::move(*rest);
+        if (auto& end = std::get<0>(served)) co_return std::move(*end);
     }
     if (busy_) {
         Busy& b = *busy_;
@@ -186,7 +200,9 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
             busy().deferred.push_back(std::move(item));
             continue;
         }
-        if (auto end = co_await serve_packet(item)) {
+        Now<std::optional<LoopEnd>> served = serve_packet(item);
+        if (auto* rest = std::get_if<1>(&served)) served = co_await std::move(*rest);
+        if (auto& end = std::get<0>(served)) {
             turns::TurnScheduler::pass_ended();
             co_return std::move(*end);
         }
