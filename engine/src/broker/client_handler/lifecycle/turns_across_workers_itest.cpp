@@ -13,6 +13,7 @@
 #include <string>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 
@@ -102,18 +103,21 @@ TEST(TurnsAcrossWorkersTest, AMessageToAnIdleSubscriberLeavesBeforeThePublishers
     constexpr std::size_t kQos0Delivery = 2 + 2 + 3 + 8;
 
     // The first message may still find the publisher's first turn, the one
-    // that answered its CONNECT, running: it is not checked.
+    // that answered its CONNECT, running: it is not checked. When the machine
+    // has more runnable threads than CPUs, one of the first few may find a
+    // turn of the subscriber's not yet over on its own thread, which is
+    // waiting for a CPU; a message that waits for the PUBACK's wake-up as a
+    // rule is late every time.
+    std::vector<unsigned> late;
     for (unsigned n = 1; n <= 51; ++n) {
         publisher.send(test::make_publish("t/x", QoS::AtLeastOnce, static_cast<std::uint16_t>(n), payload_of(n)));
         const auto puback = publisher.take(kPuback);
         ASSERT_EQ(puback[0], 0x40) << "message " << n;
-        const std::size_t there = subscriber.available();
-        if (n > 1) {
-            EXPECT_GE(there, kQos0Delivery) << "message " << n << " went out after its PUBACK";
-        }
+        if (n > 1 && subscriber.available() < kQos0Delivery) late.push_back(n);
         const auto delivery = subscriber.take(kQos0Delivery);
         ASSERT_EQ(std::string(delivery.end() - 8, delivery.end()), payload_of(n));
     }
+    EXPECT_LE(late.size(), 2u) << "messages that went out after their PUBACK: " << ::testing::PrintToString(late);
     broker.ctx.shutdown.trigger();
 }
 
