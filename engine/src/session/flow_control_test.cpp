@@ -63,6 +63,50 @@ TEST(OutboundWindowTest, ABoundOnTheBytesInFlightHoldsNewMessagesBackUntilAnAckn
     EXPECT_TRUE(w.has_quota());
 }
 
+// Messages named by the block they keep alive: "b<k>" keeps block k, and
+// a copy of its own is "own", which keeps none.
+char g_blocks[64];
+Window::ByteBound block_bound() {
+    Window::ByteBound bound;
+    bound.keeps = [](const std::string& m) -> const void* {
+        return m.starts_with('b') ? &g_blocks[std::stoi(m.substr(1))] : nullptr;
+    };
+    bound.own = [](const std::string&) { return std::string("own"); };
+    return bound;
+}
+
+TEST(OutboundWindowTest, MessagesInFlightKeepAFewBlocksAliveAndTheRestAreCopied) {
+    constexpr std::size_t kKept = Window::kKeptBlocks;
+    Window w(1000, block_bound());
+    auto message_of = [&](std::uint16_t id) { return w.find(id)->message; };
+    std::vector<std::uint16_t> first;
+    for (std::size_t k = 0; k < kKept; ++k) first.push_back(*w.open("b" + std::to_string(k), QoS::AtLeastOnce));
+    EXPECT_EQ(message_of(first.back()), "b" + std::to_string(kKept - 1)) << "a few blocks are kept as they are";
+
+    const auto more = *w.open("b" + std::to_string(kKept), QoS::AtLeastOnce);
+    EXPECT_EQ(message_of(more), "own") << "one block more: a copy of its own";
+    const auto again = *w.open("b0", QoS::ExactlyOnce);
+    EXPECT_EQ(message_of(again), "b0") << "a block already kept costs nothing more";
+
+    // Block 0 is kept until its last message leaves, by any way out of flight.
+    ASSERT_TRUE(w.on_puback(first[0]));
+    EXPECT_EQ(message_of(*w.open("b40", QoS::AtLeastOnce)), "own");
+    w.reserve(again);
+    EXPECT_EQ(message_of(*w.open("b41", QoS::AtLeastOnce)), "b41");
+    ASSERT_TRUE(w.on_puback(more));
+    EXPECT_EQ(message_of(*w.open("b42", QoS::AtLeastOnce)), "own") << "a copy frees no block";
+
+    ASSERT_TRUE(w.open_reserved(again, "b43", QoS::AtLeastOnce));
+    EXPECT_EQ(message_of(again), "own") << "a reserved identifier's message is bound alike";
+    w.resume(first[1], "b44", OutboundPhase::AwaitingPubcomp);
+    EXPECT_EQ(message_of(first[1]), "b44") << "a resumed message takes its predecessor's place";
+
+    (void)w.take_all();
+    for (std::size_t k = 0; k < kKept; ++k)
+        EXPECT_EQ(message_of(*w.open("b" + std::to_string(20 + k), QoS::AtLeastOnce)), "b" + std::to_string(20 + k))
+            << "nothing in flight keeps a block";
+}
+
 TEST(OutboundWindowTest, QuotaIsReceiveMaximumAndOnlyEndedExchangesFreeIt) {
     Window w(2);
     auto a = w.open("a", QoS::AtLeastOnce);

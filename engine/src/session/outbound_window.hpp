@@ -16,7 +16,10 @@
 // - an identifier may be reserved ahead of its message (a client's message
 //   queued while it is disconnected keeps the identifier it was given) or
 //   for another request (a client's SUBSCRIBE): no message takes it, and it
-//   uses none of the quota until its message opens under it.
+//   uses none of the quota until its message opens under it;
+// - with a byte bound that names the blocks messages keep alive, the
+//   messages in flight keep at most kKeptBlocks of them: a message that
+//   would keep one more opens as a copy with bytes of its own.
 //
 //   OutboundWindow<Msg> w(2);
 //   auto id = w.open(msg, QoS::AtLeastOnce);   // 1
@@ -29,9 +32,11 @@
 // Std-only; no clock, no I/O. Thread safety: none (one connection's task).
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -53,13 +58,20 @@ public:
     struct Entry {
         Message message;
         OutboundPhase phase;
+        const void* kept = nullptr;  // the block it is counted as keeping alive
     };
 
     // A bound on the bytes in flight, besides the count.
     struct ByteBound {
         std::size_t (*weigh)(const Message&) = nullptr;  // a message's bytes; null: no byte bound
         std::size_t limit = std::numeric_limits<std::size_t>::max();
+        // The block much larger than itself that a message keeps alive (null:
+        // none), and a copy of a message with bytes of its own: both or
+        // neither. Messages cut from a few blocks are kept as they are.
+        const void* (*keeps)(const Message&) = nullptr;
+        Message (*own)(const Message&) = nullptr;
     };
+    static constexpr std::size_t kKeptBlocks = 16;
 
     explicit OutboundWindow(std::uint16_t receive_maximum = 65535, ByteBound bytes = {}) : bound_(bytes) {
         set_receive_maximum(receive_maximum);
@@ -88,8 +100,9 @@ public:
         if (!has_quota()) return std::nullopt;
         auto id = take_free_id();
         if (!id) return std::nullopt;
+        const void* kept = keep(message);
         bytes_ += weight(message);
-        entries_.map().emplace(*id, Entry{std::move(message), initial_phase(qos)});
+        entries_.map().emplace(*id, Entry{std::move(message), initial_phase(qos), kept});
         return id;
     }
 
@@ -114,8 +127,9 @@ public:
     bool open_reserved(std::uint16_t id, Message&& message, codec::QoS qos) {
         if (!has_quota() || !reserved_.contains(id)) return false;
         reserved_.erase(id);
+        const void* kept = keep(message);
         bytes_ += weight(message);
-        entries_.map().emplace(id, Entry{std::move(message), initial_phase(qos)});
+        entries_.map().emplace(id, Entry{std::move(message), initial_phase(qos), kept});
         return true;
     }
 
@@ -125,8 +139,9 @@ public:
     void resume(std::uint16_t id, Message message, OutboundPhase phase) {
         forget(id);
         reserved_.erase(id);
+        const void* kept = keep(message);
         bytes_ += weight(message);
-        entries_.map().insert_or_assign(id, Entry{std::move(message), phase});
+        entries_.map().insert_or_assign(id, Entry{std::move(message), phase, kept});
     }
 
     // PUBACK or PUBCOMP: ends the exchange under `id`, whatever its QoS or
@@ -149,6 +164,7 @@ public:
     // Takes every entry out (connection end); reservations stay.
     std::unordered_map<std::uint16_t, Entry> take_all() {
         bytes_ = 0;
+        kept_.reset();
         return entries_.take_all();
     }
 
@@ -160,10 +176,39 @@ private:
     }
 
     std::size_t weight(const Message& message) const { return bound_.weigh ? bound_.weigh(message) : 0; }
-    // Takes the bytes of the message in flight under `id`, if any, off the count.
+    // Takes the message in flight under `id`, if any, off the counts of bytes and blocks.
     void forget(std::uint16_t id) {
-        if (!bound_.weigh) return;
-        if (const Entry* entry = entries_.find(id)) bytes_ -= std::min(bytes_, weight(entry->message));
+        if (!bound_.weigh && !bound_.keeps) return;
+        const Entry* entry = entries_.find(id);
+        if (!entry) return;
+        bytes_ -= std::min(bytes_, weight(entry->message));
+        if (!entry->kept) return;
+        for (Kept& k : *kept_) {
+            if (k.block != entry->kept) continue;
+            if (--k.count == 0) k.block = nullptr;
+            return;
+        }
+    }
+    // Counts the block `message` keeps alive, and returns it; a message that
+    // would keep one block too many is replaced by its own copy first.
+    const void* keep(Message& message) {
+        const void* block = bound_.keeps ? bound_.keeps(message) : nullptr;
+        if (!block) return nullptr;
+        if (!kept_) kept_ = std::make_unique<std::array<Kept, kKeptBlocks>>();
+        Kept* free = nullptr;
+        for (Kept& k : *kept_) {
+            if (k.block == block) {
+                ++k.count;
+                return block;
+            }
+            if (!k.block && !free) free = &k;
+        }
+        if (!free) {
+            message = bound_.own(message);
+            return nullptr;
+        }
+        *free = Kept{block, 1};
+        return block;
     }
 
     std::optional<std::uint16_t> take_free_id() {
@@ -176,12 +221,19 @@ private:
         return std::nullopt;
     }
 
+    struct Kept {
+        const void* block = nullptr;
+        std::size_t count = 0;  // messages in flight that keep it
+    };
+
     LazyMap<std::uint16_t, Entry> entries_;
     LazyMap<std::uint16_t, bool> reserved_;
     std::uint16_t receive_maximum_ = 65535;
     std::uint16_t next_id_ = 1;
     ByteBound bound_;
     std::size_t bytes_ = 0;
+    // Made for the first message that keeps a block.
+    std::unique_ptr<std::array<Kept, kKeptBlocks>> kept_;
 };
 
 }  // namespace quenlo::session

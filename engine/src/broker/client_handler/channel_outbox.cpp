@@ -3,6 +3,17 @@
 #include "codec/compact.hpp"
 
 namespace quenlo::broker::client_handler {
+namespace {
+
+const void* kept_block(const router::OutgoingMessage& m) { return m.body ? codec::pinned_block(*m.body) : nullptr; }
+
+router::OutgoingMessage own_copy(const router::OutgoingMessage& m) {
+    router::OutgoingMessage copy = m;
+    copy.body = std::make_shared<const codec::PublishPacket>(codec::compacted(*m.body));
+    return copy;
+}
+
+}  // namespace
 
 OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes) {
     OutboundChannel::ByteBound bound;
@@ -10,7 +21,16 @@ OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes) {
     bound.limit = bytes.limit;
     bound.shared = bytes.shared;
     bound.own = bytes.own;
-    bound.keeps = [](const router::OutgoingMessage& m) { return m.body ? codec::pinned_block(*m.body) : nullptr; };
+    bound.keeps = &kept_block;
+    return bound;
+}
+
+session::OutboundWindow<router::OutgoingMessage>::ByteBound in_flight_bound(const ChannelBytes& bytes) {
+    session::OutboundWindow<router::OutgoingMessage>::ByteBound bound;
+    bound.weigh = &router::message_bytes;
+    bound.limit = bytes.limit;
+    bound.keeps = &kept_block;
+    bound.own = &own_copy;
     return bound;
 }
 

@@ -60,6 +60,7 @@
 #include "broker/router/outgoing_message.hpp"
 #include "runtime/byte_budget.hpp"
 #include "runtime/channel.hpp"
+#include "session/outbound_window.hpp"
 #include "transport/read_wake.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -76,7 +77,6 @@ using OutboundChannel = runtime::Channel<router::OutgoingMessage>;
 inline constexpr std::size_t kChannelBytes = std::size_t{4} << 20;
 inline constexpr std::size_t kChannelOwnBytes = std::size_t{256} << 10;
 inline constexpr std::size_t kAllChannelsBytes = std::size_t{1} << 30;
-inline constexpr std::size_t kBackedUp = 64;
 // QoS 1 and 2 messages a channel takes before their publishers are held back.
 // Far more than keeps a subscriber's socket busy: each hold stops and later
 // wakes every publisher to that subscriber, and holding many publishers
@@ -104,6 +104,10 @@ struct ChannelBytes {
 };
 
 OutboundChannel::ByteBound channel_bound(const ChannelBytes& bytes);
+// The bound of a connection's QoS 1 and 2 messages in flight: ChannelBytes::limit
+// bytes, and as for a channel, at most kKeptBlocks read blocks kept alive by
+// messages much smaller (the others are copied into buffers of their own).
+session::OutboundWindow<router::OutgoingMessage>::ByteBound in_flight_bound(const ChannelBytes& bytes);
 
 using BacklogHold = OutboundChannel::SharedHold;
 // A hold over the QoS 1 and 2 backlog of the channels made with it.

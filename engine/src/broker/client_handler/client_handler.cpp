@@ -50,7 +50,7 @@ ClientHandler::ClientHandler(transport::Transport transport, config::SocketAddre
       outbound_rx_(OutboundChannel::create_receiver(ctx_->config->client_channel_capacity,
                                                     channel_bound(ctx_->channel_bytes), kHeldBacklog,
                                                     ctx_->backlog_hold)),
-      outbound_(65535, {&router::message_bytes, ctx_->channel_bytes.limit}),
+      outbound_(65535, in_flight_bound(ctx_->channel_bytes)),
       inbound_(server_receive_maximum(*ctx_->config)),
       aliases_(ctx_->config->topic_alias_maximum) {}
 

@@ -27,7 +27,6 @@
 #include "broker/client_handler/log_target.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
-#include "codec/compact.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -241,16 +240,9 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
             return SendOutcome::Sent;
         }
     }
-    // A client slow to acknowledge keeps what it was sent for a while: what
-    // would keep a much larger read block alive waits in a copy of its own.
-    std::optional<std::uint16_t> id;
-    if (outbound_.size() >= kBackedUp && codec::pins_block(*message.body)) {
-        router::OutgoingMessage kept = message;
-        kept.body = std::make_shared<const codec::PublishPacket>(codec::compacted(*message.body));
-        id = outbound_.open(std::move(kept), message.qos);
-    } else {
-        id = outbound_.open(message, message.qos);
-    }
+    // A client slow to acknowledge keeps what it was sent for a while: the
+    // window keeps few read blocks alive through it (in_flight_bound).
+    std::optional<std::uint16_t> id = outbound_.open(message, message.qos);
     if (!id) return SendOutcome::NoQuota;
     if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
         storage::MemoryBackend* records = records_now();
