@@ -95,8 +95,9 @@ ConnectionId ResourceMonitor::register_connection(std::string_view client_id, co
         ++connections_per_ip_[key_of(peer)];
     }
     {
-        std::lock_guard lock(usage_mutex_);
-        usage_[id] = Usage{0, 0, clock_.mono()};
+        UsageShard& shard = usage_of(id);
+        std::lock_guard lock(shard.mutex);
+        shard.usage[id] = Usage{0, 0, clock_.mono()};
     }
     return id;
 }
@@ -104,8 +105,9 @@ ConnectionId ResourceMonitor::register_connection(std::string_view client_id, co
 void ResourceMonitor::unregister_connection(ConnectionId id, std::string_view client_id,
                                             const config::SocketAddress& peer) {
     {
-        std::lock_guard lock(usage_mutex_);
-        if (usage_.erase(id) == 0) return;
+        UsageShard& shard = usage_of(id);
+        std::lock_guard lock(shard.mutex);
+        if (shard.usage.erase(id) == 0) return;
     }
     const std::uint64_t total = saturating_decrement(active_connections_);
     QLOG_DEBUG(kTarget, fmt::format("Connection unregistered: {} from {} (total: {})", client_id,
@@ -138,9 +140,10 @@ bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id,
     }
     if (max_rate > kPerClientChecksOffAbove) return passed();  // switched off meanwhile
 
-    std::lock_guard lock(usage_mutex_);
-    auto it = usage_.find(id);
-    if (it == usage_.end()) return true;
+    UsageShard& shard = usage_of(id);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.usage.find(id);
+    if (it == shard.usage.end()) return true;
     Usage& usage = it->second;
     const time::MonoTime now = clock_.mono();
     if (age(usage.window_start, now) > window) {
@@ -166,13 +169,15 @@ bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id,
 
 void ResourceMonitor::reset_expired_windows() {
     const std::chrono::nanoseconds window = limits().rate_limit_window;
-    std::lock_guard lock(usage_mutex_);
     const time::MonoTime now = clock_.mono();
-    for (auto& [id, usage] : usage_) {
-        if (age(usage.window_start, now) > window) {
-            usage.messages = 0;
-            usage.bytes = 0;
-            usage.window_start = now;
+    for (UsageShard& shard : usage_) {
+        std::lock_guard lock(shard.mutex);
+        for (auto& [id, usage] : shard.usage) {
+            if (age(usage.window_start, now) > window) {
+                usage.messages = 0;
+                usage.bytes = 0;
+                usage.window_start = now;
+            }
         }
     }
 }

@@ -121,8 +121,15 @@ private:
     mutable std::mutex ip_mutex_;
     std::map<IpKey, std::uint64_t> connections_per_ip_;
 
-    mutable std::mutex usage_mutex_;
-    std::unordered_map<ConnectionId, Usage> usage_;
+    // Split by connection, so that connections that come and go on different
+    // threads at once take different locks.
+    struct alignas(64) UsageShard {
+        std::mutex mutex;
+        std::unordered_map<ConnectionId, Usage> usage;
+    };
+    static constexpr std::size_t kUsageShards = 16;
+    UsageShard& usage_of(ConnectionId id) { return usage_[id % kUsageShards]; }
+    std::array<UsageShard, kUsageShards> usage_;
 
     mutable std::mutex times_mutex_;
     std::deque<time::MonoTime> connection_times_;  // oldest first

@@ -7,46 +7,58 @@
 namespace quenlo::broker::server {
 
 std::uint64_t ConnectionTracker::reserve() {
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    connections_.emplace(id, nullptr);
+    const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
+    Shard& shard = shard_of(id);
+    std::lock_guard lock(shard.mutex);
+    shard.connections.emplace(id, nullptr);
     return id;
 }
 
 void ConnectionTracker::attach(std::uint64_t id, runtime::TaskHandle handle) {
     std::move_only_function<void()> abort = [handle = std::move(handle)] { handle.abort(); };
-    std::unique_lock lock(mutex_);
+    Shard& shard = shard_of(id);
+    std::unique_lock lock(shard.mutex);
     // The task may already have handed the connection on (Guard::on_abort):
     // that abort holds.
-    if (auto it = connections_.find(id); it != connections_.end() && !it->second) std::swap(it->second, abort);
+    if (auto it = shard.connections.find(id); it != shard.connections.end() && !it->second) {
+        std::swap(it->second, abort);
+    }
     lock.unlock();
 }
 
 void ConnectionTracker::set_abort(std::uint64_t id, std::move_only_function<void()> abort) {
-    std::unique_lock lock(mutex_);
-    auto it = connections_.find(id);
-    if (it == connections_.end()) return;  // already gone
+    Shard& shard = shard_of(id);
+    std::unique_lock lock(shard.mutex);
+    auto it = shard.connections.find(id);
+    if (it == shard.connections.end()) return;  // already gone
     std::swap(it->second, abort);
     lock.unlock();
     // The replaced abort (and what it holds) goes outside the lock.
 }
 
 void ConnectionTracker::leave(std::uint64_t id) {
-    std::unique_lock lock(mutex_);
-    auto node = connections_.extract(id);
+    Shard& shard = shard_of(id);
+    std::unique_lock lock(shard.mutex);
+    auto node = shard.connections.extract(id);
     lock.unlock();
     // `node` (and what its abort holds, perhaps the connection) goes outside the lock.
 }
 
 std::size_t ConnectionTracker::size() const {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
+    std::size_t n = 0;
+    for (const Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        n += shard.connections.size();
+    }
+    return n;
 }
 
 void ConnectionTracker::abort_all() {
-    std::lock_guard lock(mutex_);
-    for (auto& [id, abort] : connections_) {
-        if (abort) abort();
+    for (Shard& shard : shards_) {
+        std::lock_guard lock(shard.mutex);
+        for (auto& [id, abort] : shard.connections) {
+            if (abort) abort();
+        }
     }
 }
 

@@ -20,6 +20,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -61,11 +63,18 @@ private:
     void leave(std::uint64_t id);
     void set_abort(std::uint64_t id, std::move_only_function<void()> abort);
 
-    mutable std::mutex mutex_;
-    std::uint64_t next_id_ = 1;
     // Each live connection's abort (which only posts: abort_all calls them
-    // under the lock).
-    std::unordered_map<std::uint64_t, std::move_only_function<void()>> connections_;
+    // under the lock), split by id so that connections that come and go on
+    // different threads at once take different locks.
+    struct alignas(64) Shard {
+        mutable std::mutex mutex;
+        std::unordered_map<std::uint64_t, std::move_only_function<void()>> connections;
+    };
+    static constexpr std::size_t kShards = 16;
+    Shard& shard_of(std::uint64_t id) { return shards_[id % kShards]; }
+
+    std::atomic<std::uint64_t> next_id_{1};
+    std::array<Shard, kShards> shards_;
 };
 
 }  // namespace quenlo::broker::server

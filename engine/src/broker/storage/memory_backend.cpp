@@ -60,36 +60,39 @@ void MemoryBackend::store_session(ClientSession session) {
 
 void MemoryBackend::store_session(std::shared_ptr<const ClientSession> session) {
     QLOG_DEBUG(kMemoryBackendTarget, "Stored session for client: " + session->client_id);
-    std::lock_guard lock(sessions_->mutex);
+    SessionShard& shard = sessions_->of(session->client_id);
+    std::lock_guard lock(shard.mutex);
     // A key views its own entry's client id, so a replaced entry goes with its key.
-    if (auto it = sessions_->map.find(session->client_id); it != sessions_->map.end()) sessions_->map.erase(it);
+    if (auto it = shard.map.find(session->client_id); it != shard.map.end()) shard.map.erase(it);
     const std::string_view key = session->client_id;
-    sessions_->map.emplace(key, SessionEntry{std::move(session), ++sessions_->next_stamp});
+    shard.map.emplace(key, SessionEntry{std::move(session), ++shard.next_stamp});
 }
 
 std::optional<ClientSession> MemoryBackend::get_session(std::string_view client_id) {
+    SessionShard& shard = sessions_->of(client_id);
     std::optional<SessionEntry> copy;
     {
-        std::lock_guard lock(sessions_->mutex);
-        auto it = sessions_->map.find(client_id);
-        if (it == sessions_->map.end()) return std::nullopt;
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.map.find(client_id);
+        if (it == shard.map.end()) return std::nullopt;
         copy = it->second;
     }
     if (!copy->session->is_expired(now_())) return *copy->session;
     // Expired: remove it, but only if no other task stored a new session for
     // the client since the copy was taken.
-    std::lock_guard lock(sessions_->mutex);
-    auto it = sessions_->map.find(client_id);
-    if (it != sessions_->map.end() && it->second.stamp == copy->stamp) {
-        sessions_->map.erase(it);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.map.find(client_id);
+    if (it != shard.map.end() && it->second.stamp == copy->stamp) {
+        shard.map.erase(it);
         QLOG_DEBUG(kMemoryBackendTarget, "Removed session for client: " + std::string(client_id));
     }
     return std::nullopt;
 }
 
 void MemoryBackend::remove_session(std::string_view client_id) {
-    std::lock_guard lock(sessions_->mutex);
-    sessions_->map.erase(client_id);
+    SessionShard& shard = sessions_->of(client_id);
+    std::lock_guard lock(shard.mutex);
+    shard.map.erase(client_id);
     QLOG_DEBUG(kMemoryBackendTarget, "Removed session for client: " + std::string(client_id));
 }
 
@@ -223,9 +226,9 @@ std::uint64_t MemoryBackend::cleanup_expired() {
         if (removed > 0 && snapshot_) snapshot_->mark_dirty();
         count += removed;
     }
-    {
-        std::lock_guard lock(sessions_->mutex);
-        count += std::erase_if(sessions_->map, [&](const auto& e) { return e.second.session->is_expired(now_()); });
+    for (SessionShard& shard : *sessions_) {
+        std::lock_guard lock(shard.mutex);
+        count += std::erase_if(shard.map, [&](const auto& e) { return e.second.session->is_expired(now_()); });
     }
     {
         std::lock_guard lock(queued_->mutex);

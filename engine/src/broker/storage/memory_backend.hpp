@@ -3,14 +3,16 @@
 // shared allocation with its own lock, so the four are locked independently.
 //
 //   retained   topic -> shared RetainedMessage      std::shared_mutex (the router reads it directly)
-//   sessions   client id -> session                 std::mutex
+//   sessions   client id -> session                 std::mutex per shard of clients
 //   queued     client id -> messages, oldest first  std::mutex
 //   inflight   client id -> (packet id, dir) -> msg std::mutex per shard of clients
 //
 // Every QoS 2 message is stored and removed twice on its way through, from
 // the threads of its publisher and its subscriber: the in-flight records are
 // split by client id over shards, each with its own lock, so that clients
-// served on different threads do not wait for each other.
+// served on different threads do not wait for each other. So are the
+// sessions: every connection reads, writes or removes its own as it comes
+// and goes, and a crowd connecting at once queued on one lock.
 //
 // No operation holds two of these locks at once, and none holds one across
 // a suspension. The only nesting: the retained snapshot's state lock is taken
@@ -126,13 +128,14 @@ private:
         std::shared_ptr<const ClientSession> session;  // never changed in place
         std::uint64_t stamp;  // tells a replaced entry from the one that was read
     };
-    struct SessionStore {
+    struct SessionShard {
         std::mutex mutex;
         // Keyed by a view of the entry's own record's client id: the id is
         // not kept twice.
         std::unordered_map<std::string_view, SessionEntry> map;
         std::uint64_t next_stamp = 0;
     };
+    using SessionStore = session::ClientShards<SessionShard>;
     struct ClientQueue {
         std::deque<QueuedMessage> messages;
         std::size_t bytes = 0;
