@@ -95,7 +95,7 @@ ConnectionId ResourceMonitor::register_connection(std::string_view client_id, co
         ++connections_per_ip_[key_of(peer)];
     }
     {
-        UsageShard& shard = usage_of(id);
+        UsageShard& shard = usage_.of(id);
         std::lock_guard lock(shard.mutex);
         shard.usage[id] = Usage{0, 0, clock_.mono()};
     }
@@ -105,7 +105,7 @@ ConnectionId ResourceMonitor::register_connection(std::string_view client_id, co
 void ResourceMonitor::unregister_connection(ConnectionId id, std::string_view client_id,
                                             const config::SocketAddress& peer) {
     {
-        UsageShard& shard = usage_of(id);
+        UsageShard& shard = usage_.of(id);
         std::lock_guard lock(shard.mutex);
         if (shard.usage.erase(id) == 0) return;
     }
@@ -140,7 +140,7 @@ bool ResourceMonitor::check_message(ConnectionId id, std::string_view client_id,
     }
     if (max_rate > kPerClientChecksOffAbove) return passed();  // switched off meanwhile
 
-    UsageShard& shard = usage_of(id);
+    UsageShard& shard = usage_.of(id);
     std::lock_guard lock(shard.mutex);
     auto it = shard.usage.find(id);
     if (it == shard.usage.end()) return true;

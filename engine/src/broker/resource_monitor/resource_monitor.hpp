@@ -35,10 +35,10 @@
 
 #include "broker/config/socket_address.hpp"
 #include "broker/resource_monitor/resource_limits.hpp"
+#include "runtime/shards.hpp"
 #include "runtime/spread_count.hpp"
 #include "time/clock.hpp"
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -123,13 +123,11 @@ private:
 
     // Split by connection, so that connections that come and go on different
     // threads at once take different locks.
-    struct alignas(64) UsageShard {
+    struct UsageShard {
         std::mutex mutex;
         std::unordered_map<ConnectionId, Usage> usage;
     };
-    static constexpr std::size_t kUsageShards = 16;
-    UsageShard& usage_of(ConnectionId id) { return usage_[id % kUsageShards]; }
-    std::array<UsageShard, kUsageShards> usage_;
+    runtime::Shards<UsageShard, 16> usage_;
 
     mutable std::mutex times_mutex_;
     std::deque<time::MonoTime> connection_times_;  // oldest first

@@ -8,7 +8,7 @@ namespace quenlo::broker::server {
 
 std::uint64_t ConnectionTracker::reserve() {
     const std::uint64_t id = next_id_.fetch_add(1, std::memory_order_relaxed);
-    Shard& shard = shard_of(id);
+    Shard& shard = shards_.of(id);
     std::lock_guard lock(shard.mutex);
     shard.connections.emplace(id, nullptr);
     return id;
@@ -16,7 +16,7 @@ std::uint64_t ConnectionTracker::reserve() {
 
 void ConnectionTracker::attach(std::uint64_t id, runtime::TaskHandle handle) {
     std::move_only_function<void()> abort = [handle = std::move(handle)] { handle.abort(); };
-    Shard& shard = shard_of(id);
+    Shard& shard = shards_.of(id);
     std::unique_lock lock(shard.mutex);
     // The task may already have handed the connection on (Guard::on_abort):
     // that abort holds.
@@ -27,7 +27,7 @@ void ConnectionTracker::attach(std::uint64_t id, runtime::TaskHandle handle) {
 }
 
 void ConnectionTracker::set_abort(std::uint64_t id, std::move_only_function<void()> abort) {
-    Shard& shard = shard_of(id);
+    Shard& shard = shards_.of(id);
     std::unique_lock lock(shard.mutex);
     auto it = shard.connections.find(id);
     if (it == shard.connections.end()) return;  // already gone
@@ -37,7 +37,7 @@ void ConnectionTracker::set_abort(std::uint64_t id, std::move_only_function<void
 }
 
 void ConnectionTracker::leave(std::uint64_t id) {
-    Shard& shard = shard_of(id);
+    Shard& shard = shards_.of(id);
     std::unique_lock lock(shard.mutex);
     auto node = shard.connections.extract(id);
     lock.unlock();

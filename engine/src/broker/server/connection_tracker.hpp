@@ -16,11 +16,11 @@
 //
 // Thread safety: every member may be called from any thread.
 
+#include "runtime/shards.hpp"
 #include "runtime/task.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
-#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -66,15 +66,13 @@ private:
     // Each live connection's abort (which only posts: abort_all calls them
     // under the lock), split by id so that connections that come and go on
     // different threads at once take different locks.
-    struct alignas(64) Shard {
+    struct Shard {
         mutable std::mutex mutex;
         std::unordered_map<std::uint64_t, std::move_only_function<void()>> connections;
     };
-    static constexpr std::size_t kShards = 16;
-    Shard& shard_of(std::uint64_t id) { return shards_[id % kShards]; }
 
     std::atomic<std::uint64_t> next_id_{1};
-    std::array<Shard, kShards> shards_;
+    runtime::Shards<Shard, 16> shards_;
 };
 
 }  // namespace quenlo::broker::server
