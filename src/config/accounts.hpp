@@ -24,7 +24,10 @@ std::optional<std::string> account_problem(const BrokerUser& user, std::string_v
 // The reason `hash` (already trimmed) is not a usable stored hash, or none.
 std::optional<std::string> stored_hash_problem(std::string_view hash);
 
-// The account has a trimmed hash or a trimmed plain password.
-bool has_password(const BrokerUser& user);
+// The account has a password, as the users' lists show it: a stored hash
+// (trimmed), or a plain password (trimmed) that a start hashes. An account
+// with a problem keeps its plain password unhashed and never gives it to the
+// broker, so that password does not count.
+bool has_password(const BrokerUser& user, std::string_view bridge_client_id);
 
 }  // namespace vantrel::config

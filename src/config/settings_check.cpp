@@ -59,7 +59,7 @@ std::vector<SettingsIssue> check_settings(const StandaloneBrokerConfig& s) {
         if (!user.enabled) continue;
         if (auto problem = account_problem(user, s.bridge.client_id)) {
             skipped.push_back(*problem + "; учётная запись пропущена");
-        } else if (has_password(user)) {
+        } else if (has_password(user, s.bridge.client_id)) {
             usable_with_password = true;
         }
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_map>
 
+#include "config/accounts.hpp"
 #include "config/text.hpp"
 #include "config/user_name.hpp"
 #include "config/users.hpp"
@@ -65,7 +66,7 @@ ConsoleOutcome list(const StandaloneBrokerConfig& s, std::string_view no_users_t
     if (s.users.empty()) return console_answer(std::string(no_users_text));
     ConsoleOutcome o;
     for (const auto& u : s.users) {
-        const bool has_pass = !config::trim(u.password_hash).empty() || !config::trim(u.password).empty();
+        const bool has_pass = config::has_password(u, s.bridge.client_id);
         o.lines.push_back("  " + u.username + " [" + (u.enabled ? "on" : "off") + "] [R:" + flag(u.can_read) +
                           " W:" + flag(u.can_write) + "] " + (has_pass ? "(argon2 hash)" : "(no pass)"));
     }

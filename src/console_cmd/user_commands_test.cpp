@@ -128,6 +128,32 @@ TEST(ConsoleUsers, RefusedNewAccounts) {
     }
 }
 
+// The list says "(argon2 hash)" only for a password the broker gets: a stored
+// hash, or a plain password a start hashes. An account the loader skipped keeps
+// its plain password unhashed, and the broker never sees it.
+TEST(ConsoleUsers, ListShowsNoPasswordForAccountsTheBrokerDoesNotGet) {
+    struct Case {
+        BrokerUser user;
+        std::string line;
+    };
+    const Case cases[] = {
+        {{.username = "hashed", .password_hash = kHashA}, "  hashed [on] [R:true W:true] (argon2 hash)"},
+        {{.username = "plain", .password = "pw"}, "  plain [on] [R:true W:true] (argon2 hash)"},
+        {{.username = "padded", .password = " pw "}, "  padded [on] [R:true W:true] (no pass)"},
+        {{.username = "bad:name", .password = "pw"}, "  bad:name [on] [R:true W:true] (no pass)"},
+        {{.username = "vantrel_bridge", .password = "pw", .enabled = false},
+         "  vantrel_bridge [off] [R:true W:true] (no pass)"},
+        {{.username = "bad:hashed", .password_hash = kHashB}, "  bad:hashed [on] [R:true W:true] (argon2 hash)"},
+        {{.username = "blank", .password = " ", .password_hash = " "}, "  blank [on] [R:true W:true] (no pass)"},
+    };
+    for (const auto& c : cases) {
+        StandaloneBrokerConfig s;
+        s.users = {c.user};
+        std::size_t selected = 0;
+        EXPECT_EQ(user("list", s, selected).lines, std::vector<std::string>{c.line}) << c.user.username;
+    }
+}
+
 TEST(ConsoleUsers, EmptyListShowsThePackText) {
     StandaloneBrokerConfig s;
     std::size_t selected = 0;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <sstream>
 
+#include "config/accounts.hpp"
 #include "config/text.hpp"
 #include "term/term_names.hpp"
 #include "term/text.hpp"
@@ -13,10 +14,6 @@
 
 namespace vantrel::tui {
 namespace {
-
-bool has_password(const config::BrokerUser& u) {
-    return !config::trim(u.password_hash).empty() || !config::trim(u.password).empty();
-}
 
 // The editor line under the list while a user is added, renamed or given a
 // password; a password shows one "*" a byte and never itself.
@@ -44,13 +41,14 @@ std::vector<Line> list_items(const TuiApp& app, std::size_t first, std::size_t r
     for (std::size_t i = first; i < users.size() && i < first + rows; ++i) {
         const auto& u = users[i];
         const bool selected = i == app.users_row;
+        const bool has_password = config::has_password(u, app.settings.bridge.client_id);
         items.push_back(Line(
             {
                 {fmt::format("{}{} ", selected ? "▸ " : "  ", pad_chars(u.username, 20)),
                  fg_only(selected ? COLOR_BRIGHT : COLOR_TEXT)},
                 {fmt::format("[{}] [{}{}] ", u.enabled ? "ON " : "OFF", u.can_read ? "R" : "-", u.can_write ? "W" : "-"),
                  fg_only(COLOR_LABEL)},
-                {has_password(u) ? app.lang.users_has_password : app.lang.users_no_password, fg_only(COLOR_DIM)},
+                {has_password ? app.lang.users_has_password : app.lang.users_no_password, fg_only(COLOR_DIM)},
             },
             Style{.bg = selected ? COLOR_SELECT_BG : COLOR_BG}));
     }
@@ -100,7 +98,8 @@ std::vector<Line> detail_lines(const TuiApp& app) {
         field(l.users_field_status, u.enabled ? l.users_active : l.users_disabled, COLOR_TEXT);
         field(l.users_field_read, u.can_read ? l.users_allowed : l.users_denied, COLOR_LABEL);
         field(l.users_field_write, u.can_write ? l.users_allowed : l.users_denied, COLOR_LABEL);
-        field(l.users_field_password, has_password(u) ? l.users_pwd_argon2 : l.users_pwd_missing, COLOR_TEXT);
+        const bool has_password = config::has_password(u, app.settings.bridge.client_id);
+        field(l.users_field_password, has_password ? l.users_pwd_argon2 : l.users_pwd_missing, COLOR_TEXT);
         lines.emplace_back();
         lines.push_back(Line(l.users_acl_rules, fg_only(COLOR_DIM)));
         if (u.enabled) {

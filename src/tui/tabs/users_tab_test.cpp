@@ -77,6 +77,21 @@ TEST(UsersTabTest, ListRowsDetailsAndTheRulePreview) {
     EXPECT_FALSE(shows(b, "permission"));
 }
 
+// An account the loader skipped keeps its plain password unhashed; the broker
+// never gets it, so the list and the details show no password.
+TEST(UsersTabTest, AnAccountTheBrokerDoesNotGetShowsNoPassword) {
+    auto app = users_app();
+    app.settings.users = {config::BrokerUser{.username = "padded", .password = " pw "},
+                          config::BrokerUser{.username = "fine", .password = "pw"}};
+    app.users_row = 0;
+    auto b = body(app);
+    EXPECT_TRUE(shows(b, "│▸ padded" + std::string(15, ' ') + "[ON ] [RW] [no password]"));
+    EXPECT_TRUE(shows(b, "│  fine" + std::string(17, ' ') + "[ON ] [RW] [password set]"));
+    EXPECT_TRUE(shows(b, "NOT SET (press 'p')"));
+    app.users_row = 1;
+    EXPECT_TRUE(shows(body(app), "Set (Argon2 on start)"));
+}
+
 TEST(UsersTabTest, APasswordIsMaskedWhileTyped) {
     auto app = users_app();
     app.edit = EditState{.field = EditField::UserPassword, .index = 0, .text = "hunter2ä"};
