@@ -6,6 +6,7 @@
 
 #include "config/accounts.hpp"
 #include "config/text.hpp"
+#include "config/user_name.hpp"
 
 namespace vantrel::config {
 namespace {
@@ -52,6 +53,9 @@ std::vector<SettingsIssue> check_settings(const StandaloneBrokerConfig& s) {
         error("Для TLS необходимо указать certfile и keyfile");
     if (tls_on && s.tls.verify_peer && trim(s.tls.cacertfile).empty())
         error("Для verify_peer необходимо указать cacertfile");
+
+    if (auto name = repeated_user_name(s.users))
+        error("Пользователь '" + printable(*name) + "' указан в users более одного раза");
 
     std::vector<std::string> skipped;
     bool usable_with_password = false;

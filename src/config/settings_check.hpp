@@ -13,6 +13,7 @@
 //                                                                  TLS and secure WebSocket on
 //   "Для TLS необходимо указать certfile и keyfile"                TLS on
 //   "Для verify_peer необходимо указать cacertfile"                TLS and verify_peer on
+//   "Пользователь '{name}' указан в users более одного раза"       the first name two accounts hold
 //   "При включённой авторизации нужен хотя бы один активный пользователь с паролем"
 // Warnings, after the errors:
 //   the secure WebSocket listener is on without TLS (it cannot run);

@@ -78,6 +78,32 @@ TEST(CheckSettings, ErrorsInOrder) {
              s.users = {{"alice", "pw", "", true, false, false}};
          },
          {}},
+        // The derived files key everything by name: one account's password would
+        // go with the other's rights. Disabled or not, a name is one account's.
+        {"two accounts of one name",
+         [](auto& s) {
+             s.require_auth = true;
+             s.users = {{"alice", "", testing::kHashA, true, true, true},
+                        {"bob", "AdminPw1", "", true, true, true},
+                        {"Bob", "", testing::kHashB, true, true, true},
+                        {"bob", "GuestPw2", "", true, true, false}};
+         },
+         {"Пользователь 'bob' указан в users более одного раза"}},
+        {"disabled namesakes; the first repeat in list order is named",
+         [](auto& s) {
+             s.users = {{"carol", "", testing::kHashA, true, true, true},
+                        {"dave\x1b", "", "", true, true, true},
+                        {"dave\x1b", "", "", false, true, true},
+                        {"carol", "", testing::kHashB, false, false, false}};
+         },
+         {"Пользователь 'dave\\x1B' указан в users более одного раза"}},
+        {"names that differ in letter case or blanks are two accounts",
+         [](auto& s) {
+             s.users = {{"erin", "", testing::kHashA, true, true, true},
+                        {"Erin", "", testing::kHashA, true, true, true},
+                        {"erin ", "", testing::kHashA, true, true, true}};
+         },
+         {}},
     };
     for (const auto& c : cases) {
         StandaloneBrokerConfig s;

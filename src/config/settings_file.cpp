@@ -1,5 +1,6 @@
 #include "config/settings_file.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "broker/auth/text_file.hpp"
@@ -7,6 +8,7 @@
 #include "config/accounts.hpp"
 #include "config/atomic_file.hpp"
 #include "config/log_target.hpp"
+#include "config/settings_check.hpp"
 #include "config/text.hpp"
 #include "config/users.hpp"
 #include "files/bounded_file.hpp"
@@ -51,6 +53,10 @@ std::expected<LoadedConfig, std::string> load_config(const std::filesystem::path
 
 void keep_hashes(const LoadedStandalone& loaded) {
     if (loaded.hashed == 0) return;
+    // A file the start refuses stays as the operator wrote it, to be mended
+    // by hand: its plain passwords still tell which account had which.
+    const auto issues = check_settings(loaded.settings);
+    if (std::ranges::any_of(issues, [](const SettingsIssue& i) { return i.level == IssueLevel::Error; })) return;
     if (auto saved = save_config(loaded.path, loaded.settings); !saved)
         QLOG_WARN(kConfigTarget, "Password hashes could not be written to the settings file; the next start hashes again",
                   {{"error", saved.error()}});

@@ -14,7 +14,8 @@
 // was, so that saving loses nothing, and its plain password is not hashed.
 // Loading never writes the file: a start calls keep_hashes, which writes the
 // hashes made back (never the plain passwords), so that each plain password
-// is hashed once and not again at every start.
+// is hashed once and not again at every start; a file the start refuses is
+// left as it is.
 //
 // Saving writes the pretty form atomically with mode 0600 (atomic_file.hpp):
 // the file holds password hashes and the bridge password.
@@ -55,7 +56,8 @@ std::expected<LoadedConfig, std::string> load_config(const std::filesystem::path
 std::expected<void, std::string> save_config(const std::filesystem::path& path, const StandaloneBrokerConfig& settings);
 
 // Saves the settings when the load hashed plain passwords; a file that cannot
-// be written is logged at WARN and left as it was.
+// be written is logged at WARN and left as it was, and a file whose settings
+// the check refuses (settings_check.hpp) is not written at all.
 void keep_hashes(const LoadedStandalone& loaded);
 
 }  // namespace vantrel::config

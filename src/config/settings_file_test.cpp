@@ -173,6 +173,23 @@ TEST(LoadConfig, AStartKeepsTheHashesItMadeSoTheNextLoadHashesNothing) {
     EXPECT_EQ(read_all(p), saved);
 }
 
+// A file the start refuses stays as the operator wrote it: its plain passwords
+// are still there to tell which account had which.
+TEST(LoadConfig, AStartLeavesARefusedFileAsItIs) {
+    TempDir tmp;
+    const fs::path p = tmp.path() / "broker.json";
+    const std::string text = R"({"require_auth": true, "users": [
+        {"username": "bob", "password": "AdminPw1"},
+        {"username": "bob", "password": "GuestPw2", "can_write": false}
+    ]})";
+    write_all(p, text);
+    auto loaded = load_config(p);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(std::get<LoadedStandalone>(*loaded).hashed, 2u);
+    keep_hashes(std::get<LoadedStandalone>(*loaded));
+    EXPECT_EQ(read_all(p), text);
+}
+
 TEST(SaveConfig, WritesThePrettyFormPrivatelyAndReadsBack) {
     TempDir tmp;
     const fs::path p = tmp.path() / "nested" / "deeper" / "broker.json";

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <unordered_set>
 
 #include "broker/config/utf8.hpp"
 #include "config/derived_files.hpp"
@@ -57,6 +58,14 @@ std::optional<std::string> user_name_problem(std::string_view name, std::string_
     const std::string bridge_id = acl_name(bridge_client_id);
     if (!bridge_id.empty() && name == bridge_id)
         return "Имя пользователя " + quoted(name) + " совпадает с client_id моста";
+    return std::nullopt;
+}
+
+std::optional<std::string_view> repeated_user_name(std::span<const BrokerUser> users) {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& user : users) {
+        if (!seen.insert(user.username).second) return user.username;
+    }
     return std::nullopt;
 }
 

@@ -14,16 +14,28 @@
 //
 //   user_name_problem("alice", "vantrel_bridge")      -> none
 //   user_name_problem("a b", "vantrel_bridge")        -> "Имя пользователя 'a b' не должно содержать ..."
+//
+// A name also belongs to one account only: the password file and the ACL
+// file key everything by name, so two accounts of one name would lend one
+// the password and the other the rights. Names are the same when they are
+// equal byte for byte ("Bob" and "bob" are two accounts), the comparison by
+// which the console and the Users tab find an account and refuse a taken name.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "config/settings.hpp"
 
 namespace vantrel::config {
 
 // The reason `name` cannot be an account name, as a Russian message naming it,
 // or none when it can.
 std::optional<std::string> user_name_problem(std::string_view name, std::string_view bridge_client_id);
+
+// The first name, in list order, found on a second account, or none.
+std::optional<std::string_view> repeated_user_name(std::span<const BrokerUser> users);
 
 // `text` with control characters and invalid bytes shown as \xNN, for messages
 // that quote what an operator typed.

@@ -1,7 +1,7 @@
 #include "console_cmd/user_commands.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "config/accounts.hpp"
 #include "config/text.hpp"
@@ -189,22 +189,13 @@ std::optional<std::string> refused_user_name(std::string_view name, const Standa
 
 std::optional<std::string> refused_new_accounts(const std::vector<BrokerUser>& before,
                                                 const StandaloneBrokerConfig& next) {
-    const auto holders = [](const std::vector<BrokerUser>& users) {
-        std::unordered_map<std::string_view, std::size_t> count;
-        for (const auto& u : users) ++count[u.username];
-        return count;
-    };
-    const auto was = holders(before);
-    const auto now = holders(next.users);
+    std::unordered_set<std::string_view> was;
+    for (const auto& u : before) was.insert(u.username);
     for (const auto& user : next.users) {
-        const auto it = was.find(user.username);
-        const std::size_t had = it == was.end() ? 0 : it->second;
-        if (had == 0) {
-            if (auto no = bad_name(user.username, next)) return no;
-        }
-        const std::size_t has = now.at(user.username);
-        if (has > 1 && has > had) return taken(user.username);
+        if (was.contains(user.username)) continue;
+        if (auto no = bad_name(user.username, next)) return no;
     }
+    if (auto name = config::repeated_user_name(next.users)) return taken(*name);
     return std::nullopt;
 }
 

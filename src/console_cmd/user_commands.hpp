@@ -40,9 +40,10 @@ std::optional<std::string> refused_user_name(std::string_view name, const config
 
 // Why `next` may not replace settings whose accounts are `before`, in the same
 // texts, or none: an account whose name is not among `before` breaks the name
-// rule, or a name is held by more accounts than it was before and by more than
-// one. Accounts already there pass as they are, so that settings loaded with an
-// old mistake can still be changed.
+// rule, or two accounts hold one name (config/user_name.hpp). A name already
+// there passes the name rule as it is, so that settings loaded with an old
+// mistake can still be changed; two accounts of one name never pass, since
+// they would mix one's password with the other's rights.
 std::optional<std::string> refused_new_accounts(const std::vector<config::BrokerUser>& before,
                                                 const config::StandaloneBrokerConfig& next);
 

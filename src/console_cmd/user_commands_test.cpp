@@ -105,7 +105,7 @@ TEST(ConsoleUsers, SubCommandsWithoutHashing) {
 }
 
 // What may enter through the control channel's SetSettings: new accounts keep
-// the name rule and no name gains a second holder; what was there passes.
+// the name rule, and no name has two holders; an old name passes the rule.
 TEST(ConsoleUsers, RefusedNewAccounts) {
     const Users before = {{.username = "alice"}, {.username = "bad name"}, {.username = "x"}, {.username = "x"}};
     struct Case {
@@ -113,7 +113,9 @@ TEST(ConsoleUsers, RefusedNewAccounts) {
         std::optional<std::string> refused;
     };
     const std::vector<Case> cases = {
-        {before, std::nullopt},
+        // Two accounts of one name never pass, even when the list held them already.
+        {before, "Пользователь 'x' уже существует"},
+        {{{.username = "alice"}, {.username = "bad name"}, {.username = "x"}}, std::nullopt},
         {{{.username = "alice"}, {.username = "bad name"}}, std::nullopt},
         {{{.username = "alice"}, {.username = "bob"}}, std::nullopt},
         {{{.username = "alice"}, {.username = "mallory\x1b]2;PWNED\x07"}},

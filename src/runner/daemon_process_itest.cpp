@@ -366,6 +366,50 @@ TEST_F(DaemonProcess, RefusedAccountsKeepTheirPasswordsAndAreNamedByTheCheck) {
     EXPECT_EQ(daemon->err().find("secret-"), std::string::npos);
 }
 
+// Two accounts of one name would mix one's password with the other's rights in
+// the derived files: --check and every start refuse the file, naming the
+// account, and leave it as it was written, plain passwords and all.
+TEST_F(DaemonProcess, TwoAccountsOfOneNameAreRefusedAndTheFileIsLeftAsWritten) {
+    const auto file = [&](bool auto_start) {
+        return std::string(R"({"auto_start": )") + (auto_start ? "true" : "false") +
+               R"(, "bind_mode": "LocalOnly", "mqtt_port": )" + std::to_string(testing::free_port()) +
+               R"(, "require_auth": true, "users": [
+        {"username": "bob", "password": "AdminPw1"},
+        {"username": "eve", "password": " padded "},
+        {"username": "bob", "password": "GuestPw2", "can_write": false}]})";
+    };
+    const std::string refused = "Пользователь 'bob' указан в users более одного раза";
+    const std::string starting = file(true);
+    testing::write_text_file(config_path(), starting);
+
+    const auto check = testing::run_program({"--check", config_path()});
+    EXPECT_EQ(check.code, 1);
+    EXPECT_TRUE(check.err.ends_with("Error: \"" + refused + "\"\n")) << check.err;
+
+    {
+        ChildProcess daemon({program_path(), "--headless", "-c", config_path(), "--socket", token_path()});
+        EXPECT_EQ(daemon.wait_exit(10s), 1) << "the daemon started";
+        EXPECT_TRUE(daemon.err().ends_with("Error: \"" + refused + "\"\n")) << daemon.err();
+    }
+    EXPECT_EQ(testing::read_text_file(config_path()), starting);
+
+    // A daemon that does not start the broker by itself comes up; the start
+    // it is asked for is refused, and the list shows each account as it is.
+    const std::string waiting = file(false);
+    testing::write_text_file(config_path(), waiting);
+    auto daemon = start_daemon();
+    const auto start = ctl({"--socket", token_path(), "start"});
+    EXPECT_EQ(start.out, "Ошибка: " + refused + "\n");
+    const auto list = ctl({"--socket", token_path(), "user", "list"});
+    EXPECT_EQ(list.out,
+              "  bob [on] [R:true W:true] (argon2 hash)\n"
+              "  eve [on] [R:true W:true] (no pass)\n"
+              "  bob [on] [R:true W:false] (argon2 hash)\n");
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+    EXPECT_EQ(testing::read_text_file(config_path()), waiting);
+}
+
 // The daemon with its real broker: MQTT clients reach it, and the console's
 // start, stop, restart and user commands act on it.
 // These tests and the defaults test below are disabled until the program is

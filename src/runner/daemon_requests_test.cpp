@@ -178,6 +178,33 @@ TEST(DaemonRequests, SetSettingsRefusesBadAndTakenAccountNames) {
     EXPECT_EQ(f.state.settings_rev, 1u);
 }
 
+// Settings loaded with two accounts of one name (a daemon that does not start
+// the broker by itself takes such a file): nothing that keeps both passes the
+// control channel, and a start names the account; once one of them goes, the
+// settings are taken.
+TEST(DaemonRequests, TwoAccountsOfOneNameAreRefusedEvenWhenTheDaemonHeldThem) {
+    DaemonFixture f;
+    f.state.settings.auto_start = false;
+    f.state.settings.require_auth = true;
+    f.state.settings.users = {{.username = "bob", .password_hash = config::testing::kHashA},
+                              {.username = "bob", .password_hash = config::testing::kHashB, .can_write = false}};
+    config::StandaloneBrokerConfig next = f.state.settings;
+    next.mqtt_port = 1884;
+    EXPECT_EQ(handle_request(f.state, request::SetSettings{next}),
+              CtlResponse(response::Err{"Пользователь 'bob' уже существует"}));
+    EXPECT_EQ(f.state.settings.mqtt_port, 1883);
+    EXPECT_EQ(f.state.settings_rev, 1u);
+
+    EXPECT_EQ(handle_request(f.state, request::Start{}),
+              CtlResponse(response::Err{"Пользователь 'bob' указан в users более одного раза"}));
+    EXPECT_FALSE(f.broker->running);
+    EXPECT_FALSE(std::filesystem::exists(f.state.config_path)) << "nothing saved";
+
+    next.users.pop_back();
+    EXPECT_EQ(handle_request(f.state, request::SetSettings{next}), CtlResponse(response::Ok{"settings updated"}));
+    EXPECT_EQ(f.state.settings.users.size(), 1u);
+}
+
 // A plain password the settings keep (an account the loader would not hash)
 // goes out masked, and the mask coming back keeps it, for that account only.
 TEST(DaemonRequests, KeptPlainPasswordsLeaveMaskedAndTheMaskKeepsThem) {
