@@ -47,7 +47,27 @@ std::string random_suffix() {
     return s;
 }
 
+// The kernel's own bound on links followed in one lookup (MAXSYMLINKS).
+constexpr int kMaxLinks = 40;
+
 }  // namespace
+
+std::expected<std::filesystem::path, std::string> final_link_target(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int followed = 0;; ++followed) {
+        struct stat st {};
+        // Anything lstat cannot see (a missing file, a missing directory) is
+        // where the write lands, and the write reports what is wrong with it.
+        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
+        if (followed == kMaxLinks) return std::unexpected(errno_text(ELOOP));
+        std::error_code ec;
+        std::filesystem::path target = std::filesystem::read_symlink(at, ec);
+        if (ec) return std::unexpected(ec.message());
+        // Joined, not normalised: ".." after a directory that is itself a link
+        // must climb out of that link's target, as the kernel does.
+        at = target.is_absolute() ? target : at.parent_path() / target;
+    }
+}
 
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes) {
     const std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

@@ -19,4 +19,17 @@ namespace vantrel::config {
 // Failure: the operating system's description of what went wrong.
 std::expected<void, std::string> write_file_atomically(const std::filesystem::path& path, std::string_view bytes);
 
+// Where a file that the operator may have linked elsewhere (the settings file)
+// is replaced, so that the link stays and its target gets the new content, as
+// editors do: `path` when it is no symbolic link; else the link's target,
+// relative to the link's directory when the target is relative, followed on
+// while it is a link itself. A dangling link gives its target, which the write
+// then creates.
+//
+//   broker.json -> conf/live.json -> v2.json     gives conf/v2.json
+//
+// Failure: the operating system's description ("Too many levels of symbolic
+// links" for a loop or a chain longer than the system's own limit).
+std::expected<std::filesystem::path, std::string> final_link_target(const std::filesystem::path& path);
+
 }  // namespace vantrel::config

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "config/temp_dir_for_tests.hpp"
 #include "testing/read_file.hpp"
@@ -47,6 +49,57 @@ TEST(AtomicFile, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {
     EXPECT_EQ(read_all(victim), "precious");
     EXPECT_FALSE(fs::is_symlink(file));
     EXPECT_EQ(read_all(file), "user * topic # permission readwrite");
+}
+
+// Written through final_link_target, a link stays a link and the file at the
+// end of the chain gets the bytes; each relative target counts from the
+// directory its own link is in, as the kernel reads it.
+TEST(AtomicFile, FinalLinkTargetLeadsTheWriteToTheEndOfTheChain) {
+    TempDir tmp;
+    const fs::path root = tmp.path();
+    fs::create_directories(root / "etc" / "vantrel");
+    fs::create_directories(root / "shared");
+    // A linked directory: "etc/current/.." is the root, not etc.
+    fs::create_symlink("../shared", root / "etc" / "current");
+    struct Case {
+        const char* name;
+        std::vector<std::pair<fs::path, fs::path>> links;  // where, pointing to
+        fs::path written;                                  // the link the write is given
+        fs::path lands;                                    // the file that gets the bytes
+    };
+    const std::vector<Case> cases = {
+        {"no link", {}, root / "plain.json", root / "plain.json"},
+        {"absolute", {{root / "abs.json", root / "shared" / "abs-target.json"}}, root / "abs.json",
+         root / "shared" / "abs-target.json"},
+        {"relative, from the link's own directory",
+         {{root / "etc" / "vantrel" / "rel.json", "../../shared/rel-target.json"}}, root / "etc" / "vantrel" / "rel.json",
+         root / "shared" / "rel-target.json"},
+        {"chain of a relative and an absolute link",
+         {{root / "one.json", "etc/vantrel/two.json"}, {root / "etc" / "vantrel" / "two.json", root / "shared" / "three.json"}},
+         root / "one.json", root / "shared" / "three.json"},
+        {"relative after a linked directory",
+         {{root / "shared" / "up.json", "../up-target.json"}}, root / "etc" / "current" / "up.json",
+         root / "up-target.json"},
+        {"dangling", {{root / "dangling.json", "shared/new.json"}}, root / "dangling.json", root / "shared" / "new.json"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [where, to] : c.links) fs::create_symlink(to, where);
+        auto target = final_link_target(c.written);
+        ASSERT_TRUE(target.has_value()) << c.name << ": " << target.error();
+        ASSERT_TRUE(write_file_atomically(*target, c.name).has_value()) << c.name;
+        EXPECT_EQ(read_all(c.lands), c.name) << c.name;
+        EXPECT_FALSE(fs::is_symlink(c.lands)) << c.name;
+        for (const auto& [where, to] : c.links) EXPECT_TRUE(fs::is_symlink(where)) << c.name << ": " << where;
+    }
+}
+
+TEST(AtomicFile, FinalLinkTargetRefusesALoop) {
+    TempDir tmp;
+    fs::create_symlink("b", tmp.path() / "a");
+    fs::create_symlink("a", tmp.path() / "b");
+    auto target = final_link_target(tmp.path() / "a");
+    ASSERT_FALSE(target.has_value());
+    EXPECT_EQ(target.error(), "Too many levels of symbolic links");
 }
 
 TEST(AtomicFile, ReportsTheSystemError) {

@@ -68,7 +68,10 @@ std::expected<void, std::string> save_config(const std::filesystem::path& path, 
         std::filesystem::create_directories(parent, ec);
         if (ec) return std::unexpected("Не удалось создать каталог " + parent.string() + ": " + ec.message());
     }
-    if (auto ok = write_file_atomically(path, settings.serialize_pretty()); !ok)
+    // A settings file linked elsewhere keeps its link: the target is replaced.
+    auto target = final_link_target(path);
+    if (!target) return std::unexpected("Не удалось записать " + path.string() + ": " + target.error());
+    if (auto ok = write_file_atomically(*target, settings.serialize_pretty()); !ok)
         return std::unexpected("Не удалось записать " + path.string() + ": " + ok.error());
     return {};
 }

@@ -18,7 +18,9 @@
 // left as it is.
 //
 // Saving writes the pretty form atomically with mode 0600 (atomic_file.hpp):
-// the file holds password hashes and the bridge password.
+// the file holds password hashes and the bridge password. When the path is a
+// symbolic link (a chain of them too) the link stays and its final target is
+// replaced, in the target's directory.
 //
 // Error texts (Russian, for the operator):
 //   "Не удалось прочитать конфиг {path}: {system error}"

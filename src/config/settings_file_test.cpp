@@ -209,6 +209,35 @@ TEST(SaveConfig, WritesThePrettyFormPrivatelyAndReadsBack) {
     EXPECT_EQ(standalone(load_config(p)), expected);
 }
 
+// A settings file linked elsewhere (kept under version control, shared between
+// hosts) stays a link: the file it leads to gets the new settings.
+TEST(SaveConfig, WritesThroughASymbolicLinkToItsTarget) {
+    TempDir tmp;
+    fs::create_directories(tmp.path() / "conf");
+    const fs::path target = tmp.path() / "conf" / "live.json";
+    write_all(target, "{}");
+    ::chmod(target.c_str(), 0644);
+    const fs::path link = tmp.path() / "broker.json";
+    fs::create_symlink("conf/live.json", link);
+
+    StandaloneBrokerConfig s;
+    s.mqtt_port = 1884;
+    ASSERT_TRUE(save_config(link, s).has_value());
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link), "conf/live.json");
+    EXPECT_EQ(read_all(target), s.serialize_pretty());
+    EXPECT_EQ(vantrel::testing::mode_of(target), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path() / "conf"), fs::directory_iterator()), 1)
+        << "no temporary file left";
+
+    // A dangling link: its target is created.
+    fs::remove(target);
+    s.mqtt_port = 1885;
+    ASSERT_TRUE(save_config(link, s).has_value());
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(read_all(target), s.serialize_pretty());
+}
+
 TEST(SaveConfig, BareFileNameAndFailures) {
     TempDir tmp;
     const fs::path cwd = fs::current_path();
