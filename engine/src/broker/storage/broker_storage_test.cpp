@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "broker/storage/durable_sessions.hpp"
+#include "broker/storage/record_writer.hpp"
 #include "broker/storage/retained_snapshot.hpp"
 #include "broker/storage/session_presence.hpp"
 #include "broker/storage/stale_sessions.hpp"
@@ -406,18 +409,38 @@ std::string snapshot_of_three() {
     return read_text(h.dir / "retained/snapshot-b.json");
 }
 
+// The retained record of `topic` as the snapshot holds it.
+std::string record_text(const std::string& topic) { return encode_record(retained(topic)).value(); }
+
 TEST(BrokerStorage, DamagedSnapshotStartsWithWhatCanBeRead) {
     const std::string whole = snapshot_of_three();
+    // {"generation":3,"messages":{...}}: the members' texts, for files of another shape.
+    const std::string header = R"({"generation":3,)";
+    ASSERT_EQ(whole.rfind(header, 0), 0u);
+    const std::string messages = whole.substr(header.size(), whole.size() - header.size() - 1);
+    const std::string messages_object = messages.substr(std::string(R"("messages":)").size());
+    const std::string list = "[" + record_text("t/1") + "," + record_text("t/2") + "," + record_text("t/3") + "]";
     struct Case {
         const char* name;
         std::string text;
         std::size_t loaded;
+        std::size_t skipped = 0;  // messages named in a warning of their own
     };
     const Case cases[] = {
         {"cut inside the last message", whole.substr(0, whole.rfind("\"payload\"")), 2},
         {"cut after the last message", whole.substr(0, whole.size() - 2), 3},
         {"no messages member", R"({"generation":3})", 0},
         {"garbage", "\x7f\x01garbage", 0},
+        {"generation a text", R"({"generation":"x",)" + messages + "}", 3},
+        {"generation below zero", R"({"generation":-1,)" + messages + "}", 3},
+        {"generation an object", R"({"generation":{"n":3},)" + messages + "}", 3},
+        {"no generation member", "{" + messages + "}", 3},
+        {"messages a list of records", header + R"("messages":)" + list + "}", 3},
+        {"generation a text, messages a list", R"({"generation":"x","messages":)" + list + "}", 3},
+        {"messages a list with one element no record",
+         header + R"("messages":[)" + record_text("t/1") + ",7," + record_text("t/3") + "]}", 2, 1},
+        {"array form, generation a text", R"(["x",)" + messages_object + "]", 3},
+        {"array form, messages a list", "[3," + list + "]", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -428,14 +451,20 @@ TEST(BrokerStorage, DamagedSnapshotStartsWithWhatCanBeRead) {
         auto storage = h.open();
         ASSERT_TRUE(storage) << storage.error().to_string();
         EXPECT_EQ((*storage)->memory()->retained()->map.size(), c.loaded);
+        for (const auto& [topic, message] : (*storage)->memory()->retained()->map) EXPECT_EQ(message->topic, topic);
         // Moved aside under the time of the start (the test clock's 1700000000).
         EXPECT_FALSE(std::filesystem::exists(b));
         EXPECT_EQ(set_aside_in(h.dir / "retained"),
                   (std::vector<std::string>{"snapshot-b.json.corrupt-20231114T221320Z"}));
         EXPECT_EQ(read_text(h.dir / "retained/snapshot-b.json.corrupt-20231114T221320Z"), c.text);
-        ASSERT_EQ(cap.events().size(), 2u);
-        EXPECT_EQ(cap.events()[0].message.rfind("Invalid retained snapshot " + b.string() + ": ", 0), 0u);
-        EXPECT_EQ(cap.events()[1].message,
+        const auto events = cap.events();
+        ASSERT_GE(events.size(), 2u);
+        EXPECT_EQ(events.size(), 2u + c.skipped);
+        EXPECT_EQ(events.front().message.rfind("Invalid retained snapshot " + b.string() + ": ", 0), 0u);
+        for (std::size_t i = 1; i + 1 < events.size(); ++i)
+            EXPECT_EQ(events[i].message.rfind("Skipped the retained message number 2 in " + b.string(), 0), 0u)
+                << events[i].message;
+        EXPECT_EQ(events.back().message,
                   "Started with the " + std::to_string(c.loaded) + " retained messages that could be read from " +
                       b.string() + "; the rest of the file was skipped (kept as " + b.string() +
                       ".corrupt-20231114T221320Z)");

@@ -284,45 +284,106 @@ Decoded<InflightMessage> decode_inflight_message(std::string_view text) { return
 Decoded<RetainedMessage> decode_retained_message(std::string_view text) { return read_text(text, retained_spec()); }
 Decoded<SnapshotFile> decode_snapshot(std::string_view text) { return read_text(text, snapshot_spec()); }
 
+namespace {
+
+// The reader's next value as its own text, when it is whole JSON; nothing
+// when it is not (what follows it cannot be told apart then).
+std::optional<std::string_view> next_value_text(json::JsonTextReader& r) {
+    (void)r.peek_after_whitespace();
+    const std::size_t start = r.offset();
+    if (!r.skip_value()) return std::nullopt;
+    return r.text().substr(start, r.offset() - start);
+}
+
+// One message of a damaged snapshot: kept under `topic` (a list's element
+// under its own record's topic) when it is a retained record, listed as
+// skipped when it is whole JSON but no record. False when it is not whole
+// JSON: the salvage ends there.
+bool salvage_message(json::JsonTextReader& r, std::optional<std::string> topic, std::string which,
+                     SalvagedSnapshot& salvaged) {
+    auto value = next_value_text(r);
+    if (!value) return false;
+    auto message = decode_retained_message(*value);
+    if (!message) {
+        salvaged.skipped.push_back({std::move(which), std::move(message.error())});
+        return true;
+    }
+    std::string key = topic ? std::move(*topic) : message->topic;
+    salvaged.file.messages.insert_or_assign(std::move(key), std::move(*message));
+    return true;
+}
+
+// The messages member: an object of topic to record as written, or a list
+// of records; anything else holds no message. False when the salvage ends.
+bool salvage_messages(json::JsonTextReader& r, SalvagedSnapshot& salvaged) {
+    const auto open = r.peek_after_whitespace();
+    if (open != '{' && open != '[') return next_value_text(r).has_value();
+    if (!r.enter_nested()) return false;
+    r.advance();
+    bool first = true;
+    if (open == '{') {
+        for (;;) {
+            auto topic = r.next_key(first);
+            if (!topic) return false;
+            if (!*topic) break;
+            if (!r.read_colon()) return false;
+            std::string which = "of " + **topic;
+            if (!salvage_message(r, std::move(**topic), std::move(which), salvaged)) return false;
+        }
+        if (!r.end_object()) return false;
+    } else {
+        for (std::size_t number = 1;; ++number) {
+            auto more = r.next_element(first);
+            if (!more) return false;
+            if (!*more) break;
+            if (!salvage_message(r, std::nullopt, "number " + std::to_string(number), salvaged)) return false;
+        }
+        if (!r.end_array()) return false;
+    }
+    r.leave_nested();
+    return true;
+}
+
+// A generation that does not read as one counts as 0: the file is then
+// older than any other whose generation reads.
+void salvage_generation(std::string_view value, SnapshotFile& out) {
+    if (auto generation = json::read_whole_text(value, k::u64)) out.generation = *generation;
+}
+
+}  // namespace
+
 SalvagedSnapshot salvage_snapshot(std::string_view text) {
     SalvagedSnapshot salvaged;
     SnapshotFile& out = salvaged.file;
     json::JsonTextReader r(text);
     // Each step either reads a whole piece or ends the salvage: what was read
-    // before the damage is kept.
-    if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return salvaged;
+    // before the damage is kept. A header member of the wrong kind is passed
+    // over like a damaged message, so the messages after it are still read.
+    const auto open = r.peek_after_whitespace();
+    if ((open != '{' && open != '[') || !r.enter_nested()) return salvaged;
     r.advance();
     bool first = true;
+    if (open == '[') {
+        // The array form: [generation, messages].
+        auto more = r.next_element(first);
+        if (!more || !*more) return salvaged;
+        auto generation = next_value_text(r);
+        if (!generation) return salvaged;
+        salvage_generation(*generation, out);
+        more = r.next_element(first);
+        if (!more || !*more) return salvaged;
+        (void)salvage_messages(r, salvaged);
+        return salvaged;
+    }
     for (;;) {
         auto key = r.next_key(first);
         if (!key || !*key || !r.read_colon()) return salvaged;
         if (**key == "generation") {
-            auto generation = k::u64.read(r);
+            auto generation = next_value_text(r);
             if (!generation) return salvaged;
-            out.generation = *generation;
+            salvage_generation(*generation, out);
         } else if (**key == "messages") {
-            if (r.peek_after_whitespace() != '{' || !r.enter_nested()) return salvaged;
-            r.advance();
-            bool first_message = true;
-            for (;;) {
-                auto topic = r.next_key(first_message);
-                if (!topic) return salvaged;
-                if (!*topic) break;
-                if (!r.read_colon()) return salvaged;
-                // A value that is whole JSON but not a record is passed over;
-                // one that is not whole JSON ends the salvage.
-                (void)r.peek_after_whitespace();
-                const std::size_t start = r.offset();
-                if (!r.skip_value()) return salvaged;
-                auto message = decode_retained_message(text.substr(start, r.offset() - start));
-                if (!message) {
-                    salvaged.skipped.emplace_back(std::move(**topic), std::move(message.error()));
-                    continue;
-                }
-                out.messages.insert_or_assign(std::move(**topic), std::move(*message));
-            }
-            if (!r.end_object()) return salvaged;
-            r.leave_nested();
+            if (!salvage_messages(r, salvaged)) return salvaged;
         } else if (!r.skip_value()) {
             return salvaged;
         }

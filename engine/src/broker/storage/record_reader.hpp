@@ -42,14 +42,20 @@ struct SnapshotFile {
     std::unordered_map<std::string, RetainedMessage> messages;
 };
 Decoded<SnapshotFile> decode_snapshot(std::string_view text);
-// What can still be read from a damaged snapshot file (its object form): the
-// generation and every message that stands whole before the damage. A
-// message that is well-formed JSON but no retained record (a wrong type) is
-// skipped, and the ones after it are still read.
+// What can still be read from a damaged snapshot file: the generation and
+// every message that stands whole before the damage. A piece that is
+// well-formed JSON of the wrong kind is passed over, and the ones after it
+// are still read: a message that is no retained record is skipped; a
+// generation that is no number counts as 0; messages written as a list of
+// records are read under their records' topics. The array form
+// [generation, messages] is read the same way.
 struct SalvagedSnapshot {
+    struct Skipped {
+        std::string which;  // "of <topic>", or "number <n>" in a list
+        std::string error;  // the reader's
+    };
     SnapshotFile file;
-    // (topic, the reader's error) of each message skipped.
-    std::vector<std::pair<std::string, std::string>> skipped;
+    std::vector<Skipped> skipped;
 };
 SalvagedSnapshot salvage_snapshot(std::string_view text);
 

@@ -30,7 +30,7 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         std::size_t index;
         Path path;
         SnapshotFile salvaged;
-        std::vector<std::pair<std::string, std::string>> skipped;  // (topic, error)
+        std::vector<SalvagedSnapshot::Skipped> skipped;
     };
     std::optional<SnapshotFile> chosen;
     std::size_t chosen_index = 0;
@@ -69,9 +69,9 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         const std::string kept =
             aside ? "kept as " + aside->string() : "could not be moved aside: " + error_text(aside.error());
         if (&d == salvaged_from)
-            for (const auto& [topic, error] : d.skipped)
-                QLOG_WARN(kRetainedSnapshotTarget, "Skipped the retained message of " + topic + " in " +
-                                                       d.path.string() + ", which is not a retained record: " + error);
+            for (const auto& [which, error] : d.skipped)
+                QLOG_WARN(kRetainedSnapshotTarget, "Skipped the retained message " + which + " in " + d.path.string() +
+                                                       ", which is not a retained record: " + error);
         if (&d == salvaged_from)
             QLOG_WARN(kRetainedSnapshotTarget, "Started with the " + std::to_string(d.salvaged.messages.size()) +
                                                    " retained messages that could be read from " + d.path.string() +
