@@ -367,5 +367,41 @@ INSTANTIATE_TEST_SUITE_P(FullDisk, StorageFailureAtConnect, ::testing::Values(tr
                              return std::string(info.param ? "Mqtt5" : "Mqtt311");
                          });
 
+// The retained snapshot (a memory store keeping only retained messages) on a
+// full disk: the message is taken, as the store is memory, but the snapshot
+// written at the stop fails. The log says so at ERROR, with the file and the
+// system's cause.
+TEST(RetainedSnapshotOnAFullDisk, FailedWriteAtStopIsLoggedWithTheFileAndTheCause) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
+    storage::testing::TestDir dir;
+    SmallTmpfs disk(dir / "store");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
+    config::BrokerConfig config = testing::loopback_config();
+    config.storage_config.enable_persistence = true;
+    config.storage_config.backend = config::StorageBackend::Memory;
+    config.storage_config.persist_retained_only = true;
+    config.storage_config.base_dir = disk.dir();
+    TestBroker broker;
+    ASSERT_TRUE(broker.start(config));
+
+    RawClient publisher(broker.port(ListenerKind::Tcp));
+    publisher.send_connect("pub", true);
+    ASSERT_TRUE(publisher.read_packet());  // CONNACK
+    disk.fill();
+    send_bytes(publisher, publish_packet(true, 1, true, 1, "keep/me"));
+    auto puback = publisher.read_packet();
+    ASSERT_TRUE(puback);
+    EXPECT_TRUE(puback->size() == 4 || (*puback)[4] == 0x00);
+
+    log::Capture capture(log::Level::Warn);
+    broker.stop();
+    const std::string file = (disk.dir() / "retained" / "snapshot-b.json").string();
+    std::vector<std::string> errors;
+    for (const auto& e : capture.events())
+        if (e.level == log::Level::Error && e.message.find(file) != std::string::npos) errors.push_back(e.message);
+    ASSERT_EQ(errors.size(), 1u) << "no ERROR names " << file;
+    EXPECT_NE(errors[0].find(std::strerror(ENOSPC)), std::string::npos) << errors[0];
+}
+
 }  // namespace
 }  // namespace quenlo::broker::server

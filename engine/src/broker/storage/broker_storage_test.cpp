@@ -544,10 +544,21 @@ TEST(BrokerStorage, FailedSnapshotWriteKeepsTheStateForTheNextFlush) {
     auto& storage = h.start();
     h.ok(storage.store_retained("t", retained("t")));
     std::filesystem::create_directories(h.dir / "retained/snapshot-b.tmp");
-    auto r = h.run(storage.flush());
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text().rfind("Failed to create retained snapshot: ", 0), 0u);
-    EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{1, 0, 0}));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        log::Capture cap(log::Level::Warn);
+        auto r = h.run(storage.flush());
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().text().rfind("Failed to create retained snapshot: ", 0), 0u);
+        EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{1, 0, 0}));
+        // Each failure says so at ERROR, with the file and the system's cause:
+        // at the broker's stop no one else reports it.
+        ASSERT_EQ(cap.events().size(), 1u) << "attempt " << attempt;
+        EXPECT_EQ(cap.events()[0].level, log::Level::Error);
+        EXPECT_EQ(cap.events()[0].target, kSnapshotTarget);
+        EXPECT_EQ(cap.events()[0].message, "Retained snapshot " + (h.dir / "retained/snapshot-b.json").string() +
+                                               " not written: Failed to create retained snapshot: " +
+                                               std::strerror(EISDIR));
+    }
     std::filesystem::remove_all(h.dir / "retained/snapshot-b.tmp");
     h.ok(storage.flush());
     EXPECT_EQ(generation_in(h.dir / "retained/snapshot-b.json"), 1u);

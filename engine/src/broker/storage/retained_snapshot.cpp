@@ -112,26 +112,12 @@ SnapshotState RetainedSnapshot::state() const {
     return state_;
 }
 
-Result<void> RetainedSnapshot::write(const RetainedStore& store) {
-    std::lock_guard serial(write_lock_);
+namespace {
 
-    std::uint64_t generation;
-    std::size_t target_index;
-    RetainedMap copy;
-    {
-        std::shared_lock map_lock(store.mutex);
-        std::lock_guard state_lock(state_mutex_);
-        if (state_.generation == state_.persisted_generation) return {};
-        generation = state_.generation;
-        target_index = 1 - state_.active;
-        copy = store.map;  // shares the records
-    }
-
-    auto text = encode_snapshot(generation, copy);
-    copy.clear();
-    const Path target = snapshot_file_name(dir_, target_index);
+// Writes `text` to `target` in `dir` through its temporary file; the old
+// target stays whole until the new one replaces it.
+Result<void> write_snapshot_file(const Path& dir, const Path& target, const Encoded& text) {
     const Path tmp = temp_path_for(target);
-
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return io_failure("Failed to create retained snapshot: ", last_system_error());
     // A failed write takes its temporary file with it.
@@ -159,13 +145,45 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
     // until the newer one is in place.
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return abandon(io_failure("Failed to publish retained snapshot: ", last_system_error()));
-    int dfd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd < 0 || ::fsync(dfd) != 0) {
         auto ec = last_system_error();
         if (dfd >= 0) ::close(dfd);
         return io_failure("Failed to publish retained snapshot: ", ec);
     }
     ::close(dfd);
+    return {};
+}
+
+}  // namespace
+
+Result<void> RetainedSnapshot::write(const RetainedStore& store) {
+    std::lock_guard serial(write_lock_);
+
+    std::uint64_t generation;
+    std::size_t target_index;
+    RetainedMap copy;
+    {
+        std::shared_lock map_lock(store.mutex);
+        std::lock_guard state_lock(state_mutex_);
+        if (state_.generation == state_.persisted_generation) return {};
+        generation = state_.generation;
+        target_index = 1 - state_.active;
+        copy = store.map;  // shares the records
+    }
+
+    auto text = encode_snapshot(generation, copy);
+    copy.clear();
+    const Path target = snapshot_file_name(dir_, target_index);
+    if (auto written = write_snapshot_file(dir_, target, text); !written) {
+        // Every failed write is an ERROR of its own, here where the file is
+        // known: the one at the broker's stop is reported by nobody else, and
+        // what changed since the last snapshot is lost with the process. The
+        // state stays as it was, so the next flush writes the same file again.
+        QLOG_ERROR(kRetainedSnapshotTarget,
+                   "Retained snapshot " + target.string() + " not written: " + written.error().text());
+        return written;
+    }
 
     std::lock_guard state_lock(state_mutex_);
     state_.persisted_generation = generation;

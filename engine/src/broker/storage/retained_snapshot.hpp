@@ -61,7 +61,8 @@ public:
     void mark_dirty();
 
     // Writes the map to the file that is not active when it changed since the
-    // last write; nothing otherwise. Blocking.
+    // last write; nothing otherwise. A failed write is logged at ERROR with
+    // the file and the cause, and the next write tries again. Blocking.
     Result<void> write(const RetainedStore& store);
 
     SnapshotState state() const;
