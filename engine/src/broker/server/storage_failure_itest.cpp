@@ -367,6 +367,61 @@ INSTANTIATE_TEST_SUITE_P(FullDisk, StorageFailureAtConnect, ::testing::Values(tr
                              return std::string(info.param ? "Mqtt5" : "Mqtt311");
                          });
 
+// On a full disk the owner of a stored session still gets in, also after a
+// restart: clean start 0 resumes the session, and its queue is delivered,
+// which is what frees space. Only a session that would be new is refused.
+class StorageFailureAtResume : public BrokerOnSmallTmpfs<bool> {};
+
+TEST_P(StorageFailureAtResume, StoredSessionIsResumedAndItsQueueDelivered) {
+    const bool v5 = GetParam();
+    leave_offline_subscriber(broker_, port_);
+    if (HasFatalFailure()) return;
+    {
+        RawClient publisher(port_);
+        publisher.send_connect("pub", true);
+        ASSERT_TRUE(publisher.read_packet());  // CONNACK
+        for (std::uint16_t id = 1; id <= 3; ++id) {
+            send_bytes(publisher, publish_packet(true, 1, false, id, "t"));
+            auto puback = publisher.read_packet();
+            ASSERT_TRUE(puback);
+            ASSERT_TRUE(puback->size() == 4 || (*puback)[4] == 0x00) << "not queued";
+        }
+    }
+    disk_->fill();
+    broker_.stop();
+    TestBroker restarted;
+    ASSERT_TRUE(restarted.start(file_store_on(*disk_)));
+    const std::uint16_t port = restarted.port(ListenerKind::Tcp);
+
+    RawClient newcomer(port);
+    connect_persistent(newcomer, "newcomer", v5);
+    auto refused = newcomer.read_packet();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)[3], v5 ? 0x97 : 3);
+
+    RawClient owner(port);
+    connect_persistent(owner, "sub", v5);
+    auto connack = owner.read_packet();
+    ASSERT_TRUE(connack) << "no CONNACK";
+    EXPECT_EQ((*connack)[0], 0x20);
+    EXPECT_EQ((*connack)[2], 0x01) << "session not present";
+    EXPECT_EQ((*connack)[3], 0x00) << "refused";
+    for (int i = 0; i < 3; ++i) {
+        auto delivered = owner.read_packet();
+        ASSERT_TRUE(delivered) << "queued message " << i << " not delivered";
+        EXPECT_EQ((*delivered)[0] & 0xF0, 0x30);
+        send_bytes(owner, {0x40, 0x02, (*delivered)[5], (*delivered)[6]});  // PUBACK: after the topic "t"
+    }
+    // Taken from the disk: the queue's files are gone.
+    const auto queue = disk_->dir() / "queues" / "sub";
+    EXPECT_TRUE(testing::eventually([&] { return !std::filesystem::exists(queue) || std::filesystem::is_empty(queue); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(FullDisk, StorageFailureAtResume, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Mqtt5" : "Mqtt311");
+                         });
+
 // The retained snapshot (a memory store keeping only retained messages) on a
 // full disk: the message is taken, as the store is memory, but the snapshot
 // written at the stop fails. The log says so at ERROR, with the file and the

@@ -11,7 +11,11 @@
 // The record stored here says that its client is connected (it cannot expire
 // until the clean-up says otherwise), and a session that outlives the
 // connection is on disk before the CONNACK: a crash can then lose neither the
-// session nor what is queued for it.
+// session nor what is queued for it. On a full disk that refuses a new
+// session (0x97), whose record then leaves the store again, but not a stored
+// one: its file keeps the previous form until the flush finds room for the
+// update, and its owner is let in, since taking the queue is what frees the
+// space.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -23,6 +27,7 @@
 #include "broker/router/message_router.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/durable_sessions.hpp"
+#include "broker/storage/file_ops.hpp"
 #include "broker/storage/session_presence.hpp"
 #include "log/log.hpp"
 #include "log/optional_debug.hpp"
@@ -85,7 +90,15 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
                                                log::optional_debug(session.will_delay_interval)));
         // The store keeps this very record; the connection shares it.
         auto record = std::make_shared<const storage::ClientSession>(std::move(session));
-        if (auto r = co_await store_record(record); !r) co_return fail(r.error());
+        if (auto r = co_await store_record(record); !r) {
+            // The client is refused: the record must not wait in the store
+            // for a later flush, or its next CONNECT would resume a session
+            // it was never given.
+            if (auto removed = co_await store.remove_session(id); !removed)
+                QLOG_WARN(kConnectTarget, fmt::format("Failed to remove the refused session of {}: {}", id,
+                                                      removed.error().to_string()));
+            co_return fail(r.error());
+        }
         session_ = std::move(record);
         co_return false;
     }
@@ -109,7 +122,14 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     session.expiry_interval = session_expiry_;
     session.last_seen = storage::kStillConnected;
     auto record = std::make_shared<const storage::ClientSession>(std::move(session));
-    if (auto r = co_await store_record(record); !r) co_return fail(r.error());
+    if (auto r = co_await store_record(record); !r) {
+        // On a full disk the session is still stored: its update waits in
+        // the store for the flush, which writes it once there is room. The
+        // owner is let in, since taking its queue is what frees the space.
+        if (!storage::is_out_of_space(r.error())) co_return fail(r.error());
+        QLOG_DEBUG(kConnectTarget, "Resuming the stored session on a full disk: its update is written later",
+                   {{"client_id", id}, {"error", r.error().to_string()}});
+    }
     session_ = std::move(record);
     co_return true;
 }
