@@ -3,7 +3,7 @@
 #include "broker/server/start_files.hpp"
 #include "cli/paths.hpp"
 #include "config/settings_file.hpp"
-#include "config/translate.hpp"
+#include "config/start_check.hpp"
 
 namespace vantrel::cli {
 
@@ -20,23 +20,19 @@ error::AppResult<void> check_step(const CommandLine& cl, const Host& host) {
     const std::filesystem::path path = config_path(cl);
     auto loaded = config::load_config(path);
     if (!loaded) return std::unexpected(error::AppError(std::move(loaded.error())));
-    quenlo::broker::config::BrokerConfig engine;
     if (auto* settings = std::get_if<config::LoadedStandalone>(&*loaded)) {
-        // The same translation a start makes, derived files included, so that a file
-        // that passes here also starts.
-        auto prepared = config::prepare_broker_config(settings->settings, host.runtime_dir, host.state_dir);
-        if (!prepared) return std::unexpected(error::AppError(std::move(prepared.error())));
-        engine = std::move(*prepared);
-        // Its password and ACL files are the ones just written.
-        engine.auth_config.password_file.reset();
-        engine.auth_config.acl_file.reset();
+        // The same translation a start makes, derived files included, and the files
+        // it reads, so that a file that passes here also starts.
+        auto checked = config::checked_broker_config(settings->settings, host.runtime_dir, host.state_dir);
+        if (!checked)
+            return std::unexpected(std::visit([](auto& e) { return error::AppError(std::move(e)); }, checked.error()));
     } else {
-        engine = std::move(std::get<config::LoadedFull>(*loaded).config);
+        auto& engine = std::get<config::LoadedFull>(*loaded).config;
         if (auto valid = engine.validate(); !valid) return std::unexpected(error::AppError(std::move(valid.error())));
+        // The certificate, key, CA, password and ACL files, read as a start reads them.
+        if (auto files = quenlo::broker::server::check_start_files(engine); !files)
+            return std::unexpected(error::AppError(std::move(files.error())));
     }
-    // The certificate, key, CA, password and ACL files, read as a start reads them.
-    if (auto files = quenlo::broker::server::check_start_files(engine); !files)
-        return std::unexpected(error::AppError(std::move(files.error())));
     host.out << "Конфиг валиден: " << path.string() << '\n' << std::flush;
     return {};
 }

@@ -30,6 +30,15 @@ const std::string kToken = "kvh_ABCDEFGHJKLMNPQRSTUVWXYZ";
 
 void use_port(std::uint16_t port) { ::setenv(kControlPortVar, std::to_string(port).c_str(), 1); }
 
+// A listener on a free port, which the clients reach as the daemon from now on.
+Socket stand_in_daemon() {
+    auto listener = listen_loopback(0);
+    EXPECT_TRUE(listener);
+    if (!listener) return Socket();
+    use_port(local_port(*listener));
+    return std::move(*listener);
+}
+
 // A control thread on a port of its own, with the token file written.
 class ServedDaemon {
 public:
@@ -285,6 +294,31 @@ TEST(CtlChannel, CtlExecEscapesControlCharacters) {
     EXPECT_EQ(out.str(), "{\"lines\":[\"  mallory\\u001b]2;PWNED\\u0007\\u001b[2J [on] [R:true W:true] (no pass)\"],\"ok\":true}\n");
 }
 
+// What the daemon passes on keeps its line breaks and tabs (a bind error spans
+// lines) and still has every other control character escaped, in a console
+// reply and in an Err alike.
+TEST(CtlChannel, CtlKeepsLineBreaksAndTabsAndEscapesTheRest) {
+    const std::string sent = "Failed to bind. Attempted addresses:\n\t- 127.0.0.1:1\r\x1b[2J\xc2\x9b\n";
+    const std::string shown = "Failed to bind. Attempted addresses:\n\t- 127.0.0.1:1\\x0D\\x1B[2J\\xC2\\x9B\n";
+    {
+        ServedDaemon d;
+        d.broker().start_error = sent;
+        std::ostringstream out;
+        EXPECT_EQ(ctl_exec(d.token_path(), false, "start", out), false);
+        EXPECT_EQ(out.str(), "Ошибка: " + shown + "\n");
+    }
+    config::TempDir dir;
+    const Socket listener = stand_in_daemon();
+    std::thread talker([&] {
+        auto c = accept_connection(listener);
+        (void)read_line(*c, 1 << 20, std::nullopt);
+        (void)write_all(*c, encode_response(response::Err{sent}));
+    });
+    std::ostringstream out;
+    EXPECT_EQ(ctl_exec(dir.path() / "t.ctl", false, "status", out), std::unexpected(shown));
+    talker.join();
+}
+
 TEST(CtlChannel, RunCtlReadsStandardInputUntilShutdown) {
     ServedDaemon d;
     std::istringstream in("status\n\n  stop  \r\nexit\nstatus\n");
@@ -361,11 +395,9 @@ TEST(CtlChannel, ClientErrorsAgainstNoDaemonAndBrokenDaemons) {
 
 TEST(CtlChannel, ADaemonThatNeverAnswersTimesOutAfterThreeSeconds) {
     config::TempDir dir;
-    auto listener = listen_loopback(0);
-    ASSERT_TRUE(listener);
-    use_port(local_port(*listener));
+    const Socket listener = stand_in_daemon();
     std::thread mute([&] {
-        auto c = accept_connection(*listener);
+        auto c = accept_connection(listener);
         std::this_thread::sleep_for(3500ms);
     });
     const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "control/ctl_client.hpp"
 
+#include <algorithm>
+
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
 #include "config/text.hpp"
@@ -22,6 +24,22 @@ std::string json_reply(const response::Exec& e) {
         quenlo::broker::config::append_json_string(out, e.lines[i]);
     }
     out += e.ok ? "],\"ok\":true}" : "],\"ok\":false}";
+    return out;
+}
+
+// A daemon's text for the operator's terminal: line breaks and tabs as they
+// are (a bind error spans lines), every other control character escaped, so
+// that nothing a reply quotes can drive the terminal. Both are single bytes
+// that never occur inside a UTF-8 sequence, so cutting there splits no
+// character.
+std::string for_terminal(std::string_view text) {
+    std::string out;
+    for (std::size_t at = 0; at <= text.size();) {
+        const std::size_t end = std::min(text.find_first_of("\n\t", at), text.size());
+        out += config::printable(text.substr(at, end - at));
+        if (end < text.size()) out += text[end];
+        at = end + 1;
+    }
     return out;
 }
 
@@ -69,13 +87,13 @@ std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_pat
     if (!response) return std::unexpected(std::move(response.error()));
     // What comes back may quote names and files as typed: control characters
     // are shown escaped, never handed to the operator's terminal.
-    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(config::printable(err->text));
+    if (auto* err = std::get_if<response::Err>(&*response)) return std::unexpected(for_terminal(err->text));
     auto* exec = std::get_if<response::Exec>(&*response);
     if (exec == nullptr) return std::unexpected(std::string("Неожиданный ответ демона"));
     if (json) {
         out << json_reply(*exec) << '\n';
     } else {
-        for (const auto& l : exec->lines) out << config::printable(l) << '\n';
+        for (const auto& l : exec->lines) out << for_terminal(l) << '\n';
     }
     out.flush();
     return exec->ok;

@@ -43,9 +43,10 @@ std::expected<CtlResponse, std::string> ctl_request(const std::filesystem::path&
                                                     const CtlRequest& request);
 
 // Runs one console line in the daemon and prints the reply on `out`: the lines
-// with control characters written as \xNN, or with `json` one object
-// {"lines":[...],"ok":true}. Returns the command's
-// success flag; a daemon Err comes back as the error with its text.
+// with control characters other than line breaks and tabs written as \xNN, or
+// with `json` one object {"lines":[...],"ok":true}. Returns the command's
+// success flag; a daemon Err comes back as the error with its text, escaped
+// the same way.
 std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_path, bool json, std::string_view line,
                                           std::ostream& out);
 

@@ -1,14 +1,19 @@
 #include "runner/daemon_state.hpp"
 
 #include "config/settings_file.hpp"
+#include "config/start_check.hpp"
 #include "config/translate.hpp"
+#include "log/log.hpp"
+#include "runner/log_target.hpp"
 
 namespace vantrel::runner {
+namespace {
 
-std::expected<void, std::string> controller_start(DaemonState& state) {
-    auto config = config::prepare_broker_config(state.settings, state.runtime_dir, state.state_dir);
-    if (!config) return std::unexpected(std::move(config.error()));
-    if (auto started = state.broker->start(std::move(*config)); !started) return started;
+// Starts the broker on a configuration made from the current settings; the
+// tail of controller_start and of a restart.
+std::expected<void, std::string> start_current(DaemonState& state, quenlo::broker::config::BrokerConfig config) {
+    const bool was_running = state.broker->running();
+    if (auto started = state.broker->start(std::move(config)); !started) return started;
     if (!state.settings.auto_start) {
         state.settings.auto_start = true;
         ++state.settings_rev;
@@ -16,7 +21,42 @@ std::expected<void, std::string> controller_start(DaemonState& state) {
         // the broker runs all the same.
         (void)config::save_config(state.config_path, state.settings);
     }
+    // A start while a broker runs leaves that broker, and its settings, as they were.
+    if (!was_running) state.broker_settings = state.settings;
     return {};
+}
+
+std::string with_reason(std::string_view reason, std::string_view error) {
+    std::string line(reason);
+    line += error;
+    return line;
+}
+
+// The broker that ran on `previous` started again after the new settings
+// failed to start with `error`; the restart's failure text.
+std::string come_back(DaemonState& state, const config::StandaloneBrokerConfig& previous, const std::string& error) {
+    state.log_ring->push(with_reason("Брокер не запустился на новых настройках: ", error));
+    QLOG_WARN(kDaemonTarget, "Broker did not start on the new settings; starting it again on the previous ones",
+              {{"error", error}});
+    auto config = config::prepare_broker_config(previous, state.runtime_dir, state.state_dir);
+    auto started = config ? state.broker->start(std::move(*config)) : std::unexpected(std::move(config.error()));
+    if (!started) {
+        state.log_ring->push(with_reason("Прежние настройки тоже не запустились: ", started.error()));
+        QLOG_ERROR(kDaemonTarget, "Broker did not start on the previous settings either; it stays stopped",
+                   {{"error", started.error()}});
+        return error + "; " + with_reason(kPreviousFailedToo, started.error());
+    }
+    state.log_ring->push("Брокер снова запущен на прежних настройках");
+    QLOG_INFO(kDaemonTarget, "Broker running again on the previous settings");
+    return error + "; " + std::string(kBackOnPrevious);
+}
+
+}  // namespace
+
+std::expected<void, std::string> controller_start(DaemonState& state) {
+    auto config = config::prepare_broker_config(state.settings, state.runtime_dir, state.state_dir);
+    if (!config) return std::unexpected(std::move(config.error()));
+    return start_current(state, std::move(*config));
 }
 
 void controller_stop(DaemonState& state) {
@@ -26,6 +66,28 @@ void controller_stop(DaemonState& state) {
         ++state.settings_rev;
         (void)config::save_config(state.config_path, state.settings);
     }
+}
+
+std::expected<void, std::string> controller_restart(DaemonState& state) {
+    const bool was_running = state.broker->running();
+    auto config = config::checked_broker_config(state.settings, state.runtime_dir, state.state_dir);
+    if (!config) {
+        std::string error = config::start_check_text(config.error());
+        if (!was_running) return std::unexpected(std::move(error));
+        state.log_ring->push(with_reason("Перезапуск отменён, новые настройки не прошли проверку: ", error));
+        QLOG_WARN(kDaemonTarget, "Restart refused: the new settings fail the check; the broker keeps running",
+                  {{"error", error}});
+        return std::unexpected(error + "; " + std::string(kRestartCancelled));
+    }
+
+    // What the stopped broker ran on, when that differs from what failed.
+    std::optional<config::StandaloneBrokerConfig> previous;
+    if (was_running && state.broker_settings && *state.broker_settings != state.settings)
+        previous = state.broker_settings;
+    state.broker->stop_and_wait();
+    auto started = start_current(state, std::move(*config));
+    if (started || !previous) return started;
+    return std::unexpected(come_back(state, *previous, started.error()));
 }
 
 }  // namespace vantrel::runner

@@ -93,6 +93,7 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
         if (!config) return std::unexpected(error::AppError(std::move(config.error())));
         if (auto started = state.broker->start(std::move(*config)); !started)
             return std::unexpected(error::AppError(std::move(started.error())));
+        state.broker_settings = settings;
     }
     // From here on every failure stops the broker in order before returning.
     struct StopOnExit {

@@ -16,6 +16,7 @@
 #include "config/settings.hpp"
 #include "control/ctl_client.hpp"
 #include "control/loopback.hpp"
+#include "runner/daemon_state.hpp"
 #include "runner/stop_deadline.hpp"
 #include "testing/child_process.hpp"
 
@@ -510,6 +511,50 @@ TEST_F(DaemonWithBroker, ClientsReachTheBrokerAndTheConsoleStartsStopsAndRestart
     EXPECT_EQ(daemon->err().find("s3cret-pw"), std::string::npos);
 }
 
+// A restart never leaves the broker stopped while the settings it ran with
+// still work: settings the check refuses do not stop it, and a new port that
+// another socket holds (one this test holds) brings it back on its old port.
+// The bind error reaches the operator with its line breaks.
+TEST_F(DaemonWithBroker, ARestartThatCannotStartKeepsTheBrokerOnTheSettingsItRanWith) {
+    auto daemon = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << daemon->err();
+    auto holder = control::listen_loopback(0);
+    ASSERT_TRUE(holder);
+    const std::string held = std::to_string(control::local_port(*holder));
+
+    const std::uint64_t lines_before = state().total_logs;
+    auto got = ctl({"--socket", token_path(), "set", "port", held});
+    ASSERT_EQ(got.code, 0) << got.err;
+    got = ctl({"--socket", token_path(), "restart"});
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err, "Error: \"Команда завершилась с ошибкой\"\n");
+    const std::string bind_error = "Ошибка запуска брокера: Configuration error: Failed to bind to any TCP address. "
+                                   "Attempted addresses:\n  - 127.0.0.1:" + held +
+                                   ": Address already in use (address already in use)\n\nSuggestion: Check for "
+                                   "processes using port " + held + " with 'lsof -i :<port>' or use different ports.";
+    EXPECT_EQ(got.out, "Ошибка: " + bind_error + "; " + std::string(kBackOnPrevious) + "\n");
+    EXPECT_EQ(publish(), 0) << "the broker runs on its old port";
+    auto report = state(lines_before);
+    EXPECT_TRUE(report.running);
+    EXPECT_EQ(std::ranges::count(report.new_logs, "Брокер не запустился на новых настройках: " + bind_error), 1)
+        << ::testing::PrintToString(report.new_logs);
+    EXPECT_EQ(std::ranges::count(report.new_logs, "Брокер снова запущен на прежних настройках"), 1);
+    EXPECT_NE(daemon->err().find("Broker did not start on the new settings; starting it again on the previous ones"),
+              std::string::npos)
+        << daemon->err();
+
+    // Logins required with no account able to log in: refused before the stop.
+    got = ctl({"--socket", token_path(), "-"}, "set port " + std::to_string(mqtt_port_) + "\nset auth on\nrestart\n");
+    EXPECT_TRUE(got.out.ends_with("Ошибка: При включённой авторизации нужен хотя бы один активный пользователь с "
+                                  "паролем; " + std::string(kRestartCancelled) + "\n"))
+        << got.out;
+    EXPECT_EQ(publish(), 0) << "still the broker without logins";
+    EXPECT_TRUE(state().running);
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
 // A SIGTERM while an import hashes stops the daemon in order, as when idle:
 // the retained messages are kept, and the import is given up.
 TEST_F(DaemonWithBroker, SigtermDuringAnImportKeepsTheRetainedMessages) {
@@ -547,7 +592,7 @@ TEST_F(DaemonWithBroker, SigtermDuringAnImportKeepsTheRetainedMessages) {
 
 // TLS files set through the console are read as the start reads every file it
 // is given: a FIFO or a device fails the restart at once with the file's name,
-// and the daemon still stops on SIGTERM.
+// before the running broker is stopped, and the daemon still stops on SIGTERM.
 TEST_F(DaemonWithBroker, ARestartWithAFifoOrADeviceAsTlsFileFailsAtOnce) {
     const quenlo::broker::tls_acceptor::testing::TestPki pki;
     ASSERT_TRUE(pki.ok);
@@ -570,9 +615,12 @@ TEST_F(DaemonWithBroker, ARestartWithAFifoOrADeviceAsTlsFileFailsAtOnce) {
     for (const auto& c : cases) {
         auto got = ctl({"--socket", token_path(), "-"}, c.lines);
         EXPECT_EQ(got.code, 0) << got.err;
-        EXPECT_TRUE(
-            got.out.ends_with("Ошибка: Ошибка запуска брокера: IO error: " + c.file + ": not a regular file\n"))
+        EXPECT_TRUE(got.out.ends_with("Ошибка: IO error: " + c.file + ": not a regular file; " +
+                                      std::string(kRestartCancelled) + "\n"))
             << got.out;
+        // Refused before the broker was stopped: it still runs as it did.
+        EXPECT_TRUE(state().running);
+        EXPECT_EQ(publish(), 0);
     }
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();

@@ -92,8 +92,7 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
             outcome.lines.push_back("OK: stopping");
             break;
         case ConsoleAction::Restart:
-            state.broker->stop_and_wait();
-            if (auto ok = controller_start(state)) {
+            if (auto ok = controller_restart(state)) {
                 outcome.lines.push_back("OK: restarted");
             } else {
                 failure = ok.error();
@@ -150,8 +149,7 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
                 controller_stop(state);
                 return response::Ok{"stopping"};
             } else if constexpr (std::is_same_v<T, request::Restart>) {
-                state.broker->stop_and_wait();
-                if (auto ok = controller_start(state); !ok) return response::Err{ok.error()};
+                if (auto ok = controller_restart(state); !ok) return response::Err{ok.error()};
                 return response::Ok{"restarted"};
             } else if constexpr (std::is_same_v<T, request::Save>) {
                 if (auto ok = config::save_config(state.config_path, state.settings); !ok)

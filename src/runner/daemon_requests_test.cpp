@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include "config/settings_file.hpp"
@@ -80,6 +84,97 @@ TEST(DaemonRequests, FailedStartsChangeNothing) {
               CtlResponse(response::Err{"Ошибка запуска брокера: bind failed"}));
     EXPECT_FALSE(f.state.settings.auto_start);
     EXPECT_EQ(f.state.settings_rev, 1u);
+}
+
+// A restart checks the new settings before it stops anything, and a new
+// broker that still does not start gives way to one on the settings the
+// broker ran with. Without a broker that ran on other settings there is
+// nothing to come back to, and the start's error is all.
+TEST(DaemonRequests, ARestartThatFailsLeavesTheBrokerOnTheSettingsItRanWith) {
+    using Settings = config::StandaloneBrokerConfig;
+    constexpr std::uint16_t kOld = 2883, kNew = 2884;
+    struct Case {
+        const char* name;
+        bool ran_before;                        // a Start on kOld before the change
+        std::function<void(Settings&, const std::string& fifo)> change;
+        std::set<std::uint16_t> taken;          // after the first start
+        std::string error;                      // "{fifo}" stands for the FIFO's path
+        bool running_after;
+        std::vector<std::uint16_t> started_on;  // every start, the first included
+        std::vector<std::string> log;           // the restart's lines in the log ring
+    };
+    const std::string cancelled = "; перезапуск отменён, брокер работает на прежних настройках";
+    const std::string no_password = "При включённой авторизации нужен хотя бы один активный пользователь с паролем";
+    const std::string new_taken = "Ошибка запуска брокера: port 2884 taken";
+    const std::string old_taken = "Ошибка запуска брокера: port 2883 taken";
+    const Case cases[] = {
+        {"auth on without an account holding a password", true, [](Settings& s, auto&) { s.require_auth = true; }, {},
+         no_password + cancelled, true, {kOld},
+         {"Перезапуск отменён, новые настройки не прошли проверку: " + no_password}},
+        {"a FIFO as TLS certificate", true,
+         [](Settings& s, const std::string& fifo) {
+             s.tls.enabled = true;
+             s.tls.certfile = s.tls.keyfile = fifo;
+         },
+         {}, "IO error: {fifo}: not a regular file" + cancelled, true, {kOld},
+         {"Перезапуск отменён, новые настройки не прошли проверку: IO error: {fifo}: not a regular file"}},
+        {"the new port taken", true, [](Settings& s, auto&) { s.mqtt_port = kNew; }, {kNew},
+         new_taken + "; брокер снова запущен на прежних настройках", true, {kOld, kOld},
+         {"Брокер не запустился на новых настройках: " + new_taken, "Брокер снова запущен на прежних настройках"}},
+        {"the old port taken too", true, [](Settings& s, auto&) { s.mqtt_port = kNew; }, {kOld, kNew},
+         new_taken + "; прежние настройки тоже не запустились: " + old_taken, false, {kOld},
+         {"Брокер не запустился на новых настройках: " + new_taken,
+          "Прежние настройки тоже не запустились: " + old_taken}},
+        {"no change", true, [](Settings&, auto&) {}, {kOld}, old_taken, false, {kOld}, {}},
+        {"no broker ran", false, [](Settings& s, auto&) { s.mqtt_port = kNew; }, {kNew}, new_taken, false, {}, {}},
+        {"no broker ran, check fails", false, [](Settings& s, auto&) { s.require_auth = true; }, {}, no_password,
+         false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonFixture f;
+        const std::string fifo = (f.dir.path() / "fifo").string();
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const auto fill = [&fifo](std::string text) {
+            for (auto at = text.find("{fifo}"); at != std::string::npos; at = text.find("{fifo}"))
+                text.replace(at, 6, fifo);
+            return text;
+        };
+        f.state.settings.mqtt_port = kOld;
+        if (c.ran_before) {
+            ASSERT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
+        }
+        const std::uint64_t lines_before = f.state.log_ring->total();
+        c.change(f.state.settings, fifo);
+        const Settings changed = f.state.settings;
+        f.broker->ports_taken = c.taken;
+
+        EXPECT_EQ(handle_request(f.state, request::Restart{}), CtlResponse(response::Err{fill(c.error)}));
+        EXPECT_EQ(f.broker->running, c.running_after);
+        EXPECT_EQ(f.broker->started_on, c.started_on);
+        std::vector<std::string> log;
+        for (const auto& line : c.log) log.push_back(fill(line));
+        EXPECT_EQ(f.state.log_ring->since(lines_before).lines, log);
+        EXPECT_EQ(f.state.settings, changed) << "the operator's settings stay as they were set";
+    }
+}
+
+// The settings a restart brings up are the ones the next failing restart
+// comes back to.
+TEST(DaemonRequests, ARestartComesBackToTheSettingsOfTheLastStart) {
+    DaemonFixture f;
+    f.state.settings.mqtt_port = 2883;
+    ASSERT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
+    f.state.settings.mqtt_port = 2884;
+    ASSERT_EQ(handle_request(f.state, request::Restart{}), CtlResponse(response::Ok{"restarted"}));
+    f.state.settings.mqtt_port = 2885;
+    f.broker->ports_taken = {2885};
+    auto e = std::get<response::Exec>(handle_request(f.state, request::Exec{"restart"}));
+    EXPECT_FALSE(e.ok);
+    EXPECT_EQ(e.lines, std::vector<std::string>{"Ошибка: Ошибка запуска брокера: port 2885 taken; брокер снова "
+                                                "запущен на прежних настройках"});
+    EXPECT_EQ(f.broker->started_on, (std::vector<std::uint16_t>{2883, 2884, 2884}));
+    EXPECT_TRUE(f.broker->running);
 }
 
 TEST(DaemonRequests, SaveAndShutdown) {

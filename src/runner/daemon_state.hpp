@@ -16,6 +16,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "config/settings.hpp"
 #include "lang/lang_pack.hpp"
@@ -32,6 +34,9 @@ struct DaemonState {
     std::unique_ptr<BrokerControl> broker;
     std::unique_ptr<telemetry::TelemetrySampler> telemetry;
     config::StandaloneBrokerConfig settings;
+    // The settings the broker was last started with: what a restart whose new
+    // settings fail to start comes back to.
+    std::optional<config::StandaloneBrokerConfig> broker_settings;
     lang::LangPack lang;
     std::filesystem::path config_path;
     std::filesystem::path runtime_dir;
@@ -55,5 +60,24 @@ std::expected<void, std::string> controller_start(DaemonState& state);
 // Asks the broker to stop (without waiting) and turns auto_start off, saving the
 // settings file, so that the broker stays stopped at the daemon's next start.
 void controller_stop(DaemonState& state);
+
+// Stops the broker and starts it on the current settings, which are checked
+// first as `--check` checks them (config/start_check.hpp): settings that fail
+// the check leave the running broker as it is. Should the new broker still
+// not start (a port another socket holds), a broker that ran on other settings
+// is started again on those. A failure returns its text with what became of
+// the broker; but for the last kind, it is also written to the log ring and
+// the log:
+//
+//   check failed, broker running:  "{error}; перезапуск отменён, брокер работает на прежних настройках"
+//   start failed, previous back:   "{error}; брокер снова запущен на прежних настройках"
+//   start failed, previous too:    "{error}; прежние настройки тоже не запустились: {error}"
+//   nothing to come back to (no broker ran, or it ran on these very settings):
+//                                  "{error}", as controller_start
+std::expected<void, std::string> controller_restart(DaemonState& state);
+
+inline constexpr std::string_view kRestartCancelled = "перезапуск отменён, брокер работает на прежних настройках";
+inline constexpr std::string_view kBackOnPrevious = "брокер снова запущен на прежних настройках";
+inline constexpr std::string_view kPreviousFailedToo = "прежние настройки тоже не запустились: ";
 
 }  // namespace vantrel::runner

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "config/temp_dir_for_tests.hpp"
 #include "runner/daemon_state.hpp"
@@ -19,6 +22,8 @@ namespace vantrel::runner::testing {
 struct BrokerScript {
     bool running = false;
     std::optional<std::string> start_error;  // the next starts fail with it
+    std::set<std::uint16_t> ports_taken;     // starts listening on one of these fail as a bind does
+    std::vector<std::uint16_t> started_on;   // the first listener's port of each start
     int starts = 0;
     int stop_requests = 0;
     int stops_waited = 0;
@@ -30,9 +35,14 @@ class FakeBroker final : public BrokerControl {
 public:
     explicit FakeBroker(std::shared_ptr<BrokerScript> script) : script_(std::move(script)) {}
 
-    std::expected<void, std::string> start(quenlo::broker::config::BrokerConfig) override {
+    std::expected<void, std::string> start(quenlo::broker::config::BrokerConfig config) override {
         if (script_->running) return {};
         if (script_->start_error) return std::unexpected(*script_->start_error);
+        for (const auto& address : config.bind_addresses) {
+            if (script_->ports_taken.contains(address.port))
+                return std::unexpected("Ошибка запуска брокера: port " + std::to_string(address.port) + " taken");
+        }
+        if (!config.bind_addresses.empty()) script_->started_on.push_back(config.bind_addresses.front().port);
         ++script_->starts;
         script_->running = true;
         return {};
