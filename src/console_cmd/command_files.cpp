@@ -14,12 +14,21 @@ std::expected<config::PreparedImport, std::string> prepare_users_file(const std:
     return config::prepare_import(*text, path, bridge_client_id, std::move(stop));
 }
 
+namespace {
+
+bool import_words(const std::vector<std::string>& words) {
+    return words.size() > 2 && words[0] == "user" && words[1] == "import";
+}
+
+}  // namespace
+
+bool imports_users(std::string_view line) { return import_words(split_words(line)); }
+
 CommandFiles read_command_files(std::string_view line, std::string_view bridge_client_id, std::stop_token stop) {
     const std::vector<std::string> words = split_words(line);
     CommandFiles files;
     if (words.size() > 1 && words[0] == "lang") files.lang_pack = lang::load_lang_pack(words[1]);
-    if (words.size() > 2 && words[0] == "user" && words[1] == "import")
-        files.users = prepare_users_file(words[2], bridge_client_id, std::move(stop));
+    if (import_words(words)) files.users = prepare_users_file(words[2], bridge_client_id, std::move(stop));
     return files;
 }
 

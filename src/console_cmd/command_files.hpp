@@ -27,6 +27,10 @@ struct CommandFiles {
     std::optional<std::expected<config::PreparedImport, std::string>> users;
 };
 
+// True for "user import PATH": the one console line whose work grows with
+// what it reads (a password hash per account), with no bound of its own.
+bool imports_users(std::string_view line);
+
 // `bridge_client_id`: the settings' bridge client identifier, which no
 // imported account may take. `stop` gives up the hashing of an import.
 CommandFiles read_command_files(std::string_view line, std::string_view bridge_client_id, std::stop_token stop = {});

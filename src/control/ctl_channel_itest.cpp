@@ -393,6 +393,38 @@ TEST(CtlChannel, ClientErrorsAgainstNoDaemonAndBrokenDaemons) {
                               "): Connection refused"));
 }
 
+// The reply to an import comes when its hashing is done, seconds later for a
+// thousand accounts: ctl waits for it. Any other console line still gives up
+// after 3 s without a byte.
+TEST(CtlChannel, TheReplyToAnImportIsAwaitedPastThreeSeconds) {
+    config::TempDir dir;
+    const Socket listener = stand_in_daemon();
+    // Each of the two requests is answered 3.5 s after it came.
+    std::thread slow([&] {
+        std::vector<std::thread> replies;
+        for (int i = 0; i < 2; ++i) {
+            auto accepted = accept_connection(listener);
+            ASSERT_TRUE(accepted);
+            replies.emplace_back([c = std::move(*accepted)] {
+                (void)read_line(c, 1 << 20, std::nullopt);
+                std::this_thread::sleep_for(3500ms);
+                (void)write_all(c, encode_response(response::Exec{true, {"OK: импортировано пользователей: 1000"}}));
+            });
+        }
+        for (auto& r : replies) r.join();
+    });
+    std::expected<bool, std::string> added;
+    std::ostringstream added_out;
+    std::thread add([&] { added = ctl_exec(dir.path() / "t.ctl", false, "user add bob pw", added_out); });
+    std::ostringstream out;
+    EXPECT_EQ(ctl_exec(dir.path() / "t.ctl", false, "user import /srv/users.txt", out), true);
+    EXPECT_EQ(out.str(), "OK: импортировано пользователей: 1000\n");
+    add.join();
+    slow.join();
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().starts_with("Ошибка чтения ответа демона: ")) << added.error();
+}
+
 TEST(CtlChannel, ADaemonThatNeverAnswersTimesOutAfterThreeSeconds) {
     config::TempDir dir;
     const Socket listener = stand_in_daemon();

@@ -1,11 +1,13 @@
 #include "control/ctl_client.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
 #include "config/text.hpp"
 #include "config/user_name.hpp"
+#include "console_cmd/command_files.hpp"
 #include "control/loopback.hpp"
 #include "control/token_file.hpp"
 
@@ -43,6 +45,18 @@ std::string for_terminal(std::string_view text) {
     return out;
 }
 
+// How long the reply to `request` may take to come. An import's hashing grows
+// with its file (a thousand accounts take seconds on every core), so its reply
+// is waited for as long as the daemon keeps the connection; every other
+// request is carried out in bounded time, and 3 s without a byte means the
+// daemon does not answer. ctl pings the daemon before anything else, so the
+// unbounded wait is only ever spent on a daemon that answers.
+std::optional<std::chrono::milliseconds> reply_wait(const CtlRequest& request) {
+    const auto* exec = std::get_if<request::Exec>(&request);
+    if (exec != nullptr && console_cmd::imports_users(exec->line)) return std::nullopt;
+    return 3000ms;
+}
+
 // Why a request got no response: no daemon took the connection, or one took
 // it and gave no answer (none in time, or the connection closed).
 struct RequestFailure {
@@ -60,6 +74,7 @@ std::expected<CtlResponse, RequestFailure> send_request(const std::filesystem::p
         return std::unexpected(RequestFailure{false, false, "Не удалось подключиться к демону (" + control_address(port) +
                                                                 "): " + conn.error().message()});
     set_io_timeouts(*conn, 3000ms);
+    set_receive_timeout(*conn, reply_wait(request));
     if (auto sent = write_all(*conn, encode_request(token, request)); !sent)
         return std::unexpected(RequestFailure{true, false, "Ошибка записи в канал управления: " + sent.error()});
     auto line = read_line(*conn, kResponseCap, std::nullopt);

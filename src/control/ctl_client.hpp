@@ -9,8 +9,10 @@
 //
 // A missing or unreadable token file is no client error: the request goes out
 // with an empty token and the daemon's "invalid control token" comes back as a
-// normal response. Receives and sends each wait at most 3 s; the connect has no
-// limit of its own (it is local and is refused at once when nobody listens).
+// normal response. Receives and sends each wait at most 3 s, but for the reply
+// to a `user import`, which comes when the import is done however long it
+// takes; the connect has no limit of its own (it is local and is refused at
+// once when nobody listens).
 //
 // Error texts:
 //   "Не удалось подключиться к демону (127.0.0.1:19883): {system error}"

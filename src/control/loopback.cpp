@@ -106,12 +106,25 @@ std::expected<Socket, std::error_code> connect_loopback(std::uint16_t port) {
     return s;
 }
 
-void set_io_timeouts(const Socket& s, std::chrono::milliseconds timeout) {
+namespace {
+
+// A zero timeval is no limit.
+void set_timeout(const Socket& s, int option, std::chrono::milliseconds timeout) {
     timeval tv{};
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::setsockopt(s.fd(), SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+}  // namespace
+
+void set_io_timeouts(const Socket& s, std::chrono::milliseconds timeout) {
+    set_timeout(s, SO_RCVTIMEO, timeout);
+    set_timeout(s, SO_SNDTIMEO, timeout);
+}
+
+void set_receive_timeout(const Socket& s, std::optional<std::chrono::milliseconds> timeout) {
+    set_timeout(s, SO_RCVTIMEO, timeout.value_or(std::chrono::milliseconds(0)));
 }
 
 std::string LineError::text() const {

@@ -65,6 +65,8 @@ std::expected<Socket, std::error_code> connect_loopback(std::uint16_t port);
 
 // Per-call limits on a connection's receives and sends; failures are ignored.
 void set_io_timeouts(const Socket& s, std::chrono::milliseconds timeout);
+// The receives' limit alone; none: a receive waits until data or the end comes.
+void set_receive_timeout(const Socket& s, std::optional<std::chrono::milliseconds> timeout);
 
 // Why a line could not be read.
 struct LineError {

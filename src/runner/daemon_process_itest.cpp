@@ -215,7 +215,7 @@ TEST_F(DaemonProcess, FilesNamedByConsoleCommandsCannotWedgeOrExhaustTheDaemon) 
 // the daemon answers others meanwhile, and a stop gives the import up.
 TEST_F(DaemonProcess, AnImportOfAThousandAccountsLeavesTheDaemonAnswering) {
     auto daemon = start_daemon();
-    // The importing client may give up after its 3 s; the import goes on.
+    // The importing client waits for the reply; the stop below gives the import up.
     std::atomic<bool> importing{true};
     std::thread import = start_import(1000, importing);
     // The accounts the daemon holds: 0 until the whole import is merged.
