@@ -316,10 +316,23 @@ Result<std::optional<MqttClient::OpenedPublish>> MqttClient::open_publish(direct
     return std::optional<OpenedPublish>(OpenedPublish{*id, waiters.add(*id)});
 }
 
-bool MqttClient::awaiting_pubcomp(std::uint16_t id) const {
-    std::lock_guard lock(state_->mutex);
-    const auto* entry = state_->outgoing.find(id);
-    return entry && entry->phase == session::OutboundPhase::AwaitingPubcomp;
+std::expected<MqttClient::ResumedPublish, direct::NotResumed> MqttClient::resume_publish(direct::Connection& connection,
+                                                                                      std::uint16_t id,
+                                                                                      codec::PublishPacket& publish) {
+    auto& state = *state_;
+    auto resumed = direct::try_resume_outgoing(state, connection, id);
+    if (!resumed) return std::unexpected(resumed.error());
+    publish.qos = resumed->qos;
+    publish.dup = resumed->step == direct::ResumeStep::Republish;
+    ResumedPublish out{resumed->step, std::nullopt};
+    if (resumed->qos == codec::QoS::AtMostOnce) {
+        publish.packet_id.reset();
+        return out;
+    }
+    publish.packet_id = id;
+    auto& waiters = resumed->qos == codec::QoS::AtLeastOnce ? state.pending_pubacks : state.pending_pubcomps;
+    out.opened = OpenedPublish{id, waiters.add(id)};
+    return out;
 }
 
 asio::awaitable<Result<void>> MqttClient::disconnect() {

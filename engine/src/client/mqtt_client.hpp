@@ -21,6 +21,7 @@
 // reconnection and closes the connection.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "client/connect_options.hpp"
 #include "client/connection_events.hpp"
 #include "client/direct/auth_handler.hpp"
+#include "client/direct/resume.hpp"
 #include "client/error_classification.hpp"
 #include "client/tls/client_tls_config.hpp"
 #include "codec/packet.hpp"
@@ -121,7 +123,8 @@ public:
     // for no acknowledgement and sends what was not acknowledged again
     // itself after a reconnection (a bridge's), writing over the client's
     // connection directly. Its messages share the client's window (the
-    // server's Receive Maximum) and its packet identifiers.
+    // server's Receive Maximum) and its packet identifiers; the client keeps
+    // where each exchange stands, and says what goes again (resume_publish).
     struct OpenedPublish {
         std::uint16_t packet_id = 0;
         // The PUBACK's, the PUBCOMP's or a refusing PUBREC's reason code;
@@ -136,9 +139,19 @@ public:
     // use or the connection has ended; an error when the packet cannot be
     // encoded or is above the server's Maximum Packet Size.
     Result<std::optional<OpenedPublish>> open_publish(direct::Connection& connection, codec::PublishPacket& publish);
-    // Our QoS 2 message under `id` had its PUBREC and awaits PUBCOMP: after a
-    // reconnection the client sends its PUBREL again itself.
-    bool awaiting_pubcomp(std::uint16_t id) const;
+    // Such a message that went out under `id` on an earlier connection is held
+    // by the client under it from the end of that connection until this puts
+    // it back in flight on `connection`, setting in `publish` what goes out
+    // (direct/resume.hpp): the PUBLISH again marked DUP, or afresh (QoS 0:
+    // without identifier and acknowledgement), or, with step Release, the
+    // PUBREL for `id` instead. Not resumed (nothing changed): nothing is held
+    // under `id`, the window is full, or the connection has ended.
+    struct ResumedPublish {
+        direct::ResumeStep step = direct::ResumeStep::Afresh;
+        std::optional<OpenedPublish> opened;  // none at QoS 0
+    };
+    std::expected<ResumedPublish, direct::NotResumed> resume_publish(direct::Connection& connection, std::uint16_t id,
+                                                                     codec::PublishPacket& publish);
 
     // The shared state, for tests.
     direct::ClientState& state() { return *state_; }

@@ -188,12 +188,11 @@ TEST(ServerPackets, AQos2MessagePastItsPubrecResumesWithPubrel) {
     auto& state = client.state();
     auto holds = [&] {
         std::lock_guard lock(state.mutex);
-        return state.outgoing.in_flight(id) || state.outgoing.reserved(id);
+        return state.outgoing.in_flight(id) || state.outgoing.reserved(id) || state.held.find(id) != nullptr;
     };
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (holds() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(holds());
-    EXPECT_FALSE(client.awaiting_pubcomp(id));
     run(client.disconnect());
 }
 

@@ -8,6 +8,10 @@ client::ConnectOptions build_connect_options(const config::BridgeConfig& config)
     client::ConnectOptions o(config.client_id);
     o.keep_alive = std::chrono::seconds(config.keepalive);
     o.clean_start = config.clean_start;
+    // Under MQTT 5.0 a session ends with its connection unless CONNECT asks
+    // for longer; without clean start the bridge's session is kept, as under
+    // MQTT 3.1.1, so that what was in flight resumes where it stood.
+    if (!config.clean_start) o.session_expiry_interval = kSessionNeverExpires;
     o.protocol_v5 = config.protocol_version != config::BridgeProtocolVersion::mqttv311;
     o.username = config.username;
     if (config.password) o.password = std::vector<std::uint8_t>(config.password->begin(), config.password->end());

@@ -35,8 +35,11 @@ TEST(BridgeConnectOptions, ConnectFromTheConfiguration) {
     EXPECT_EQ(o.password, (std::vector<std::uint8_t>{'p', 0xC3, 0xA4}));
     EXPECT_EQ(o.user_properties, (std::vector<std::pair<std::string, std::string>>{{"bridge", "edge"}}));
     EXPECT_FALSE(o.reconnect.enabled);  // the bridge reconnects itself
+    EXPECT_FALSE(o.session_expiry_interval);  // a clean session ends with its connection
     config.try_private = false;
     EXPECT_TRUE(build_connect_options(config).user_properties.empty());
+    config.clean_start = false;
+    EXPECT_EQ(build_connect_options(config).session_expiry_interval, kSessionNeverExpires);
 }
 
 TEST(BridgeConnectOptions, FallbackProtocols) {

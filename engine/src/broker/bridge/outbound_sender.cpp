@@ -42,6 +42,9 @@ asio::awaitable<void> OutboundSender::run(runtime::ShutdownSignal stop) {
 void OutboundSender::finish(InFlight& entry, codec::ReasonCode code) {
     entry.settled = true;
     entry.ack.reset();
+    // A remote that completed the exchange when the first PUBREL came knows
+    // the identifier no more when the PUBREL comes again: the message is there.
+    if (entry.released && code == codec::ReasonCode::PacketIdentifierNotFound) code = codec::ReasonCode::Success;
     if (!codec::is_failure(code)) {
         sent_.messages.fetch_add(1, std::memory_order_relaxed);
         sent_.bytes.fetch_add(entry.publish.payload.size(), std::memory_order_relaxed);
@@ -107,12 +110,11 @@ void OutboundSender::begin_connection(const client::direct::Connection& connecti
     const auto& settings = connection.settings();
     settle_all();
     // What the last connection left unacknowledged goes first, in its order,
-    // then what an older connection left and this one has not sent yet.
+    // under the identifiers the client holds it under, then what an older
+    // connection left and this one has not sent yet.
     std::deque<codec::PublishPacket> again;
     for (InFlight& entry : in_flight_) {
-        const bool received = entry.publish.qos == codec::QoS::ExactlyOnce && client_->awaiting_pubcomp(entry.id);
-        if (received && settings.session_present) continue;  // the client releases it on the resumed session
-        entry.publish.packet_id.reset();
+        entry.publish.packet_id = entry.id;
         again.push_back(std::move(entry.publish));
     }
     for (auto& publish : again_) again.push_back(std::move(publish));
@@ -131,7 +133,11 @@ asio::awaitable<void> OutboundSender::send_what_fits(std::shared_ptr<client::dir
     Batch batch;
     for (;;) {
         if (!connection->is_open()) co_return;
-        if (again_.empty() && queue_->take(again_, kBatchPackets) == 0) break;
+        if (again_.empty()) {
+            if (queue_->take(again_, kBatchPackets) == 0) break;
+            // New messages: the identifier a local publisher gave one means nothing here.
+            for (auto& publish : again_) publish.packet_id.reset();
+        }
         // The client's window (the remote's Receive Maximum) is checked as
         // each message opens; the bytes in flight are the sender's own bound.
         if (again_.front().qos != codec::QoS::AtMostOnce && in_flight_bytes_ >= kInFlightBytes) {
@@ -164,16 +170,17 @@ asio::awaitable<bool> OutboundSender::write_batch(client::direct::Connection& co
 
 asio::awaitable<bool> OutboundSender::add_to_batch(client::direct::Connection& connection,
                                                    codec::PublishPacket publish, Batch& batch) {
+    if (publish.packet_id) {
+        if (auto added = add_held_to_batch(connection, publish, batch)) co_return *added;
+    }
     if (maximum_qos_ && codec::qos_value(publish.qos) > codec::qos_value(*maximum_qos_)) publish.qos = *maximum_qos_;
     publish.dup = false;
     publish.packet_id.reset();
-    batch.bytes += message_bytes(publish);
     if (publish.qos == codec::QoS::AtMostOnce) {
-        ++batch.at_most_once;
-        batch.at_most_once_bytes += publish.payload.size();
-        batch.packets.emplace_back(std::move(publish));
+        add_at_most_once(std::move(publish), batch);
         co_return true;
     }
+    batch.bytes += message_bytes(publish);
     auto opened = client_->open_publish(connection, publish);
     if (!opened) {
         QLOG_WARN(kConnectionTarget, "publish failed",
@@ -184,13 +191,47 @@ asio::awaitable<bool> OutboundSender::add_to_batch(client::direct::Connection& c
         again_.push_front(std::move(publish));
         co_return false;
     }
-    AckReceiver ack = std::move((*opened)->ack);
-    ack.notify_on_send(wake_);
-    in_flight_bytes_ += message_bytes(publish);
     batch.packets.emplace_back(publish);
-    const std::uint16_t id = *publish.packet_id;
-    in_flight_.push_back(InFlight{std::move(publish), id, std::move(ack), false});
+    track(std::move(publish), std::move(**opened), false);
     co_return true;
+}
+
+std::optional<bool> OutboundSender::add_held_to_batch(client::direct::Connection& connection,
+                                                      codec::PublishPacket& publish, Batch& batch) {
+    const std::uint16_t id = *publish.packet_id;
+    auto resumed = client_->resume_publish(connection, id, publish);
+    if (!resumed) {
+        // Not held (its exchange ended with the client): it goes as a new message.
+        if (resumed.error() == client::direct::NotResumed::NotHeld) return std::nullopt;
+        again_.push_front(std::move(publish));  // the window is full or the connection ended: it stays first
+        return false;
+    }
+    if (!resumed->opened) {  // afresh, at the remote's Maximum QoS 0
+        add_at_most_once(std::move(publish), batch);
+        return true;
+    }
+    const bool released = resumed->step == client::direct::ResumeStep::Release;
+    if (released) {
+        batch.packets.emplace_back(codec::PubrelPacket{id});
+    } else {
+        batch.bytes += message_bytes(publish);
+        batch.packets.emplace_back(publish);
+    }
+    track(std::move(publish), std::move(*resumed->opened), released);
+    return true;
+}
+
+void OutboundSender::add_at_most_once(codec::PublishPacket publish, Batch& batch) {
+    batch.bytes += message_bytes(publish);
+    ++batch.at_most_once;
+    batch.at_most_once_bytes += publish.payload.size();
+    batch.packets.emplace_back(std::move(publish));
+}
+
+void OutboundSender::track(codec::PublishPacket publish, client::MqttClient::OpenedPublish opened, bool released) {
+    opened.ack.notify_on_send(wake_);
+    in_flight_bytes_ += message_bytes(publish);
+    in_flight_.push_back(InFlight{std::move(publish), opened.packet_id, std::move(opened.ack), false, released});
 }
 
 }  // namespace quenlo::broker::bridge

@@ -11,12 +11,13 @@
 //
 // Every QoS 1 and 2 message stays here until the remote broker acknowledges
 // it (PUBACK, PUBCOMP, or a refusal, which is logged once per connection).
-// When the connection ends first, the messages it had in flight are sent
-// again, first and in their order, over the next connection, whichever
-// broker it reaches. A QoS 2 message whose PUBREC came is the remote's: it
-// is sent again only when the next connection did not resume the session
-// (the client resumes it with PUBREL otherwise). A message is sent again
-// under a new packet identifier and so without the DUP flag.
+// When the connection ends first, the messages it had in flight go again,
+// first and in their order, over the next connection, whichever broker it
+// reaches, under the packet identifiers they went out with: the client holds
+// each exchange where it stood and says what goes
+// (MqttClient::resume_publish). With the session resumed that is the PUBLISH
+// marked DUP, or, for a QoS 2 message whose PUBREC came, its PUBREL: the
+// remote has it already. Without, the PUBLISH afresh.
 //
 // The sender publishes through the client's connection directly, each
 // message opened in the client's window (MqttClient::open_publish) rather
@@ -80,10 +81,11 @@ public:
 private:
     using AckReceiver = runtime::Channel<codec::ReasonCode>::Receiver;
     struct InFlight {
-        codec::PublishPacket publish;  // as sent, without its packet identifier
+        codec::PublishPacket publish;  // the message, without its packet identifier
         std::uint16_t id = 0;
         std::optional<AckReceiver> ack;
         bool settled = false;
+        bool released = false;  // its PUBREL went in place of the PUBLISH
     };
 
     // Takes the acknowledgements that came; true when any did.
@@ -102,6 +104,11 @@ private:
     // False when the message could not go on this connection (it stays first).
     boost::asio::awaitable<bool> add_to_batch(client::direct::Connection& connection, codec::PublishPacket publish,
                                               Batch& batch);
+    // The same for a message the client holds; none when it goes as a new one.
+    std::optional<bool> add_held_to_batch(client::direct::Connection& connection, codec::PublishPacket& publish,
+                                          Batch& batch);
+    void add_at_most_once(codec::PublishPacket publish, Batch& batch);
+    void track(codec::PublishPacket publish, client::MqttClient::OpenedPublish opened, bool released);
     boost::asio::awaitable<bool> write_batch(client::direct::Connection& connection, Batch& batch);
     void finish(InFlight& entry, codec::ReasonCode code);
     void progressed();
@@ -115,7 +122,10 @@ private:
     // The task's own, touched by run() alone.
     std::deque<InFlight> in_flight_;          // oldest first; settled ones leave from the front
     std::size_t in_flight_bytes_ = 0;
-    std::deque<codec::PublishPacket> again_;  // to send first on the current connection
+    // To send first on the current connection. A message with a packet
+    // identifier went out under it on an earlier connection, and the client
+    // holds it there.
+    std::deque<codec::PublishPacket> again_;
     std::uint64_t generation_ = 0;
     std::optional<codec::QoS> maximum_qos_;
     bool refusal_logged_ = false;

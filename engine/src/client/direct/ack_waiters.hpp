@@ -57,6 +57,17 @@ public:
 
     bool remove(std::uint16_t id) { return take(id).has_value(); }
 
+    // Takes the entry out without completing it: whoever takes it completes
+    // it later (outside a lock of their own) or lets it close.
+    std::optional<typename runtime::Channel<T>::Sender> take(std::uint16_t id) {
+        std::lock_guard lock(mutex_);
+        auto it = senders_.find(id);
+        if (it == senders_.end()) return std::nullopt;
+        auto tx = std::move(it->second);
+        senders_.erase(it);
+        return tx;
+    }
+
     bool contains(std::uint16_t id) const {
         std::lock_guard lock(mutex_);
         return senders_.contains(id);
@@ -69,15 +80,6 @@ public:
     }
 
 private:
-    std::optional<typename runtime::Channel<T>::Sender> take(std::uint16_t id) {
-        std::lock_guard lock(mutex_);
-        auto it = senders_.find(id);
-        if (it == senders_.end()) return std::nullopt;
-        auto tx = std::move(it->second);
-        senders_.erase(it);
-        return tx;
-    }
-
     mutable std::mutex mutex_;
     std::unordered_map<std::uint16_t, typename runtime::Channel<T>::Sender> senders_;
 };

@@ -1,7 +1,5 @@
 #include "client/direct/client_state.hpp"
 
-#include <algorithm>
-
 #include "client/client_errors.hpp"
 
 namespace quenlo::client::direct {
@@ -50,48 +48,67 @@ void outgoing_received(ClientState& state, Connection& connection, std::uint16_t
     if (connection.is_open()) (void)state.outgoing.on_pubrec(id);
 }
 
-void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t id) {
+void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t id,
+                     AckWaiters<codec::ReasonCode>* waiters, codec::ReasonCode code) {
+    std::optional<runtime::Channel<codec::ReasonCode>::Sender> waiter;
     {
         std::lock_guard lock(state.mutex);
         if (!connection.is_open() || !state.outgoing.on_pubcomp(id)) return;
+        if (waiters) waiter = waiters->take(id);
     }
     state.outgoing_changed.set(0);
+    if (waiter) (void)waiter->try_send(code);
+}
+
+std::expected<Resumption, NotResumed> try_resume_outgoing(ClientState& state, Connection& connection,
+                                                          std::uint16_t id) {
+    std::lock_guard lock(state.mutex);
+    if (!connection.is_open()) return std::unexpected(NotResumed::Ended);
+    const HeldOutgoing::Held* held = state.held.find(id);
+    if (!held) return std::unexpected(NotResumed::NotHeld);
+    Resumption resumed{held->step(), sent_qos(held->phase), {}};
+    if (resumed.step == ResumeStep::Release) {
+        auto taken = state.held.take(id);
+        resumed.publish = taken->message;
+        state.outgoing.resume(id, std::move(taken->message), session::OutboundPhase::AwaitingPubcomp);
+        return resumed;
+    }
+    // A new server may allow less than the one the message first went to.
+    const auto maximum = connection.settings().server_maximum_qos;
+    if (resumed.step == ResumeStep::Afresh && maximum && codec::qos_value(*maximum) < codec::qos_value(resumed.qos))
+        resumed.qos = *maximum;
+    if (resumed.qos != codec::QoS::AtMostOnce && !state.outgoing.has_quota())
+        return std::unexpected(NotResumed::WindowFull);
+    auto taken = state.held.take(id);
+    if (taken->message) {
+        taken->message->qos = resumed.qos;
+        taken->message->dup = resumed.step == ResumeStep::Republish;
+        taken->message->packet_id = id;
+        if (resumed.qos == codec::QoS::AtMostOnce) taken->message->packet_id.reset();
+    }
+    resumed.publish = taken->message;
+    if (resumed.qos == codec::QoS::AtMostOnce)
+        state.outgoing.unreserve(id);
+    else
+        (void)state.outgoing.open_reserved(id, std::move(taken->message), resumed.qos);
+    return resumed;
 }
 
 void end_connection(ClientState& state, Connection& connection) {
-    // A persistent session's messages still unacknowledged go out again once
-    // the connection is back [MQTT-4.4.0-1]: a PUBLISH marked as a duplicate,
-    // ahead of those published while disconnected, under its identifier, or,
-    // for a QoS 2 message whose PUBREC came, its PUBREL. A clean session lets
-    // them go.
+    // What was in flight waits for the next connection under its identifier
+    // (resume.hpp). The client's own copies of a clean session are let go:
+    // the session ends with the connection, and their publishers learn that
+    // no acknowledgement came.
     const bool persistent = !state.session.clean_start();
     bool ended = false;
     {
         std::lock_guard lock(state.mutex);
         if (connection.close()) {
             ended = true;
-            auto taken = state.outgoing.take_all();
-            std::vector<std::uint16_t> ids;
-            ids.reserve(taken.size());
-            for (const auto& [id, entry] : taken) ids.push_back(id);
-            std::ranges::sort(ids);
-            std::vector<codec::PublishPacket> again;
-            for (const std::uint16_t id : ids) {
-                auto& entry = taken.at(id);
-                if (!persistent) continue;
-                if (entry.phase == session::OutboundPhase::AwaitingPubcomp) {
-                    state.outgoing.resume(id, std::move(entry.message), entry.phase);
-                    if (std::ranges::find(state.queued_pubrels, id) == state.queued_pubrels.end())
-                        state.queued_pubrels.push_back(id);
-                } else if (entry.message) {
-                    entry.message->dup = true;
-                    state.outgoing.reserve(id);
-                    again.push_back(std::move(*entry.message));
-                }
-            }
-            for (auto it = again.rbegin(); it != again.rend(); ++it) {
-                state.queued_bytes += it->topic.size() + it->payload.size();
-                state.queued_publishes.push_front(std::move(*it));
+            for (auto& [id, entry] : state.outgoing.take_all()) {
+                if (entry.message && !persistent) continue;
+                state.outgoing.reserve(id);
+                state.held.hold(id, std::move(entry.message), entry.phase);
             }
         }
     }

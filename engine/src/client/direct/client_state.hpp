@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,7 @@
 #include "client/direct/ack_waiters.hpp"
 #include "client/direct/auth_handler.hpp"
 #include "client/direct/connection.hpp"
+#include "client/direct/resume.hpp"
 #include "client/error_classification.hpp"
 #include "client/session_state.hpp"
 #include "client/tls/client_tls_config.hpp"
@@ -42,10 +44,6 @@
 
 namespace quenlo::client::direct {
 
-// What the outgoing window keeps of a QoS 1/2 message in flight: the copy
-// the client sends again after a reconnection, or none when its sender keeps
-// its own and sends it again itself (a bridge's).
-using OutgoingCopy = std::optional<codec::PublishPacket>;
 using OutgoingWindow = session::OutboundWindow<OutgoingCopy>;
 
 struct ActiveSubscription {
@@ -73,18 +71,23 @@ struct ClientState {
           received(options.receive_maximum.value_or(0) == 0 ? 65535 : *options.receive_maximum),
           session(options.client_id, options.session_limits, options.clean_start) {}
 
-    // Guarded by `mutex`: options, connection, outgoing, received, the queued
-    // ones, active_subscriptions, last_address, redirect_reference, ping, the
-    // task handles, tls_config, insecure, quic, error_recovery.
+    // Guarded by `mutex`: options, connection, outgoing, held, received, the
+    // queued ones, active_subscriptions, last_address, redirect_reference,
+    // ping, the task handles, tls_config, insecure, quic, error_recovery.
     std::mutex mutex;
     ConnectOptions options;
     std::shared_ptr<Connection> connection;
     // Our QoS 1/2 messages in flight, to the server's Receive Maximum, and
-    // the identifiers reserved for the queued publishes and for SUBSCRIBE
-    // and UNSUBSCRIBE: one identifier space, never reset, not even by a
-    // reconnection. Its entries are the current connection's; those of a
-    // QoS 2 message awaiting PUBCOMP stay across a reconnection.
+    // the identifiers reserved for the queued publishes, for the held
+    // messages and for SUBSCRIBE and UNSUBSCRIBE: one identifier space, never
+    // reset, not even by a reconnection. Its entries are the current
+    // connection's.
     OutgoingWindow outgoing;
+    // What ended connections left in flight, each under its identifier
+    // (reserved in `outgoing`) until a later connection sends it again
+    // (resume.hpp): the client's own copies for a persistent session, and
+    // every message of a sender that keeps its own copies.
+    HeldOutgoing held;
     // The server's QoS 2 messages between their PUBLISH and PUBREL, by
     // identifier alone, at most the Receive Maximum our CONNECT sent (the
     // server's identifiers: a space apart from ours). Kept across
@@ -96,9 +99,6 @@ struct ClientState {
     // Publishes waiting for a connection, each under its reserved identifier.
     std::deque<codec::PublishPacket> queued_publishes;
     std::uint64_t queued_bytes = 0;
-    // Outgoing QoS 2 messages whose PUBREC came but not their PUBCOMP when
-    // their connection ended: their PUBREL goes again on the next one.
-    std::vector<std::uint16_t> queued_pubrels;
     std::vector<ActiveSubscription> active_subscriptions;
     std::optional<std::string> last_address;
     std::optional<std::string> redirect_reference;
@@ -167,14 +167,25 @@ std::optional<std::uint16_t> try_open_new_outgoing(ClientState& state, Connectio
 void outgoing_received(ClientState& state, Connection& connection, std::uint16_t id);
 
 // An outgoing QoS 1/2 exchange is over (PUBACK, PUBCOMP, a refusing PUBREC):
-// its place in the window, its identifier and its copy are released. Nothing
-// happens for an identifier not in flight, or once the connection has ended.
-void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t id);
+// its place in the window, its identifier and its copy are released, and its
+// waiter in `waiters`, if any, gets `code`. Nothing happens for an identifier
+// not in flight, or once the connection has ended: the message is then held
+// for the next connection, and an acknowledgement that came too late counts
+// for nothing (decided under the lock end_connection takes, so a waiter never
+// hears of an exchange that is also held).
+void finish_outgoing(ClientState& state, Connection& connection, std::uint16_t id,
+                     AckWaiters<codec::ReasonCode>* waiters = nullptr, codec::ReasonCode code = codec::ReasonCode::Success);
+
+// A message held since its connection ended, back in flight on `connection`
+// as resume.hpp decides (see Resumption); the reasons it is not are NotResumed's.
+std::expected<Resumption, NotResumed> try_resume_outgoing(ClientState& state, Connection& connection,
+                                                          std::uint16_t id);
 
 // The end of a connection, from whichever side noticed it: the transport
-// closes, its messages in flight leave the window (to wait for the next
-// connection or to be released) and, while it is the current connection,
-// the connected flag clears and every waiter is released.
+// closes, its messages in flight leave the window to be held for the next
+// connection (or released: the client's own copies of a clean session, whose
+// publishers learn that no acknowledgement came) and, while it is the current
+// connection, the connected flag clears and every waiter is released.
 void end_connection(ClientState& state, Connection& connection);
 
 }  // namespace quenlo::client::direct

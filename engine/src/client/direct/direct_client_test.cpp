@@ -407,5 +407,108 @@ TEST(DirectClient, UnacknowledgedMessagesGoAgainAfterAReconnection) {
     }
 }
 
+// A new stream for the next connection, made with this CONNACK.
+asio::awaitable<Result<bool>> reconnect(Setup& s, bool session_present) {
+    auto [server_end, client_end] = quenlo::transport::make_memory_stream_pair();
+    s.server = std::make_unique<FakeServer>(std::move(server_end));
+    s.client_end = std::move(client_end);
+    codec::ConnackPacket connack;
+    connack.session_present = session_present;
+    co_return co_await connect(s, connack);
+}
+
+// Our messages that a connection left unacknowledged, on the connection that
+// writes them again: with the session kept, under their identifiers, marked
+// DUP, or, for a QoS 2 message whose PUBREC came, its PUBREL; without it, the
+// PUBLISH afresh (DUP clear), also when a later connection resumes a session
+// that began without them [MQTT-4.4.0-1]. Then each completes as usual.
+TEST(DirectClient, HeldMessagesGoAgainAsTheSessionAllows) {
+    enum class Stood { NoPuback, NoPubrec, NoPubcomp };
+    struct Case {
+        const char* name;
+        Stood stood;
+        std::vector<bool> session_present;  // the connections that follow; the last one writes it
+        bool pubrel;                        // else the PUBLISH
+        bool dup;
+    };
+    const Case cases[] = {
+        {"QoS 1, session kept", Stood::NoPuback, {true}, false, true},
+        {"QoS 2 before its PUBREC, session kept", Stood::NoPubrec, {true}, false, true},
+        {"QoS 2 past its PUBREC, session kept", Stood::NoPubcomp, {true}, true, false},
+        {"QoS 1, no session", Stood::NoPuback, {false}, false, false},
+        {"QoS 2 before its PUBREC, no session", Stood::NoPubrec, {false}, false, false},
+        {"QoS 2 past its PUBREC, no session", Stood::NoPubcomp, {false}, false, false},
+        {"QoS 2 past its PUBREC, no session, then one", Stood::NoPubcomp, {false, true}, false, false},
+        {"QoS 1, session kept twice", Stood::NoPuback, {true, true}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run([](const Case& c) -> asio::awaitable<void> {
+            ConnectOptions options("c");
+            options.clean_start = false;
+            auto s = make(options);
+            EXPECT_TRUE(co_await connect(s));
+            const QoS qos = c.stood == Stood::NoPuback ? QoS::AtLeastOnce : QoS::ExactlyOnce;
+            auto pending = runtime::spawn(co_await asio::this_coro::executor,
+                                          [](auto state, QoS q) -> asio::awaitable<void> {
+                                              (void)co_await publish_connected(state, publish("r/1", q, std::nullopt, "held"));
+                                          }(s.state, qos));
+            const auto first = co_await s.server->expect<codec::PublishPacket>();
+            CO_ASSERT(first.packet_id.has_value());
+            const std::uint16_t id = *first.packet_id;
+            if (c.stood == Stood::NoPubcomp) {
+                co_await s.server->write(codec::PubrecPacket{id});
+                EXPECT_EQ((co_await s.server->expect<codec::PubrelPacket>()).packet_id, id);
+            }
+            stop_connection(*s.state);  // lost before its acknowledgement
+            co_await pending.join_for(5s);
+            EXPECT_TRUE(holds_id(*s.state, id));
+
+            for (std::size_t i = 0; i < c.session_present.size(); ++i) {
+                EXPECT_TRUE(co_await reconnect(s, c.session_present[i]));
+                if (i + 1 < c.session_present.size()) stop_connection(*s.state);  // ends before writing anything
+            }
+            co_await flush_queued_publishes(s.state);
+            auto again = co_await s.server->read();
+            CO_ASSERT(again.has_value());
+            if (c.pubrel) {
+                CO_ASSERT(std::holds_alternative<codec::PubrelPacket>(*again));
+                EXPECT_EQ(std::get<codec::PubrelPacket>(*again).packet_id, id);
+                co_await s.server->write(codec::PubcompPacket{id});
+            } else {
+                CO_ASSERT(std::holds_alternative<codec::PublishPacket>(*again));
+                const auto& p = std::get<codec::PublishPacket>(*again);
+                EXPECT_EQ(p.dup, c.dup);
+                EXPECT_EQ(p.qos, qos);
+                EXPECT_EQ(p.payload.view(), "held");
+                CO_ASSERT(p.packet_id.has_value());
+                if (c.dup) {
+                    EXPECT_EQ(*p.packet_id, id);
+                }
+                if (qos == QoS::AtLeastOnce) {
+                    co_await s.server->write(codec::PubackPacket{*p.packet_id});
+                } else {
+                    co_await s.server->write(codec::PubrecPacket{*p.packet_id});
+                    EXPECT_EQ((co_await s.server->expect<codec::PubrelPacket>()).packet_id, *p.packet_id);
+                    co_await s.server->write(codec::PubcompPacket{*p.packet_id});
+                }
+            }
+            EXPECT_FALSE(co_await s.server->read(100ms));  // nothing else goes
+            // Done once acknowledged: nothing stays held or reserved.
+            auto ex = co_await asio::this_coro::executor;
+            for (int i = 0; i < 100 && ids_in_use(*s.state) != 0; ++i) {
+                asio::steady_timer tick(ex, 10ms);
+                co_await tick.async_wait(asio::use_awaitable);
+            }
+            EXPECT_EQ(ids_in_use(*s.state), 0u);
+            {
+                std::lock_guard lock(s.state->mutex);
+                EXPECT_TRUE(s.state->held.empty());
+            }
+            stop_connection(*s.state);
+        }(c));
+    }
+}
+
 }  // namespace
 }  // namespace quenlo::client::direct

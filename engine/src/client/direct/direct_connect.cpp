@@ -88,6 +88,8 @@ asio::awaitable<Result<bool>> direct_connect(std::shared_ptr<ClientState> state,
         std::lock_guard lock(state->mutex);
         state->connection = connection;
         state->outgoing.set_receive_maximum(settings.server_receive_maximum);
+        // Before anything held can go out on it.
+        state->held.connected(settings.session_present);
         state->ping = {};
         state->connected = true;
     }

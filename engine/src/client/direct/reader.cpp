@@ -57,8 +57,7 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
     switch (codec::packet_type(packet)) {
         case codec::PacketType::Puback: {
             const auto& ack = std::get<codec::PubackPacket>(packet);
-            finish_outgoing(state, connection, ack.packet_id);
-            state.pending_pubacks.complete(ack.packet_id, ack.reason_code);
+            finish_outgoing(state, connection, ack.packet_id, &state.pending_pubacks, ack.reason_code);
             co_return R(Result<void>{});
         }
         case codec::PacketType::Pubrec: {
@@ -70,14 +69,12 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
             QLOG_DEBUG(kReaderTarget, "QoS 2 PUBREC rejected",
                        {{"packet_id", std::to_string(rec.packet_id)},
                         {"reason_code", std::to_string(codec::reason_value(rec.reason_code))}});
-            finish_outgoing(state, connection, rec.packet_id);
-            state.pending_pubcomps.complete(rec.packet_id, rec.reason_code);
+            finish_outgoing(state, connection, rec.packet_id, &state.pending_pubcomps, rec.reason_code);
             co_return R(Result<void>{});
         }
         case codec::PacketType::Pubcomp: {
             const auto& comp = std::get<codec::PubcompPacket>(packet);
-            finish_outgoing(state, connection, comp.packet_id);
-            state.pending_pubcomps.complete(comp.packet_id, comp.reason_code);
+            finish_outgoing(state, connection, comp.packet_id, &state.pending_pubcomps, comp.reason_code);
             co_return R(Result<void>{});
         }
         case codec::PacketType::Suback: {

@@ -35,6 +35,35 @@ asio::awaitable<Result<Ack>> request_and_wait(ClientState& state, Connection& co
     co_return std::get<Ack>(std::move(outcome));
 }
 
+// The client's own messages that an earlier connection left unacknowledged,
+// in order of identifier, each as resume.hpp decides.
+asio::awaitable<void> resume_held_publishes(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection) {
+    std::vector<std::uint16_t> ids;
+    {
+        std::lock_guard lock(state->mutex);
+        ids = state->held.with_copies();
+    }
+    // Watched before the first look, so that a place freed after it wakes us.
+    auto changed = state->outgoing_changed.subscribe();
+    for (const std::uint16_t id : ids) {
+        auto resumed = try_resume_outgoing(*state, *connection, id);
+        while (!resumed && resumed.error() == NotResumed::WindowFull) {
+            co_await changed.changed();
+            resumed = try_resume_outgoing(*state, *connection, id);
+        }
+        if (!resumed) {
+            if (resumed.error() == NotResumed::Ended) co_return;  // the rest stay held
+            continue;
+        }
+        // Built apart: GCC 12 destroys an aggregate temporary of a co_await argument twice.
+        codec::Packet packet = resumed->step == ResumeStep::Release ? codec::Packet(codec::PubrelPacket{id})
+                                                                    : codec::Packet(std::move(*resumed->publish));
+        // A write that fails ends the connection, which holds the message again.
+        if (auto sent = co_await connection->write(std::move(packet)); !sent)
+            QLOG_WARN(kDirectTarget, "Failed to send queued message: " + sent.error().to_string());
+    }
+}
+
 }  // namespace
 
 codec::QoS cap_publish_qos(codec::QoS requested, std::optional<codec::QoS> server_maximum) {
@@ -69,34 +98,14 @@ Result<std::uint16_t> queue_offline_publish(ClientState& state, codec::PublishPa
 
 asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState> state) {
     std::deque<codec::PublishPacket> queued;
-    std::vector<std::uint16_t> pubrels;
     std::shared_ptr<Connection> connection;
     {
         std::lock_guard lock(state->mutex);
         queued.swap(state->queued_publishes);
-        pubrels.swap(state->queued_pubrels);
         state->queued_bytes = 0;
         connection = state->connection;
     }
-    // A QoS 2 message the server has received resumes with its PUBREL (it
-    // stays in the window meanwhile); one that cannot go now keeps its place
-    // for the next connection.
-    std::vector<std::uint16_t> unsent;
-    for (const std::uint16_t id : pubrels) {
-        if (!connection || !connection->is_open()) {
-            unsent.push_back(id);
-            continue;
-        }
-        // Built apart: GCC 12 destroys an aggregate temporary of a co_await argument twice.
-        codec::Packet pubrel = codec::PubrelPacket{id};
-        if (auto sent = co_await connection->write(std::move(pubrel)); !sent)
-            QLOG_WARN(kDirectTarget, "Failed to send queued message: " + sent.error().to_string());
-    }
-    if (!unsent.empty()) {
-        QLOG_WARN(kDirectTarget, "Failed to send queued message: " + MqttError(ErrorKind::NotConnected).to_string());
-        std::lock_guard lock(state->mutex);
-        state->queued_pubrels.insert(state->queued_pubrels.end(), unsent.begin(), unsent.end());
-    }
+    if (connection) co_await resume_held_publishes(state, connection);
     for (auto& publish : queued) {
         const std::uint16_t id = *publish.packet_id;
         bool holds_id = true;

@@ -32,11 +32,12 @@ codec::QoS cap_publish_qos(codec::QoS requested, std::optional<codec::QoS> serve
 // queue full" when the queue is full.
 Result<std::uint16_t> queue_offline_publish(ClientState& state, codec::PublishPacket publish);
 
-// Writes what waits for a connection over the current one: first the PUBREL
-// of each QoS 2 message the server has already received (kept for the next
-// connection when it cannot go), then the offline queue, in order, capped to
-// the server's Maximum QoS (a message that cannot be written is dropped with
-// a warning).
+// Writes what waits for a connection over the current one: first what an
+// earlier connection left unacknowledged (the PUBREL of a QoS 2 message the
+// server has received, the PUBLISH again of the others, as resume.hpp
+// decides; what cannot go now stays held for the next connection), then the
+// offline queue, in order, capped to the server's Maximum QoS (a message that
+// cannot be written is dropped with a warning).
 boost::asio::awaitable<void> flush_queued_publishes(std::shared_ptr<ClientState> state);
 
 // QoS 0: none once written; QoS 1/2: the packet identifier once acknowledged.
