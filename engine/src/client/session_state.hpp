@@ -1,10 +1,11 @@
 #pragma once
 // What the client remembers of its MQTT session: the filters it subscribed
 // to. Memory only. Our own QoS 1/2 messages in flight, and the identifiers of
-// those between PUBREC and PUBCOMP, are the client's outgoing window; the
-// server's QoS 2 messages between PUBLISH and PUBREL, held to our Receive
-// Maximum, are its received window (both in direct/client_state.hpp, under
-// the client's lock).
+// those between PUBREC and PUBCOMP, are the client's outgoing window, and
+// those an ended connection left there are held until a later connection
+// sends them again (direct/resume.hpp); the server's QoS 2 messages between
+// PUBLISH and PUBREL, held to our Receive Maximum, are its received window
+// (all in direct/client_state.hpp, under the client's lock).
 //
 // Every change (adding or removing what it holds) also stamps the session's
 // last activity; reads do not.

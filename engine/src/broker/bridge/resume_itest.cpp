@@ -110,8 +110,10 @@ private:
 
     static void close(Link& link) {
         boost::system::error_code ec;
-        link.bridge.close(ec);
-        link.remote.close(ec);
+        for (auto* socket : {&link.bridge, &link.remote}) {
+            socket->shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+            socket->close(ec);
+        }
     }
 
     void pump(std::shared_ptr<Link> link, int from) {

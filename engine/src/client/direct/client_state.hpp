@@ -3,7 +3,8 @@
 // options, the session, the callbacks, the outgoing window (our messages in
 // flight and every packet identifier in use), the window of the server's QoS 2
 // messages received, the acknowledgement waiters, the current connection and
-// what waits for the next.
+// what waits for the next (the offline queue, and our messages that an ended
+// connection left unacknowledged, held as resume.hpp says).
 //
 // Connection generations: each established connection gets the next
 // generation; a task of a connection changes the shared state (the connected
