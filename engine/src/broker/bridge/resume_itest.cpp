@@ -298,7 +298,8 @@ TEST(BridgeResume, Qos2ThroughACutLinkArrivesExactlyOnce) {
             EXPECT_EQ(m.qos, QoS::ExactlyOnce);
         }
         for (const char* m : {"m0", "m1", "m2", "m3", "m4", "end"}) EXPECT_EQ(copies[m], 1) << m;
-        RecordProperty(std::string(c.name) + ": copies of m0", std::to_string(copies["m0"]));
+        RecordProperty(std::string("m0_copies_") + (c.v5 ? "v5" : "v311") + (c.swallow == kPubrec ? "_pubrec" : "_pubcomp"),
+                       std::to_string(copies["m0"]));
 
         // On the wire: the first message resumed under its old identifier.
         const auto sent = relay.sent();
