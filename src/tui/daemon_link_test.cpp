@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "config/settings_file.hpp"
 #include "tui/test_app_for_tests.hpp"
@@ -179,6 +181,36 @@ TEST(DaemonLinkTest, StartingADaemonReportsWhyItDidNotCome) {
             while (link.child) reap_daemon(link);
         }
     }
+    std::filesystem::remove_all(dir);
+}
+
+// Settings the check refuses are said at once: no daemon is spawned that would
+// only exit, and the settings file is not written.
+TEST(DaemonLinkTest, SettingsTheCheckRefusesStartNoDaemonAndWriteNothing) {
+    const auto dir = std::filesystem::temp_directory_path() / ("vantrel_refused_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const std::string written = R"({"users": [{"username": "bob", "password": "AdminPw1"},
+        {"username": "bob", "password": "GuestPw2", "can_write": false}]})";
+    std::ofstream(dir / "broker.json") << written;
+    auto loaded = config::load_config(dir / "broker.json");
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+
+    ScriptedDaemon d;
+    auto link = d.link(false);
+    bool spawned = false;
+    link.exe_path = [&]() -> std::expected<std::filesystem::path, std::string> {
+        spawned = true;
+        return std::unexpected(std::string("not to be started"));
+    };
+    auto app = make_app(dir / "broker.json");
+    app.settings = std::get<config::LoadedStandalone>(*loaded).settings;
+    spawn_daemon(app, link);
+    EXPECT_EQ(app.status, "Пользователь 'bob' указан в users более одного раза");
+    EXPECT_EQ(without_stamp(app.console_log.back()), app.status);
+    EXPECT_FALSE(spawned);
+    EXPECT_FALSE(link.connected);
+    std::ifstream in(dir / "broker.json");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), written);
     std::filesystem::remove_all(dir);
 }
 
