@@ -36,12 +36,12 @@ asio::awaitable<Result<Ack>> request_and_wait(ClientState& state, Connection& co
 }
 
 // The client's own messages that an earlier connection left unacknowledged,
-// in order of identifier, each as resume.hpp decides.
+// in the order they first went, each as resume.hpp decides.
 asio::awaitable<void> resume_held_publishes(std::shared_ptr<ClientState> state, std::shared_ptr<Connection> connection) {
     std::vector<std::uint16_t> ids;
     {
         std::lock_guard lock(state->mutex);
-        ids = state->held.with_copies();
+        ids = state->held.with_copies(state->outgoing.next_candidate());
     }
     // Watched before the first look, so that a place freed after it wakes us.
     auto changed = state->outgoing_changed.subscribe();

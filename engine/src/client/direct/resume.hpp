@@ -27,6 +27,7 @@
 //
 // Standard library only. Thread safety: none (the client's state lock).
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -106,11 +107,19 @@ public:
         held_.erase(it);
         return held;
     }
-    // The identifiers held with the client's own copy, in ascending order.
-    std::vector<std::uint16_t> with_copies() const {
+    // The identifiers held with the client's own copy, oldest first: they go
+    // again in the order they first went [MQTT-4.6.0-1]. Identifiers are handed
+    // out in turn from 1 to 65535 and round again, so the oldest is the one
+    // furthest behind `next_id`, the next to be handed out (65534, 65535, 1
+    // before 2 when 3 is next).
+    std::vector<std::uint16_t> with_copies(std::uint16_t next_id) const {
         std::vector<std::uint16_t> ids;
         for (const auto& [id, held] : held_)
             if (held.message) ids.push_back(id);
+        const auto behind = [next_id](std::uint16_t id) {
+            return static_cast<std::uint16_t>(id - next_id);  // wraps past 65535 as the handing out does
+        };
+        std::ranges::sort(ids, {}, behind);
         return ids;
     }
     std::size_t size() const { return held_.size(); }

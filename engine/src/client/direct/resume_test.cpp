@@ -60,8 +60,8 @@ TEST(ResumeRule, HoldingAnewForgetsALostSession) {
     EXPECT_FALSE(held.take(3));
 }
 
-// The client sends its own copies again itself, in the order of their
-// identifiers; a sender that keeps its own copies asks for each.
+// The client sends its own copies again itself, in the order they first went;
+// a sender that keeps its own copies asks for each.
 TEST(ResumeRule, OnlyTheClientsOwnCopiesAreListed) {
     HeldOutgoing held;
     codec::PublishPacket copy;
@@ -69,10 +69,20 @@ TEST(ResumeRule, OnlyTheClientsOwnCopiesAreListed) {
     held.hold(9, copy, OutboundPhase::AwaitingPuback);
     held.hold(3, std::nullopt, OutboundPhase::AwaitingPubrec);
     held.hold(4, copy, OutboundPhase::AwaitingPubcomp);
-    EXPECT_EQ(held.with_copies(), (std::vector<std::uint16_t>{4, 9}));
+    EXPECT_EQ(held.with_copies(10), (std::vector<std::uint16_t>{4, 9}));
     EXPECT_EQ(held.size(), 3u);
     EXPECT_EQ(held.take(4)->message->topic.view(), "t");
-    EXPECT_EQ(held.with_copies(), (std::vector<std::uint16_t>{9}));
+    EXPECT_EQ(held.with_copies(10), (std::vector<std::uint16_t>{9}));
+}
+
+// Identifiers are handed out round from 65535 to 1: what went before the
+// turn goes again first.
+TEST(ResumeRule, OwnCopiesGoAgainInTheOrderTheyFirstWentAcrossTheTurnOfIdentifiers) {
+    HeldOutgoing held;
+    codec::PublishPacket copy;
+    for (const std::uint16_t id : {2, 65534, 1, 65535}) held.hold(id, copy, OutboundPhase::AwaitingPuback);
+    EXPECT_EQ(held.with_copies(3), (std::vector<std::uint16_t>{65534, 65535, 1, 2}));
+    EXPECT_EQ(held.with_copies(1), (std::vector<std::uint16_t>{1, 2, 65534, 65535}));
 }
 
 }  // namespace
