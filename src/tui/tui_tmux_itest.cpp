@@ -5,7 +5,7 @@
 // the Settings tab it moves the broker to another port and picks a certificate
 // file. Accounts made on the Users tab log real clients in, the cat can be
 // carried with the mouse, and K then y stops the daemon, which the interface
-// then reaps.
+// then reaps. Control keys the Console does not bind type nothing.
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -148,6 +148,14 @@ protected:
         std::error_code ec;
         for (int i = 0; i < 20 && fs::remove_all(dir_, ec) == static_cast<std::uintmax_t>(-1); ++i)
             std::this_thread::sleep_for(50ms);
+    }
+
+    // Settings that start no broker with the daemon: the status line says "Ready".
+    void settings_without_auto_start() {
+        config::StandaloneBrokerConfig settings;
+        settings.auto_start = false;
+        settings.mqtt_port = mqtt_port_;
+        vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
     }
 
     fs::path token() const { return dir_ / "v.ctl"; }
@@ -358,10 +366,7 @@ class TuiInTmuxEndedBy : public TuiInTmux, public ::testing::WithParamInterface<
 
 TEST_P(TuiInTmuxEndedBy, RestoresTheTerminal) {
     const int sig = GetParam();
-    config::StandaloneBrokerConfig settings;
-    settings.auto_start = false;
-    settings.mqtt_port = mqtt_port_;
-    vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+    settings_without_auto_start();
     start("first");
     wait_for("first", "Ready");
     const pid_t pid = interface_pid("first");
@@ -543,10 +548,7 @@ ProcessUse process_use(pid_t pid) {
 // At idle, with no daemon to watch and the cat away, the interface sleeps in
 // its wait: few wake-ups a second and next to no processor time.
 TEST_F(TuiInTmux, AtIdleTheInterfaceSleeps) {
-    config::StandaloneBrokerConfig settings;
-    settings.auto_start = false;
-    settings.mqtt_port = mqtt_port_;
-    vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+    settings_without_auto_start();
     start("first");
     wait_for("first", "Ready");
     const pid_t pid = interface_pid("first");
@@ -623,6 +625,20 @@ TEST_F(TuiInTmux, AnUnterminatedPasteEndsAfterAPause) {
     EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
 }
 
+// Control keys the Console does not bind (a shell's line-editing keys among
+// them) type nothing into the command line.
+TEST_F(TuiInTmux, UnboundControlKeysTypeNothingInTheConsole) {
+    settings_without_auto_start();
+    start("first");
+    wait_for("first", "Ready");
+    keys("first", "F2");
+    wait_for("first", "Console Output");
+    keys("first", "stat C-u C-w C-a C-k C-d us");
+    wait_for("first", "> status_");
+    keys("first", "Escape");
+    EXPECT_EQ(finished("first"), "0\n") << vantrel::testing::read_text_file(dir_ / "err_first");
+}
+
 // The vantrel process among the descendants of `pid`, or -1.
 pid_t vantrel_below(pid_t pid) {
     for (const auto& line : lines_of(run("pgrep -P " + std::to_string(pid)))) {
@@ -636,10 +652,7 @@ pid_t vantrel_below(pid_t pid) {
 // Stopped from outside, the interface gives the terminal back first; brought
 // back with fg it is in raw mode again, repaints the whole screen and takes keys.
 TEST_F(TuiInTmux, StoppedAndBroughtBackWithFg) {
-    config::StandaloneBrokerConfig settings;
-    settings.auto_start = false;
-    settings.mqtt_port = mqtt_port_;
-    vantrel::testing::write_text_file(dir_ / "broker.json", settings.serialize_pretty());
+    settings_without_auto_start();
     start_in_job_shell("first");
     wait_for("first", "Ready");
     const std::string shell = tmux("display -p -t t:first '#{pane_pid}'");

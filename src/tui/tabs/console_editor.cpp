@@ -176,9 +176,14 @@ void complete_console_input(TuiApp& app) {
 bool handle_console_key(const KeyEvent& key, TuiApp& app, DaemonLink& link) {
     switch (key.code) {
         case KeyCode::Char:
-            if ((key.mods & kCtrl) && key.ch == U'l') {
-                app.console_log.clear();
-                app.console_scroll = 0;
+            // Ctrl+L is the one Control key bound here; any other (Ctrl+U,
+            // Ctrl+W, Ctrl+A, ...) types nothing: its letter would otherwise
+            // land in the command about to be run. Alt alone changes nothing.
+            if (key.mods & kCtrl) {
+                if (key.ch == U'l') {
+                    app.console_log.clear();
+                    app.console_scroll = 0;
+                }
             } else {
                 append_char(app.console_input, key.ch);
             }

@@ -8,7 +8,8 @@
 //   "statu" Tab      -> "status "
 //   "set ws of" Tab  -> "set ws off "
 //
-// The cursor is always at the end; Left, Right, Home, End and Delete do nothing.
+// The cursor is always at the end; Left, Right, Home, End and Delete do nothing,
+// and so does every Control key but Ctrl+L (clear the log).
 
 #include "term/input.hpp"
 #include "term/term_names.hpp"

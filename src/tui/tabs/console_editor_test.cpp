@@ -102,7 +102,7 @@ TEST_F(Console, TypingBackspaceAndHistory) {
     EXPECT_EQ(app.console_input, "ab\u00e9");
     press(KeyCode::Backspace);
     EXPECT_EQ(app.console_input, "ab");
-    handle_console_key(key_char('x', kCtrl | kAlt), app, link);
+    handle_console_key(key_char('x', kAlt), app, link);  // Alt changes nothing
     EXPECT_EQ(app.console_input, "abx");
     press(KeyCode::Left);  // no cursor movement: ignored
     EXPECT_EQ(app.console_input, "abx");
@@ -121,6 +121,58 @@ TEST_F(Console, TypingBackspaceAndHistory) {
     press(KeyCode::Down);
     EXPECT_EQ(app.console_input, "");
     EXPECT_FALSE(app.history_pos);
+}
+
+// The bytes a terminal sends for a key, through the decoder, into the line:
+// a Control key the Console does not bind types nothing, while the keys
+// that arrive as control bytes (Tab, Enter, Backspace) and Ctrl+L keep
+// their meaning.
+TEST_F(Console, UnboundControlKeysTypeNothing) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string input;  // after the key, typed on "stat"
+        bool log_cleared = false;
+    };
+    const Case cases[] = {
+        {"Ctrl+U", "\x15", "stat"},
+        {"Ctrl+W", "\x17", "stat"},
+        {"Ctrl+A", "\x01", "stat"},
+        {"Ctrl+K", "\x0b", "stat"},
+        {"Ctrl+D", "\x04", "stat"},
+        {"Ctrl+Space", std::string(1, '\0'), "stat"},
+        {"Ctrl+\\", "\x1c", "stat"},
+        {"Ctrl+Alt+X", "\x1b\x18", "stat"},
+        {"Ctrl+L clears the log", "\x0c", "stat", true},
+        {"Ctrl+H is Backspace", "\x08", "sta"},
+        {"Backspace", "\x7f", "sta"},
+        {"Ctrl+I is Tab", "\t", "stat"},  // "stat" lists its candidates: the input stays
+        {"Alt+U types its letter", "\x1bu", "statu"},
+        {"a letter", "u", "statu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.console_input = "stat";
+        app.console_log = {"kept"};
+        InputDecoder decoder;
+        decoder.feed(c.bytes);
+        decoder.flush();
+        int keys = 0;
+        while (auto event = decoder.next()) {
+            ASSERT_TRUE(std::holds_alternative<KeyEvent>(*event));
+            EXPECT_FALSE(handle_console_key(std::get<KeyEvent>(*event), app, link));
+            ++keys;
+        }
+        EXPECT_EQ(keys, 1);
+        EXPECT_EQ(app.console_input, c.input);
+        EXPECT_EQ(app.console_log.empty() || app.console_log.front() != "kept", c.log_cleared);
+    }
+    // Ctrl+M is Enter: the line runs.
+    app.console_input = "status";
+    InputDecoder decoder;
+    decoder.feed("\r");
+    handle_console_key(std::get<KeyEvent>(*decoder.next()), app, link);
+    EXPECT_EQ(app.console_history.back(), "status");
 }
 
 TEST_F(Console, PagesScrollTheLogWithinItsLength) {
