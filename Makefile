@@ -41,7 +41,8 @@ bench: deps
 	/usr/bin/python3 bench/run_bench.py --loadgen build/bench/bench/vantrel_loadgen \
 	  --vantrel build/bench/src/vantrel --out build/bench/comparison.txt $(BENCH_ARGS)
 	# The real clients against the Release program, where resident memory means
-	# something: a dropped burst of 2 000 connections must give its memory back.
+	# something: a dropped burst of 2 000 connections must give its memory back,
+	# and so must six rounds of 100 000 subscriptions made and dropped.
 	/usr/bin/python3 interop/run_interop.py --broker vantrel --vantrel build/bench/src/vantrel
 
 clean:

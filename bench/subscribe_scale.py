@@ -11,8 +11,6 @@ import argparse
 import json
 import os
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -20,48 +18,13 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-from loopback import free_port, rss_kb, wait_port  # noqa: E402
-
-WINDOW = 500  # SUBSCRIBE packets in flight before their SUBACKs are read
-
-
-def remaining_length(n):
-    out = bytearray()
-    while True:
-        b = n % 128
-        n //= 128
-        out.append(b | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def text(s):
-    b = s.encode()
-    return struct.pack("!H", len(b)) + b
-
-
-def connect(port, client_id, clean):
-    s = socket.create_connection(("127.0.0.1", port))
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    body = text("MQTT") + bytes([4, 0x02 if clean else 0x00]) + struct.pack("!H", 600) + text(client_id)
-    s.sendall(bytes([0x10]) + remaining_length(len(body)) + body)
-    read_exactly(s, 4)
-    return s
-
-
-def read_exactly(s, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = s.recv(n - len(buf))
-        if not chunk:
-            raise ConnectionError("closed")
-        buf += chunk
-    return bytes(buf)
+import raw_mqtt  # noqa: E402
+from loopback import free_port, rss_kb, stop, wait_port  # noqa: E402
+from raw_mqtt import WINDOW, connect, read_exactly  # noqa: E402
 
 
 def subscribe_packet(i):
-    body = struct.pack("!H", i % 65535 + 1) + text(f"dev/{i}/+") + bytes([1])
-    return bytes([0x82]) + remaining_length(len(body)) + body
+    return raw_mqtt.subscribe_packet(i, f"dev/{i}/+")
 
 
 def run_subscriptions(port, count, limit):
@@ -134,11 +97,7 @@ def measure_one(cmd_for, count, limit):
         return {"seconds": elapsed, "worst_ping_ms": worst * 1000, "made": made,
                 "rss_before_kb": before, "rss_after_kb": after}
     finally:
-        proc.terminate()
-        try:
-            proc.wait(timeout=20)
-        except subprocess.TimeoutExpired:
-            proc.kill()
+        stop(proc)
         shutil.rmtree(workdir, ignore_errors=True)
 
 

@@ -3,6 +3,7 @@ import fcntl
 import os
 import random
 import socket
+import subprocess
 import tempfile
 import time
 
@@ -77,6 +78,16 @@ def wait_port(port, proc, within=20.0):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def stop(proc, within=20.0):
+    """Ends proc with SIGTERM, or with SIGKILL when it has not ended within the time."""
+    proc.terminate()
+    try:
+        proc.wait(timeout=within)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
 
 
 def rss_kb(pid):

@@ -1,10 +1,13 @@
 #include "runtime/worker_contexts.hpp"
 
 #include "runtime/detail/task_strand.hpp"
+#include "runtime/notify.hpp"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +71,30 @@ asio::io_context* worker_context_beside(const asio::io_context& home) noexcept {
     if (!current_group) return nullptr;
     const auto& members = current_group->contexts;
     return std::find(members.begin(), members.end(), &home) != members.end() ? current_worker : nullptr;
+}
+
+asio::awaitable<void> run_on_every_worker(std::function<void()> fn) {
+    const asio::any_io_executor ex = co_await asio::this_coro::executor;
+    asio::io_context* own = detail::io_context_of(ex);
+    std::vector<asio::io_context*> contexts;
+    if (own && asio::has_service<GroupService>(*own)) {
+        contexts = asio::use_service<GroupService>(*own).group().contexts;
+    } else if (own) {
+        contexts = {own};
+    }
+    struct Runs {
+        std::atomic<std::size_t> left;
+        Notify done;
+    };
+    auto runs = std::make_shared<Runs>();
+    runs->left = contexts.size();
+    for (asio::io_context* ctx : contexts) {
+        asio::post(ctx->get_executor(), [runs, fn] {
+            fn();
+            if (runs->left.fetch_sub(1, std::memory_order_acq_rel) == 1) runs->done.notify();
+        });
+    }
+    if (!contexts.empty()) co_await runs->done.wait();
 }
 
 namespace detail {

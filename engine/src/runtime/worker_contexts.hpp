@@ -19,8 +19,10 @@
 // Thread safety: may be called from any thread.
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +47,13 @@ boost::asio::any_io_executor context_executor(const boost::asio::any_io_executor
 // group's contexts share everything but their thread). Null on any other
 // thread: a test's own io_context, another Runtime's, the blocking pool.
 boost::asio::io_context* worker_context_beside(const boost::asio::io_context& home) noexcept;
+
+// Runs `fn` once on the thread of every worker context of the Runtime that
+// runs the calling coroutine (on its own context's thread alone outside any
+// Runtime), and returns once every run has finished. For state each worker
+// thread keeps for itself, which no other thread may touch: a value a thread
+// keeps until its next use, say, let go of on every thread at once.
+boost::asio::awaitable<void> run_on_every_worker(std::function<void()> fn);
 
 namespace detail {
 // Makes `contexts` one group dealt out by connection_executor(); the Runtime

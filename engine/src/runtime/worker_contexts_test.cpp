@@ -13,7 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -42,6 +45,37 @@ TEST(WorkerContexts, TheContextUnderAStrandIsItsPlainExecutor) {
     const asio::any_io_executor plain = io.get_executor();
     EXPECT_EQ(context_executor(asio::make_strand(io)), plain);
     EXPECT_EQ(context_executor(plain), plain);
+}
+
+// Every worker thread runs the function once, and the caller goes on only
+// after the last run.
+TEST(WorkerContexts, RunOnEveryWorkerReachesEachWorkerThreadOnce) {
+    Runtime rt(3);
+    struct Seen {
+        std::mutex mutex;
+        std::vector<std::thread::id> threads;
+    };
+    auto seen = std::make_shared<Seen>();
+    const auto runs = rt.block_on([](std::shared_ptr<Seen> seen) -> asio::awaitable<std::size_t> {
+        // Named first: g++ 12 destroys a capturing lambda made inside co_await twice.
+        std::function<void()> note = [seen] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a slow run is waited for
+            std::lock_guard lock(seen->mutex);
+            seen->threads.push_back(std::this_thread::get_id());
+        };
+        co_await run_on_every_worker(std::move(note));
+        std::lock_guard lock(seen->mutex);
+        co_return seen->threads.size();
+    }(seen));
+    EXPECT_EQ(runs, 3u);
+    EXPECT_EQ(std::set(seen->threads.begin(), seen->threads.end()).size(), 3u);
+
+    // Outside any Runtime: the caller's own context alone.
+    asio::io_context own;
+    std::size_t alone = 0;
+    const TaskHandle task = spawn(own, run_on_every_worker([&] { ++alone; }));
+    own.run();
+    EXPECT_EQ(alone, 1u);
 }
 
 // A task parked on one worker and woken from another resumes on its own

@@ -14,7 +14,7 @@
 // while no store came since, the lease comes from what its thread kept when
 // its last lease ended, without writing to the flag or to the count that
 // every thread shares. A thread keeps that value until its next lease (or its
-// end), so a replaced value may live on a while.
+// end, or drop_kept()), so a replaced value may live on a while.
 //
 //   auto lease = cell.lease();   // lease.value
 //   ...
@@ -75,6 +75,11 @@ public:
         Lease& kept = kept_lease();
         if (!kept.value) kept = std::move(lease);
     }
+    // Lets go of what this thread kept of any cell of this type: a thread
+    // that takes no lease for a while keeps a replaced value alive until it
+    // does (a version of the router's tables with all the subscriptions of a
+    // client that has gone, say).
+    static void drop_kept() { kept_lease() = {}; }
 
 private:
     void lock() const {

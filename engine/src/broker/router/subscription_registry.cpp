@@ -51,11 +51,14 @@ void SubscriptionRegistry::forget_if_idle(RoutingState& s, std::string_view clie
 }
 
 void SubscriptionRegistry::remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info) {
+    std::size_t removed = 0;
     info.subscriptions.for_each_filter([&](const std::string& filter, const std::vector<Holding>&) {
-        s.index =
-            s.index.without_records(filter, info.slot, [&](const Subscription& r) { return r.client_id == client_id; })
-                .first;
+        auto [index, count] =
+            s.index.without_records(filter, info.slot, [&](const Subscription& r) { return r.client_id == client_id; });
+        s.index = std::move(index);
+        removed += count;
     });
+    removed_records_.fetch_add(removed, std::memory_order_relaxed);
 }
 
 void SubscriptionRegistry::log_left(std::string_view client_id, bool keep_subscriptions) {
@@ -228,6 +231,7 @@ bool SubscriptionRegistry::unsubscribe(std::string_view client_id, std::string_v
         return r.held_by(client_id, flow_id) && r.share_group == share_group;
     });
     if (removed == 0) return false;
+    removed_records_.fetch_add(removed, std::memory_order_relaxed);
     next.index = std::move(index);
     auto info = std::make_shared<ClientInfo>(*known);
     info->subscriptions = info->subscriptions.without(filter, Holding{flow_id, share_group});
@@ -254,15 +258,16 @@ std::vector<std::string> SubscriptionRegistry::remove_flow(std::string_view clie
         }
         if (any) (is_wildcard_filter(filter) ? wildcard : exact).push_back(filter);
     });
+    std::size_t removed = 0;
     for (const auto& [filter, h] : dropped) {
-        next.index = next.index
-                         .without_records(filter, info->slot,
-                                          [&](const Subscription& r) {
-                                              return r.held_by(client_id, h.flow_id) && r.share_group == h.share_group;
-                                          })
-                         .first;
+        auto [index, count] = next.index.without_records(filter, info->slot, [&](const Subscription& r) {
+            return r.held_by(client_id, h.flow_id) && r.share_group == h.share_group;
+        });
+        next.index = std::move(index);
+        removed += count;
         info->subscriptions = info->subscriptions.without(filter, h);
     }
+    removed_records_.fetch_add(removed, std::memory_order_relaxed);
     std::sort(exact.begin(), exact.end());
     std::sort(wildcard.begin(), wildcard.end());
     if (exact.empty() && wildcard.empty()) return {};

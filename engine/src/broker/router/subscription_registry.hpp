@@ -97,6 +97,13 @@ public:
     std::size_t subscription_count(std::string_view client_id) const;
     // Number of filters in both tables.
     std::size_t filter_count() const { return snapshot()->index.filter_count(); }
+    // Records removed since the registry was made (a count that only grows):
+    // how much of the index has been freed, for the broker's heap trimming.
+    std::uint64_t removed_records() const { return removed_records_.load(std::memory_order_relaxed); }
+    // The calling thread lets go of the snapshot its last lease kept, which
+    // may hold records removed since (run on every thread that routes before
+    // the heap is trimmed).
+    static void drop_kept_snapshot() { SnapshotCell<RoutingState>::drop_kept(); }
 
 private:
     // All helpers below run under mutex_ on the writer's working copy.
@@ -107,6 +114,7 @@ private:
     // from next's version on (connected through `connection`, or not).
     std::uint32_t allocate_slot(const RoutingState& next, const SlotEntry* connection);
     void forget_if_idle(RoutingState& s, std::string_view client_id, const ClientInfo& info);
+    // Also counts them in removed_records_.
     void remove_all_records(RoutingState& s, std::string_view client_id, const ClientInfo& info);
     // Returns the replaced snapshot, for the caller to release.
     std::shared_ptr<const RoutingState> publish(RoutingState next);
@@ -135,6 +143,7 @@ private:
     std::priority_queue<std::uint32_t, std::vector<std::uint32_t>, std::greater<>> free_slots_;
     std::uint32_t next_slot_ = 0;
     std::atomic<RegistrationId> next_registration_{1};
+    std::atomic<std::uint64_t> removed_records_{0};
     mutable session::ClientShards<UnknownShard> unknown_;
 };
 

@@ -73,5 +73,56 @@ TEST(TrimPolicy, TrimsOnceABurstOfMessagesHasPassedAndTheBrokerIsQuiet) {
     }
 }
 
+struct RemovalStep {
+    std::size_t connections;
+    std::uint64_t messages;
+    std::uint64_t records_removed;  // the router's total so far
+    bool trim;
+};
+
+struct RemovalCase {
+    const char* name;
+    std::vector<RemovalStep> steps;
+};
+
+// One connection can hold most of the heap: its subscription records go when
+// it leaves, and that alone is reason enough to trim once the removal is over.
+TEST(TrimPolicy, TrimsOnceManySubscriptionRecordsWereRemovedAndRemovalStopped) {
+    const std::vector<RemovalCase> cases = {
+        {"one client with many filters leaves: trimmed on the next quiet look",
+         {{1, 0, 0, false}, {1, 0, 0, false}, {0, 0, 100'000, false}, {0, 0, 100'000, true}, {0, 0, 100'000, false}}},
+        {"it leaves as others connect: the count rising does not hold the trim back",
+         {{1, 0, 0, false}, {0, 0, 50'000, false}, {5, 0, 50'000, true}}},
+        {"removals spread over several looks are added up",
+         {{3, 0, 0, false}, {3, 0, 4'000, false}, {3, 0, 4'000, false}, {3, 0, 8'000, false}, {3, 0, 8'000, false},
+          {3, 0, 12'000, false}, {3, 0, 12'000, true}}},
+        {"steady removals never trim while they go on",
+         {{2, 0, 0, false}, {2, 0, 20'000, false}, {2, 0, 40'000, false}, {2, 0, 60'000, false}}},
+        {"a few clients with a few filters each never trim",
+         {{40, 0, 0, false}, {30, 0, 200, false}, {30, 0, 200, false}, {40, 0, 900, false}, {40, 0, 900, false}}},
+        {"connections still leaving are waited for",
+         {{300, 0, 0, false}, {200, 0, 30'000, false}, {100, 0, 30'000, false}, {100, 0, 30'000, true}}},
+        {"after a trim the removals count from there",
+         {{1, 0, 0, false},
+          {0, 0, 20'000, false},
+          {0, 0, 20'000, true},
+          {1, 0, 25'000, false},
+          {1, 0, 25'000, false},
+          {0, 0, 31'000, false},
+          {0, 0, 31'000, true}}},
+        {"a trim for messages also counts the removals so far",
+         {{8, 0, 0, false}, {8, 20'000, 9'000, false}, {8, 20'000, 9'000, true}, {8, 20'000, 11'000, false},
+          {8, 20'000, 11'000, false}}},
+    };
+    for (const auto& c : cases) {
+        TrimPolicy policy(256, 10'000, 10'000);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const RemovalStep& s = c.steps[i];
+            EXPECT_EQ(policy.should_trim(s.connections, s.messages, s.records_removed), s.trim)
+                << c.name << ", step " << i;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace quenlo::broker::server
