@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
+#include <thread>
 
 #include "client/direct/client_state.hpp"
 #include "client/mqtt_client.hpp"
@@ -289,6 +291,123 @@ TEST(ServerPackets, ListenersHearConnectionEventsInOrder) {
         {ConnectionEvent::Disconnected{failed.error().to_string()}},
     };
     EXPECT_EQ(heard, expected);
+}
+
+// An enhanced-authentication handler with one answer to every challenge; it
+// records what the server sent.
+class ScriptedAuth : public direct::AuthHandler {
+public:
+    explicit ScriptedAuth(direct::AuthChallengeResponse answer) : answer_(std::move(answer)) {}
+
+    boost::asio::awaitable<Result<direct::AuthChallengeResponse>> handle_challenge(
+        std::string method, std::optional<std::vector<std::uint8_t>> data) override {
+        std::lock_guard lock(mutex_);
+        challenges_.emplace_back(std::move(method), std::move(data));
+        co_return answer_;
+    }
+    boost::asio::awaitable<Result<std::optional<std::vector<std::uint8_t>>>> initial_response(std::string) override {
+        co_return std::optional<std::vector<std::uint8_t>>{};
+    }
+    std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> challenges() const {
+        std::lock_guard lock(mutex_);
+        return challenges_;
+    }
+
+private:
+    direct::AuthChallengeResponse answer_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::string, std::optional<std::vector<std::uint8_t>>>> challenges_;
+};
+
+codec::AuthPacket server_auth(ReasonCode reason, std::optional<std::vector<std::uint8_t>> data = std::nullopt) {
+    codec::AuthPacket auth;
+    auth.reason_code = reason;
+    (void)auth.properties.add_string(codec::PropertyId::AuthenticationMethod, "SCRAM-X");
+    if (data) (void)auth.properties.add_binary(codec::PropertyId::AuthenticationData, codec::SharedBytes::copy_of(*data));
+    return auth;
+}
+
+// An AUTH from the server after the CONNACK: the client answers it through
+// its authentication handler and stays connected, or, when it cannot take
+// part, ends the connection with a DISCONNECT that says why [MQTT-4.12.1-2]:
+// a Protocol Error when the server had no business sending it (our CONNECT
+// named no Authentication Method [MQTT-4.12.0-6], or a Re-authenticate,
+// which only a client sends), an Unspecified error when our side gives up.
+TEST(ServerPackets, AnAuthAfterConnackIsAnsweredOrEndsTheConnection) {
+    struct Case {
+        const char* name;
+        bool method;                                         // our CONNECT names "SCRAM-X"
+        std::optional<direct::AuthChallengeResponse> handler;  // none: no handler
+        ReasonCode reason;                                   // of the server's AUTH
+        std::optional<std::vector<std::uint8_t>> answer;     // the AUTH data we send back
+        std::optional<ReasonCode> disconnect;                // none: we stay connected
+    };
+    const std::vector<std::uint8_t> ours = {9, 8, 7};
+    const Case cases[] = {
+        {"the handler answers the challenge", true, direct::AuthContinue{ours}, ReasonCode::ContinueAuthentication,
+         ours, std::nullopt},
+        {"the handler is satisfied", true, direct::AuthSuccess{}, ReasonCode::ContinueAuthentication, std::nullopt,
+         std::nullopt},
+        {"the server reports success", true, direct::AuthSuccess{}, ReasonCode::Success, std::nullopt, std::nullopt},
+        {"the handler aborts", true, direct::AuthAbort{"no"}, ReasonCode::ContinueAuthentication, std::nullopt,
+         ReasonCode::UnspecifiedError},
+        {"a method but no handler", true, std::nullopt, ReasonCode::ContinueAuthentication, std::nullopt,
+         ReasonCode::UnspecifiedError},
+        {"no method and no handler", false, std::nullopt, ReasonCode::ContinueAuthentication, std::nullopt,
+         ReasonCode::ProtocolError},
+        {"Re-authenticate from the server", true, direct::AuthSuccess{}, ReasonCode::ReAuthenticate, std::nullopt,
+         ReasonCode::ProtocolError},
+    };
+    ClientRuntime run;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeRemote remote;
+        ConnectOptions o("reauth");
+        o.reconnect.enabled = false;
+        if (c.method) o.authentication_method = "SCRAM-X";
+        auto client = MqttClient::with_options(o);
+        std::shared_ptr<ScriptedAuth> handler;
+        if (c.handler) {
+            handler = std::make_shared<ScriptedAuth>(*c.handler);
+            client.set_auth_handler(handler);
+        }
+        ASSERT_TRUE(connect(run, client, remote, o));
+        remote.send(server_auth(c.reason, std::vector<std::uint8_t>{1, 2}));
+
+        if (c.answer) {
+            auto answer = remote.next();
+            ASSERT_TRUE(answer && std::holds_alternative<codec::AuthPacket>(*answer))
+                << (answer ? codec::to_string(*answer) : "nothing");
+            const auto& auth = std::get<codec::AuthPacket>(*answer);
+            EXPECT_EQ(auth.reason_code, ReasonCode::ContinueAuthentication);
+            EXPECT_EQ(auth.properties.string(codec::PropertyId::AuthenticationMethod)->view(), "SCRAM-X");
+            auto data = auth.properties.binary(codec::PropertyId::AuthenticationData);
+            ASSERT_TRUE(data);
+            EXPECT_EQ(std::vector<std::uint8_t>(data->begin(), data->end()), *c.answer);
+            remote.send(server_auth(ReasonCode::Success));
+        }
+        if (handler && c.reason == ReasonCode::ContinueAuthentication) {
+            const auto deadline = std::chrono::steady_clock::now() + 5s;
+            while (handler->challenges().empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            const auto seen = handler->challenges();
+            ASSERT_EQ(seen.size(), 1u);
+            EXPECT_EQ(seen[0].first, "SCRAM-X");
+            EXPECT_EQ(seen[0].second, (std::vector<std::uint8_t>{1, 2}));
+        }
+        if (!c.disconnect) {
+            EXPECT_FALSE(remote.next(300ms)) << "nothing more is sent";
+            EXPECT_TRUE(client.is_connected());
+            run(client.disconnect());
+            continue;
+        }
+        auto answer = remote.next();
+        ASSERT_TRUE(answer && std::holds_alternative<codec::DisconnectPacket>(*answer))
+            << (answer ? codec::to_string(*answer) : "nothing");
+        EXPECT_EQ(std::get<codec::DisconnectPacket>(*answer).reason_code, *c.disconnect);
+        EXPECT_TRUE(remote.closes_within(5s));
+        EXPECT_FALSE(client.is_connected());
+    }
 }
 
 }  // namespace

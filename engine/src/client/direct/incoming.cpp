@@ -107,4 +107,13 @@ std::optional<codec::DisconnectPacket> disconnect_reason_for(const MqttError& er
     return disconnect;
 }
 
+codec::DisconnectPacket session_auth_refusal(const codec::AuthPacket& auth, bool method_named) {
+    const bool server_may_send = auth.reason_code == codec::ReasonCode::Success ||
+                                 auth.reason_code == codec::ReasonCode::ContinueAuthentication;
+    codec::DisconnectPacket disconnect;
+    disconnect.reason_code =
+        method_named && server_may_send ? codec::ReasonCode::UnspecifiedError : codec::ReasonCode::ProtocolError;
+    return disconnect;
+}
+
 }  // namespace quenlo::client::direct

@@ -80,4 +80,16 @@ Result<IncomingDecision> decide_incoming(session::InboundQos2Window& received, c
 // more QoS 1/2 messages than our Receive Maximum. None for any other ending.
 std::optional<codec::DisconnectPacket> disconnect_reason_for(const MqttError& error, codec::ProtocolVersion version);
 
+// The DISCONNECT that ends the connection when an AUTH from the server after
+// the CONNACK could not be answered [MQTT-4.12.1-2]: 0x82 when the server
+// had no business sending it (our CONNECT named no Authentication Method
+// [MQTT-4.12.0-6], or a reason code only a client sends, Re-authenticate),
+// else 0x80, our side giving up (no handler, or the handler refused or
+// failed). `method_named`: our CONNECT carried an Authentication Method.
+//
+//   AUTH 0x18, no method in our CONNECT        -> DISCONNECT 0x82
+//   AUTH 0x19                                   -> DISCONNECT 0x82
+//   AUTH 0x18, method named, handler aborted    -> DISCONNECT 0x80
+codec::DisconnectPacket session_auth_refusal(const codec::AuthPacket& auth, bool method_named);
+
 }  // namespace quenlo::client::direct

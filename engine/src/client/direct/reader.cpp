@@ -13,6 +13,19 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A DISCONNECT written before the connection ends (MQTT 5.0 only); its own
+// failure changes nothing.
+asio::awaitable<void> say_why(Connection& connection, std::optional<codec::DisconnectPacket> disconnect) {
+    if (!disconnect || connection.settings().version != codec::ProtocolVersion::V5 || !connection.is_open()) co_return;
+    codec::Packet packet = std::move(*disconnect);
+    (void)co_await connection.write(std::move(packet));
+}
+
+// A failure of the server's making is told to it before the connection ends.
+asio::awaitable<void> answer_failure(Connection& connection, const MqttError& error) {
+    co_await say_why(connection, disconnect_reason_for(error, connection.settings().version));
+}
+
 asio::awaitable<Result<void>> handle_session_auth(ClientState& state, Connection& connection, const codec::AuthPacket& auth) {
     switch (auth.reason_code) {
         case codec::ReasonCode::Success:
@@ -92,20 +105,19 @@ asio::awaitable<std::optional<Result<void>>> settle(ClientState& state, Connecti
             QLOG_DEBUG(kReaderTarget, fmt::format("CLIENT: Received AUTH during session with reason: {}",
                                                   codec::reason_name(auth.reason_code)));
             auto handled = co_await handle_session_auth(state, connection, auth);
-            if (!handled) QLOG_ERROR(kReaderTarget, "Error handling AUTH packet: " + handled.error().to_string());
+            if (!handled) {
+                QLOG_ERROR(kReaderTarget, "Error handling AUTH packet: " + handled.error().to_string());
+                bool method_named = false;
+                {
+                    std::lock_guard lock(state.mutex);
+                    method_named = state.options.authentication_method.has_value();
+                }
+                co_await say_why(connection, session_auth_refusal(auth, method_named));
+            }
             co_return R(std::move(handled));
         }
         default: co_return R{};
     }
-}
-
-// A failure of the server's making is told to it before the connection ends
-// (MQTT 5.0 only); the answer's own failure changes nothing.
-asio::awaitable<void> answer_failure(Connection& connection, const MqttError& error) {
-    auto disconnect = disconnect_reason_for(error, connection.settings().version);
-    if (!disconnect || !connection.is_open()) co_return;
-    codec::Packet packet = std::move(*disconnect);
-    (void)co_await connection.write(std::move(packet));
 }
 
 }  // namespace
