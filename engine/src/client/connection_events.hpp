@@ -10,15 +10,20 @@
 // Listeners run on the task that emits, one after another in the order they
 // were added, each with its own copy of the event; they must not wait.
 //
-// Standard library only. Thread safety: every member may be called from any
+// Standard library only (with the codec's packet kinds and the error type).
+// Thread safety: every member may be called from any
 // thread; the list is copied under its mutex and called outside it.
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "codec/packet.hpp"
+#include "error/mqtt_error.hpp"
 
 namespace quenlo::client {
 
@@ -38,6 +43,14 @@ struct ConnectionEvent {
 
     std::variant<Connected, Disconnected, Reconnecting> event;
     friend bool operator==(const ConnectionEvent&, const ConnectionEvent&) = default;
+};
+
+// Why a connection ended, as its reader saw it: the error, and the kind of
+// the packet it came from when a packet of the server's caused it (one the
+// codec could not read, or one the rules refused).
+struct ConnectionEnd {
+    MqttError error;
+    std::optional<codec::PacketType> packet;
 };
 
 using ConnectionListener = std::function<void(ConnectionEvent)>;

@@ -262,8 +262,12 @@ asio::awaitable<Result<std::pair<std::uint16_t, codec::QoS>>> MqttClient::subscr
                       [&](const direct::ActiveSubscription& s) { return s.callback_id == id; });
     }
     if (!result) {
-        QLOG_ERROR(kTarget, "Failed to subscribe to MQTT topic",
-                   {{"client_id", state->session.client_id()}, {"topic_filter", filter}, {"error", result.error().to_string()}});
+        // A request cut short by the connection's end is no failure of its
+        // own: the end is told by whoever watches the connection (a bridge
+        // says why, once), not once more for every request it cut.
+        const log::Level level = state->connected.load() ? log::Level::Error : log::Level::Debug;
+        QLOG_AT(level, kTarget, "Failed to subscribe to MQTT topic",
+                {{"client_id", state->session.client_id()}, {"topic_filter", filter}, {"error", result.error().to_string()}});
     } else {
         QLOG_DEBUG(kTarget, "Successfully subscribed to MQTT topic",
                    {{"client_id", state->session.client_id()}, {"topic_filter", filter},
@@ -296,6 +300,12 @@ std::shared_ptr<direct::Connection> MqttClient::current_connection() const {
     auto connection = state_->current_connection();
     if (!connection || !state_->connected.load() || !connection->is_open()) return nullptr;
     return connection;
+}
+
+std::optional<ConnectionEnd> MqttClient::last_connection_end() const {
+    auto connection = state_->current_connection();
+    if (!connection) return std::nullopt;
+    return connection->end();
 }
 
 Result<std::optional<MqttClient::OpenedPublish>> MqttClient::open_publish(direct::Connection& connection,

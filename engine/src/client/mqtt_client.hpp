@@ -133,6 +133,9 @@ public:
     };
     // The connection while connected, none otherwise.
     std::shared_ptr<direct::Connection> current_connection() const;
+    // How the last connection ended, when the server's side ended it; none
+    // while it is open, or when this side closed it.
+    std::optional<ConnectionEnd> last_connection_end() const;
     // Puts a QoS 1 or 2 message in flight on `connection` under a new packet
     // identifier, set in `publish`, without waiting; the caller writes it.
     // None (nothing changed) when the window is full, every identifier is in

@@ -141,9 +141,32 @@ asio::awaitable<BridgeResult<void>> BridgeConnection::run_connection() {
             co_return BridgeResult<void>{};
         }
         QLOG_WARN(kConnectionTarget, fmt::format("Bridge '{}' disconnected from remote broker", config_.name));
+        std::optional<std::string> address;
+        {
+            std::lock_guard lock(status_mutex_);
+            address = status_.current_broker;
+        }
+        tell_lost_connection(address.value_or(config_.remote_address), std::nullopt);
         clear_connection();
         co_return BridgeResult<void>{};
     }
+}
+
+void BridgeConnection::tell_cause(log::Level level, std::string line) {
+    if (!causes_.should_log(line, std::chrono::steady_clock::now())) return;
+    QLOG_AT(level, kConnectionTarget, std::move(line));
+}
+
+void BridgeConnection::tell_lost_connection(const std::string& where, const std::optional<BridgeError>& otherwise) {
+    std::string cause;
+    if (auto end = client_->last_connection_end()) {
+        cause = connection_end_cause(end->error, end->packet);
+    } else if (otherwise) {
+        cause = otherwise->to_string();
+    } else {
+        return;  // ended on this side, which says why itself
+    }
+    tell_cause(log::Level::Warn, fmt::format("Bridge '{}' lost its connection to {}: {}", config_.name, where, cause));
 }
 
 }  // namespace quenlo::broker::bridge

@@ -32,6 +32,11 @@
 // connection like a refused CONNECT: the next broker is tried, then the
 // cycle backs off and starts again.
 //
+// Why it cannot connect (TLS settings that cannot be built: which file, and
+// what is wrong with it) or why a connection ended (the remote closed it, or
+// sent a packet it may not: which, and what was wrong) is logged when it
+// first appears and when it changes, not at every attempt (failure_cause.hpp).
+//
 // The bridge reconnects itself: its client's own automatic reconnection is
 // off, so that the bridge decides which broker it talks to.
 //
@@ -54,6 +59,7 @@
 #include "broker/bridge/bridge_error.hpp"
 #include "broker/bridge/bridge_status.hpp"
 #include "broker/bridge/echo_filter.hpp"
+#include "broker/bridge/failure_cause.hpp"
 #include "broker/bridge/outbound_sender.hpp"
 #include "broker/bridge/pending_queue.hpp"
 #include "broker/router/client_outbox.hpp"
@@ -61,6 +67,7 @@
 #include "broker/config/bridge_config.hpp"
 #include "client/mqtt_client.hpp"
 #include "codec/packet.hpp"
+#include "log/log.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/task.hpp"
 
@@ -130,6 +137,13 @@ private:
     void record_connection_failure(std::string text);
     // The connected flag, its time and the broker's count of connected bridges.
     void set_connected_locked(bool connected);
+    // Logs `line` when the cause it gives first appears or has changed, not
+    // at every attempt (failure_cause.hpp).
+    void tell_cause(log::Level level, std::string line);
+    // Why the connection to `where` ended, as the client saw it: the server's
+    // side (a close, a packet it could not take); else `otherwise`, when
+    // given. Nothing when this side ended it.
+    void tell_lost_connection(const std::string& where, const std::optional<BridgeError>& otherwise);
     boost::asio::awaitable<void> on_connected(BrokerTarget target, std::string address);
     // Before MQTT 5: whether a remote subscription covers the topic, so that it comes back.
     bool echoed(std::string_view remote_topic) const;
@@ -161,6 +175,8 @@ private:
 
     std::mutex health_mutex_;
     runtime::TaskHandle health_task_;
+    // The causes said so far: the bridge task's alone.
+    CauseLog causes_;
     const std::shared_ptr<PendingQueue> pending_;
     const std::unique_ptr<OutboundSender> sender_;
     EchoFilter echoes_;

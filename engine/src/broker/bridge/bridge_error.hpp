@@ -35,6 +35,15 @@ public:
     // "Message loop detected for topic: {}", "Client error: {}".
     std::string to_string() const;
 
+    // What an operator needs to read where the display text does not say it:
+    // which file, and what was wrong with it ("CA file /etc/ca.pem holds no
+    // PEM certificate"). None for most errors.
+    const std::optional<std::string>& cause() const { return cause_; }
+    BridgeError with_cause(std::string cause) && {
+        cause_ = std::move(cause);
+        return std::move(*this);
+    }
+
     bool operator==(const BridgeError&) const = default;
 
 private:
@@ -44,6 +53,7 @@ private:
     Kind kind_;
     std::string text_;
     std::optional<MqttError> client_;
+    std::optional<std::string> cause_;
 };
 
 template <typename T>

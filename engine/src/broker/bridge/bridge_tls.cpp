@@ -5,6 +5,19 @@
 #include "client/broker_address.hpp"
 
 namespace quenlo::broker::bridge {
+namespace {
+
+// The loader's failure, and what an operator reads of it: the file, and
+// whether it could not be read or held nothing usable.
+BridgeError unusable_file(std::string_view prefix, const MqttError& loaded, std::string_view role,
+                          const std::string& path, std::string_view holds_none) {
+    std::string cause = loaded.kind() == ErrorKind::Io
+                            ? fmt::format("{} {} cannot be read: {}", role, path, loaded.text())
+                            : fmt::format("{} {} {}", role, path, holds_none);
+    return BridgeError::configuration(std::string(prefix) + loaded.to_string()).with_cause(std::move(cause));
+}
+
+}  // namespace
 
 BridgeResult<client::ClientTlsConfig> build_tls_config(const config::BridgeConfig& config, std::string_view address) {
     const auto colon = address.rfind(':');
@@ -23,15 +36,18 @@ BridgeResult<client::ClientTlsConfig> build_tls_config(const config::BridgeConfi
     client::ClientTlsConfig tls(config.tls_server_name ? *config.tls_server_name : host, resolved->front());
     if (config.ca_file) {
         if (auto loaded = tls.load_ca_certs_file(*config.ca_file); !loaded)
-            return fail(BridgeError::configuration("Failed to load CA cert: " + loaded.error().to_string()));
+            return fail(unusable_file("Failed to load CA cert: ", loaded.error(), "CA file", *config.ca_file,
+                                      "holds no PEM certificate"));
     }
     if (config.client_cert_file) {
         if (auto loaded = tls.load_client_certs_file(*config.client_cert_file); !loaded)
-            return fail(BridgeError::configuration("Failed to load client cert: " + loaded.error().to_string()));
+            return fail(unusable_file("Failed to load client cert: ", loaded.error(), "client certificate file",
+                                      *config.client_cert_file, "holds no PEM certificate"));
     }
     if (config.client_key_file) {
         if (auto loaded = tls.load_client_key_file(*config.client_key_file); !loaded)
-            return fail(BridgeError::configuration("Failed to load client key: " + loaded.error().to_string()));
+            return fail(unusable_file("Failed to load client key: ", loaded.error(), "client key file",
+                                      *config.client_key_file, "holds no PEM private key"));
     }
     if (config.insecure) tls.verify_server_cert = !*config.insecure;
     if (config.alpn_protocols) tls.set_alpn_protocols(*config.alpn_protocols);

@@ -11,7 +11,11 @@
 //
 // Failures are configuration errors: "Invalid address: {}" (no port, or the
 // resolver's text), "Could not resolve address", "Failed to load CA cert: {}",
-// "Failed to load client cert: {}", "Failed to load client key: {}".
+// "Failed to load client cert: {}", "Failed to load client key: {}". A file
+// that cannot be used also names itself and what was wrong in the error's
+// cause: "CA file {} cannot be read: {}" (the system's text) or "CA file {}
+// holds no PEM certificate" (likewise the client certificate file and the
+// client key file, which holds no PEM private key).
 
 #include <string_view>
 

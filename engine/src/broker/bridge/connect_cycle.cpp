@@ -120,7 +120,12 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
         Result<void> connected;
         if (tls) {
             auto settings = build_tls_config(config_, address);
-            if (!settings) co_return fail(settings.error());
+            if (!settings) {
+                const BridgeError& e = settings.error();
+                tell_cause(log::Level::Error, fmt::format("Bridge '{}' cannot connect: {}", config_.name,
+                                                          e.cause() ? *e.cause() : e.to_string()));
+                co_return fail(e);
+            }
             connected = co_await client_->connect_with_tls(std::move(*settings), options);
         } else {
             connected = co_await client_->connect_with_options(scheme + "://" + address, options);
@@ -133,12 +138,15 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
             // The bridge is connected once its remote subscriptions are made:
             // a broker that refuses one, or never answers, is a failed broker.
             if (auto subscribed = co_await subscribe_remote_topics(); !subscribed) {
+                if (!client_->is_connected())
+                    tell_lost_connection(address + " before subscribing", BridgeError::client(subscribed.error()));
                 (void)co_await client_->disconnect();
                 clear_connection();
                 record_connection_failure(BridgeError::client(subscribed.error()).to_string());
                 continue;
             }
             const BrokerTarget target = backup ? BrokerTarget::backup_at(*backup) : BrokerTarget::primary();
+            causes_.connected(std::chrono::steady_clock::now());
             co_await on_connected(target, address);
             co_return target;
         }

@@ -123,11 +123,12 @@ asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
         // Messages go to the receiver set at construction, not to a callback.
         auto subscribed = co_await client_->subscribe(filter, options, [](codec::PublishPacket) {});
         if (!subscribed) {
+            if (outcome) outcome = fail(subscribed.error());
+            // The connection ended: the caller says why, once.
+            if (!client_->is_connected()) break;
             // Every filter is still tried, so that each refused one is named.
             QLOG_ERROR(kConnectionTarget, fmt::format("Bridge '{}' connection failed: {}", config_.name,
                                                       BridgeError::client(subscribed.error()).to_string()));
-            if (outcome) outcome = fail(subscribed.error());
-            if (!client_->is_connected()) break;
             continue;
         }
         QLOG_INFO(kConnectionTarget, fmt::format("Bridge '{}' subscribed to remote topic: {} (QoS: {})", config_.name,

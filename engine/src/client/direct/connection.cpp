@@ -71,8 +71,25 @@ asio::awaitable<std::optional<Result<void>>> Connection::try_write_here(std::sha
 }
 
 asio::awaitable<Result<codec::Packet>> Connection::read() {
+    undecodable_ = 0;
     co_return co_await transport::packet_io::read_packet(transport_, buffer_, settings_.version,
-                                                         settings_.client_maximum_packet_size);
+                                                         settings_.client_maximum_packet_size, &undecodable_);
+}
+
+std::optional<codec::PacketType> Connection::undecodable_packet() const {
+    const std::uint8_t type = undecodable_ >> 4;
+    if (type == 0) return std::nullopt;
+    return static_cast<codec::PacketType>(type);
+}
+
+void Connection::record_end(ConnectionEnd end) {
+    std::lock_guard lock(end_mutex_);
+    if (!end_) end_ = std::move(end);
+}
+
+std::optional<ConnectionEnd> Connection::end() const {
+    std::lock_guard lock(end_mutex_);
+    return end_;
 }
 
 bool Connection::close() {

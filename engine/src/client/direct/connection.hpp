@@ -18,12 +18,14 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "client/connection_events.hpp"
 #include "client/direct/incoming.hpp"
 #include "codec/packet.hpp"
 #include "error/mqtt_error.hpp"
@@ -66,6 +68,12 @@ public:
     boost::asio::awaitable<std::optional<Result<void>>> try_write(codec::Packet packet);
     // Reading, for the reader task only (on the connection's executor).
     boost::asio::awaitable<Result<codec::Packet>> read();
+    // The packet whose bytes the last failed read() could not decode, if that is what failed.
+    std::optional<codec::PacketType> undecodable_packet() const;
+    // Kept once (the first cause wins) for whoever watches the client; none
+    // while the connection is open, or when this side ended it.
+    void record_end(ConnectionEnd end);
+    std::optional<ConnectionEnd> end() const;
     // The rules' state of this connection, for the reader task only.
     IncomingContext& incoming() { return incoming_; }
 
@@ -87,6 +95,9 @@ private:
     boost::asio::any_io_executor executor_;
     runtime::AsyncRwLock write_lock_;
     std::atomic<bool> open_{true};
+    std::uint8_t undecodable_ = 0;  // the reader's
+    mutable std::mutex end_mutex_;
+    std::optional<ConnectionEnd> end_;
 };
 
 }  // namespace quenlo::client::direct

@@ -130,6 +130,7 @@ asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std
         if (!packet) {
             if (state->connected.load() && connection->is_open())
                 QLOG_DEBUG(kReaderTarget, "Connection closed or error reading packet: " + packet.error().to_string());
+            if (connection->is_open()) connection->record_end({packet.error(), connection->undecodable_packet()});
             co_await answer_failure(*connection, packet.error());
             break;
         }
@@ -140,9 +141,11 @@ asio::awaitable<void> packet_reader_task(std::shared_ptr<ClientState> state, std
             if (!*settled) break;  // logged by settle
             continue;
         }
+        const codec::PacketType kind = codec::packet_type(*packet);
         auto handled = co_await handle_incoming_packet(*state, *connection, std::move(*packet));
         if (!handled) {
             QLOG_ERROR(kReaderTarget, "Error handling packet: " + handled.error().to_string());
+            if (connection->is_open()) connection->record_end({handled.error(), kind});
             co_await answer_failure(*connection, handled.error());
             break;
         }

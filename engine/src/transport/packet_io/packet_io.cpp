@@ -13,10 +13,15 @@ namespace quenlo::transport::packet_io {
 
 boost::asio::awaitable<Result<codec::Packet>> read_packet(Transport& transport, ReadBuffer& buffer,
                                                           codec::ProtocolVersion version,
-                                                          std::size_t max_packet_size) {
+                                                          std::size_t max_packet_size, std::uint8_t* undecodable) {
     for (;;) {
+        // A refused packet's bytes may be gone once it is refused: its first byte is taken before.
+        const std::uint8_t first = undecodable && !buffer.empty() ? buffer.data().front() : 0;
         auto attempt = try_decode_packet(buffer, version, max_packet_size);
-        if (!attempt) co_return fail(attempt.error());
+        if (!attempt) {
+            if (undecodable) *undecodable = first;
+            co_return fail(attempt.error());
+        }
         if (*attempt) co_return std::move(**attempt);
 
         // Bytes land in the buffer itself and count only once the read has

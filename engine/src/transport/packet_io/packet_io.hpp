@@ -6,13 +6,16 @@
 // area while it is empty) straight into the buffer and try again. The end of the stream is ClientClosed; read failures
 // are Io with the system's text; framing and body errors are the codec's
 // (see try_decode_packet). Bytes read but not decoded stay in the buffer, so
-// the next call (or try_decode_packet) starts from them.
+// the next call (or try_decode_packet) starts from them. `undecodable`, when
+// given, is set to the first byte (type and flags) of a packet whose framing
+// or body the codec refused, so that the caller can name the packet.
 //
 // write_packet: encode in the given form and write and flush in one write.
 // An encoding error is returned before anything is written. Small packets are
 // encoded on the coroutine frame, so acknowledgements allocate nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 
 #include <boost/asio/awaitable.hpp>
@@ -29,7 +32,8 @@ inline constexpr std::size_t kReadChunk = 16 * 1024;
 
 boost::asio::awaitable<Result<codec::Packet>> read_packet(Transport& transport, ReadBuffer& buffer,
                                                           codec::ProtocolVersion version,
-                                                          std::size_t max_packet_size);
+                                                          std::size_t max_packet_size,
+                                                          std::uint8_t* undecodable = nullptr);
 
 // The same without waiting, for streams that wait_for_readiness(): the next
 // packet, or nullopt when no whole packet has arrived yet (the bytes of a
