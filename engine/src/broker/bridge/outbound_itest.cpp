@@ -23,12 +23,14 @@
 #include <boost/asio/write.hpp>
 
 #include "broker/bridge/test_bridge_broker.hpp"
+#include "broker/client_handler/publish/read_ahead.hpp"
 #include "broker/server/testing/test_broker.hpp"
 #include "client/mqtt_client.hpp"
 #include "client/testing/mosquitto_broker.hpp"
 #include "codec/encode.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
+#include "test_support/live_heap.hpp"
 
 namespace quenlo::broker::bridge {
 namespace {
@@ -39,13 +41,8 @@ using server::testing::TestBroker;
 namespace asio = boost::asio;
 using testing::kConnection;
 using testing::report_of;
-
-std::size_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    return 0;
-}
+using test_support::live_heap_bytes;
+using test_support::resident_bytes;
 
 // mosquitto on a port of its own that outlives a kill: stopped, resumed,
 // killed and started again on the same port.
@@ -435,6 +432,61 @@ TEST_F(BridgeOutbound, ARemoteThatAcknowledgesNothingIsWarnedAboutOnce) {
     b.remote.signal(SIGCONT);
     ASSERT_TRUE(eventually([&] { return tally.received() >= 200; })) << tally.received();
     expect_exact(tally, "p", 200);
+}
+
+
+// Publishers of large messages held back by a bridge whose remote reads
+// nothing keep only a bounded read-ahead each: what the broker holds stays
+// within its bounds however many of them there are. The broker's own count
+// of what its held connections read ahead, the process's live heap, and (when
+// the allocator is the plain one) its resident memory all say so.
+TEST(BridgeHeldPublishers, PublishersOfLargeMessagesKeepABoundedReadAheadEach) {
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    constexpr std::size_t kPadding = 16 * 1024;
+    for (const std::size_t publishers : {std::size_t{4}, std::size_t{16}}) {
+        SCOPED_TRACE(std::to_string(publishers) + " publishers");
+        Bridged bridged;
+        if (!bridged.start()) GTEST_SKIP() << "mosquitto is not installed";
+        const auto stats = bridged.local.broker().stats();
+        const std::size_t idle_heap = live_heap_bytes();
+        const std::size_t idle = resident_bytes();
+        std::size_t peak_heap = idle_heap, peak = idle;
+        bridged.remote.signal(SIGSTOP);
+        std::vector<std::unique_ptr<Flood>> floods;
+        for (std::size_t i = 0; i < publishers; ++i) {
+            floods.push_back(std::make_unique<Flood>(bridged.local_port, "p" + std::to_string(i),
+                                                     codec::QoS::AtLeastOnce, kPadding));
+            // Far more than the bridge queues and the sockets buffer: each is held back.
+            floods.back()->publish("b1/" + std::to_string(i), 0, 2500);
+        }
+        // Until every publisher is held back: no PUBACK for a second.
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        auto last_move = std::chrono::steady_clock::now();
+        for (std::size_t acked = 0; std::chrono::steady_clock::now() < until;) {
+            peak_heap = std::max(peak_heap, live_heap_bytes());
+            peak = std::max(peak, resident_bytes());
+            std::size_t now = 0;
+            for (const auto& f : floods) now += f->acked();
+            if (now != acked) {
+                acked = now;
+                last_move = std::chrono::steady_clock::now();
+            }
+            if (std::chrono::steady_clock::now() - last_move > 1s) break;
+            std::this_thread::sleep_for(10ms);
+        }
+        const std::size_t kept = stats->read_ahead_peak.load();
+        RecordProperty("read_ahead_peak_bytes_" + std::to_string(publishers), std::to_string(kept));
+        RecordProperty("heap_growth_bytes_" + std::to_string(publishers), std::to_string(peak_heap - idle_heap));
+        EXPECT_GT(kept, 0u) << "the publishers were held back with packets read ahead";
+        // Each: its bound, and the one packet that may pass it.
+        EXPECT_LE(kept, publishers * (client_handler::publish::ReadAhead::kMaxBytes + 2 * kPadding));
+        EXPECT_LE(peak_heap - idle_heap, 64 * kMiB) << "live heap above the idle broker";
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's shadow and quarantine say nothing of the broker's own memory
+        EXPECT_LE(peak - idle, 64 * kMiB) << "resident bytes above the idle broker";
+#endif
+        bridged.remote.signal(SIGCONT);
+        floods.clear();
+    }
 }
 
 }  // namespace

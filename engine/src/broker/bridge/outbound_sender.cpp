@@ -139,10 +139,13 @@ asio::awaitable<void> OutboundSender::send_what_fits(std::shared_ptr<client::dir
             for (auto& publish : again_) publish.packet_id.reset();
         }
         // The client's window (the remote's Receive Maximum) is checked as
-        // each message opens; the bytes in flight are the sender's own bound.
-        if (again_.front().qos != codec::QoS::AtMostOnce && in_flight_bytes_ >= kInFlightBytes) {
+        // each message opens; the count and bytes in flight are the sender's own bounds.
+        const auto at_bound = [this] {
+            return in_flight_.size() >= kInFlightMessages || in_flight_bytes_ >= kInFlightBytes;
+        };
+        if (again_.front().qos != codec::QoS::AtMostOnce && at_bound()) {
             settle_all();
-            if (in_flight_bytes_ >= kInFlightBytes) break;
+            if (at_bound()) break;
         }
         codec::PublishPacket publish = std::move(again_.front());
         again_.pop_front();

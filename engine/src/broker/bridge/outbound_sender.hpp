@@ -2,7 +2,7 @@
 // A bridge's one sender: takes the mapped messages of its PendingQueue in
 // order and publishes them over the bridge client's current connection,
 // with at most the remote broker's Receive Maximum of QoS 1 and 2 messages
-// (and kInFlightBytes of them) unacknowledged at once.
+// (and kInFlightMessages, and kInFlightBytes of them) unacknowledged at once.
 //
 //   OutboundSender sender(name, client, queue, counters);
 //   spawn(executor, sender.run(stop));        // until `stop` triggers
@@ -55,7 +55,12 @@ class Connection;
 
 namespace quenlo::broker::bridge {
 
-inline constexpr std::size_t kInFlightBytes = std::size_t{32} << 20;
+// Ample to keep a remote broker's socket busy, also where it allows 65 535
+// (every MQTT 3.1.1 broker): each message in flight costs its entries here
+// and in the client, and keeps the read block it was cut from alive, all of
+// which a bridge that holds its publishers back adds to what they cost.
+inline constexpr std::size_t kInFlightMessages = 4096;
+inline constexpr std::size_t kInFlightBytes = std::size_t{8} << 20;
 // The most one write carries.
 inline constexpr std::size_t kBatchPackets = 256;
 inline constexpr std::size_t kBatchBytes = std::size_t{64} << 10;

@@ -2,7 +2,7 @@
 // A bridge's one outbound queue: the messages its outbound mappings took,
 // already mapped (remote topic, mapped QoS), oldest first, on their way to
 // the bridge's sender. Bounded by count (`capacity`, 1000) and bytes (topic
-// and payload, 16 MiB; one message always fits).
+// and payload, 8 MiB; one message always fits).
 //
 //   auto pushed = queue->push(std::move(mapped), connected);
 //   if (pushed == PendingQueue::Pushed::Held && slow) slow->push_back(queue);   // the publisher waits
@@ -48,7 +48,7 @@
 namespace quenlo::broker::bridge {
 
 inline constexpr std::size_t kPendingQueueCapacity = 1000;
-inline constexpr std::size_t kPendingQueueBytes = std::size_t{16} << 20;
+inline constexpr std::size_t kPendingQueueBytes = std::size_t{8} << 20;
 // How long a sender may take nothing before its queue counts as lagging.
 inline constexpr std::chrono::milliseconds kLaggingAfter{100};
 

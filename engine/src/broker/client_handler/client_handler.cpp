@@ -33,7 +33,9 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Packets read ahead of the handling; a full queue pauses reading.
+// Packets read ahead of the handling; a full queue pauses reading. Bounded in
+// bytes too, as the passes' own reading is: a held publisher's packets wait
+// here as well (publish/read_ahead.hpp).
 constexpr std::size_t kPacketQueue = 256;
 
 std::uint16_t server_receive_maximum(const config::BrokerConfig& c) { return c.server_receive_maximum.value_or(65535); }
@@ -67,7 +69,7 @@ void ClientHandler::Busy::serve(ClientHandler& handler) {
     held_since = {};
     slow_taken.clear();
     hold_acknowledged = false;
-    deferred_next = 0;
+    deferred.set_totals({&handler.ctx_->stats->read_ahead_bytes, &handler.ctx_->stats->read_ahead_peak});
 }
 
 bool ClientHandler::Busy::idle() const {
@@ -102,7 +104,7 @@ void ClientHandler::release_busy() {
             if (spare) continue;
             // What only a burst grows goes; what every turn needs stays.
             if (busy_->batch.capacity() > kKeptBatch) busy_->batch = {};
-            if (busy_->deferred.capacity() > kKeptBatch) busy_->deferred = {};
+            busy_->deferred.shrink(kKeptBatch);
             if (busy_->carried.capacity() > kKeptBatch) busy_->carried = {};
             busy_->writer.release_idle(kKeptWriter);
             spare = std::move(busy_);
@@ -280,7 +282,10 @@ asio::awaitable<Result<void>> ClientHandler::start() {
 
 asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
     // The reader runs on the connection's executor beside the service loop.
-    auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue);
+    PacketChannel::ByteBound bound;
+    bound.weigh = &publish::ReadAhead::bytes;
+    bound.limit = publish::ReadAhead::kMaxBytes;
+    auto [events_tx, events_rx] = PacketChannel::create(kPacketQueue, std::move(bound));
     runtime::ShutdownSignal reader_done;
     auto reader_fault = std::make_shared<std::exception_ptr>();
     const asio::any_io_executor executor = co_await asio::this_coro::executor;

@@ -69,6 +69,7 @@
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/client_handler/outcome.hpp"
 #include "broker/client_handler/publish/acknowledgements.hpp"
+#include "broker/client_handler/publish/read_ahead.hpp"
 #include "broker/client_handler/subscribe/subscribe_handlers.hpp"
 #include "broker/client_handler/turns/turn_scheduler.hpp"
 #include "broker/client_handler/wire_writer.hpp"
@@ -110,9 +111,6 @@ public:
     static constexpr std::size_t kBatchLimit = 4096;
     // Packets handled per pass before the outbound channel is served again.
     static constexpr std::size_t kPacketsPerPass = 64;
-    // Packets kept while the connection is held back for a slow subscriber;
-    // beyond them reading pauses.
-    static constexpr std::size_t kMaxDeferred = 1024;
     // How long a publisher waits for a subscriber that drains nothing before
     // that subscriber's overflow goes to its offline queue instead.
     static constexpr std::chrono::seconds kSlowSubscriberWait{10};
@@ -336,8 +334,9 @@ private:
     boost::asio::awaitable<std::optional<LoopEnd>> service_loop(PacketChannel::Receiver* events, bool away = false);
     boost::asio::awaitable<std::optional<LoopEnd>> serve_ready(PacketChannel::Receiver* events,
                                                                std::vector<Result<codec::Packet>>& batch);
-    // Reads up to `max` packets without waiting.
-    void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max);
+    // Reads up to `max` packets without waiting, and no more once they weigh
+    // `room` bytes (publish/read_ahead.hpp).
+    void read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max, std::size_t room);
     // Handles one packet of the event channel; the loop's end when it ends the connection.
     Now<std::optional<LoopEnd>> serve_packet(Result<codec::Packet>& item);
     boost::asio::awaitable<std::optional<LoopEnd>> input_ended(MqttError error);
@@ -436,15 +435,14 @@ private:
         subscribe::ReplayQueue replays;
         // Back-pressure: the subscribers this connection waits for, since
         // when, and the packets that arrived meanwhile and may not overtake a
-        // PUBLISH (from deferred_next on).
+        // PUBLISH (bounded: publish/read_ahead.hpp).
         router::SlowSubscribers slow;
         // What each of them had taken when the wait began (see held_back).
         router::TakenCounts slow_taken;
         time::MonoTime held_since{};
         // The wait is for QoS 1 or 2 copies (else for QoS 0 ones only).
         bool hold_acknowledged = false;
-        std::vector<Result<codec::Packet>> deferred;
-        std::size_t deferred_next = 0;
+        publish::ReadAhead deferred;
         // What a pass without a coroutine (serve_now) left to the next pass
         // of the coroutine: the rest of a packet's handling or of its
         // writes, then the packets it had not handled.
@@ -462,7 +460,11 @@ private:
     bool has_output() const { return busy_ && !busy_->writer.empty(); }
     bool has_pending() const { return busy_ && !busy_->pending.empty(); }
     bool has_replays() const { return busy_ && !busy_->replays.empty(); }
-    std::size_t deferred_count() const { return busy_ ? busy_->deferred.size() - busy_->deferred_next : 0; }
+    std::size_t deferred_count() const { return busy_ ? busy_->deferred.size() : 0; }
+    // Reading pauses while what the connection was held back with is at its bound.
+    bool read_ahead_full() const { return busy_ && busy_->deferred.full(); }
+    // The bytes a pass may read now.
+    std::size_t read_room() const { return busy_ ? busy_->deferred.room() : publish::ReadAhead::kMaxBytes; }
     // Before a wait: gives the busy state back, or what a burst grew in it.
     void release_busy();
 

@@ -7,18 +7,13 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <string>
 #include <thread>
 
 #include "broker/client_handler/handler_test_support.hpp"
 #include "broker/client_handler/loopback_acceptor.hpp"
 #include "broker/client_handler/raw_client.hpp"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
+#include "test_support/live_heap.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
@@ -29,20 +24,10 @@ using codec::QoS;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 
-// The bytes the process's live allocations hold. What the allocator keeps
-// after a free (the sanitizer's quarantine of freed blocks runs to hundreds
-// of MiB) does not count, so that only what is still referenced shows.
-std::size_t heap_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-#endif
-}
+using test_support::live_heap_bytes;
 
 std::size_t growth_since(std::size_t before) {
-    const std::size_t now = heap_bytes();
+    const std::size_t now = live_heap_bytes();
     return now > before ? now - before : 0;
 }
 
@@ -88,7 +73,7 @@ TEST(MemoryAmplificationTest, SmallMessagesDoNotPinTheReadBlocksTheyCameIn) {
         publisher.publish("sync", 0);
         std::this_thread::sleep_for(300ms);
 
-        const std::size_t before = heap_bytes();
+        const std::size_t before = live_heap_bytes();
         for (int i = 0; i < tc.pairs; ++i) {
             publisher.publish("small/x", 2048);
             publisher.publish("big/x", tc.big);  // no subscriber
@@ -116,7 +101,7 @@ TEST(MemoryAmplificationTest, AStalledSubscribersChannelIsBoundedInBytes) {
     stalled.subscribe("t/#", QoS::AtMostOnce);
     ASSERT_TRUE(b.wait_subscribed("stalled"));
     test::RawClient publisher(b.port(), "publisher");
-    const std::size_t before = heap_bytes();
+    const std::size_t before = live_heap_bytes();
     for (int i = 0; i < 1200; ++i) publisher.publish("t/x", 64 * 1024);  // 75 MiB
     publisher.publish("sync", 1, QoS::AtLeastOnce, 9);
     publisher.read(4);
@@ -139,7 +124,7 @@ TEST(MemoryAmplificationTest, AnOfflineQueueIsBoundedInBytes) {
     for (int i = 0; i < 200 && b.broker.ctx.router->is_connected("away"); ++i) std::this_thread::sleep_for(25ms);
     ASSERT_FALSE(b.broker.ctx.router->is_connected("away"));
     test::RawClient publisher(b.port(), "publisher");
-    const std::size_t before = heap_bytes();
+    const std::size_t before = live_heap_bytes();
     constexpr int kMessages = 4000;  // of 16 KiB: 62 MiB
     for (int i = 0; i < kMessages; ++i) publisher.publish("q/x", 16 * 1024, QoS::AtLeastOnce, 1 + i % 60000);
     publisher.read(4 * kMessages);  // every PUBACK: everything has been queued

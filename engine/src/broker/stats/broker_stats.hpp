@@ -52,6 +52,10 @@ struct BrokerStats {
     // Bridges to other brokers: those running, and those with a connection now.
     std::atomic<std::uint64_t> bridges_configured{0};
     std::atomic<std::uint64_t> bridges_connected{0};
+    // What connections held back for a slow subscriber or bridge keep read
+    // ahead of their handling, in bytes: now, and the most at once.
+    std::atomic<std::uint64_t> read_ahead_bytes{0};
+    std::atomic<std::uint64_t> read_ahead_peak{0};
 
     // A client's CONNECT was accepted: connected +1, total +1, maximum raised
     // to the new connected count if it is lower.

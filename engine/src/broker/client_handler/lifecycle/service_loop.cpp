@@ -158,13 +158,13 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
     }
     if (busy_ && !busy_->carried.empty()) {
         batch.swap(busy_->carried);
-    } else if (deferred_count() < kMaxDeferred) {
-        // Held back with a full deferred list: reading pauses until the slow
+    } else if (!read_ahead_full()) {
+        // Held back with a full read-ahead: reading pauses until the slow
         // subscribers drain (a bounded wait, see publish/back_pressure.cpp).
         if (events) {
             events->try_receive_many(batch, kPacketsPerPass);
         } else {
-            read_ready(batch, kPacketsPerPass);
+            read_ready(batch, kPacketsPerPass, read_room());
         }
     }
     if (!batch.empty()) {
@@ -173,31 +173,19 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
         keep_alive.on_activity(now);
     }
     while (deferred_count() > 0 && !held_back()) {
-        Busy& b = *busy_;
-        Result<codec::Packet> item = std::move(b.deferred[b.deferred_next++]);
-        if (b.deferred_next == b.deferred.size()) {
-            b.deferred.clear();
-            b.deferred_next = 0;
-        }
+        Result<codec::Packet> item = busy_->deferred.pop();
         Now<std::optional<LoopEnd>> served = serve_packet(item);
         if (auto* rest = std::get_if<1>(&served)) served = co_await std::move(*rest);
         if (auto& end = std::get<0>(served)) co_return std::move(*end);
     }
-    if (busy_) {
-        Busy& b = *busy_;
-        if (b.deferred_next > b.deferred.size() / 2) {  // handled ones never outnumber those waiting
-            b.deferred.erase(b.deferred.begin(), b.deferred.begin() + static_cast<std::ptrdiff_t>(b.deferred_next));
-            b.deferred_next = 0;
-        }
-        if (b.deferred.capacity() > kKeptBatch && b.deferred.empty()) b.deferred = {};
-    }
+    if (busy_) busy_->deferred.shrink(kKeptBatch);
     // A pass that found one packet is light load: the subscribers it wakes
     // may be served by this thread (the turn scheduler). Under load a thread
     // keeps to its own connections, and the others' threads are awake anyway.
     turns::TurnScheduler::pass_begins(batch.size() == 1);
     for (auto& item : batch) {
         if ((deferred_count() > 0 || held_back()) && !overtakes_held_publish(item)) {
-            busy().deferred.push_back(std::move(item));
+            busy().deferred.push(std::move(item));
             continue;
         }
         Now<std::optional<LoopEnd>> served = serve_packet(item);
@@ -257,7 +245,7 @@ std::optional<ClientHandler::LoopEnd> ClientHandler::end_after_pass(bool& farewe
     // A connection whose reading paused for a slow subscriber is not
     // judged by packets it could not deliver; that wait is bounded.
     session::KeepAlive& keep_alive = service_->keep_alive;
-    if (deferred_count() < kMaxDeferred && keep_alive.expired(ctx_->clock->mono())) {
+    if (!read_ahead_full() && keep_alive.expired(ctx_->clock->mono())) {
         if (keep_alive.inactivity_only()) {
             QLOG_WARN(kTarget, fmt::format("Zombie connection timeout (no keepalive, no data for {}s)",
                                            session::KeepAlive::kInactivityLimit.count()));
@@ -274,7 +262,7 @@ asio::awaitable<void> ClientHandler::say_shutting_down() {
         transport_, codec::DisconnectPacket{codec::ReasonCode::ServerShuttingDown, {}}, version_);
 }
 
-void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max) {
+void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::size_t max, std::size_t room) {
     if (input_ == Input::Drained) input_ = Input::Open;
     // The last read took all the socket had. So does a readiness wait still
     // pending: nothing has arrived since a read last found the socket empty,
@@ -283,7 +271,8 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
     // after this look: the wake then comes again after the pass, and the
     // stream's next wait still reports the bytes no read has taken.)
     bool drained = signals_ && signals_->read_requested.load(std::memory_order_acquire);
-    while (input_ != Input::Ended && batch.size() < max) {
+    std::size_t taken = 0;
+    while (input_ != Input::Ended && batch.size() < max && taken < room) {
         auto packet = transport::packet_io::try_read_packet(transport_, read_buf_, version_,
                                                             ctx_->config->max_packet_size, &drained);
         if (packet && !*packet) {
@@ -296,6 +285,7 @@ void ClientHandler::read_ready(std::vector<Result<codec::Packet>>& batch, std::s
             break;
         }
         batch.push_back(std::move(**packet));
+        taken += publish::ReadAhead::bytes(batch.back());
     }
 }
 
@@ -321,7 +311,7 @@ std::optional<turns::Served> ClientHandler::serve_now(bool away) {
     PassBatch pass_batch;
     std::vector<Result<codec::Packet>>& batch = pass_batch.packets();
     for (unsigned pass = 0; pass < kPassesPerTurn; ++pass) {
-        read_ready(batch, kPacketsPerPass);
+        read_ready(batch, kPacketsPerPass, publish::ReadAhead::kMaxBytes);
         if (!batch.empty()) {
             const auto now = clock.mono();
             service_->keep_alive.on_packet(now);
@@ -416,7 +406,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
         // have a turn first: a client that sends without pause would
         // otherwise keep the thread to itself. Not at every pass: a turn
         // costs a post, and short passes are the busiest connections' rule.
-        const bool reading = deferred_count() < kMaxDeferred && input_ != Input::Ended;
+        const bool reading = !read_ahead_full() && input_ != Input::Ended;
         const bool holding = held_back();
         const bool blocked = outbound_blocked();
         if ((reading && (events ? events->size() > 0 : input_ == Input::Open)) || (deferred_count() > 0 && !holding) ||
