@@ -69,6 +69,9 @@ struct ConnectOptions {
     std::chrono::nanoseconds keep_alive = std::chrono::seconds(60);
     bool clean_start = true;
     bool protocol_v5 = true;  // false: MQTT 3.1.1
+    // MQTT 3.1.1 only: the CONNECT's protocol level carries the bridge mark
+    // (0x84), which tells the server that a bridge connects.
+    bool bridge_mark = false;
     ReconnectConfig reconnect;
     SessionLimits session_limits;
     std::optional<KeepaliveConfig> keepalive_config;

@@ -132,11 +132,15 @@ TEST(CodecConnect, UnsupportedLevelDecodesFarEnoughToRefuse) {
         const char* hex;
         const char* protocol_name;
         std::uint8_t level;
+        bool bridge_mark = false;
     };
     const Case cases[] = {
         {"MQTT 3.1", "10 0E 00 06 4D 51 49 73 64 70 03 02 00 3C FF FF", "MQIsdp", 3},
         {"level 6 with garbage after", "10 08 00 04 4D 51 54 54 06 FF", "MQTT", 6},
         {"level 3 under the new name", "10 07 00 04 4D 51 54 54 03", "MQTT", 3},
+        {"MQTT 3.1 bridge", "10 0E 00 06 4D 51 49 73 64 70 83 02 00 3C FF FF", "MQIsdp", 3, true},
+        {"level 5 with the high bit is no marked level", "10 07 00 04 4D 51 54 54 85", "MQTT", 0x85},
+        {"level 2 with the high bit neither", "10 07 00 04 4D 51 54 54 82", "MQTT", 0x82},
     };
     for (const auto& c : cases) {
         for (auto version : {V311, V5}) {
@@ -145,6 +149,7 @@ TEST(CodecConnect, UnsupportedLevelDecodesFarEnoughToRefuse) {
             const auto& connect = std::get<ConnectPacket>(*r);
             EXPECT_EQ(connect.protocol_level, c.level) << c.name;
             EXPECT_EQ(connect.protocol_name, c.protocol_name) << c.name;
+            EXPECT_EQ(connect.bridge_mark, c.bridge_mark) << c.name;
             EXPECT_TRUE(connect.client_id.empty()) << c.name;
         }
     }

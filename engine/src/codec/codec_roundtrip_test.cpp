@@ -46,6 +46,12 @@ ConnectPacket connect_v311_full() {
     return c;
 }
 
+ConnectPacket connect_v311_bridge() {
+    ConnectPacket c = connect_v311_minimal();
+    c.bridge_mark = true;
+    return c;
+}
+
 ConnectPacket connect_v5() {
     ConnectPacket c;
     c.protocol_level = 5;
@@ -146,6 +152,8 @@ const RoundTrip kRoundTrips[] = {
     {"connect_v311_minimal", V311, connect_v311_minimal(), "10 0D 00 04 4D 51 54 54 04 02 00 3C 00 01 63"},
     {"connect_v311_will_user_password", V311, connect_v311_full(),
      "10 19 00 04 4D 51 54 54 04 EC 00 0A 00 01 63 00 01 77 00 01 78 00 01 75 00 01 70"},
+    {"connect_v311_bridge_mark_sets_the_level_high_bit", V311, connect_v311_bridge(),
+     "10 0D 00 04 4D 51 54 54 84 02 00 3C 00 01 63"},
     {"connect_v5_properties_and_will_properties", V5, connect_v5(),
      "10 2D 00 04 4D 51 54 54 05 06 00 00 0F 11 00 00 0E 10 21 00 14 26 00 01 6B 00 01 76 00 01 63"
      " 09 18 00 00 00 05 03 00 01 74 00 01 77 00 01 78"},
@@ -263,6 +271,8 @@ TEST(CodecEncode, FormSpecificTranslations) {
     const Case cases[] = {
         {"3.1.1 drops PUBLISH properties", with_props, V311, "30 04 00 01 74 70"},
         {"QoS 0 never carries a packet id nor DUP", qos0_with_id, V5, "30 05 00 01 74 00 70"},
+        {"MQTT 5.0 says \"bridge\" with a property, not with the level", connect_v311_bridge(), V5,
+         "10 0E 00 04 4D 51 54 54 05 02 00 3C 00 00 01 63"},
         {"3.1.1 CONNACK 0x84 is return code 1", ConnackPacket{false, ReasonCode::UnsupportedProtocolVersion, {}}, V311,
          "20 02 00 01"},
         {"3.1.1 CONNACK 0x85 is return code 2", ConnackPacket{false, ReasonCode::ClientIdentifierNotValid, {}}, V311,

@@ -222,7 +222,11 @@ Result<Packet> decode_connect(Reader& r) {
     if (name != "MQTT" && name != "MQIsdp") return fail(MqttError::malformed("Invalid protocol name: " + name));
     c.protocol_name = std::move(name);
     c.protocol_level = level;
-    const auto version = version_from_level(level);
+    if (level == (0x80 | 3) || level == (0x80 | 4)) {
+        c.protocol_level = level & 0x7F;
+        c.bridge_mark = true;
+    }
+    const auto version = version_from_level(c.protocol_level);
     if (!version) return Packet(std::move(c));  // enough to answer "Unsupported Protocol Version"
     if (c.protocol_name != "MQTT") return fail(MqttError::malformed("Invalid protocol name: " + c.protocol_name));
     const bool v5 = *version == ProtocolVersion::V5;

@@ -12,7 +12,8 @@
 // SUBSCRIBE), InvalidPacketType for AUTH in MQTT 3.1.1.
 //
 // CONNECT carries its own protocol level and ignores `version`; a level other
-// than 4 and 5 decodes no further than the level (see ConnectPacket).
+// than 4 and 5 decodes no further than the level (see ConnectPacket). The
+// levels 0x83 and 0x84 are 3 and 4 with the bridge mark.
 
 #include <cstdint>
 

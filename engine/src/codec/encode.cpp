@@ -198,7 +198,7 @@ Result<void> check(const T& t, bool v5) {
 template <typename Out>
 void put_body(const ConnectPacket& c, bool v5, Out& out) {
     out.binary("MQTT");
-    out.u8(v5 ? 5 : 4);
+    out.u8(v5 ? 5 : (c.bridge_mark ? 0x84 : 4));
     std::uint8_t flags = 0;
     if (c.clean_start) flags |= 0x02;
     if (c.will) {

@@ -5,7 +5,7 @@
 // The form decides what is written: 3.1.1 drops every property, writes the
 // CONNACK reason as its 3.1.1 return code, SUBACK codes from 0x03 up as 0x80,
 // an UNSUBACK without codes, and refuses AUTH; a CONNECT is written with the
-// level of the form. MQTT 5.0 acknowledgements, DISCONNECT and AUTH use the
+// level of the form (0x84 for a 3.1.1 one with the bridge mark). MQTT 5.0 acknowledgements, DISCONNECT and AUTH use the
 // short forms when the reason is Success and there are no properties.
 // A QoS 0 PUBLISH is written without a packet identifier even if one is set.
 //

@@ -55,8 +55,13 @@ std::string_view packet_type_name(PacketType t);
 struct ConnectPacket {
     // The protocol level as sent: 4 (MQTT 3.1.1) or 5 (MQTT 5.0). A CONNECT
     // with any other level decodes only up to here (protocol_name and level),
-    // so the broker can still answer it with 0x84.
+    // so the broker can still answer it with 0x84. Without the bridge mark.
     std::uint8_t protocol_level = 5;
+    // A 3.1.1 (or 3.1) bridge says what it is by setting the high bit of the
+    // protocol level (0x84, 0x83), having no properties to say it with. The
+    // decoder takes the bit off into this flag; the encoder puts it back on
+    // an MQTT 3.1.1 CONNECT only (MQTT 5.0 has the user property "bridge").
+    bool bridge_mark = false;
     std::string protocol_name = "MQTT";
     bool clean_start = true;
     std::uint16_t keep_alive = 0;

@@ -65,7 +65,9 @@ struct Formatter {
     }
 
     void operator()(const ConnectPacket& c) {
-        out += "CONNECT { protocol_level: " + std::to_string(c.protocol_level) + ", client_id: ";
+        out += "CONNECT { protocol_level: " + std::to_string(c.protocol_level);
+        if (c.bridge_mark) out += ", bridge_mark: true";
+        out += ", client_id: ";
         quoted(out, c.client_id);
         out += ", clean_start: " + std::string(c.clean_start ? "true" : "false");
         out += ", keep_alive: " + std::to_string(c.keep_alive);

@@ -4,7 +4,8 @@
 //
 //   client identifier, keep-alive (whole seconds), clean start, credentials;
 //   MQTT 3.1.1 for "mqttv311", MQTT 5.0 otherwise (level 3 is never sent);
-//   with try_private the user property "bridge" = the bridge's name;
+//   with try_private the user property "bridge" = the bridge's name (MQTT 5.0;
+//   over 3.1.1 the mark of the protocol level says it, per broker: BridgeMark);
 //   without clean start, a session that never expires (MQTT 5.0: Session
 //   Expiry Interval 0xFFFFFFFF; MQTT 3.1.1 keeps it so by itself).
 //

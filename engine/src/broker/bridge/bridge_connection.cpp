@@ -34,7 +34,8 @@ BridgeConnection::BridgeConnection(config::BridgeConfig config, std::shared_ptr<
                                    asio::any_io_executor executor, std::shared_ptr<stats::BrokerStats> stats)
     : config_(std::move(config)),
       inbound_(inbound_routes(config_.topics)),
-      echoes_expected_(config_.protocol_version != config::BridgeProtocolVersion::mqttv50),
+      echoes_expected_(config_.protocol_version == config::BridgeProtocolVersion::mqttv311 && !config_.try_private),
+      mark_(config_),
       client_(std::make_shared<client::MqttClient>(config_.client_id)),
       router_(std::move(router)),
       executor_(std::move(executor)),

@@ -24,9 +24,10 @@
 // publishers back while connected. Inbound, the client's reading task hands
 // over each received message, which is routed locally in arrival order,
 // without the sender properties and without offering it to the bridges
-// again, before the next one is read (inbound.cpp). Before MQTT 5 the remote broker also
-// sends back what the bridge forwarded when a remote subscription covers it;
-// EchoFilter recognises those copies and they are not routed again.
+// again, before the next one is read (inbound.cpp). Over MQTT 3.1.1 the bridge
+// marks its CONNECT (BridgeMark); a remote broker that does not take the mark
+// sends back what the bridge forwarded when a remote subscription covers it,
+// and EchoFilter recognises those copies, which are not routed again.
 //
 // A subscription the remote broker refuses or never acknowledges fails the
 // connection like a refused CONNECT: the next broker is tried, then the
@@ -57,6 +58,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "broker/bridge/bridge_error.hpp"
+#include "broker/bridge/bridge_mark.hpp"
 #include "broker/bridge/bridge_status.hpp"
 #include "broker/bridge/echo_filter.hpp"
 #include "broker/bridge/failure_cause.hpp"
@@ -145,7 +147,8 @@ private:
     // given. Nothing when this side ended it.
     void tell_lost_connection(const std::string& where, const std::optional<BridgeError>& otherwise);
     boost::asio::awaitable<void> on_connected(BrokerTarget target, std::string address);
-    // Before MQTT 5: whether a remote subscription covers the topic, so that it comes back.
+    // Without the MQTT 5 "no local" or the mark: whether a remote
+    // subscription covers the topic, so that it comes back.
     bool echoed(std::string_view remote_topic) const;
 
     void start_health_check();
@@ -155,8 +158,11 @@ private:
 
     const config::BridgeConfig config_;
     const std::vector<InboundRoute> inbound_;
-    // Before MQTT 5 no subscription can leave out the bridge's own messages.
-    const bool echoes_expected_;
+    // The remote broker sends the bridge its own messages back: over MQTT
+    // 3.1.1 without the mark, where no subscription can leave them out. Set
+    // by each connection.
+    std::atomic<bool> echoes_expected_;
+    BridgeMark mark_;
     const std::shared_ptr<client::MqttClient> client_;
     const std::shared_ptr<router::MessageRouter> router_;
     const boost::asio::any_io_executor executor_;

@@ -23,6 +23,7 @@
 #include "broker/server/testing/test_broker.hpp"
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "client/mqtt_client.hpp"
+#include "client/testing/fake_remote.hpp"
 #include "client/testing/mosquitto_broker.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -211,45 +212,118 @@ TEST(Bridge, MessagesCrossBothWaysMappedAndNothingComesBack) {
     EXPECT_TRUE(eventually([&] { return b.broker().stats()->clients_connected.load() == clients_before - 1; }));
 }
 
-// MQTT 3.1.1 has no "no local": the remote broker sends the bridge back what
-// it forwarded. That copy reaches nobody here; the same message published by
-// one of the remote's own clients still does.
+// MQTT 3.1.1 has no "no local": a remote broker that does not know the
+// bridge sends it back what it forwarded. That copy reaches nobody here; the
+// same message published by one of the remote's own clients still does. With
+// the bridge mark the remote broker sends nothing back.
 TEST(Bridge, Over311AForwardedMessageIsNotDeliveredHereTwice) {
-    log::Capture logs;
-    TestBroker b;
-    ASSERT_TRUE(b.start(loopback_config()));
-    auto bridge = quick_bridge("to-b", loopback(b.port(ListenerKind::Tcp)));
-    bridge.protocol_version = config::BridgeProtocolVersion::mqttv311;
-    bridge.topics = {{"chat/#", TopicDirection::both, config::QoS::AtLeastOnce, {}, {}}};
-    auto a_config = loopback_config();
-    a_config.bridges = {bridge};
-    TestBroker a;
-    ASSERT_TRUE(a.start(a_config));
-    ASSERT_TRUE(eventually([&] {
-        return logs.contains(log::Level::Info, kConnection, "Bridge 'to-b' subscribed to remote topic: chat/# (QoS: AtLeastOnce)");
-    }));
+    struct Case {
+        const char* name;
+        bool try_private;
+        std::uint64_t received;  // what the bridge takes in from B
+    };
+    const Case cases[] = {
+        {"without the mark B sends the echo", false, 3},
+        {"with the mark B leaves it out", true, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture logs;
+        TestBroker b;
+        ASSERT_TRUE(b.start(loopback_config()));
+        auto bridge = quick_bridge("to-b", loopback(b.port(ListenerKind::Tcp)));
+        bridge.protocol_version = config::BridgeProtocolVersion::mqttv311;
+        bridge.try_private = c.try_private;
+        bridge.topics = {{"chat/#", TopicDirection::both, config::QoS::AtLeastOnce, {}, {}}};
+        auto a_config = loopback_config();
+        a_config.bridges = {bridge};
+        TestBroker a;
+        ASSERT_TRUE(a.start(a_config));
+        ASSERT_TRUE(eventually([&] {
+            return logs.contains(log::Level::Info, kConnection, "Bridge 'to-b' subscribed to remote topic: chat/# (QoS: AtLeastOnce)");
+        }));
 
-    runtime::Runtime rt(2);
-    PacketInbox on_a, on_b;
-    TestClient sub_a(rt, "sub-a", a.port(ListenerKind::Tcp)), sub_b(rt, "sub-b", b.port(ListenerKind::Tcp)),
-        pub_a(rt, "pub-a", a.port(ListenerKind::Tcp)), pub_b(rt, "pub-b", b.port(ListenerKind::Tcp));
-    for (auto* c : {&sub_a, &sub_b, &pub_a, &pub_b}) c->connect();
-    sub_a.subscribe("chat/#", on_a);
-    sub_b.subscribe("chat/#", on_b);
+        runtime::Runtime rt(2);
+        PacketInbox on_a, on_b;
+        TestClient sub_a(rt, "sub-a", a.port(ListenerKind::Tcp)), sub_b(rt, "sub-b", b.port(ListenerKind::Tcp)),
+            pub_a(rt, "pub-a", a.port(ListenerKind::Tcp)), pub_b(rt, "pub-b", b.port(ListenerKind::Tcp));
+        for (auto* client : {&sub_a, &sub_b, &pub_a, &pub_b}) client->connect();
+        sub_a.subscribe("chat/#", on_a);
+        sub_b.subscribe("chat/#", on_b);
 
-    pub_a.publish("chat/a", "same words");
-    ASSERT_TRUE(on_b.wait_for("chat/a"));
-    pub_b.publish("chat/a", "same words");
-    pub_b.publish("chat/done", "");
-    // The bridge has taken in all three (the echo first: B sent it before what
-    // was published on B afterwards); each is routed here in a task of its own.
-    ASSERT_TRUE(eventually([&] { return report_of(a).messages_received == 3; }));
-    ASSERT_TRUE(on_a.wait_for("chat/done"));
-    ASSERT_TRUE(on_a.wait_for("chat/a", 2));
-    std::this_thread::sleep_for(300ms);  // for a route task still under way
-    EXPECT_EQ(on_a.on("chat/a").size(), 2u) << "the original and B's own, not the echo";
-    EXPECT_EQ(on_b.on("chat/a").size(), 2u);
-    EXPECT_EQ(report_of(a).messages_sent, 1u) << "A's own message only: nothing went round again";
+        pub_a.publish("chat/a", "same words");
+        ASSERT_TRUE(on_b.wait_for("chat/a"));
+        pub_b.publish("chat/a", "same words");
+        pub_b.publish("chat/done", "");
+        // The bridge has taken in all of them (the echo first: B sent it before
+        // what was published on B afterwards); each is routed here in turn.
+        ASSERT_TRUE(eventually([&] { return report_of(a).messages_received == c.received; }));
+        ASSERT_TRUE(on_a.wait_for("chat/done"));
+        ASSERT_TRUE(on_a.wait_for("chat/a", 2));
+        std::this_thread::sleep_for(300ms);  // for anything still under way
+        EXPECT_EQ(report_of(a).messages_received, c.received);
+        EXPECT_EQ(on_a.on("chat/a").size(), 2u) << "the original and B's own, not the echo";
+        EXPECT_EQ(on_b.on("chat/a").size(), 2u);
+        EXPECT_EQ(report_of(a).messages_sent, 1u) << "A's own message only: nothing went round again";
+    }
+}
+
+// A remote broker that does not take the bridge mark refuses the marked
+// CONNECT, closes the connection before any CONNACK, or answers in a form a
+// 3.1.1 client cannot read (an MQTT 5.0 CONNACK 0x84, as older brokers of ours
+// did). The bridge connects again at once with the plain level, and keeps to
+// it for that broker: the connection after a drop is plain from the start.
+TEST(Bridge, ARemoteThatDoesNotTakeTheMarkGetsThePlainLevel) {
+    enum class Answer { ReturnCode1, Close, Mqtt5Connack };
+    struct Case {
+        const char* name;
+        Answer answer;
+    };
+    const Case cases[] = {
+        {"CONNACK return code 1", Answer::ReturnCode1},
+        {"closed before any CONNACK", Answer::Close},
+        {"an MQTT 5.0 CONNACK 0x84", Answer::Mqtt5Connack},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture logs;
+        client::testing::FakeRemote remote;
+        auto bridge = quick_bridge("marked", loopback(remote.port()));
+        bridge.protocol_version = config::BridgeProtocolVersion::mqttv311;
+        bridge.topics = {{"up/#", TopicDirection::out, config::QoS::AtLeastOnce, {}, {}}};  // nothing to subscribe
+        auto a_config = loopback_config();
+        a_config.bridges = {bridge};
+        TestBroker a;
+        ASSERT_TRUE(a.start(a_config));
+
+        const auto marked = remote.accept();
+        ASSERT_TRUE(marked);
+        EXPECT_TRUE(marked->bridge_mark);
+        EXPECT_EQ(marked->protocol_level, 4);
+        if (c.answer == Answer::ReturnCode1) remote.send(codec::ConnackPacket{false, codec::ReasonCode::UnsupportedProtocolVersion, {}});
+        if (c.answer == Answer::Mqtt5Connack) remote.send_bytes({0x20, 0x03, 0x00, 0x84, 0x00});
+        if (c.answer == Answer::Close) remote.drop();
+
+        const auto plain = remote.accept();
+        ASSERT_TRUE(plain);
+        EXPECT_FALSE(plain->bridge_mark);
+        EXPECT_EQ(plain->protocol_level, 4);
+        remote.send(codec::ConnackPacket{});
+        ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+
+        remote.drop();
+        const auto again = remote.accept();
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(again->bridge_mark) << "remembered for that broker";
+        remote.send(codec::ConnackPacket{});
+        ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+        std::size_t fallbacks = 0;
+        for (const auto& e : logs.events())
+            fallbacks += e.level == log::Level::Warn &&
+                         e.message.starts_with("Bridge 'marked' remote broker " + loopback(remote.port()) +
+                                               " does not take the bridge mark");
+        EXPECT_EQ(fallbacks, 1u);
+    }
 }
 
 TEST(Bridge, FailsOverToTheBackupAndBackToThePrimary) {
@@ -483,6 +557,8 @@ TEST(BridgeLoops, TwoBrokersBridgedToEachOtherPassEachMessageOncePerBridge) {
         {"MQTT 5, each its own identifier", config::BridgeProtocolVersion::mqttv50, "a-bridge", "b-bridge", true, 2},
         {"MQTT 5, out only", config::BridgeProtocolVersion::mqttv50, "a-bridge", "b-bridge", false, 1},
         {"MQTT 3.1.1, out only", config::BridgeProtocolVersion::mqttv311, "vantrel_bridge", "vantrel_bridge", false, 1},
+        {"MQTT 3.1.1, each its own identifier: the mark tells", config::BridgeProtocolVersion::mqttv311, "c_bridge",
+         "d_bridge", true, 2},
     };
     constexpr int kMessages = 50;
     for (const auto& c : cases) {
@@ -586,16 +662,21 @@ bool mosquitto_pub(std::uint16_t port, const std::string& arguments, const std::
     return ::pclose(pipe) == 0;
 }
 
+// Starts `broker` with this one bridge and waits until the bridge is connected.
+void start_bridged(TestBroker& broker, config::BridgeConfig bridge) {
+    auto config = loopback_config();
+    config.bridges = {std::move(bridge)};
+    ASSERT_TRUE(broker.start(config));
+    ASSERT_TRUE(eventually([&] { return report_of(broker).status.connected; }));
+}
+
 TEST(BridgeInbound, ARemoteBurstArrivesWholeAndInOrder) {
     client::testing::MosquittoBroker remote;
     if (!remote.start()) GTEST_SKIP() << "mosquitto is not installed";
     auto bridge = quick_bridge("burst", loopback(remote.port()));
     bridge.topics = {{"seq/#", TopicDirection::in, config::QoS::AtLeastOnce, "in/", {}}};
-    auto a_config = loopback_config();
-    a_config.bridges = {bridge};
     TestBroker a;
-    ASSERT_TRUE(a.start(a_config));
-    ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+    ASSERT_NO_FATAL_FAILURE(start_bridged(a, bridge));
 
     runtime::Runtime rt(2);
     PacketInbox at_a;
@@ -615,27 +696,97 @@ TEST(BridgeInbound, ARemoteBurstArrivesWholeAndInOrder) {
     EXPECT_EQ(out_of_order, 0);
 }
 
+// A retained message published at the remote broker while the bridge is up
+// arrives retained and is kept here: over MQTT 5 the bridge subscribes with
+// Retain As Published; over 3.1.1 the bridge mark asks for it, and mosquitto
+// and Vantrel honour it.
 TEST(BridgeInbound, ARetainedMessageFromTheRemoteIsRetainedHere) {
-    client::testing::MosquittoBroker remote;
-    if (!remote.start()) GTEST_SKIP() << "mosquitto is not installed";
-    auto bridge = quick_bridge("retained", loopback(remote.port()));
-    bridge.topics = {{"r/#", TopicDirection::in, config::QoS::AtLeastOnce, {}, {}}};
-    auto a_config = loopback_config();
-    a_config.bridges = {bridge};
-    TestBroker a;
-    ASSERT_TRUE(a.start(a_config));
-    ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+    struct Case {
+        const char* name;
+        bool mosquitto_remote;
+        config::BridgeProtocolVersion version;
+    };
+    const Case cases[] = {
+        {"mosquitto, MQTT 5", true, config::BridgeProtocolVersion::mqttv50},
+        {"mosquitto, MQTT 3.1.1", true, config::BridgeProtocolVersion::mqttv311},
+        {"Vantrel, MQTT 5", false, config::BridgeProtocolVersion::mqttv50},
+        {"Vantrel, MQTT 3.1.1", false, config::BridgeProtocolVersion::mqttv311},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        client::testing::MosquittoBroker mosquitto;
+        TestBroker vantrel;
+        std::uint16_t remote_port = 0;
+        if (c.mosquitto_remote) {
+            if (!mosquitto.start()) GTEST_SKIP() << "mosquitto is not installed";
+            remote_port = mosquitto.port();
+        } else {
+            ASSERT_TRUE(vantrel.start(loopback_config()));
+            remote_port = vantrel.port(ListenerKind::Tcp);
+        }
+        auto bridge = quick_bridge("retained", loopback(remote_port));
+        bridge.protocol_version = c.version;
+        bridge.topics = {{"r/#", TopicDirection::in, config::QoS::AtLeastOnce, {}, {}}};
+        TestBroker a;
+        ASSERT_NO_FATAL_FAILURE(start_bridged(a, bridge));
 
-    ASSERT_TRUE(mosquitto_pub(remote.port(), "-q 1 -r -t r/1 -m kept"));
-    ASSERT_TRUE(eventually([&] { return report_of(a).messages_received == 1; }));
+        runtime::Runtime rt(2);
+        TestClient at_remote(rt, "remote-pub", remote_port);
+        at_remote.connect();
+        at_remote.publish("r/1", "kept", /*retain=*/true);
+        ASSERT_TRUE(eventually([&] { return report_of(a).messages_received == 1; }));
+        PacketInbox later;
+        TestClient sub_a(rt, "late-sub", a.port(ListenerKind::Tcp));
+        sub_a.connect();
+        sub_a.subscribe("r/#", later);
+        ASSERT_TRUE(later.wait_for("r/1"));
+        EXPECT_TRUE(later.on("r/1").front().retain);
+        EXPECT_EQ(later.on("r/1").front().payload.view(), "kept");
+    }
+}
+
+// A mosquitto bridge with its defaults ("#" both ways over MQTT 3.1.1, which
+// marks its CONNECT and leaves a will on "$SYS/broker/connection/...") connects
+// to Vantrel; messages cross both ways once each, and nothing moves once the
+// publishers stop.
+TEST(BridgeLoops, AMosquittoBridgeWithItsDefaultsCrossesEachMessageOnce) {
+    TestBroker a;
+    ASSERT_TRUE(a.start(loopback_config()));
+    const auto port_a = a.port(ListenerKind::Tcp);
+    client::testing::MosquittoBroker m;
+    if (!m.start("connection to-vantrel\naddress " + loopback(port_a) +
+                 "\ntopic # both 1\nbridge_protocol_version mqttv311\n"))
+        GTEST_SKIP() << "mosquitto is not installed";
+
     runtime::Runtime rt(2);
-    PacketInbox later;
-    TestClient sub_a(rt, "late-sub", a.port(ListenerKind::Tcp));
-    sub_a.connect();
-    sub_a.subscribe("r/#", later);
-    ASSERT_TRUE(later.wait_for("r/1"));
-    EXPECT_TRUE(later.on("r/1").front().retain);
-    EXPECT_EQ(later.on("r/1").front().payload.view(), "kept");
+    PacketInbox on_a, on_m;
+    TestClient sub_a(rt, "sub-a", port_a), sub_m(rt, "sub-m", m.port()), pub_a(rt, "pub-a", port_a),
+        pub_m(rt, "pub-m", m.port());
+    for (auto* client : {&sub_a, &sub_m, &pub_a, &pub_m}) client->connect();
+    sub_a.subscribe("t/#", on_a);
+    sub_m.subscribe("t/#", on_m);
+    sub_m.subscribe("probe/#", on_m);
+    // The bridge is up once a probe crosses it.
+    ASSERT_TRUE(eventually([&] {
+        pub_a.publish("probe/a", "");
+        return eventually([&] { return !on_m.on("probe/a").empty(); }, 500ms);
+    }, 30s)) << "the mosquitto bridge never got through";
+
+    constexpr std::size_t kMessages = 50;
+    publish_numbered(pub_a, "t/a", static_cast<int>(kMessages));
+    publish_numbered(pub_m, "t/m", static_cast<int>(kMessages));
+    for (auto* inbox : {&on_a, &on_m}) {
+        EXPECT_TRUE(eventually([&] { return inbox->on("t/a").size() >= kMessages && inbox->on("t/m").size() >= kMessages; }));
+    }
+    std::this_thread::sleep_for(500ms);  // for what would loop to come round
+    const auto seen_a = on_a.now().size(), seen_m = on_m.now().size();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(on_a.now().size(), seen_a);
+    EXPECT_EQ(on_m.now().size(), seen_m);
+    for (auto* inbox : {&on_a, &on_m}) {
+        EXPECT_EQ(inbox->on("t/a").size(), kMessages);
+        EXPECT_EQ(inbox->on("t/m").size(), kMessages);
+    }
 }
 
 // A remote broker that accepts every connection and then fails the bridge's

@@ -117,20 +117,29 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
     for (std::size_t n = 0; n < count; ++n) {
         const std::optional<std::size_t> backup = n == 0 ? std::nullopt : std::optional<std::size_t>(n - 1);
         const std::string& address = backup ? config_.backup_brokers[*backup] : config_.remote_address;
+        client::ConnectOptions attempt = options;
+        attempt.bridge_mark = mark_.offered(address);
         Result<void> connected;
-        if (tls) {
-            auto settings = build_tls_config(config_, address);
-            if (!settings) {
-                const BridgeError& e = settings.error();
-                tell_cause(log::Level::Error, fmt::format("Bridge '{}' cannot connect: {}", config_.name,
-                                                          e.cause() ? *e.cause() : e.to_string()));
-                co_return fail(e);
+        for (;;) {
+            if (tls) {
+                auto settings = build_tls_config(config_, address);
+                if (!settings) {
+                    const BridgeError& e = settings.error();
+                    tell_cause(log::Level::Error, fmt::format("Bridge '{}' cannot connect: {}", config_.name,
+                                                              e.cause() ? *e.cause() : e.to_string()));
+                    co_return fail(e);
+                }
+                connected = co_await client_->connect_with_tls(std::move(*settings), attempt);
+            } else {
+                connected = co_await client_->connect_with_options(scheme + "://" + address, attempt);
             }
-            connected = co_await client_->connect_with_tls(std::move(*settings), options);
-        } else {
-            connected = co_await client_->connect_with_options(scheme + "://" + address, options);
+            // A broker that does not take the mark is asked again at once without it.
+            if (connected || !attempt.bridge_mark || !mark_.refused(address, connected.error())) break;
+            attempt.bridge_mark = false;
         }
         if (connected) {
+            // Over MQTT 3.1.1 only a broker that took the mark leaves the bridge's own messages out.
+            echoes_expected_.store(!attempt.protocol_v5 && !attempt.bridge_mark);
             QLOG_INFO(
                 kConnectionTarget,
                 backup ? fmt::format("Bridge '{}' connected to backup broker: {}{}", config_.name, address, suffix)

@@ -77,7 +77,7 @@ asio::awaitable<void> BridgeConnection::receive(std::weak_ptr<BridgeConnection> 
 asio::awaitable<void> BridgeConnection::route_inbound(codec::PublishPacket received) {
     messages_received_.fetch_add(1, std::memory_order_relaxed);
     bytes_received_.fetch_add(received.payload.size(), std::memory_order_relaxed);
-    if (echoes_expected_ && echoes_.consume(received.topic.view(), received.payload.view())) {
+    if (echoes_expected_.load() && echoes_.consume(received.topic.view(), received.payload.view())) {
         QLOG_DEBUG(kConnectionTarget, "echo of a forwarded message, not routed",
                    {{"bridge", config_.name}, {"topic", received.topic.str()}});
         co_return;
@@ -100,14 +100,15 @@ asio::awaitable<void> BridgeConnection::route_locally(codec::PublishPacket publi
 }
 
 bool BridgeConnection::echoed(std::string_view remote_topic) const {
-    if (!echoes_expected_) return false;
+    if (!echoes_expected_.load()) return false;
     return std::ranges::any_of(inbound_, [&](const InboundRoute& route) {
         return codec::topic_matches_filter(remote_topic, route.remote_filter);
     });
 }
 
 asio::awaitable<Result<void>> BridgeConnection::subscribe_remote_topics() {
-    const bool v5 = config_.protocol_version == config::BridgeProtocolVersion::mqttv50;
+    // "mqttv31" speaks MQTT 5 too.
+    const bool v5 = config_.protocol_version != config::BridgeProtocolVersion::mqttv311;
     Result<void> outcome;
     for (const auto& mapping : config_.topics) {
         if (!is_inbound(mapping)) continue;

@@ -390,9 +390,10 @@ private:
     bool request_problem_information_ = true;
     std::uint16_t keep_alive_secs_ = 60;
     std::optional<std::uint32_t> client_max_packet_size_;
-    // Another broker's bridge (connect::is_bridge_peer): what it publishes
-    // came in over a bridge.
+    // Another broker's bridge (connect::bridge_peer): what it publishes
+    // came in over a bridge. Declared: it said so in its CONNECT.
     bool bridge_peer_ = false;
+    bool bridge_declared_ = false;
     // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
     std::optional<std::uint32_t> session_expiry_;
     // Held apart from the handler (as is the session): most connections have

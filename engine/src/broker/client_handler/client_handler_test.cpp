@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <thread>
 
 #include "broker/client_handler/handler_test_support.hpp"
+#include "broker/router/bridge_hook.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "log/log.hpp"
 
@@ -33,6 +35,7 @@ struct ConnectCase {
     std::vector<std::uint8_t> connack;  // the bytes the client receives
     std::string error;                   // what the connection ends with
     bool closed_without_connack = false;
+    std::optional<std::uint8_t> level_byte;  // sent in place of the encoded protocol level
 };
 
 void with_will(codec::ConnectPacket& c, std::string topic) {
@@ -43,6 +46,14 @@ TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
     const std::vector<ConnectCase> cases = {
         {"MQTT 3.1 client", [](auto& c) { c.protocol_level = 3; }, {}, ProtocolVersion::V311,
          {0x20, 0x02, 0x00, 0x01}, "Unsupported protocol version"},
+        {"MQTT 3.1 bridge, level 0x83: the form of 3.1", [](auto&) {}, {}, ProtocolVersion::V311,
+         {0x20, 0x02, 0x00, 0x01}, "Unsupported protocol version", false, 0x83},
+        {"level 2", [](auto&) {}, {}, ProtocolVersion::V311, {0x20, 0x02, 0x00, 0x01}, "Unsupported protocol version",
+         false, 0x02},
+        {"level 6", [](auto&) {}, {}, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x84, 0x00},
+         "Unsupported protocol version", false, 0x06},
+        {"level 5 with the high bit", [](auto&) {}, {}, ProtocolVersion::V5, {0x20, 0x03, 0x00, 0x84, 0x00},
+         "Unsupported protocol version", false, 0x85},
         {"invalid identifier, 5.0", [](auto& c) { c.client_id = "a/b"; }, {}, ProtocolVersion::V5,
          {0x20, 0x03, 0x00, 0x85, 0x00}, "Invalid client ID: a/b"},
         {"invalid identifier, 3.1.1 gets its return code",
@@ -127,6 +138,7 @@ TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
         ASSERT_TRUE(codec::encode(connect, connect.protocol_level == 4 ? ProtocolVersion::V311 : ProtocolVersion::V5,
                                   bytes));
         if (connect.protocol_level == 3) bytes[8] = 3;  // the level byte of "MQTT" + level
+        if (tc.level_byte) bytes[8] = *tc.level_byte;
         client->send_bytes(bytes);
         if (tc.closed_without_connack) {
             auto answer = client->receive();
@@ -150,6 +162,96 @@ TEST(ClientHandlerTest, ConnectRefusalsOnTheWire) {
         ASSERT_TRUE(end && !*end);
         EXPECT_EQ(end->error().to_string(), tc.error);
         EXPECT_EQ(broker.ctx.stats->clients_connected.load(), 0u);
+    }
+}
+
+struct RecordingBridges : router::BridgeHook {
+    void handle_outgoing(const codec::PublishPacket& p, router::SlowSubscribers*) override {
+        std::lock_guard lock(mutex);
+        topics.push_back(p.topic.str());
+    }
+    std::vector<std::string> offered() {
+        std::lock_guard lock(mutex);
+        return topics;
+    }
+    std::mutex mutex;
+    std::vector<std::string> topics;
+};
+
+// Another broker's bridge, however it is known, gets the retain flag as
+// published and is not where a message it published goes out over this
+// broker's bridges. One that says it is a bridge (the 3.1.1 mark, the MQTT 5
+// property) does not get its own messages back; one known only by one of this
+// broker's bridge identifiers gets them, as any 3.1.1 subscriber does.
+TEST(ClientHandlerTest, ABridgeIsServedAsOneHoweverItIsKnown) {
+    struct Case {
+        const char* name;
+        const char* client_id;
+        ProtocolVersion version;
+        std::optional<std::uint8_t> level_byte;
+        bool bridge_property;
+        bool own_back;
+        bool retain_kept;
+        bool offered_to_bridges;
+    };
+    const Case cases[] = {
+        {"plain 3.1.1 client", "sensor", ProtocolVersion::V311, std::nullopt, false, true, false, true},
+        {"3.1.1 bridge with the mark, level 0x84", "c_bridge", ProtocolVersion::V311, 0x84, false, false, true, false},
+        {"MQTT 5 bridge with the property", "d_bridge", ProtocolVersion::V5, std::nullopt, true, false, true, false},
+        {"3.1.1 bridge with this broker's bridge identifier", "vantrel_bridge", ProtocolVersion::V311, std::nullopt,
+         false, true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBroker broker([](config::BrokerConfig& cfg) {
+            config::BridgeConfig own;
+            own.client_id = "vantrel_bridge";
+            cfg.bridges = {own};
+        });
+        auto bridges = std::make_shared<RecordingBridges>();
+        broker.ctx.router->set_bridge_manager(bridges);
+
+        auto peer = broker.open(c.version);
+        codec::ConnectPacket connect;
+        connect.protocol_level = codec::version_level(c.version);
+        connect.client_id = c.client_id;
+        connect.keep_alive = 60;
+        if (c.bridge_property) connect.properties.add_user_property("bridge", "to-here");
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(codec::encode(connect, c.version, bytes));
+        if (c.level_byte) bytes[8] = *c.level_byte;
+        peer->send_bytes(bytes);
+        const auto ack = peer->expect_a<codec::ConnackPacket>();
+        ASSERT_EQ(ack.reason_code, ReasonCode::Success);
+        peer->send(make_subscribe(1, "t/#", QoS::AtLeastOnce));
+        peer->expect_a<codec::SubackPacket>();
+
+        peer->send(make_publish("t/own", QoS::AtLeastOnce, 2, "mine"));
+        auto other = broker.connected("other");
+        other->send(make_publish("t/kept", QoS::AtLeastOnce, 1, "state", true));
+        other->expect_a<codec::PubackPacket>();
+
+        std::vector<codec::PublishPacket> got;
+        for (;;) {
+            auto p = peer->expect();
+            if (auto* publish = std::get_if<codec::PublishPacket>(&p)) {
+                got.push_back(*publish);
+                peer->send(codec::PubackPacket{*publish->packet_id});
+                if (publish->topic.view() == "t/kept") break;
+            }
+        }
+        while (auto more = peer->receive(200ms)) {  // an echo behind what it was waiting for
+            ASSERT_TRUE(*more);
+            if (auto* publish = std::get_if<codec::PublishPacket>(&**more)) got.push_back(*publish);
+        }
+        const auto own = std::ranges::count_if(got, [](const auto& p) { return p.topic.view() == "t/own"; });
+        EXPECT_EQ(own, c.own_back ? 1 : 0);
+        const auto kept = std::ranges::find_if(got, [](const auto& p) { return p.topic.view() == "t/kept"; });
+        ASSERT_NE(kept, got.end());
+        EXPECT_EQ(kept->retain, c.retain_kept);
+        const auto offered = bridges->offered();
+        EXPECT_EQ(std::ranges::count(offered, "t/own"), c.offered_to_bridges ? 1 : 0);
+        EXPECT_EQ(std::ranges::count(offered, "t/kept"), 1);
     }
 }
 

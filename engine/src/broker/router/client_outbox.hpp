@@ -100,15 +100,23 @@ public:
         return lost_.load(std::memory_order_relaxed) == 0 ? 0 : lost_.exchange(0, std::memory_order_relaxed);
     }
     // The connection is another broker's bridge: what came in over a bridge
-    // is not sent on to it. Set before the outbox is registered.
+    // is not sent on to it. One that declared itself a bridge in its CONNECT
+    // does not get its own messages back either; one known only by its
+    // client identifier may be waiting for them. Set before the outbox is
+    // registered.
     bool bridge_peer() const { return bridge_peer_; }
-    void set_bridge_peer(bool peer) { bridge_peer_ = peer; }
+    bool declared_bridge() const { return declared_bridge_; }
+    void set_bridge_peer(bool peer, bool declared = false) {
+        bridge_peer_ = peer;
+        declared_bridge_ = peer && declared;
+    }
 
 private:
     OutboundRateState rate_;
     RegistrationId registration_ = 0;
     std::atomic<std::uint64_t> lost_{0};
     bool bridge_peer_ = false;
+    bool declared_bridge_ = false;
 };
 
 // The one warning of an overflow episode that lost `lost` copies.

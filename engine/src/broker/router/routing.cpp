@@ -222,7 +222,13 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
 
     const SlotEntry* entry = ctx.state->connected(record);
     const bool bridge_peer = entry && entry->outbox->bridge_peer();
-    if (ctx.over_bridge && bridge_peer && !(ctx.sender && *ctx.sender == record.client_id)) return;
+    if (ctx.over_bridge && bridge_peer) {
+        // Only a bridge's own message may go back to it, and only to one
+        // known by its client identifier alone, which may be waiting for the
+        // echo. One that said it is a bridge would take it for a new message.
+        const bool own = ctx.sender && *ctx.sender == record.client_id;
+        if (!own || entry->outbox->declared_bridge()) return;
+    }
     const codec::QoS qos = codec::min_qos(body.qos, record.qos);
     // Another broker's bridge keeps the retain flag, as Retain As Published would.
     OutgoingMessage m = ctx.copy(qos, (record.retain_as_published || bridge_peer) && body.retain,

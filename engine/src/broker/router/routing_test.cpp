@@ -468,17 +468,22 @@ TEST(Routing, OffersToTheBridgesOnlyWhenAskedAndWhileTheyExist) {
 
 TEST(Routing, WhatCameInOverABridgeIsNotSentOnToAnotherBrokersBridge) {
     Fixture f;
-    f.connect("peer")->set_bridge_peer(true);
-    f.add({{"peer", "t", QoS::AtLeastOnce}, {"plain", "t", QoS::AtLeastOnce}});
+    f.connect("peer")->set_bridge_peer(true);             // known by its client identifier
+    f.connect("declared")->set_bridge_peer(true, true);   // said it is a bridge
+    f.add({{"peer", "t", QoS::AtLeastOnce}, {"declared", "t", QoS::AtLeastOnce}, {"plain", "t", QoS::AtLeastOnce}});
     (void)f.router.route(publish("t", "local"), std::nullopt, true);   // a local client's message
     (void)f.router.route(publish("t", "in"), std::nullopt, false);     // through this broker's bridge
-    (void)f.router.route(publish("t", "in", QoS::AtLeastOnce), "peer", false);  // published by the peer
+    (void)f.router.route(publish("t", "in", QoS::AtLeastOnce), "peer", false);      // published by the peer
+    (void)f.router.route(publish("t", "in", QoS::AtLeastOnce), "declared", false);  // and by the other
     (void)f.router.route(publish("t", "retained", QoS::AtLeastOnce, true), std::nullopt, true);
-    EXPECT_EQ(f.received(), (std::vector<Got>{{"peer", QoS::AtMostOnce},
+    EXPECT_EQ(f.received(), (std::vector<Got>{{"declared", QoS::AtMostOnce},
+                                              {"declared", QoS::AtLeastOnce, true},  // never its own
+                                              {"peer", QoS::AtMostOnce},
                                               {"peer", QoS::AtLeastOnce},  // its own, as without No Local
                                               {"peer", QoS::AtLeastOnce, true},  // the retain flag kept
                                               {"plain", QoS::AtMostOnce},
                                               {"plain", QoS::AtMostOnce},
+                                              {"plain", QoS::AtLeastOnce},
                                               {"plain", QoS::AtLeastOnce},
                                               {"plain", QoS::AtLeastOnce}}));
 }

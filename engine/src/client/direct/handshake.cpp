@@ -117,6 +117,7 @@ std::uint16_t clamp_keep_alive(const ConnectOptions& options) {
 codec::ConnectPacket build_connect(const ConnectOptions& options, std::optional<std::vector<std::uint8_t>> auth_data) {
     codec::ConnectPacket c;
     c.protocol_level = codec::version_level(options.version());
+    c.bridge_mark = options.bridge_mark && !options.protocol_v5;
     c.clean_start = options.clean_start;
     c.keep_alive = clamp_keep_alive(options);
     c.client_id = options.client_id;

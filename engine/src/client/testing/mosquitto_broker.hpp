@@ -36,12 +36,13 @@ inline std::uint16_t free_loopback_port() {
 class MosquittoBroker {
 public:
     // False when mosquitto is not installed or did not start listening.
-    bool start() {
+    // `more_config`: lines added to its configuration (a bridge, say).
+    bool start(const std::string& more_config = {}) {
         const std::string binary = find_mosquitto();
         if (binary.empty()) return false;
         port_ = free_loopback_port();
         config_ = "/tmp/quenlo-client-mosquitto-" + std::to_string(::getpid()) + "-" + std::to_string(port_) + ".conf";
-        std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n";
+        std::ofstream(config_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\n" << more_config;
         const char* argv[] = {binary.c_str(), "-c", config_.c_str(), nullptr};
         if (::posix_spawn(&pid_, binary.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return false;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -189,9 +189,12 @@ ConnackProperties connack_properties(const config::BrokerConfig& config,
     return out;
 }
 
-bool is_bridge_peer(const codec::ConnectPacket& connect, std::string_view client_id, const config::BrokerConfig& config) {
-    if (connect.properties.first_user_property("bridge")) return true;
-    return std::ranges::any_of(config.bridges, [&](const config::BridgeConfig& b) { return b.client_id == client_id; });
+BridgePeer bridge_peer(const codec::ConnectPacket& connect, std::string_view client_id,
+                       const config::BrokerConfig& config) {
+    if (connect.bridge_mark || connect.properties.first_user_property("bridge")) return BridgePeer::Declared;
+    const bool ours =
+        std::ranges::any_of(config.bridges, [&](const config::BridgeConfig& b) { return b.client_id == client_id; });
+    return ours ? BridgePeer::ByClientId : BridgePeer::None;
 }
 
 }  // namespace quenlo::broker::client_handler::connect

@@ -84,12 +84,23 @@ codec::ProtocolVersion connack_form(std::uint8_t protocol_level);
 // Reference, and its Reason String when the client wants problem information.
 codec::ConnackPacket refusal_connack(const ConnectRefusal& refusal, bool request_problem_information);
 
-// Whether the connecting client is another broker's bridge: its CONNECT
-// carries the user property "bridge" (what a bridge sends in MQTT 5.0), or its
-// client identifier is one this broker's own bridges use (the same
-// application's bridge speaking 3.1.1, which has no properties, or a bridge
-// led back to this broker). What came in over a bridge is not sent on to one.
-bool is_bridge_peer(const codec::ConnectPacket& connect, std::string_view client_id, const config::BrokerConfig& config);
+// Whether the connecting client is another broker's bridge, and how it is
+// known. What came in over a bridge is not sent on to one, and a bridge gets
+// the retain flag of its messages as published.
+enum class BridgePeer : std::uint8_t {
+    None,
+    // Its client identifier is one this broker's own bridges use (the same
+    // application's bridge without the mark, or a bridge led back to this
+    // broker). Such a bridge may expect its own messages back, as any 3.1.1
+    // client subscribed to them gets them.
+    ByClientId,
+    // It says so: the marked protocol level of a 3.1.1 (or 3.1) CONNECT, or
+    // the user property "bridge" of an MQTT 5.0 one. Its own messages are
+    // never sent back to it.
+    Declared,
+};
+BridgePeer bridge_peer(const codec::ConnectPacket& connect, std::string_view client_id,
+                       const config::BrokerConfig& config);
 
 // The properties of an accepting MQTT 5.0 CONNACK, in the order clients see
 // them, and the keep alive the broker imposes (Server Keep Alive), if any.

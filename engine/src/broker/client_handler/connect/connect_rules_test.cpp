@@ -165,20 +165,26 @@ TEST(ConnectRulesTest, AnotherBrokersBridgeIsKnownByItsMarkOrByOurBridgesIdentif
         const char* name;
         const char* client_id;
         std::vector<std::pair<const char*, const char*>> user_properties;
-        bool peer;
+        bool marked;
+        BridgePeer peer;
     };
     const Case cases[] = {
-        {"plain client", "sensor-1", {}, false},
-        {"MQTT 5 bridge naming itself", "edge-1", {{"bridge", "to-core"}}, true},
-        {"other user properties only", "edge-2", {{"site", "north"}}, false},
-        {"3.1.1 bridge with this broker's bridge identifier", "vantrel_bridge", {}, true},
-        {"identifier differing in case", "Vantrel_Bridge", {}, false},
+        {"plain client", "sensor-1", {}, false, BridgePeer::None},
+        {"MQTT 5 bridge naming itself", "edge-1", {{"bridge", "to-core"}}, false, BridgePeer::Declared},
+        {"other user properties only", "edge-2", {{"site", "north"}}, false, BridgePeer::None},
+        {"3.1.1 bridge with its mark", "c_bridge", {}, true, BridgePeer::Declared},
+        {"3.1.1 bridge with its mark and this broker's bridge identifier", "vantrel_bridge", {}, true,
+         BridgePeer::Declared},
+        {"3.1.1 bridge with this broker's bridge identifier", "vantrel_bridge", {}, false, BridgePeer::ByClientId},
+        {"identifier differing in case", "Vantrel_Bridge", {}, false, BridgePeer::None},
     };
     for (const auto& c : cases) {
         codec::ConnectPacket connect;
+        connect.protocol_level = c.marked ? 4 : 5;
+        connect.bridge_mark = c.marked;
         connect.client_id = c.client_id;
         for (auto [k, v] : c.user_properties) connect.properties.add_user_property(codec::SharedString(k), codec::SharedString(v));
-        EXPECT_EQ(is_bridge_peer(connect, c.client_id, config), c.peer) << c.name;
+        EXPECT_EQ(bridge_peer(connect, c.client_id, config), c.peer) << c.name;
     }
 }
 

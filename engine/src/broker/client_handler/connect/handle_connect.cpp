@@ -91,6 +91,16 @@ asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket conn
         user_id_ = result->user_id;
     }
 
+    const auto peer = connect::bridge_peer(connect, identity.client_id, cfg);
+    // A bridge may leave a will that tells its state on the broker's own
+    // topics ("$SYS/broker/connection/<id>/state", a mosquitto bridge's
+    // default), where no client writes here: the will is left out rather
+    // than the bridge refused.
+    if (connect.will && peer == connect::BridgePeer::Declared && publish::broker_topic(connect.will->topic)) {
+        QLOG_DEBUG(kConnectTarget, "Bridge will on a broker topic left out",
+                   {{"client_id", identity.client_id}, {"will_topic", connect.will->topic}});
+        connect.will.reset();
+    }
     if (auto refusal = connect::check_will_limits(connect, cfg, identity.client_id)) co_return refused(*refusal, rpi);
     if (auto refusal = connect::check_will_topic(connect, identity.client_id)) {
         if (version_ == codec::ProtocolVersion::V311) co_return Outcome::end(refusal->error);
@@ -112,7 +122,8 @@ asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket conn
         static_cast<std::uint16_t>(connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535));
     outbound_.set_receive_maximum(std::min(receive_maximum, kMaxOutboundInFlight));
     client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
-    bridge_peer_ = connect::is_bridge_peer(connect, *client_id_, *ctx_->config);
+    bridge_peer_ = peer != connect::BridgePeer::None;
+    bridge_declared_ = peer == connect::BridgePeer::Declared;
     session_expiry_ = requested_session_expiry(connect);
     if (connect.will) will_ = std::make_shared<const codec::WillMessage>(*connect.will);
     QLOG_DEBUG(kConnectTarget, "Client connection limits",
