@@ -255,6 +255,44 @@ TEST(ClientHandlerTest, ABridgeIsServedAsOneHoweverItIsKnown) {
     }
 }
 
+// A bridge's will that tells its state on the broker's own topics (what a
+// mosquitto bridge leaves by default) is left out; no client writes there, so
+// another client's CONNECT with such a will is refused.
+TEST(ClientHandlerTest, ABridgeWillOnTheBrokersTopicsIsLeftOutNotRefused) {
+    struct Case {
+        const char* name;
+        std::uint8_t level_byte;
+        ReasonCode answer;
+    };
+    const Case cases[] = {
+        {"3.1.1 bridge with the mark", 0x84, ReasonCode::Success},
+        {"plain 3.1.1 client", 0x04, ReasonCode::NotAuthorized},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestBroker broker;
+        auto watcher = broker.connected("watcher");
+        watcher->send(make_subscribe(1, "$SYS/broker/connection/#", QoS::AtLeastOnce));
+        watcher->expect_a<codec::SubackPacket>();
+
+        auto client = broker.open(ProtocolVersion::V311);
+        codec::ConnectPacket connect;
+        connect.protocol_level = 4;
+        connect.client_id = "host.to-here";
+        connect.keep_alive = 60;
+        connect.will = codec::WillMessage{"$SYS/broker/connection/host.to-here/state",
+                                          codec::SharedBytes::copy_of(std::string_view("0")), QoS::AtLeastOnce, true,
+                                          {}};
+        std::vector<std::uint8_t> bytes;
+        ASSERT_TRUE(codec::encode(connect, ProtocolVersion::V311, bytes));
+        bytes[8] = c.level_byte;
+        client->send_bytes(bytes);
+        EXPECT_EQ(client->expect_a<codec::ConnackPacket>().reason_code, c.answer);
+        client->close();  // dropped without DISCONNECT: a will would go out now
+        EXPECT_FALSE(watcher->receive(300ms)) << "nothing is published on the broker's topics";
+    }
+}
+
 TEST(ClientHandlerTest, FirstPacketMustBeConnect) {
     TestBroker broker;
     auto client = broker.open();
