@@ -16,8 +16,8 @@ clean stop or every autosave interval, so it is restarted with SIGTERM.
 
 With vantrel, misbehaving clients are tried too (interop/robustness_check.py), and,
 unless --no-memory-check, subscriptions made and dropped by the hundred thousand
-must leave the memory of a broker with the daemon's storage settings where it was
-(interop/subscription_churn_check.py).
+must leave the memory of a broker with the daemon's storage settings, and of one
+with file storage, where it was (interop/subscription_churn_check.py).
 
 Exit status 0 when every check passed, 1 otherwise.
 """
@@ -161,11 +161,13 @@ def main():
                 + ([] if args.no_memory_check else ["--pid", str(broker.proc.pid)]), results)
             # What subscriptions took must be given back once they are gone
             # (resident memory means something only with the system's
-            # allocator). On a broker of its own with the daemon's storage.
+            # allocator). On a broker of its own with the daemon's storage, and
+            # on one with file storage, which also writes the session out.
             if not args.no_memory_check:
-                run("memory: six rounds of 100 000 subscriptions made and dropped",
-                    ["/usr/bin/python3", os.path.join(HERE, "subscription_churn_check.py"), "--vantrel",
-                     args.vantrel], results)
+                for storage in ("memory", "file"):
+                    run(f"memory: six rounds of 100 000 subscriptions made and dropped ({storage} storage)",
+                        ["/usr/bin/python3", os.path.join(HERE, "subscription_churn_check.py"), "--vantrel",
+                         args.vantrel, "--storage", storage], results)
 
         # Messages acknowledged for a persistent subscriber that is away outlive a restart
         # that comes at once, and its subscription takes messages after the restart

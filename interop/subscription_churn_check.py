@@ -9,10 +9,12 @@ and the broker must give it back rather than keep it.
   interop/subscription_churn_check.py --port 1883 --pid 4242
   interop/subscription_churn_check.py --port 1883 --pid 4242 --full-wait   # RSS read SETTLE s after each round
   interop/subscription_churn_check.py --vantrel build/release/src/vantrel
+  interop/subscription_churn_check.py --vantrel build/release/src/vantrel --storage file
 
-With --vantrel the program is started here on a free loopback port with the
-background daemon's storage settings (retained messages only, in memory) and
-stopped at the end.
+With --vantrel the program is started here on a free loopback port and stopped
+at the end: with the background daemon's storage settings (retained messages
+only, in memory), or with --storage file the engine's default, sessions and
+messages written to files (a clean session included, until the client leaves).
 
 Prints one line per round; exit status 1 when a round ended above the limit.
 """
@@ -40,14 +42,17 @@ def one_round(port, filters):
     s.close()
 
 
-def started_broker(binary, workdir):
-    """vantrel on a free port with the daemon's storage settings: (process, port)."""
+def started_broker(binary, workdir, storage):
+    """vantrel on a free port with the daemon's storage settings, or with file
+    storage when `storage` is "file": (process, port)."""
     port = free_port()
     conf = os.path.join(workdir, "engine.json")
+    memory = storage == "memory"
     with open(conf, "w") as f:
         json.dump({"bind_addresses": [f"127.0.0.1:{port}"],
-                   "storage_config": {"backend": "Memory", "base_dir": os.path.join(workdir, "storage"),
-                                      "enable_persistence": True, "persist_retained_only": True}}, f)
+                   "storage_config": {"backend": "Memory" if memory else "File",
+                                      "base_dir": os.path.join(workdir, "storage"),
+                                      "enable_persistence": True, "persist_retained_only": memory}}, f)
     proc = subprocess.Popen([binary, "--headless", "-c", conf], cwd=workdir, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port, proc):
@@ -62,6 +67,8 @@ def main():
     ap.add_argument("--port", type=int)
     ap.add_argument("--pid", type=int)
     ap.add_argument("--vantrel", help="start this program instead of attaching to --port and --pid")
+    ap.add_argument("--storage", choices=["memory", "file"], default="memory",
+                    help="with --vantrel: the daemon's storage settings, or file storage")
     ap.add_argument("--rounds", type=int, default=6)
     ap.add_argument("--filters", type=int, default=100_000)
     ap.add_argument("--limit", type=float, default=32.0, help="MiB above the idle figure allowed after a round")
@@ -76,7 +83,7 @@ def main():
     workdir = tempfile.mkdtemp(prefix="vantrel_churn_")
     proc = None
     try:
-        proc, port = started_broker(os.path.abspath(args.vantrel), workdir)
+        proc, port = started_broker(os.path.abspath(args.vantrel), workdir, args.storage)
         status = run_rounds(args, port, proc.pid)
     finally:
         if proc:

@@ -92,6 +92,7 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     runtime::TaskHandle sys_task = sys_topics::SysTopicsProvider(st.router, st.stats, st.options.sys_interval).start(ex);
     QLOG_INFO(kTarget, "Router initialized, starting resource monitor cleanup task");
     tasks.add(resource_monitor::spawn_cleanup(ex, st.monitor, st.shutdown));
+    fix_heap_thresholds();
     tasks.add(
         spawn_memory_release(ex, std::chrono::milliseconds(500), st.shutdown, st.connections, st.stats, st.router));
 

@@ -52,6 +52,16 @@ void release_free_memory() {
 #endif
 }
 
+void fix_heap_thresholds() {
+#if defined(__GLIBC__)
+    // A block of a mebibyte or more is mapped on its own and unmapped when
+    // freed; a heap keeps at most a mebibyte free at its top.
+    constexpr int kThreshold = 1 << 20;
+    mallopt(M_MMAP_THRESHOLD, kThreshold);
+    mallopt(M_TRIM_THRESHOLD, kThreshold);
+#endif
+}
+
 runtime::TaskHandle spawn_memory_release(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period,
                                          runtime::ShutdownSignal stop, std::shared_ptr<ConnectionTracker> connections,
                                          std::shared_ptr<const stats::BrokerStats> stats,

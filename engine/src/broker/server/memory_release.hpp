@@ -108,6 +108,16 @@ private:
 // such call).
 void release_free_memory();
 
+// Fixes the sizes at which the allocator maps a block of its own and gives the
+// free top of a heap back. Left to itself, glibc's allocator raises both each
+// time such a mapped block is freed, up to 32 and 64 MiB: after one large
+// block (the file backend writing out a session with 100 000 subscriptions
+// builds one of some 45 MB) every thread's heap may keep tens of megabytes
+// free at its top, which no trim returns, and each later round of the same
+// load left 50 MB more behind. Called when a broker starts; the values hold
+// for the whole process.
+void fix_heap_thresholds();
+
 // Looks at the connection count, the message counters and the router's
 // removed subscription records every `period` until `stop`.
 runtime::TaskHandle spawn_memory_release(const boost::asio::any_io_executor& ex, std::chrono::steady_clock::duration period,
