@@ -52,10 +52,12 @@ std::vector<std::string> lines(const log::Capture& logs, log::Level level, std::
     return found;
 }
 
-std::size_t errors(const log::Capture& logs) {
-    std::size_t n = 0;
-    for (const auto& e : logs.events()) n += e.level == log::Level::Error;
-    return n;
+// Every ERROR line, with its target.
+std::vector<std::string> errors(const log::Capture& logs) {
+    std::vector<std::string> found;
+    for (const auto& e : logs.events())
+        if (e.level == log::Level::Error) found.push_back(std::string(e.target) + ": " + e.message);
+    return found;
 }
 
 // The loop's own WARN of each failed cycle.
@@ -149,7 +151,7 @@ TEST(BridgeFailureCause, WhatARemoteDidToEndTheConnectionIsSaidOnce) {
                   std::vector<std::string>{said});
         if (!tc.subscribed) {
             // One line for the cause: neither the client nor the bridge adds an ERROR per attempt.
-            EXPECT_EQ(errors(logs), 0u);
+            EXPECT_EQ(errors(logs), std::vector<std::string>{});
         }
         local.stop();
     }

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "client/log_target.hpp"
+#include "codec/normal_disconnect.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::client::direct {
@@ -35,6 +36,11 @@ KeepaliveAction keepalive_action(const PingState& ping, std::chrono::steady_cloc
                                  std::chrono::milliseconds timeout) {
     if (!ping.outstanding()) return KeepaliveAction::SendPing;
     return now - *ping.last_pingreq_sent > timeout ? KeepaliveAction::Dead : KeepaliveAction::Wait;
+}
+
+bool ping_met_the_end(const MqttError& error) {
+    return codec::is_normal_disconnect(error) || error.io_cause() == IoCause::EndOfStream ||
+           error.kind() == ErrorKind::NotConnected;
 }
 
 asio::awaitable<Result<void>> write_pingreq(const KeepaliveConfig& config, const PingWriter& writer) {
@@ -94,7 +100,11 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::sh
             break;
         }
         if (auto& written = std::get<0>(raced); !written) {
-            QLOG_ERROR(kKeepAliveTarget, "Error sending PINGREQ: " + written.error().to_string());
+            if (ping_met_the_end(written.error()))
+                QLOG_DEBUG(kKeepAliveTarget,
+                           "PINGREQ not sent, the connection has ended: " + written.error().to_string());
+            else
+                QLOG_ERROR(kKeepAliveTarget, "Error sending PINGREQ: " + written.error().to_string());
             break;
         }
     }

@@ -40,6 +40,13 @@ enum class KeepaliveAction { SendPing, Wait, Dead };
 KeepaliveAction keepalive_action(const PingState& ping, std::chrono::steady_clock::time_point now,
                                  std::chrono::milliseconds timeout);
 
+// Whether a PINGREQ that could not be written met a connection that had
+// already ended: the peer closed or reset it, or this side closed it (the
+// reader on seeing the peer's close, or the client). The first PINGREQ goes
+// at once, so a remote that closes right after CONNACK often meets it; the
+// reader reports that end, and the keep-alive has nothing of its own to add.
+bool ping_met_the_end(const MqttError& error);
+
 // The writer as the PINGREQ sees it.
 struct PingWriter {
     // None while another write holds the writer.

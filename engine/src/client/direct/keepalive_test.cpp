@@ -57,6 +57,27 @@ TEST(Keepalive, TicksPingWaitAndGiveUpOnTime) {
     EXPECT_EQ(keepalive_action(ping, clock.mono(), timeout), KeepaliveAction::SendPing);
 }
 
+// A PINGREQ that meets a connection the peer or this side has ended is no
+// keep-alive failure of its own; any other failed write is.
+TEST(Keepalive, APingThatMeetsTheEndOfTheConnectionIsNoFailureOfItsOwn) {
+    struct Case {
+        MqttError error;
+        bool ended;
+    };
+    const Case cases[] = {
+        {MqttError::io("Connection reset by peer", IoCause::Reset), true},
+        {MqttError::io("End of file", IoCause::EndOfStream), true},
+        {MqttError::io("Cannot send after transport endpoint shutdown", IoCause::StreamClosed), true},
+        {MqttError(ErrorKind::ClientClosed), true},
+        {MqttError(ErrorKind::ConnectionClosedByPeer), true},
+        {MqttError(ErrorKind::NotConnected), true},  // the reader closed it first
+        {MqttError::io("Network is unreachable"), false},
+        {MqttError::io("No buffer space available"), false},
+        {MqttError(ErrorKind::Timeout), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ping_met_the_end(c.error), c.ended) << c.error.to_string();
+}
+
 // A busy writer is tried without waiting, `lock_retry_delay_ms` apart, with a
 // warning every 20 tries, before the PINGREQ queues for it.
 TEST(Keepalive, PingreqTriesTheWriterBeforeQueueing) {
