@@ -18,13 +18,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "interop"))
-import raw_mqtt  # noqa: E402
 from loopback import free_port, rss_kb, stop, wait_port  # noqa: E402
-from raw_mqtt import WINDOW, connect, read_exactly  # noqa: E402
-
-
-def subscribe_packet(i):
-    return raw_mqtt.subscribe_packet(i, f"dev/{i}/+")
+from raw_mqtt import WINDOW, connect, read_exactly, subscribe_packet  # noqa: E402
 
 
 def run_subscriptions(port, count, limit):
@@ -49,7 +44,7 @@ def run_subscriptions(port, count, limit):
         if time.perf_counter() - start > limit:
             break
         n = min(WINDOW, count - first)
-        client.sendall(b"".join(subscribe_packet(i) for i in range(first, first + n)))
+        client.sendall(b"".join(subscribe_packet(i, f"dev/{i}/+") for i in range(first, first + n)))
         read_exactly(client, 5 * n)
         made += n
     elapsed = time.perf_counter() - start

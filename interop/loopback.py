@@ -2,6 +2,7 @@
 import fcntl
 import os
 import random
+import signal
 import socket
 import subprocess
 import tempfile
@@ -80,9 +81,9 @@ def wait_port(port, proc, within=20.0):
     return False
 
 
-def stop(proc, within=20.0):
-    """Ends proc with SIGTERM, or with SIGKILL when it has not ended within the time."""
-    proc.terminate()
+def stop(proc, within=20.0, sig=signal.SIGTERM):
+    """Ends proc with sig (SIGTERM), or with SIGKILL when it has not ended within the time."""
+    proc.send_signal(sig)
     try:
         proc.wait(timeout=within)
     except subprocess.TimeoutExpired:

@@ -33,7 +33,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from loopback import free_port, wait_port  # noqa: E402
+from loopback import free_port, stop, wait_port  # noqa: E402
 
 
 def make_certificate(workdir):
@@ -92,12 +92,7 @@ class Broker:
     def stop(self, sig=signal.SIGTERM):
         if self.proc is None:
             return
-        self.proc.send_signal(sig)
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop(self.proc, within=15, sig=sig)
         self.proc = None
 
 

@@ -56,7 +56,7 @@ def started_broker(binary, workdir, storage):
     proc = subprocess.Popen([binary, "--headless", "-c", conf], cwd=workdir, stdin=subprocess.DEVNULL,
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if not wait_port(port, proc):
-        proc.kill()
+        stop(proc)
         raise RuntimeError("the broker did not start")
     time.sleep(0.5)  # its start-up allocations settle before the idle figure is read
     return proc, port

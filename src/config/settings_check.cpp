@@ -78,4 +78,10 @@ std::vector<SettingsIssue> check_settings(const StandaloneBrokerConfig& s) {
     return issues;
 }
 
+std::optional<std::string> first_error(const std::vector<SettingsIssue>& issues) {
+    for (const auto& issue : issues)
+        if (issue.level == IssueLevel::Error) return issue.text;
+    return std::nullopt;
+}
+
 }  // namespace vantrel::config

@@ -24,6 +24,7 @@
 // that is off may be anything.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,8 @@ struct SettingsIssue {
 };
 
 std::vector<SettingsIssue> check_settings(const StandaloneBrokerConfig& settings);
+
+// The text of the first error among `issues`, or none: what refuses a start.
+std::optional<std::string> first_error(const std::vector<SettingsIssue>& issues);
 
 }  // namespace vantrel::config

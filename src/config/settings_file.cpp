@@ -55,8 +55,7 @@ void keep_hashes(const LoadedStandalone& loaded) {
     if (loaded.hashed == 0) return;
     // A file the start refuses stays as the operator wrote it, to be mended
     // by hand: its plain passwords still tell which account had which.
-    const auto issues = check_settings(loaded.settings);
-    if (std::ranges::any_of(issues, [](const SettingsIssue& i) { return i.level == IssueLevel::Error; })) return;
+    if (first_error(check_settings(loaded.settings))) return;
     if (auto saved = save_config(loaded.path, loaded.settings); !saved)
         QLOG_WARN(kConfigTarget, "Password hashes could not be written to the settings file; the next start hashes again",
                   {{"error", saved.error()}});

@@ -116,9 +116,7 @@ std::expected<qc::BrokerConfig, std::string> prepare_broker_config(const Standal
     for (const auto& issue : issues) {
         if (issue.level == IssueLevel::Warning) QLOG_WARN(kConfigTarget, "Settings warning", {{"warning", issue.text}});
     }
-    for (const auto& issue : issues) {
-        if (issue.level == IssueLevel::Error) return std::unexpected(issue.text);
-    }
+    if (auto error = first_error(issues)) return std::unexpected(*error);
 
     if (auto ok = ensure_private_dir(runtime_dir); !ok)
         return std::unexpected("Не удалось создать runtime-каталог: " + ok.error());

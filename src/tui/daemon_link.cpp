@@ -65,19 +65,11 @@ std::expected<void, std::string> wait_for_daemon(TuiApp& app, DaemonLink& link, 
     return std::unexpected(std::string("Таймаут ожидания запуска фонового демона"));
 }
 
-// The first error of the settings' check, which a daemon started on them
-// would meet at once and exit with.
-std::optional<std::string> first_settings_error(const config::StandaloneBrokerConfig& settings) {
-    for (const auto& issue : config::check_settings(settings))
-        if (issue.level == config::IssueLevel::Error) return issue.text;
-    return std::nullopt;
-}
-
 void start_new_daemon(TuiApp& app, DaemonLink& link) {
     // Said here, before the settings file is written: a daemon spawned on
     // settings the check refuses would only exit, and the file stays as the
     // operator wrote it until it is mended.
-    if (auto error = first_settings_error(app.settings)) {
+    if (auto error = config::first_error(config::check_settings(app.settings))) {
         report(app, *error);
         return;
     }

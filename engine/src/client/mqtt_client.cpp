@@ -332,14 +332,9 @@ std::expected<MqttClient::ResumedPublish, direct::NotResumed> MqttClient::resume
     auto& state = *state_;
     auto resumed = direct::try_resume_outgoing(state, connection, id);
     if (!resumed) return std::unexpected(resumed.error());
-    publish.qos = resumed->qos;
-    publish.dup = resumed->step == direct::ResumeStep::Republish;
+    direct::apply(*resumed, id, publish);
     ResumedPublish out{resumed->step, std::nullopt};
-    if (resumed->qos == codec::QoS::AtMostOnce) {
-        publish.packet_id.reset();
-        return out;
-    }
-    publish.packet_id = id;
+    if (resumed->qos == codec::QoS::AtMostOnce) return out;
     auto& waiters = resumed->qos == codec::QoS::AtLeastOnce ? state.pending_pubacks : state.pending_pubcomps;
     out.opened = OpenedPublish{id, waiters.add(id)};
     return out;

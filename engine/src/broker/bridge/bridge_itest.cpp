@@ -112,15 +112,8 @@ config::BrokerConfig on_port(std::uint16_t port) {
 
 // Quick cycles, no jitter: the tests wait for seconds, not minutes.
 config::BridgeConfig quick_bridge(std::string name, std::string remote) {
-    config::BridgeConfig c;
-    c.name = std::move(name);
-    c.client_id = c.name + "-client";
-    c.remote_address = std::move(remote);
-    c.retry_jitter = false;
-    c.connection_retries = 1;
-    c.first_retry_delay = Duration::from_millis(100);
-    c.initial_reconnect_delay = Duration::from_millis(100);
-    c.max_reconnect_delay = Duration::from_millis(200);
+    std::string client_id = name + "-client";
+    auto c = testing::quick_bridge_config(std::move(name), std::move(client_id), std::move(remote));
     c.primary_health_check_interval = Duration::from_millis(200);
     return c;
 }

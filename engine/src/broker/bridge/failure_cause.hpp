@@ -49,7 +49,7 @@ private:
 // How a connection of the bridge's client ended, for an operator:
 //   ClientClosed, end of stream, reset -> "the remote broker closed the connection"
 //   a packet's error, PUBLISH        -> "PUBLISH from the remote broker: Malformed packet: Invalid UTF-8 string"
-//   any other error                  -> its display text ("Keep alive timeout", "IO error: ...")
+//   any other error                  -> its display text ("IO error: ...")
 std::string connection_end_cause(const MqttError& error, std::optional<codec::PacketType> packet);
 
 }  // namespace quenlo::broker::bridge

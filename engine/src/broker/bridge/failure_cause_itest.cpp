@@ -30,15 +30,8 @@ using testing::report_of;
 
 // Attempts a tenth of a second apart, no jitter, inbound and outbound.
 config::BridgeConfig failing_bridge(std::uint16_t port) {
-    config::BridgeConfig c;
-    c.name = "vantrel_bridge";
-    c.client_id = "vantrel_bridge";
-    c.remote_address = "127.0.0.1:" + std::to_string(port);
+    auto c = testing::quick_bridge_config("vantrel_bridge", "vantrel_bridge", "127.0.0.1:" + std::to_string(port));
     c.protocol_version = config::BridgeProtocolVersion::mqttv311;
-    c.retry_jitter = false;
-    c.connection_retries = 1;
-    c.first_retry_delay = config::Duration::from_millis(100);
-    c.initial_reconnect_delay = config::Duration::from_millis(100);
     c.max_reconnect_delay = config::Duration::from_millis(100);
     c.topics = {{"down/#", config::TopicDirection::in, config::QoS::AtLeastOnce, {}, {}},
                 {"up/#", config::TopicDirection::out, config::QoS::AtLeastOnce, {}, {}}};

@@ -242,15 +242,7 @@ void expect_exact(const Tally& tally, const std::string& publisher, std::uint32_
 }
 
 config::BridgeConfig bridge_to(const Remote& remote, std::string pattern, config::QoS qos = config::QoS::AtLeastOnce) {
-    config::BridgeConfig c;
-    c.name = "out";
-    c.client_id = "out-bridge";
-    c.remote_address = remote.address();
-    c.retry_jitter = false;
-    c.connection_retries = 1;
-    c.first_retry_delay = config::Duration::from_millis(100);
-    c.initial_reconnect_delay = config::Duration::from_millis(100);
-    c.max_reconnect_delay = config::Duration::from_millis(200);
+    auto c = testing::quick_bridge_config("out", "out-bridge", remote.address());
     c.topics = {{std::move(pattern), config::TopicDirection::out, qos, {}, {}}};
     return c;
 }

@@ -206,17 +206,9 @@ private:
 };
 
 config::BridgeConfig resuming_bridge(std::string remote, bool v5) {
-    config::BridgeConfig c;
-    c.name = "resume";
-    c.client_id = "resume-bridge";
-    c.remote_address = std::move(remote);
+    auto c = testing::quick_bridge_config("resume", "resume-bridge", std::move(remote));
     c.protocol_version = v5 ? config::BridgeProtocolVersion::mqttv50 : config::BridgeProtocolVersion::mqttv311;
     c.clean_start = false;
-    c.retry_jitter = false;
-    c.connection_retries = 1;
-    c.first_retry_delay = config::Duration::from_millis(100);
-    c.initial_reconnect_delay = config::Duration::from_millis(100);
-    c.max_reconnect_delay = config::Duration::from_millis(200);
     c.topics = {{"q1/#", config::TopicDirection::out, config::QoS::AtLeastOnce, {}, {}},
                 {"q2/#", config::TopicDirection::out, config::QoS::ExactlyOnce, {}, {}}};
     return c;

@@ -365,7 +365,7 @@ void ClientHandler::register_connection() {
     phase_ = Phase::Registered;
     signals_ = std::make_shared<ConnectionSignals>();
     auto outbox = std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_);
-    outbox->set_bridge_peer(bridge_peer_, bridge_declared_);
+    outbox->set_bridge_peer(bridge_peer_ != connect::BridgePeer::None, bridge_peer_ == connect::BridgePeer::Declared);
     registration_ = ctx_->router->register_client(*client_id_, std::move(outbox));
 }
 

@@ -66,6 +66,7 @@
 #include "broker/client_handler/auth_exchange/login_gate.hpp"
 #include "broker/client_handler/channel_outbox.hpp"
 #include "broker/client_handler/handler_context.hpp"
+#include "broker/client_handler/connect/connect_rules.hpp"
 #include "broker/client_handler/lifecycle/service_state.hpp"
 #include "broker/client_handler/outcome.hpp"
 #include "broker/client_handler/publish/acknowledgements.hpp"
@@ -390,10 +391,9 @@ private:
     bool request_problem_information_ = true;
     std::uint16_t keep_alive_secs_ = 60;
     std::optional<std::uint32_t> client_max_packet_size_;
-    // Another broker's bridge (connect::bridge_peer): what it publishes
-    // came in over a bridge. Declared: it said so in its CONNECT.
-    bool bridge_peer_ = false;
-    bool bridge_declared_ = false;
+    // Another broker's bridge, and how it is known (connect::bridge_peer):
+    // what it publishes came in over a bridge.
+    connect::BridgePeer bridge_peer_ = connect::BridgePeer::None;
     // The newest Session Expiry Interval the client gave (CONNECT, then DISCONNECT).
     std::optional<std::uint32_t> session_expiry_;
     // Held apart from the handler (as is the session): most connections have

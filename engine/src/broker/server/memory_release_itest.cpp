@@ -72,7 +72,7 @@ TEST(MemoryRelease, HeapIsTrimmedOnceAClientWithManySubscriptionsHasLeft) {
     ASSERT_TRUE(broker.start(testing::loopback_config()));
     {
         RawClient client(broker.port(ListenerKind::Tcp));
-        client.send_connect("churn", false);  // clean session: its subscriptions go with it
+        client.send_connect("churn", false);  // MQTT 3.1.1, clean session: its subscriptions go with it
         const auto connack = client.read_packet();
         ASSERT_TRUE(connack && (*connack)[0] == 0x20);
         // Just past what a trim asks for: the connection count drops by one

@@ -20,35 +20,14 @@ namespace quenlo::broker::storage {
 
 namespace {
 
-// Closes a descriptor on every path out of a scope.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool ok() const { return fd_ >= 0; }
-    // Closes now and reports the result; the destructor then does nothing.
-    std::error_code close() {
-        int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) return last_system_error();
-        return {};
-    }
-
-private:
-    int fd_;
-};
-
 // Two writers of one target share its ".tmp" file; a stripe of mutexes keyed
 // by the target's path keeps their bytes apart.
 std::mutex& target_lock(const Path& target) {
     static std::array<std::mutex, 64> stripes;
     return stripes[std::hash<std::string>{}(target.native()) % stripes.size()];
 }
+
+}  // namespace
 
 std::error_code write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -68,8 +47,6 @@ std::error_code sync_dir(const Path& dir) {
     if (::fsync(fd.get()) != 0) return last_system_error();
     return {};
 }
-
-}  // namespace
 
 std::string error_text(const std::error_code& ec) { return ec.message(); }
 

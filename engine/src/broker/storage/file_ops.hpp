@@ -15,6 +15,7 @@
 // Thread safety: every function may run on any thread at the same time.
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <expected>
@@ -103,6 +104,34 @@ MqttError with_errno_of(MqttError error, const std::error_code& ec);
 // An Io failure "<what><error_text(ec)>" keeping the errno of `ec`, e.g.
 // "Failed to sync temp file: No space left on device".
 Result<void> io_failure(std::string_view what, const std::error_code& ec);
+
+// Closes a descriptor on every path out of a scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool ok() const { return fd_ >= 0; }
+    // Closes now and reports the result; the destructor then does nothing.
+    std::error_code close() {
+        int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) return last_system_error();
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+// Writes all of `bytes` to `fd`, through interruptions.
+std::error_code write_all(int fd, std::string_view bytes);
+// Makes a rename or creation in `dir` ("" for the current folder) durable.
+std::error_code sync_dir(const Path& dir);
 
 // Whether a storage error came from a full disk (ENOSPC) or a used-up quota
 // (EDQUOT), told by the errno it keeps.

@@ -118,40 +118,22 @@ namespace {
 // target stays whole until the new one replaces it.
 Result<void> write_snapshot_file(const Path& dir, const Path& target, const Encoded& text) {
     const Path tmp = temp_path_for(target);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (fd < 0) return io_failure("Failed to create retained snapshot: ", last_system_error());
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode));
+    if (!fd.ok()) return io_failure("Failed to create retained snapshot: ", last_system_error());
     // A failed write takes its temporary file with it.
     auto abandon = [&](Result<void> failure) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
         (void)remove_file(tmp);
         return failure;
     };
     if (!text) return abandon(fail(MqttError::io("Failed to write retained snapshot: " + text.error())));
-    std::string_view rest = *text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return abandon(io_failure("Failed to write retained snapshot: ", last_system_error()));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::fsync(fd) != 0) return abandon(io_failure("Failed to sync retained snapshot: ", last_system_error()));
-    const int closing = fd;
-    fd = -1;
-    if (::close(closing) != 0) return abandon(io_failure("Failed to sync retained snapshot: ", last_system_error()));
+    if (auto ec = write_all(fd.get(), *text)) return abandon(io_failure("Failed to write retained snapshot: ", ec));
+    if (::fsync(fd.get()) != 0) return abandon(io_failure("Failed to sync retained snapshot: ", last_system_error()));
+    if (auto ec = fd.close()) return abandon(io_failure("Failed to sync retained snapshot: ", ec));
     // rename() replaces the target in one step, so the older file stays whole
     // until the newer one is in place.
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return abandon(io_failure("Failed to publish retained snapshot: ", last_system_error()));
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0 || ::fsync(dfd) != 0) {
-        auto ec = last_system_error();
-        if (dfd >= 0) ::close(dfd);
-        return io_failure("Failed to publish retained snapshot: ", ec);
-    }
-    ::close(dfd);
+    if (auto ec = sync_dir(dir)) return io_failure("Failed to publish retained snapshot: ", ec);
     return {};
 }
 

@@ -68,8 +68,8 @@ std::expected<Resumption, NotResumed> try_resume_outgoing(ClientState& state, Co
     if (!held) return std::unexpected(NotResumed::NotHeld);
     Resumption resumed{held->step(), sent_qos(held->phase), {}};
     if (resumed.step == ResumeStep::Release) {
+        // Only the PUBREL goes: the copy stays with the exchange.
         auto taken = state.held.take(id);
-        resumed.publish = taken->message;
         state.outgoing.resume(id, std::move(taken->message), session::OutboundPhase::AwaitingPubcomp);
         return resumed;
     }
@@ -80,12 +80,7 @@ std::expected<Resumption, NotResumed> try_resume_outgoing(ClientState& state, Co
     if (resumed.qos != codec::QoS::AtMostOnce && !state.outgoing.has_quota())
         return std::unexpected(NotResumed::WindowFull);
     auto taken = state.held.take(id);
-    if (taken->message) {
-        taken->message->qos = resumed.qos;
-        taken->message->dup = resumed.step == ResumeStep::Republish;
-        taken->message->packet_id = id;
-        if (resumed.qos == codec::QoS::AtMostOnce) taken->message->packet_id.reset();
-    }
+    if (taken->message) apply(resumed, id, *taken->message);
     resumed.publish = taken->message;
     if (resumed.qos == codec::QoS::AtMostOnce)
         state.outgoing.unreserve(id);

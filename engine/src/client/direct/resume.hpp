@@ -67,9 +67,19 @@ constexpr codec::QoS sent_qos(session::OutboundPhase phase) {
 struct Resumption {
     ResumeStep step = ResumeStep::Afresh;
     codec::QoS qos = codec::QoS::AtMostOnce;
-    // The client's copy as it goes out; none when its sender keeps its own.
+    // The client's copy as it goes out; none when its sender keeps its own,
+    // or when only the PUBREL goes.
     OutgoingCopy publish;
 };
+// Makes `publish` what the resumption sends: its QoS, DUP 1 when it goes again
+// under its old identifier, and that identifier (none at QoS 0).
+inline void apply(const Resumption& resumed, std::uint16_t id, codec::PublishPacket& publish) {
+    publish.qos = resumed.qos;
+    publish.dup = resumed.step == ResumeStep::Republish;
+    publish.packet_id = id;
+    if (resumed.qos == codec::QoS::AtMostOnce) publish.packet_id.reset();
+}
+
 enum class NotResumed : std::uint8_t {
     NotHeld,     // nothing is held under the identifier
     WindowFull,  // it stays held until a place frees

@@ -122,8 +122,7 @@ asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket conn
         static_cast<std::uint16_t>(connect.properties.integer(codec::PropertyId::ReceiveMaximum).value_or(65535));
     outbound_.set_receive_maximum(std::min(receive_maximum, kMaxOutboundInFlight));
     client_max_packet_size_ = connect.properties.integer(codec::PropertyId::MaximumPacketSize);
-    bridge_peer_ = peer != connect::BridgePeer::None;
-    bridge_declared_ = peer == connect::BridgePeer::Declared;
+    bridge_peer_ = peer;
     session_expiry_ = requested_session_expiry(connect);
     if (connect.will) will_ = std::make_shared<const codec::WillMessage>(*connect.will);
     QLOG_DEBUG(kConnectTarget, "Client connection limits",

@@ -244,7 +244,8 @@ ClientHandler::Now<Result<void>> ClientHandler::route_publish(codec::PublishPack
     const bool was_held = !slow.empty();
     const bool acknowledged = publish.qos != codec::QoS::AtMostOnce;
     router::StorageWrites writes =
-        ctx_->router->deliver(std::move(publish), std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
+        ctx_->router->deliver(std::move(publish), std::optional<std::string_view>(*client_id_),
+                              bridge_peer_ == connect::BridgePeer::None, &slow);
     if (!was_held) hold_for(slow, found, acknowledged);
     if (writes.empty()) return Result<void>{};
     return router::apply_storage_writes(ctx_->router->storage(), std::move(writes));
@@ -255,8 +256,9 @@ asio::awaitable<Result<void>> ClientHandler::route_retained(codec::PublishPacket
     router::SlowSubscribers& slow = busy_ ? busy_->slow : found;
     const bool was_held = !slow.empty();
     const bool acknowledged = publish.qos != codec::QoS::AtMostOnce;
-    auto routed = co_await router::route_message(*ctx_->router, std::move(publish),
-                                                 std::optional<std::string_view>(*client_id_), !bridge_peer_, &slow);
+    auto routed =
+        co_await router::route_message(*ctx_->router, std::move(publish), std::optional<std::string_view>(*client_id_),
+                                       bridge_peer_ == connect::BridgePeer::None, &slow);
     if (!was_held) hold_for(slow, found, acknowledged);
     co_return routed;
 }

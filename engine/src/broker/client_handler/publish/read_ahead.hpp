@@ -4,9 +4,12 @@
 // behind the PUBLISH that waits, which may not overtake it, in their order.
 // Kept here and nowhere else, and bounded in packets and in bytes: once it
 // holds kMaxPackets packets or kMaxBytes bytes the connection reads no more,
-// and the client's socket and in-flight window hold the rest. A pass reads
-// no more than the room left either (room()), so a held connection keeps at
-// most kMaxBytes and one packet, whatever its messages weigh. Without the
+// and the client's socket and in-flight window hold the rest. A pass over the
+// socket reads no more than the room left either (room()), so a held
+// connection keeps at most kMaxBytes and one packet, whatever its messages
+// weigh; a pass over the reader task's channel (TLS, WebSocket) takes what
+// that channel holds, which its own byte bound keeps to kMaxBytes and one
+// packet, so such a connection keeps at most twice that. Without the
 // byte bound sixteen publishers of 64 KiB messages held by one slow bridge
 // kept 1 024 packets each, a gigabyte.
 //
