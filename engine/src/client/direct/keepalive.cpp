@@ -100,11 +100,15 @@ asio::awaitable<void> keepalive_task(std::shared_ptr<ClientState> state, std::sh
             break;
         }
         if (auto& written = std::get<0>(raced); !written) {
-            if (ping_met_the_end(written.error()))
+            if (ping_met_the_end(written.error())) {
                 QLOG_DEBUG(kKeepAliveTarget,
                            "PINGREQ not sent, the connection has ended: " + written.error().to_string());
-            else
+                // Seen here before the reader saw it: the end is the peer's
+                // close all the same, and the connection's owner is told so.
+                if (connection->is_open()) connection->record_end({written.error(), std::nullopt});
+            } else {
                 QLOG_ERROR(kKeepAliveTarget, "Error sending PINGREQ: " + written.error().to_string());
+            }
             break;
         }
     }
