@@ -319,6 +319,36 @@ TEST(Bridge, ARemoteThatDoesNotTakeTheMarkGetsThePlainLevel) {
     }
 }
 
+// A remote broker that closes the plain CONNECT as well as the marked one
+// (restarting, or out of room) has not refused the mark: once it takes
+// connections again, it is offered the mark, and nothing was said of a
+// fallback. Kept to the plain level, a remote of ours would send the bridge's
+// messages back to it over 3.1.1.
+TEST(Bridge, ARemoteThatClosesEveryConnectStillGetsTheMark) {
+    log::Capture logs;
+    client::testing::FakeRemote remote;
+    auto bridge = quick_bridge("marked", loopback(remote.port()));
+    bridge.protocol_version = config::BridgeProtocolVersion::mqttv311;
+    bridge.topics = {{"up/#", TopicDirection::out, config::QoS::AtLeastOnce, {}, {}}};
+    auto a_config = loopback_config();
+    a_config.bridges = {bridge};
+    TestBroker a;
+    ASSERT_TRUE(a.start(a_config));
+
+    for (const bool marked : {true, false}) {
+        const auto hello = remote.accept();
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->bridge_mark, marked);
+        remote.drop();
+    }
+    const auto again = remote.accept();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->bridge_mark) << "a broker that closed both was offered the plain level for good";
+    remote.send(codec::ConnackPacket{});
+    ASSERT_TRUE(eventually([&] { return report_of(a).status.connected; }));
+    EXPECT_FALSE(logs.contains(log::Level::Warn, "quenlo::broker::bridge::connection", "does not take the bridge mark"));
+}
+
 TEST(Bridge, FailsOverToTheBackupAndBackToThePrimary) {
     client::testing::MosquittoBroker c;
     if (!c.start()) GTEST_SKIP() << "mosquitto is not installed";

@@ -18,17 +18,17 @@ bool BridgeMark::offered(std::string_view address) const {
     return !plain_.contains(address);
 }
 
-bool BridgeMark::refused(std::string_view address, const MqttError& error) {
-    if (!enabled_ || !refuses_bridge_mark(error)) return false;
+bool BridgeMark::refused(const MqttError& error) const { return enabled_ && refuses_bridge_mark(error); }
+
+void BridgeMark::keep_plain(std::string_view address, const MqttError& refusal) {
     {
         std::lock_guard lock(mutex_);
-        if (!plain_.emplace(address).second) return true;
+        if (!plain_.emplace(address).second) return;
     }
     QLOG_WARN(kConnectionTarget,
               fmt::format("Bridge '{}' remote broker {} does not take the bridge mark ({}); connecting with the "
                           "plain protocol level",
-                          name_, address, error.to_string()));
-    return true;
+                          name_, address, refusal.to_string()));
 }
 
 bool refuses_bridge_mark(const MqttError& error) {

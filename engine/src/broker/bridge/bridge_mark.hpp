@@ -5,15 +5,20 @@
 // broker that knows the mark sends the bridge neither its own messages back
 // nor what came in over another bridge, and keeps the retain flag as
 // published. One that does not know it refuses the CONNECT (return code
-// 0x01) or closes the connection before any CONNACK: that broker address then
-// gets the plain level, at once and until the bridge is made again (the
-// broker's next start), and the fallback is logged once.
+// 0x01) or closes the connection before any CONNACK: the bridge asks again at
+// once with the plain level, and once that is taken, the broker address gets
+// the plain level until the bridge is made again (the broker's next start);
+// the fallback is logged once. A broker that closes the plain CONNECT as well
+// (restarting, or out of room) has not refused the mark: it is offered again
+// at the next attempt.
 //
 //   BridgeMark mark(config);                         // try_private over MQTT 3.1.1
 //   options.bridge_mark = mark.offered(address);
 //   auto connected = co_await connect(address, options);
-//   if (!connected && options.bridge_mark && mark.refused(address, connected.error()))
-//       options.bridge_mark = false;                 // and connect again at once
+//   if (!connected && options.bridge_mark && mark.refused(connected.error())) {
+//       options.bridge_mark = false;
+//       if (co_await connect(address, options)) mark.keep_plain(address, refusal);
+//   }
 //
 // Thread safety: every member may be called from any thread; one mutex, held
 // for a lookup or an insertion.
@@ -35,10 +40,12 @@ public:
 
     // Whether the CONNECT to this broker address carries the mark.
     bool offered(std::string_view address) const;
-    // A marked CONNECT to `address` failed with `error`: true when that is
-    // the broker refusing the mark (refuses_bridge_mark), which is then not
-    // offered to that address again.
-    bool refused(std::string_view address, const MqttError& error);
+    // A marked CONNECT failed with `error`: true when that may be the broker
+    // refusing the mark (refuses_bridge_mark), to be asked again without it.
+    bool refused(const MqttError& error) const;
+    // The plain CONNECT asked after `refusal` was taken: `address` gets the
+    // plain level from now on.
+    void keep_plain(std::string_view address, const MqttError& refusal);
 
 private:
     const std::string name_;

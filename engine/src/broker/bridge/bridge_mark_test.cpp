@@ -56,12 +56,14 @@ TEST(BridgeMark, OfferedOverMqtt311WithTryPrivate) {
         BridgeMark mark(config);
         EXPECT_EQ(mark.offered("127.0.0.1:1884"), c.offered);
         // Without the mark a close is no refusal of it: nothing to fall back from.
-        EXPECT_EQ(mark.refused("127.0.0.1:1884", MqttError(ErrorKind::ClientClosed)), c.offered);
+        EXPECT_EQ(mark.refused(MqttError(ErrorKind::ClientClosed)), c.offered);
     }
 }
 
-// A broker that refused the mark gets the plain level from then on; the other
-// brokers of the bridge still get the mark. The fallback is logged once.
+// A broker that refused the mark and took the plain level gets the plain level
+// from then on; the other brokers of the bridge still get the mark. The
+// fallback is logged once. A refusal alone changes nothing: the plain CONNECT
+// may fail as well (the broker restarting, or out of room).
 TEST(BridgeMark, ARefusalIsRememberedForThatBrokerAlone) {
     log::Capture logs;
     config::BridgeConfig config;
@@ -70,15 +72,16 @@ TEST(BridgeMark, ARefusalIsRememberedForThatBrokerAlone) {
     BridgeMark mark(config);
     const std::string primary = "127.0.0.1:1884", backup = "127.0.0.1:1885";
 
-    EXPECT_FALSE(mark.refused(primary, client::connection_refused(ReasonCode::NotAuthorized)));
-    EXPECT_TRUE(mark.offered(primary)) << "a refusal for another reason";
-    EXPECT_FALSE(mark.refused(primary, MqttError(ErrorKind::Timeout)));
-    EXPECT_TRUE(mark.offered(primary));
+    EXPECT_FALSE(mark.refused(client::connection_refused(ReasonCode::NotAuthorized))) << "another reason";
+    EXPECT_FALSE(mark.refused(MqttError(ErrorKind::Timeout)));
+    const MqttError refusal = client::connection_refused(ReasonCode::UnsupportedProtocolVersion);
+    EXPECT_TRUE(mark.refused(refusal));
+    EXPECT_TRUE(mark.offered(primary)) << "until the plain CONNECT is taken";
 
-    EXPECT_TRUE(mark.refused(primary, client::connection_refused(ReasonCode::UnsupportedProtocolVersion)));
+    mark.keep_plain(primary, refusal);
     EXPECT_FALSE(mark.offered(primary));
     EXPECT_TRUE(mark.offered(backup));
-    EXPECT_TRUE(mark.refused(primary, MqttError(ErrorKind::ClientClosed)));
+    mark.keep_plain(primary, MqttError(ErrorKind::ClientClosed));
     EXPECT_FALSE(mark.offered(primary));
 
     const auto events = logs.events();

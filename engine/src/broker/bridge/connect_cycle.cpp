@@ -120,6 +120,7 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
         client::ConnectOptions attempt = options;
         attempt.bridge_mark = mark_.offered(address);
         Result<void> connected;
+        std::optional<MqttError> refusal;  // of the marked CONNECT asked again plain
         for (;;) {
             if (tls) {
                 auto settings = build_tls_config(config_, address);
@@ -134,10 +135,12 @@ asio::awaitable<BridgeResult<BrokerTarget>> BridgeConnection::connect_with_proto
                 connected = co_await client_->connect_with_options(scheme + "://" + address, attempt);
             }
             // A broker that does not take the mark is asked again at once without it.
-            if (connected || !attempt.bridge_mark || !mark_.refused(address, connected.error())) break;
+            if (connected || !attempt.bridge_mark || !mark_.refused(connected.error())) break;
+            refusal = connected.error();
             attempt.bridge_mark = false;
         }
         if (connected) {
+            if (refusal) mark_.keep_plain(address, *refusal);
             // Over MQTT 3.1.1 only a broker that took the mark leaves the bridge's own messages out.
             echoes_expected_.store(!attempt.protocol_v5 && !attempt.bridge_mark);
             QLOG_INFO(
