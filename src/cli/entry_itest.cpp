@@ -7,6 +7,7 @@
 #include "cli/unavailable.hpp"
 #include "config/settings.hpp"
 #include "testing/child_process.hpp"
+#include "testing/free_port.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -159,6 +160,60 @@ TEST(ProgramEntry, CheckReadsTheNamedFilesBoundedAndNamesTheOneItRefuses) {
             EXPECT_EQ(*code, 1);
             EXPECT_TRUE(check.err().ends_with("Error: " + c.err + "\n")) << check.err();
         }
+    }
+    std::filesystem::remove_all(dir);
+}
+
+// A settings file that is there but cannot be read (a loop of links; a path
+// through a file) refuses every start with the error --check gives, before
+// anything is started: the defaults would be an open broker on every address.
+// Only a path with nothing at it, a link to nothing included, starts on them.
+TEST(ProgramEntry, ASettingsFileThatCannotBeReadRefusesEveryStart) {
+    using namespace std::chrono_literals;
+    const auto dir = testing::scratch_dir("unreadable");
+    std::filesystem::create_symlink("b.json", dir / "a.json");
+    std::filesystem::create_symlink("a.json", dir / "b.json");
+    testing::write_text_file(dir / "file", "");
+    // Should a start still take the defaults, it fails here, before it listens:
+    // its runtime directory cannot be made where a file stands.
+    const auto blocked = dir / "xdg";
+    testing::write_text_file(blocked, "a file, not a directory");
+    const std::vector<std::string> env = {"XDG_RUNTIME_DIR=" + blocked.string(),
+                                          "XDG_STATE_HOME=" + (dir / "state").string(),
+                                          "VANTREL_CTL_PORT=" + std::to_string(testing::free_port())};
+    const auto start = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), testing::program_path());
+        args.insert(args.end(), {"--socket", (dir / "v.ctl").string()});
+        testing::ChildProcess p(std::move(args), {.cwd = dir, .env_extra = env, .stdin_pipe = false});
+        const auto code = p.wait_exit(10s);
+        return testing::Finished{code.value_or(-1), p.out(), p.err()};
+    };
+    const std::string loop = "Error: \"Не удалось прочитать конфиг a.json: Too many levels of symbolic links\"\n";
+    const std::string through_a_file = "Error: \"Не удалось прочитать конфиг file/broker.json: Not a directory\"\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"--check", "a.json"}, loop},
+        {{"--headless", "-c", "a.json"}, loop},
+        {{"-c", "a.json"}, loop},
+        {{"--managed", "-c", "a.json"}, loop},
+        {{"--tui", "-c", "a.json"}, loop},
+        {{"--headless", "-c", "file/broker.json"}, through_a_file},
+    };
+    for (const Case& c : cases) {
+        const auto got = start(c.args);
+        EXPECT_EQ(got.code, 1) << c.args[0];
+        EXPECT_EQ(got.err, c.err) << c.args[0];
+    }
+
+    // Nothing at the path: the defaults, whose start fails at the blocked folder.
+    std::filesystem::create_symlink("nowhere.json", dir / "dangling.json");
+    for (const std::string name : {"missing.json", "dangling.json"}) {
+        const auto got = start({"--headless", "-c", name});
+        EXPECT_EQ(got.code, 1) << name;
+        EXPECT_NE(got.err.find("Не удалось создать runtime-каталог"), std::string::npos) << name << ": " << got.err;
     }
     std::filesystem::remove_all(dir);
 }

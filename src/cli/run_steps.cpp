@@ -16,12 +16,16 @@ namespace vantrel::cli {
 
 namespace {
 
-// The settings a run starts from when the file may be missing: the defaults when the
-// file cannot be examined, else what it holds (an engine configuration included).
+// The settings a run starts from when the file may be missing: the defaults when
+// nothing is at the path (a link to nothing included: a save creates its target),
+// else what the file holds (an engine configuration included). A file that is
+// there but cannot be examined or read (a loop of links, a folder on the way the
+// user may not search, an I/O error) refuses the start with the error the check
+// gives: the defaults would run an open broker in place of the operator's.
 error::AppResult<config::LoadedConfig> settings_or_defaults(const std::filesystem::path& path) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    if (ec || !std::filesystem::exists(status)) {
+    if (status.type() == std::filesystem::file_type::not_found && ec == std::errc::no_such_file_or_directory) {
         return config::LoadedConfig{config::LoadedStandalone{config::StandaloneBrokerConfig{}, path, {}}};
     }
     auto loaded = config::load_config(path);
