@@ -24,8 +24,8 @@ std::optional<std::string> account_problem(const BrokerUser& user, std::string_v
 }
 
 bool has_password(const BrokerUser& user, std::string_view bridge_client_id) {
-    if (!trim(user.password_hash).empty()) return true;
-    return !trim(user.password).empty() && !account_problem(user, bridge_client_id);
+    if (trim(user.password_hash).empty() && trim(user.password).empty()) return false;
+    return !account_problem(user, bridge_client_id);
 }
 
 }  // namespace vantrel::config

@@ -26,8 +26,8 @@ std::optional<std::string> stored_hash_problem(std::string_view hash);
 
 // The account has a password, as the users' lists show it: a stored hash
 // (trimmed), or a plain password (trimmed) that a start hashes. An account
-// with a problem keeps its plain password unhashed and never gives it to the
-// broker, so that password does not count.
+// with a problem is skipped, and the broker gets neither its hash nor its
+// plain password (which stays unhashed): it has none to show.
 bool has_password(const BrokerUser& user, std::string_view bridge_client_id);
 
 }  // namespace vantrel::config

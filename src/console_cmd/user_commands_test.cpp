@@ -131,8 +131,9 @@ TEST(ConsoleUsers, RefusedNewAccounts) {
 }
 
 // The list says "(argon2 hash)" only for a password the broker gets: a stored
-// hash, or a plain password a start hashes. An account the loader skipped keeps
-// its plain password unhashed, and the broker never sees it.
+// hash, or a plain password a start hashes. An account the loader skips (a bad
+// name, the bridge's client id, a stored hash that is none, a padded plain
+// password) shows none, whichever password it holds.
 TEST(ConsoleUsers, ListShowsNoPasswordForAccountsTheBrokerDoesNotGet) {
     struct Case {
         BrokerUser user;
@@ -145,7 +146,9 @@ TEST(ConsoleUsers, ListShowsNoPasswordForAccountsTheBrokerDoesNotGet) {
         {{.username = "bad:name", .password = "pw"}, "  bad:name [on] [R:true W:true] (no pass)"},
         {{.username = "vantrel_bridge", .password = "pw", .enabled = false},
          "  vantrel_bridge [off] [R:true W:true] (no pass)"},
-        {{.username = "bad:hashed", .password_hash = kHashB}, "  bad:hashed [on] [R:true W:true] (argon2 hash)"},
+        {{.username = "bad:hashed", .password_hash = kHashB}, "  bad:hashed [on] [R:true W:true] (no pass)"},
+        {{.username = "junk", .password_hash = "junk"}, "  junk [on] [R:true W:true] (no pass)"},
+        {{.username = "vantrel_bridge", .password_hash = kHashA}, "  vantrel_bridge [on] [R:true W:true] (no pass)"},
         {{.username = "blank", .password = " ", .password_hash = " "}, "  blank [on] [R:true W:true] (no pass)"},
     };
     for (const auto& c : cases) {

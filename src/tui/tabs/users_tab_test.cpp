@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "config/test_hashes.hpp"
 #include "tui/render/frame.hpp"
 #include "tui/render/palette.hpp"
 #include "tui/render/render_golden_for_tests.hpp"
@@ -53,7 +54,8 @@ TEST(UsersTabTest, ListRowsDetailsAndTheRulePreview) {
     auto app = users_app();
     app.users_row = 0;
     auto b = body(app);
-    EXPECT_TRUE(b.row_text(1).starts_with("│▸ alice smith" + std::string(10, ' ') + "[ON ] [RW] [password set]"));
+    // A name with white space: the loader skips the account, hash and all.
+    EXPECT_TRUE(b.row_text(1).starts_with("│▸ alice smith" + std::string(10, ' ') + "[ON ] [RW] [no password]"));
     EXPECT_TRUE(shows(b, "│  sensor-7" + std::string(13, ' ') + "[ON ] [R-] "));
     EXPECT_TRUE(shows(b, "│  old" + std::string(18, ' ') + "[OFF] [RW] [password set]"));
     EXPECT_EQ(b.at(5, 1).bg, COLOR_SELECT_BG);
@@ -77,19 +79,29 @@ TEST(UsersTabTest, ListRowsDetailsAndTheRulePreview) {
     EXPECT_FALSE(shows(b, "permission"));
 }
 
-// An account the loader skipped keeps its plain password unhashed; the broker
-// never gets it, so the list and the details show no password.
+// An account the loader skips never reaches the broker, whichever password it
+// holds (a plain one stays unhashed), so the list and the details show none.
 TEST(UsersTabTest, AnAccountTheBrokerDoesNotGetShowsNoPassword) {
     auto app = users_app();
     app.settings.users = {config::BrokerUser{.username = "padded", .password = " pw "},
-                          config::BrokerUser{.username = "fine", .password = "pw"}};
+                          config::BrokerUser{.username = "fine", .password = "pw"},
+                          config::BrokerUser{.username = "junk", .password_hash = "junk"},
+                          config::BrokerUser{.username = "vantrel_bridge", .password_hash = config::testing::kHashA},
+                          config::BrokerUser{.username = "hashed", .password_hash = config::testing::kHashA}};
     app.users_row = 0;
     auto b = body(app);
     EXPECT_TRUE(shows(b, "│▸ padded" + std::string(15, ' ') + "[ON ] [RW] [no password]"));
     EXPECT_TRUE(shows(b, "│  fine" + std::string(17, ' ') + "[ON ] [RW] [password set]"));
+    EXPECT_TRUE(shows(b, "│  junk" + std::string(17, ' ') + "[ON ] [RW] [no password]"));
+    EXPECT_TRUE(shows(b, "│  vantrel_bridge" + std::string(7, ' ') + "[ON ] [RW] [no password]"));
+    EXPECT_TRUE(shows(b, "│  hashed" + std::string(15, ' ') + "[ON ] [RW] [password set]"));
     EXPECT_TRUE(shows(b, "NOT SET (press 'p')"));
     app.users_row = 1;
     EXPECT_TRUE(shows(body(app), "Set (Argon2 on start)"));
+    for (std::size_t row : {2, 3}) {
+        app.users_row = row;
+        EXPECT_TRUE(shows(body(app), "NOT SET (press 'p')")) << row;
+    }
 }
 
 TEST(UsersTabTest, APasswordIsMaskedWhileTyped) {
