@@ -1,6 +1,7 @@
 #include "config/users_file.hpp"
 
 #include <optional>
+#include <unordered_map>
 
 #include "broker/auth/providers/password_hash.hpp"
 #include "broker/auth/text_file.hpp"
@@ -46,16 +47,32 @@ struct Entry {
 };
 
 // Merges by name, keeping the existing account's `enabled` flag: an import
-// refreshes passwords and rights, it does not switch accounts back on.
-void merge(std::vector<BrokerUser>& users, BrokerUser user) {
-    for (const auto& existing : users) {
-        if (existing.username == user.username) {
-            user.enabled = existing.enabled;
-            break;
-        }
+// refreshes passwords and rights, it does not switch accounts back on. An
+// account replaces the first one of its name in its place (as upsert_user
+// does) or is appended. Names are looked up in one index, so a large import
+// into a large list takes time linear in the accounts, not in their pairs.
+class Merger {
+public:
+    explicit Merger(std::vector<BrokerUser>& users) : users_(users) {
+        index_.reserve(users.size());
+        for (std::size_t i = 0; i < users.size(); ++i) index_.try_emplace(users[i].username, i);
     }
-    upsert_user(users, std::move(user));
-}
+
+    void merge(BrokerUser user) {
+        const auto [at, added] = index_.try_emplace(user.username, users_.size());
+        if (added) {
+            users_.push_back(std::move(user));
+            return;
+        }
+        BrokerUser& existing = users_[at->second];
+        user.enabled = existing.enabled;
+        existing = std::move(user);
+    }
+
+private:
+    std::vector<BrokerUser>& users_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
 
 std::expected<std::vector<Entry>, std::string> read_json_entries(std::string_view text, const std::string& shown,
                                                                  std::string_view bridge_client_id,
@@ -201,8 +218,9 @@ std::expected<PreparedImport, std::string> prepare_import(std::string_view text,
 std::expected<UsersFileOutcome, std::string> merge_import(PreparedImport prepared, std::vector<BrokerUser>& users) {
     UsersFileOutcome outcome;
     outcome.skipped = std::move(prepared.skipped);
+    Merger merger(users);
     for (auto& user : prepared.accounts) {
-        merge(users, std::move(user));
+        merger.merge(std::move(user));
         ++outcome.count;
     }
     if (prepared.failure) return std::unexpected(std::move(*prepared.failure));

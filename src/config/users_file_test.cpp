@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -259,6 +261,36 @@ TEST(UsersImport, PreparedWithoutTheAccountsAndGivenUpOnAStop) {
     stop.request_stop();
     EXPECT_EQ(prepare_import(text, "users.txt", "", stop.get_token()),
               std::unexpected(std::string(kPasswordsStopped)));
+}
+
+// The merge looks names up instead of comparing every new account with every
+// held one: five times the accounts take about five times as long, not
+// twenty-five (50 000 into 50 000 held the daemon's state for 16 s). Thread
+// CPU time, the best of three, so that other work on the machine counts little.
+TEST(UsersImport, MergeTimeGrowsLinearlyWithTheAccounts) {
+    const auto merge_seconds = [](std::size_t n) {
+        double best = 0;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<BrokerUser> users;
+            PreparedImport prepared;
+            for (std::size_t i = 0; i < n; ++i) {
+                users.push_back({"held-" + std::to_string(i), "", kHashA, true, true, true});
+                prepared.accounts.push_back({"new-" + std::to_string(i), "", kHashB, true, true, true});
+            }
+            timespec start{}, end{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+            auto merged = merge_import(std::move(prepared), users);
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+            EXPECT_TRUE(merged && merged->count == n);
+            EXPECT_EQ(users.size(), 2 * n);
+            const double seconds = double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9;
+            best = round == 0 ? seconds : std::min(best, seconds);
+        }
+        return best;
+    };
+    const double small = merge_seconds(10'000);
+    const double large = merge_seconds(50'000);
+    EXPECT_LT(large, 12 * small) << "10 000: " << small << " s, 50 000: " << large << " s";
 }
 
 }  // namespace

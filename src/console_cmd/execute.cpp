@@ -39,12 +39,35 @@ std::string bridge_state(const StandaloneBrokerConfig& s, bool running, const te
     return connected ? "true (connected)" : "true (not connected)";
 }
 
-std::string status_line(const StandaloneBrokerConfig& s, bool running, const telemetry::TelemetrySnapshot& t,
-                        const lang::LangPack& lang) {
-    return fmt::format("{} (up {}) | MQTT: {} | WS: {} ({}) | TLS: {} ({}) | auth: {} | bridge: {}",
-                       running ? lang.status_running : lang.status_stopped, uptime(t.broker_uptime_secs),
-                       s.mqtt_port, s.websocket_enabled, s.websocket_port, s.tls.enabled, s.tls.port,
-                       s.require_auth, bridge_state(s, running, t));
+// The fields of the status line that a restart applies, as the line shows them.
+std::vector<std::string> restart_fields(const StandaloneBrokerConfig& s) {
+    return {fmt::format("MQTT: {}", s.mqtt_port),
+            fmt::format("WS: {} ({})", s.websocket_enabled, s.websocket_port),
+            fmt::format("TLS: {} ({})", s.tls.enabled, s.tls.port),
+            fmt::format("auth: {}", s.require_auth),
+            fmt::format("bridge: {}", s.bridge.enabled),
+            fmt::format("bind: {}", s.bind_mode == config::BindMode::LocalNetwork ? "0.0.0.0" : "127.0.0.1")};
+}
+
+// What a running broker serves comes from the settings it was started with;
+// settings changed since are listed after it as waiting for a restart.
+std::string status_line(const StandaloneBrokerConfig& s, const StandaloneBrokerConfig* served, bool running,
+                        const telemetry::TelemetrySnapshot& t, const lang::LangPack& lang) {
+    const StandaloneBrokerConfig& shown = running && served ? *served : s;
+    std::string line = fmt::format("{} (up {}) | MQTT: {} | WS: {} ({}) | TLS: {} ({}) | auth: {} | bridge: {}",
+                                   running ? lang.status_running : lang.status_stopped, uptime(t.broker_uptime_secs),
+                                   shown.mqtt_port, shown.websocket_enabled, shown.websocket_port, shown.tls.enabled,
+                                   shown.tls.port, shown.require_auth, bridge_state(shown, running, t));
+    if (&shown == &s) return line;
+    const auto now = restart_fields(shown);
+    const auto next = restart_fields(s);
+    std::string waiting;
+    for (std::size_t i = 0; i < next.size(); ++i) {
+        if (next[i] == now[i]) continue;
+        waiting += waiting.empty() ? " | ждут перезапуска: " : ", ";
+        waiting += next[i];
+    }
+    return line + waiting;
 }
 
 std::string stats_line(const telemetry::TelemetrySnapshot& t, const lang::LangPack& lang) {
@@ -95,16 +118,17 @@ std::string masked_command_line(std::string_view line) {
     return shown + std::string(config::kRedactedSecret);
 }
 
-ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,
+ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, const BrokerView& broker,
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key) {
-    return execute_console_command(line, settings, running, telemetry, lang, selected_user, copy_key,
+    return execute_console_command(line, settings, broker, telemetry, lang, selected_user, copy_key,
                                    read_command_files(line, settings.bridge.client_id));
 }
 
-ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, bool running,
+ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, const BrokerView& broker,
                                        const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
                                        std::size_t& selected_user, bool copy_key, const CommandFiles& files) {
+    const bool running = broker.running;
     const std::vector<std::string> words = split_words(line);
     if (words.empty()) return {};
     const std::string& cmd = words[0];
@@ -127,7 +151,7 @@ ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerCo
     if (cmd == "exit" || cmd == "quit") return action(ConsoleAction::Exit);
     if (cmd == "shutdown") return action(ConsoleAction::Shutdown);
     if (cmd == "reset") return reset(settings, lang);
-    if (cmd == "status") return console_answer(status_line(settings, running, telemetry, lang));
+    if (cmd == "status") return console_answer(status_line(settings, broker.served, running, telemetry, lang));
     if (cmd == "stats") return console_answer(stats_line(telemetry, lang));
     if (cmd == "config") {
         // The bridge password stays hidden here too.

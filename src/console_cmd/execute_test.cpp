@@ -41,9 +41,9 @@ struct Case {
 };
 
 ConsoleOutcome run(std::string_view line, StandaloneBrokerConfig& s, bool running = false,
-                   const TelemetrySnapshot& t = {}) {
+                   const TelemetrySnapshot& t = {}, const StandaloneBrokerConfig* served = nullptr) {
     std::size_t selected = 0;
-    return execute_console_command(line, s, running, t, lang::LangPack::en(), selected, false);
+    return execute_console_command(line, s, {running, served}, t, lang::LangPack::en(), selected, false);
 }
 
 TEST(ConsoleExecute, CommandsWithoutEffectsOnTheSettings) {
@@ -130,6 +130,35 @@ TEST(ConsoleExecute, StatusAndStatsLines) {
     }
     s.bridge.enabled = false;
 
+    // A running broker shows the settings it was started with (after a
+    // restart that fell back to them, say); what changed since waits for a restart.
+    StandaloneBrokerConfig served = s;
+    served.mqtt_port = 1883;
+    served.require_auth = false;
+    t.broker_uptime_secs = 5;
+    struct ServedCase {
+        bool running;
+        const StandaloneBrokerConfig* served;
+        std::string line;
+    };
+    const ServedCase served_cases[] = {
+        {true, &served,
+         "RUNNING (up 00:00:05) | MQTT: 1883 | WS: true (9001) | TLS: false (8884) | auth: false | bridge: false"
+         " | ждут перезапуска: MQTT: 2883, auth: true"},
+        {true, &s, "RUNNING (up 00:00:05) | MQTT: 2883 | WS: true (9001) | TLS: false (8884) | auth: true | bridge: false"},
+        {false, &served,
+         "STOPPED (up 00:00:05) | MQTT: 2883 | WS: true (9001) | TLS: false (8884) | auth: true | bridge: false"},
+    };
+    for (const auto& c : served_cases) {
+        StandaloneBrokerConfig same_as_s = s;
+        EXPECT_EQ(run("status", s, c.running, t, c.served == &s ? &same_as_s : c.served).lines,
+                  std::vector<std::string>{c.line});
+    }
+    served.bind_mode = config::BindMode::LocalOnly;
+    served.mqtt_port = s.mqtt_port;
+    served.require_auth = s.require_auth;
+    EXPECT_TRUE(run("status", s, true, t, &served).lines[0].ends_with(" | ждут перезапуска: bind: 0.0.0.0"));
+
     EXPECT_EQ(run("stats", s).lines,
               std::vector<std::string>{"Clients: 0 (max 0, total 0) | rx/tx: 0/0 (0/s, 0/s) | ↓0B ↑0B"});
     t = {};
@@ -149,7 +178,7 @@ TEST(ConsoleExecute, StatusAndStatsLines) {
 
     // Texts from the active pack.
     std::size_t sel = 0;
-    EXPECT_TRUE(execute_console_command("stats", s, false, {}, lang::LangPack::ru(), sel, false)
+    EXPECT_TRUE(execute_console_command("stats", s, {}, {}, lang::LangPack::ru(), sel, false)
                     .lines[0]
                     .starts_with("Клиенты: 0"));
 }

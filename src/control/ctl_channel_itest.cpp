@@ -332,12 +332,28 @@ TEST(CtlChannel, RunCtlReadsStandardInputUntilShutdown) {
     std::getline(in, rest);
     EXPECT_EQ(rest, "status") << "the line after exit is never read";
 
-    // Failing commands read from input do not stop the run; words do.
-    std::istringstream in2("set port 0\nget port\n");
-    out.str("");
+    // Failing commands read from input do not stop the run, but the run fails,
+    // naming their lines; with "exit" too.
     const std::vector<std::string> dash = {"-"};
-    EXPECT_TRUE(run_ctl(d.token_path(), false, dash, in2, out));
-    EXPECT_EQ(out.str(), "Ошибка: Ожидается порт 1..65535\nport = 1883\n");
+    struct Case {
+        std::string input;
+        std::string out;
+        std::expected<void, std::string> result;
+    };
+    const Case cases[] = {
+        {"set port 0\nget port\n\nuser del nobody\n",
+         "Ошибка: Ожидается порт 1..65535\nport = 1883\nПользователь 'nobody' не найден\n",
+         std::unexpected(std::string("Команды завершились с ошибкой, строки ввода: 1, 4"))},
+        {"get port\nset port 0\nexit\n", "port = 1883\nОшибка: Ожидается порт 1..65535\nOK: shutting down\n",
+         std::unexpected(std::string("Команда завершилась с ошибкой, строка ввода: 2"))},
+        {"get port\n", "port = 1883\n", {}},
+    };
+    for (const Case& c : cases) {
+        std::istringstream lines(c.input);
+        out.str("");
+        EXPECT_EQ(run_ctl(d.token_path(), false, dash, lines, out), c.result) << c.input;
+        EXPECT_EQ(out.str(), c.out) << c.input;
+    }
 
     std::istringstream none;
     const std::vector<std::string> words = {"set", "port", "0"};

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
@@ -15,6 +17,18 @@ namespace vantrel::control {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The failure of commands read from standard input, naming their lines
+// (counted from 1, empty ones included).
+std::string failed_lines_text(const std::vector<std::size_t>& lines) {
+    std::string text = lines.size() == 1 ? "Команда завершилась с ошибкой, строка ввода: "
+                                         : "Команды завершились с ошибкой, строки ввода: ";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += std::to_string(lines[i]);
+    }
+    return text;
+}
 
 // Responses carry the settings with every account; far above any real one.
 constexpr std::size_t kResponseCap = 64u << 20;
@@ -125,18 +139,29 @@ std::expected<void, std::string> run_ctl(const std::filesystem::path& token_path
                                " и /run/vantrel/vantrel.sock)");
 
     if (words.empty() || (words.size() == 1 && words[0] == "-")) {
+        // Every line runs whatever the ones before gave; a script still learns
+        // from the exit code that one of them failed, and which.
+        std::vector<std::size_t> failed;
+        const auto outcome = [&failed]() -> std::expected<void, std::string> {
+            if (failed.empty()) return {};
+            return std::unexpected(failed_lines_text(failed));
+        };
         std::string raw;
+        std::size_t number = 0;
         while (std::getline(in, raw)) {
+            ++number;
             if (!quenlo::broker::config::is_valid_utf8(raw))
                 return std::unexpected(std::string("stream did not contain valid UTF-8"));
             if (raw.ends_with('\r')) raw.pop_back();
             const std::string_view line = config::trim(raw);
             if (line.empty()) continue;
-            if (auto ok = ctl_exec(token_path, json, line, out); !ok) return std::unexpected(std::move(ok.error()));
-            if (line == "shutdown" || line == "exit" || line == "quit") return {};
+            auto ok = ctl_exec(token_path, json, line, out);
+            if (!ok) return std::unexpected(std::move(ok.error()));
+            if (!*ok) failed.push_back(number);
+            if (line == "shutdown" || line == "exit" || line == "quit") return outcome();
         }
         if (in.bad()) return std::unexpected(std::string("Ошибка чтения стандартного ввода"));
-        return {};
+        return outcome();
     }
 
     std::string line;

@@ -55,7 +55,9 @@ std::expected<bool, std::string> ctl_exec(const std::filesystem::path& token_pat
 // The ctl mode: checks that a daemon answers, then sends the words joined into
 // one line, or (no words, or the single word "-") one line of `in` at a time,
 // stopping after "shutdown", "exit" or "quit". A single command that fails
-// gives "Команда завершилась с ошибкой"; commands read from `in` do not.
+// gives "Команда завершилась с ошибкой". Commands read from `in` all run, and
+// when any of them failed the run ends with "Команда завершилась с ошибкой,
+// строка ввода: 2" or "Команды завершились с ошибкой, строки ввода: 2, 5".
 std::expected<void, std::string> run_ctl(const std::filesystem::path& token_path, bool json,
                                          std::span<const std::string> words, std::istream& in, std::ostream& out);
 

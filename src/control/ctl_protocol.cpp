@@ -85,6 +85,12 @@ void append_state(std::string& out, const response::State& s) {
     } else {
         out += "null";
     }
+    out += ",\"served\":";
+    if (s.served) {
+        s.served->serialize(out);
+    } else {
+        out += "null";
+    }
     out += "}}";
 }
 
@@ -141,6 +147,7 @@ const json::RecordSpec<response::State>& state_spec() {
             json::field("new_logs", &S::new_logs, kind::list(kind::string)),
             json::field("total_logs", &S::total_logs, kind::u64),
             json::field("last_error", &S::last_error, kind::optional(kind::string), json::none_if_missing),
+            json::field("served", &S::served, kind::optional(SettingsKind{}), json::none_if_missing),
         });
     return spec;
 }

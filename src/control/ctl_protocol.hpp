@@ -9,7 +9,7 @@
 //   response  "Pong"\n   {"Ok":"started"}\n   {"Err":"invalid control token"}\n
 //             {"Exec":{"ok":true,"lines":["OK: started"]}}\n
 //             {"State":{"running":true,"settings":null,"settings_rev":3,"telemetry":{...},
-//                       "new_logs":["..."],"total_logs":57,"last_error":null}}\n
+//                       "new_logs":["..."],"total_logs":57,"last_error":null,"served":{...}}}\n
 //
 // A variant without data is its name as a string; one with data an object with
 // one member named after it. Lines are compact JSON, UTF-8, escaped only where
@@ -83,6 +83,9 @@ struct State {
     std::vector<std::string> new_logs;
     std::uint64_t total_logs = 0;
     std::optional<std::string> last_error;
+    // While a broker runs: the settings it was started with (no accounts),
+    // which may differ from `settings` until the next restart.
+    std::optional<config::StandaloneBrokerConfig> served;
     bool operator==(const State&) const = default;
 };
 struct Ok {

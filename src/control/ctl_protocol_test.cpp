@@ -136,6 +136,8 @@ TEST(CtlProtocol, ResponsesRoundTripAndLookAsDocumented) {
     response::State with_settings = state;
     with_settings.settings = sample_settings();
     with_settings.last_error = "Брокер остановлен с ошибкой: x";
+    with_settings.served = sample_settings();
+    with_settings.served->users.clear();
 
     const std::vector<CtlResponse> responses = {
         response::Pong{}, state, with_settings, response::Ok{"started"}, response::Err{"invalid control token"},
@@ -158,7 +160,7 @@ TEST(CtlProtocol, ResponsesRoundTripAndLookAsDocumented) {
                                        "\"telemetry\":{\"clients_now\":0,"))
         << state_line;
     EXPECT_TRUE(state_line.ends_with(",\"new_logs\":[\"Брокер остановлен\",\"tab\\tline\"],\"total_logs\":57,"
-                                     "\"last_error\":null}}\n"))
+                                     "\"last_error\":null,\"served\":null}}\n"))
         << state_line;
 }
 
@@ -172,6 +174,7 @@ TEST(CtlProtocol, ResponseLineReadingRules) {
     ASSERT_TRUE(std::holds_alternative<response::State>(*d));
     EXPECT_FALSE(std::get<response::State>(*d).settings);
     EXPECT_FALSE(std::get<response::State>(*d).last_error);
+    EXPECT_FALSE(std::get<response::State>(*d).served);
 
     auto arr = decode_response("{\"Exec\":[false,[\"a\"]]}");
     ASSERT_TRUE(arr) << arr.error();
@@ -186,7 +189,7 @@ TEST(CtlProtocol, ResponseLineReadingRules) {
         {"\"Hello\"", "unknown variant `Hello`, expected one of `Pong`, `State`, `Ok`, `Err`, `Exec` at line 1 column 7"},
         {"{\"State\":{\"running\":true}}", "missing field `settings_rev` at line 1 column 25"},
         {"{\"State\":[true,null,1]}",
-         "invalid length 3, expected struct variant CtlResponse::State with 7 elements at line 1 column 22"},
+         "invalid length 3, expected struct variant CtlResponse::State with 8 elements at line 1 column 22"},
         {"{\"State\":\"x\"}", "invalid type: string \"x\", expected struct variant CtlResponse::State at line 1 column 12"},
         {"{\"Exec\":{\"ok\":true}}", "missing field `lines` at line 1 column 19"},
         {"{\"Exec\":[true]}",

@@ -11,8 +11,10 @@
 // Every call is made with exclusive access to the daemon's state (under its
 // lock, or before the control thread exists).
 
+#include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "runner/log_ring.hpp"
@@ -25,6 +27,14 @@ class Runtime;
 }
 
 namespace vantrel::runner {
+
+// What a stopped broker could not write: the retained snapshot at its stop
+// failed, and the daemon holds its retained messages for the next start.
+struct UnsavedRetained {
+    std::size_t count = 0;
+    std::string error;  // why the snapshot was not written: the engine error
+    bool operator==(const UnsavedRetained&) const = default;
+};
 
 class BrokerControl {
 public:
@@ -41,6 +51,11 @@ public:
     virtual void stop_and_wait() = 0;
     // The running broker's counters, or null when none was started.
     virtual std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const = 0;
+    // The retained messages held from a broker whose snapshot could not be
+    // written at its stop, once that broker has ended; the next successful
+    // start hands them to the new broker, which writes them at its first
+    // flush. None when nothing is held.
+    virtual std::optional<UnsavedRetained> unsaved_retained() = 0;
 };
 
 // The daemon's broker control: brokers built on `runtime`, each run by a broker

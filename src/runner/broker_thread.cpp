@@ -53,32 +53,42 @@ asio::awaitable<void> announce_ready(ReadyReceiver ready, ShutdownSignal run_end
     }
 }
 
+struct RunEnd {
+    quenlo::Result<void> outcome;
+    RetainedCarry unsaved;
+};
+
 // Runs the broker and drops it at once when the run returns, then waits for the
 // ready notice so that its line comes before the stop line.
-asio::awaitable<quenlo::Result<void>> run_and_announce(std::unique_ptr<EngineBroker> broker, ReadyReceiver ready,
-                                                        std::shared_ptr<LogRing> log_ring, std::string address) {
+asio::awaitable<RunEnd> run_and_announce(std::unique_ptr<EngineBroker> broker, ReadyReceiver ready,
+                                         std::shared_ptr<LogRing> log_ring, std::string address) {
     ShutdownSignal run_ended;
     auto notice = announce_ready(std::move(ready), run_ended, log_ring, std::move(address));
     const auto notice_task = quenlo::runtime::spawn(co_await asio::this_coro::executor, std::move(notice));
     auto outcome = co_await broker->run();
+    RunEnd end{std::move(outcome), broker->unsaved_retained()};
     broker.reset();
     run_ended.trigger();
     co_await notice_task.join();
-    co_return outcome;
+    co_return end;
 }
 
 void broker_thread_main(quenlo::runtime::Runtime& runtime, std::unique_ptr<EngineBroker> broker, ReadyReceiver ready,
-                        ThreadReport report, std::shared_ptr<std::atomic<bool>> done) {
+                        ThreadReport report, std::shared_ptr<BrokerThread::ThreadEnd> end) {
     auto run = run_and_announce(std::move(broker), std::move(ready), report.log_ring, report.address);
-    const quenlo::Result<void> outcome = runtime.block_on(std::move(run));
-    if (outcome) {
+    RunEnd ran = runtime.block_on(std::move(run));
+    if (ran.outcome) {
         report.log_ring->push("Брокер остановлен");
     } else {
-        std::string message = "Брокер остановлен с ошибкой: " + outcome.error().to_string();
+        std::string message = "Брокер остановлен с ошибкой: " + ran.outcome.error().to_string();
         report.last_error->set(message);
         report.log_ring->push(std::move(message));
+        if (ran.unsaved) {
+            end->unsaved = std::move(ran.unsaved);
+            end->error = ran.outcome.error().to_string();
+        }
     }
-    done->store(true, std::memory_order_release);
+    end->done.store(true, std::memory_order_release);
 }
 
 }  // namespace
@@ -100,7 +110,7 @@ std::expected<void, std::string> BrokerThread::start(quenlo::broker::config::Bro
 
     // Built here, on the caller's thread, so that a broker that cannot bind its
     // listeners or open its storage is refused to the caller at once.
-    auto building = build_(std::move(config));
+    auto building = build_(std::move(config), carried_);
     BuiltBroker built = runtime_.block_on(std::move(building));
     if (!built) return std::unexpected("Ошибка запуска брокера: " + built.error().to_string());
     std::unique_ptr<EngineBroker> broker = std::move(*built);
@@ -112,26 +122,37 @@ std::expected<void, std::string> BrokerThread::start(quenlo::broker::config::Bro
     log_ring_->push("Брокер запускается на [" + address + "]...");
 
     auto ready = broker->ready_receiver();
-    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto end = std::make_shared<ThreadEnd>();
     try {
         thread_.emplace(broker_thread_main, std::ref(runtime_), std::move(broker), std::move(ready),
-                        ThreadReport{std::move(address), log_ring_, last_error_}, done);
+                        ThreadReport{std::move(address), log_ring_, last_error_}, end);
     } catch (const std::system_error& e) {
         // The broker went with the thread's arguments; nothing runs.
         shutdown_sender_.reset();
         stats_.reset();
         return std::unexpected("Ошибка запуска брокера: " + std::string(e.what()));
     }
-    thread_done_ = std::move(done);
+    thread_end_ = std::move(end);
+    // The new broker holds them now.
+    carried_.reset();
+    carried_error_.clear();
     return {};
+}
+
+void BrokerThread::reap(std::thread& thread, const ThreadEnd& end) {
+    thread.join();
+    if (end.unsaved) {
+        carried_ = end.unsaved;
+        carried_error_ = end.error;
+    }
 }
 
 bool BrokerThread::running() {
     if (!thread_) return false;
-    if (!thread_done_->load(std::memory_order_acquire)) return true;
-    thread_->join();
+    if (!thread_end_->done.load(std::memory_order_acquire)) return true;
+    reap(*thread_, *thread_end_);
     thread_.reset();
-    thread_done_.reset();
+    thread_end_.reset();
     shutdown_sender_.reset();
     stats_.reset();
     return false;
@@ -144,13 +165,13 @@ void BrokerThread::request_stop() {
 void BrokerThread::stop_and_wait() {
     request_stop();
     if (auto thread = std::exchange(thread_, std::nullopt)) {
-        const auto done = std::exchange(thread_done_, nullptr);
+        const auto end = std::exchange(thread_end_, nullptr);
         const auto deadline = std::chrono::steady_clock::now() + timing_.stop_wait;
-        while (!done->load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
+        while (!end->done.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(timing_.poll_step);
         }
-        if (done->load(std::memory_order_acquire)) {
-            thread->join();
+        if (end->done.load(std::memory_order_acquire)) {
+            reap(*thread, *end);
         } else {
             thread->detach();
         }
@@ -159,6 +180,12 @@ void BrokerThread::stop_and_wait() {
 }
 
 std::shared_ptr<const quenlo::broker::stats::BrokerStats> BrokerThread::stats() const { return stats_; }
+
+std::optional<UnsavedRetained> BrokerThread::unsaved_retained() {
+    (void)running();  // reaps a broker that has ended
+    if (!carried_) return std::nullopt;
+    return UnsavedRetained{carried_->size(), carried_error_};
+}
 
 std::unique_ptr<BrokerControl> make_broker_control(quenlo::runtime::Runtime& runtime, std::shared_ptr<LogRing> log_ring,
                                                    std::shared_ptr<LastError> last_error) {

@@ -21,6 +21,11 @@
 // thread ends by itself when the broker does, and a new start may then fail to bind
 // the ports the old one still holds.
 //
+// A broker whose retained snapshot could not be written at its stop leaves its
+// retained messages with the handle when its thread is reaped or joined
+// (unsaved_retained); the next start that builds a broker hands them over, and a
+// start that fails keeps them for the one after. A broker let go keeps them.
+//
 // Thread safety: calls on the handle need exclusive access (the daemon's state lock);
 // the broker thread shares only the log ring and the last-error slot, each with its
 // own lock.
@@ -58,8 +63,19 @@ public:
     void request_stop() override;
     void stop_and_wait() override;
     std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const override;
+    std::optional<UnsavedRetained> unsaved_retained() override;
+
+    // How a broker thread ended, written by the thread before `done`.
+    struct ThreadEnd {
+        std::atomic<bool> done{false};
+        RetainedCarry unsaved;
+        std::string error;
+    };
 
 private:
+    // Joins the ended thread and keeps what its broker left unwritten.
+    void reap(std::thread& thread, const ThreadEnd& end);
+
     quenlo::runtime::Runtime& runtime_;
     std::shared_ptr<LogRing> log_ring_;
     std::shared_ptr<LastError> last_error_;
@@ -67,9 +83,12 @@ private:
     BrokerThreadTiming timing_;
 
     std::optional<std::thread> thread_;
-    std::shared_ptr<std::atomic<bool>> thread_done_;  // set by the thread as its last act
+    std::shared_ptr<ThreadEnd> thread_end_;
     std::optional<quenlo::runtime::ShutdownSignal> shutdown_sender_;
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats_;
+    // From the last broker whose snapshot failed, for the next one.
+    RetainedCarry carried_;
+    std::string carried_error_;
 };
 
 // The addresses of the plain TCP listener in their usual form, joined with ", ":

@@ -161,6 +161,45 @@ TEST_F(BrokerThreadTest, ABrokerThatWillNotStopIsLetGoAfterTheWait) {
     EXPECT_EQ(log_->lines().back(), "Брокер остановлен");
 }
 
+// A broker whose retained snapshot fails at its stop leaves its retained
+// messages with the handle; the next start that builds a broker hands them
+// over, a start that cannot build keeps them, and one broker's messages are
+// never handed twice.
+TEST_F(BrokerThreadTest, RetainedMessagesABrokerCouldNotWriteGoToTheNextBrokerBuilt) {
+    auto carried = std::make_shared<quenlo::broker::storage::RetainedMap>();
+    (*carried)["a/b"] = std::make_shared<const quenlo::broker::storage::RetainedMessage>();
+    (*carried)["c"] = std::make_shared<const quenlo::broker::storage::RetainedMessage>();
+    script_->unsaved_at_stop = carried;
+    auto& broker = make();
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    EXPECT_EQ(broker.unsaved_retained(), std::nullopt);
+    broker.stop_and_wait();
+    const UnsavedRetained unsaved{2, "IO error: " + std::string(testing::kFullDisk)};
+    EXPECT_EQ(broker.unsaved_retained(), unsaved);
+    EXPECT_EQ(last_error_->get(), "Брокер остановлен с ошибкой: " + unsaved.error);
+
+    // The script's stop is a latch: a fresh one for the brokers that follow.
+    script_->stop = {};
+    script_->unsaved_at_stop = nullptr;
+    script_->build_error = quenlo::MqttError::io("Address already in use");
+    ASSERT_FALSE(broker.start(BrokerConfig{}));
+    EXPECT_EQ(broker.unsaved_retained(), unsaved);
+    script_->build_error.reset();
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    EXPECT_EQ(broker.unsaved_retained(), std::nullopt);
+    broker.stop_and_wait();
+    EXPECT_EQ(broker.unsaved_retained(), std::nullopt);
+
+    // A broker that ends by itself is reaped with what it left.
+    script_->stop = {};
+    script_->unsaved_at_stop = carried;
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    script_->stop.trigger();
+    ASSERT_TRUE(eventually([&] { return !broker.running(); }));
+    EXPECT_EQ(broker.unsaved_retained(), unsaved);
+    EXPECT_EQ(script_->carried, (std::vector<RetainedCarry>{nullptr, carried, carried, nullptr}));
+}
+
 TEST(ListenerAddressText, UsualFormsJoinedWithCommas) {
     EXPECT_EQ(listener_address_text({}), "");
     EXPECT_EQ(listener_address_text(BrokerConfig{}.bind_addresses), "0.0.0.0:1883, [::]:1883");

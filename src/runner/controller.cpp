@@ -51,7 +51,37 @@ std::string come_back(DaemonState& state, const config::StandaloneBrokerConfig& 
     return error + "; " + std::string(kBackOnPrevious);
 }
 
+// What the broker stopped just now could not write, or what the daemon held
+// from an earlier stop; said once in the daemon's log.
+std::optional<UnsavedRetained> unsaved_after_stop(DaemonState& state) {
+    auto unsaved = state.broker->unsaved_retained();
+    if (unsaved)
+        QLOG_WARN(kDaemonTarget, "The retained snapshot was not written at the broker's stop; the daemon holds its "
+                  "retained messages for the next start",
+                  {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
+    return unsaved;
+}
+
+// Turns auto_start off and saves the settings, so that the broker stays
+// stopped at the daemon's next start.
+void keep_stopped(DaemonState& state) {
+    if (state.settings.auto_start) {
+        state.settings.auto_start = false;
+        ++state.settings_rev;
+        (void)config::save_config(state.config_path, state.settings);
+    }
+}
+
 }  // namespace
+
+std::string unsaved_retained_text(const UnsavedRetained& unsaved, std::string_view outcome) {
+    std::string text(kSnapshotNotWritten);
+    text += unsaved.error;
+    text += "; ";
+    text += outcome;
+    text += " (сообщений: " + std::to_string(unsaved.count) + ")";
+    return text;
+}
 
 std::expected<void, std::string> controller_start(DaemonState& state) {
     auto config = config::prepare_broker_config(state.settings, state.runtime_dir, state.state_dir);
@@ -59,13 +89,23 @@ std::expected<void, std::string> controller_start(DaemonState& state) {
     return start_current(state, std::move(*config));
 }
 
-void controller_stop(DaemonState& state) {
-    state.broker->request_stop();
-    if (state.settings.auto_start) {
-        state.settings.auto_start = false;
-        ++state.settings_rev;
-        (void)config::save_config(state.config_path, state.settings);
+std::expected<void, std::string> controller_stop(DaemonState& state) {
+    state.broker->stop_and_wait();
+    keep_stopped(state);
+    if (auto unsaved = unsaved_after_stop(state))
+        return std::unexpected(unsaved_retained_text(*unsaved, kHeldForNextStart));
+    return {};
+}
+
+std::expected<void, std::string> controller_shutdown(DaemonState& state) {
+    state.broker->stop_and_wait();
+    state.shutdown.trigger();
+    if (auto unsaved = state.broker->unsaved_retained()) {
+        QLOG_ERROR(kDaemonTarget, "The daemon ends with retained messages its broker could not write: they are lost",
+                   {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
+        return std::unexpected(unsaved_retained_text(*unsaved, kLostAtShutdown));
     }
+    return {};
 }
 
 std::expected<void, std::string> controller_restart(DaemonState& state) {
@@ -85,9 +125,18 @@ std::expected<void, std::string> controller_restart(DaemonState& state) {
     if (was_running && state.broker_settings && *state.broker_settings != state.settings)
         previous = state.broker_settings;
     state.broker->stop_and_wait();
+    const auto unsaved = unsaved_after_stop(state);
     auto started = start_current(state, std::move(*config));
-    if (started || !previous) return started;
-    return std::unexpected(come_back(state, *previous, started.error()));
+    std::optional<std::string> failure;
+    if (!started) failure = previous ? come_back(state, *previous, started.error()) : started.error();
+    if (unsaved) {
+        // Whichever broker started took them over; with none, the daemon still holds them.
+        const auto outcome = state.broker->unsaved_retained() ? kHeldForNextStart : kTakenByNewBroker;
+        const std::string text = unsaved_retained_text(*unsaved, outcome);
+        failure = failure ? *failure + ". " + text : text;
+    }
+    if (failure) return std::unexpected(std::move(*failure));
+    return {};
 }
 
 }  // namespace vantrel::runner

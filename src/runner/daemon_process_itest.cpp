@@ -7,17 +7,21 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "broker/tls_acceptor/test_certs.hpp"
 #include "config/settings.hpp"
+#include "config/test_hashes.hpp"
 #include "control/ctl_client.hpp"
 #include "control/loopback.hpp"
 #include "runner/daemon_state.hpp"
 #include "runner/stop_deadline.hpp"
+#include "test_support/small_tmpfs.hpp"
 #include "testing/child_process.hpp"
 
 namespace vantrel::runner {
@@ -238,6 +242,77 @@ TEST_F(DaemonProcess, AnImportOfAThousandAccountsLeavesTheDaemonAnswering) {
     daemon->signal(SIGTERM);
     EXPECT_EQ(daemon->wait_exit(kStopGrace), 0) << daemon->err();
     import.join();
+}
+
+// Commands read from standard input all run, and ctl fails when one of them
+// did, naming its line, so that a script sees it; the README's example with no
+// account that could log in among them.
+TEST_F(DaemonProcess, CtlReadingStandardInputFailsWhenALineFailed) {
+    auto daemon = start_daemon();
+    struct Case {
+        std::string input;
+        int code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"user del nobody\n", 1, "Пользователь 'nobody' не найден\n",
+         "Error: \"Команда завершилась с ошибкой, строка ввода: 1\"\n"},
+        {"set require_auth on\nrestart\n", 1,
+         "OK: require_auth = on (для применения: restart / save)\n"
+         "Ошибка: При включённой авторизации нужен хотя бы один активный пользователь с паролем\n",
+         "Error: \"Команда завершилась с ошибкой, строка ввода: 2\"\n"},
+        {"set require_auth off\nget port\n", 0,
+         "OK: require_auth = off (для применения: restart / save)\nport = 1883\n", ""},
+    };
+    for (const Case& c : cases) {
+        const auto got = ctl({"--socket", token_path(), "-"}, c.input);
+        EXPECT_EQ(got.code, c.code) << c.input;
+        EXPECT_EQ(got.out, c.out) << c.input;
+        EXPECT_EQ(got.err, c.err) << c.input;
+    }
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
+// Finished hashes need no hashing: an import of 100 000 into 50 000 accounts is
+// merged by name, and the control channel answers while the file is read and
+// merged (comparing every new name with every account held it for seconds).
+TEST_F(DaemonProcess, ALargeImportOfFinishedHashesLeavesTheControlChannelAnswering) {
+    const auto write_users = [this](const std::string& name, const std::string& prefix, int count,
+                                    const std::string& hash) {
+        std::string list;
+        for (int i = 0; i < count; ++i) list += prefix + std::to_string(i) + ":" + hash + ":rw\n";
+        testing::write_text_file(dir_ / name, list);
+        return (dir_ / name).string();
+    };
+    const std::string held = write_users("held.txt", "held-", 50'000, config::testing::kHashA);
+    const std::string added = write_users("added.txt", "added-", 100'000, config::testing::kHashB);
+    auto daemon = start_daemon();
+    EXPECT_EQ(ctl({"--socket", token_path(), "user", "import", held}).out, "OK: импортировано пользователей: 50000\n");
+
+    std::atomic<bool> importing{true};
+    std::optional<control::CtlResponse> reply;
+    std::thread import([&] {
+        auto r = control::ctl_request(token_path(), control::request::Exec{"user import " + added});
+        if (r) reply = std::move(*r);
+        importing = false;
+    });
+    int answered = 0, answered_during_import = 0;
+    while (importing) {
+        std::ostringstream out;
+        // Answered within the client's 3 s, or ctl_exec fails.
+        const auto status = control::ctl_exec(token_path(), false, "status", out);
+        ASSERT_EQ(status, true) << (status ? "" : status.error());
+        ++answered;
+        if (importing) ++answered_during_import;
+    }
+    import.join();
+    EXPECT_EQ(reply, control::CtlResponse(control::response::Exec{true, {"OK: импортировано пользователей: 100000"}}));
+    EXPECT_GT(answered_during_import, 0) << answered;
+
+    daemon->signal(SIGTERM);
+    EXPECT_EQ(daemon->wait_exit(kStopGrace), 0) << daemon->err();
 }
 
 // Two connections held open without a word by another local process do not
@@ -534,6 +609,12 @@ TEST_F(DaemonWithBroker, ARestartThatCannotStartKeepsTheBrokerOnTheSettingsItRan
                                    "processes using port " + held + " with 'lsof -i :<port>' or use different ports.";
     EXPECT_EQ(got.out, "Ошибка: " + bind_error + "; " + std::string(kBackOnPrevious) + "\n");
     EXPECT_EQ(publish(), 0) << "the broker runs on its old port";
+    // The status says what the broker listens on, and that the port set waits.
+    got = ctl({"--socket", token_path(), "status"});
+    EXPECT_NE(got.out.find("| MQTT: " + std::to_string(mqtt_port_) + " |"), std::string::npos) << got.out;
+    EXPECT_TRUE(got.out.ends_with(" | ждут перезапуска: MQTT: " + held + "\n")) << got.out;
+    ASSERT_TRUE(state().served);
+    EXPECT_EQ(state().served->mqtt_port, mqtt_port_);
     auto report = state(lines_before);
     EXPECT_TRUE(report.running);
     EXPECT_EQ(std::ranges::count(report.new_logs, "Брокер не запустился на новых настройках: " + bind_error), 1)
@@ -545,6 +626,7 @@ TEST_F(DaemonWithBroker, ARestartThatCannotStartKeepsTheBrokerOnTheSettingsItRan
 
     // Logins required with no account able to log in: refused before the stop.
     got = ctl({"--socket", token_path(), "-"}, "set port " + std::to_string(mqtt_port_) + "\nset auth on\nrestart\n");
+    EXPECT_EQ(got.code, 1);
     EXPECT_TRUE(got.out.ends_with("Ошибка: При включённой авторизации нужен хотя бы один активный пользователь с "
                                   "паролем; " + std::string(kRestartCancelled) + "\n"))
         << got.out;
@@ -590,6 +672,78 @@ TEST_F(DaemonWithBroker, SigtermDuringAnImportKeepsTheRetainedMessages) {
     EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
 }
 
+// A restart, or a stop and a start, on a full disk loses none of the retained
+// messages the stopped broker held: its snapshot cannot be written, so the next
+// broker starts with them and writes them once there is room. Each reply says
+// that the snapshot was not written and why, and a shutdown how many are lost.
+TEST_F(DaemonWithBroker, RetainedMessagesOutliveARestartOnAFullDisk) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
+    quenlo::test_support::SmallTmpfs disk(dir_ / "storage");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
+    auto daemon = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << daemon->err();
+    const auto retain = [this](int n) {
+        const std::string name = std::to_string(n);
+        return testing::mosquitto("mosquitto_pub", mqtt_port_,
+                                  {"-q", "1", "-r", "-t", "keep/" + name, "-m", "kept " + name}).code;
+    };
+    // What a new subscriber gets, one "topic payload" line each, in topic order.
+    const auto retained = [this](int count) {
+        const auto got = testing::mosquitto("mosquitto_sub", mqtt_port_,
+                                            {"-v", "-t", "keep/#", "-C", std::to_string(count), "-W", "5"});
+        std::vector<std::string> lines;
+        std::istringstream in(got.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::ranges::sort(lines);
+        return lines;
+    };
+    const auto kept = [](int count) {
+        std::vector<std::string> lines;
+        for (int n = 1; n <= count; ++n) lines.push_back("keep/" + std::to_string(n) + " kept " + std::to_string(n));
+        return lines;
+    };
+    const auto say = [this](const std::string& command) { return ctl({"--socket", token_path(), command}); };
+    const std::string not_written = "Ошибка: Снимок удерживаемых сообщений не записан: IO error: ";
+    const std::string cause = std::strerror(ENOSPC);
+
+    for (int n : {1, 2}) ASSERT_EQ(retain(n), 0);
+    EXPECT_EQ(say("restart").out, "OK: restarted\n");  // the snapshot holds two
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    disk.fill();
+    for (int n : {3, 4, 5}) ASSERT_EQ(retain(n), 0);
+
+    auto got = say("restart");
+    EXPECT_EQ(got.code, 1);
+    EXPECT_TRUE(got.out.starts_with(not_written)) << got.out;
+    EXPECT_NE(got.out.find(cause), std::string::npos) << got.out;
+    EXPECT_TRUE(got.out.ends_with("; " + std::string(kTakenByNewBroker) + " (сообщений: 5)\n")) << got.out;
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_EQ(retained(5), kept(5));
+
+    got = say("stop");
+    EXPECT_EQ(got.code, 1);
+    EXPECT_TRUE(got.out.starts_with(not_written)) << got.out;
+    EXPECT_TRUE(got.out.ends_with("; " + std::string(kHeldForNextStart) + " (сообщений: 5)\n")) << got.out;
+    EXPECT_EQ(say("start").out, "OK: started\n");
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_EQ(retained(5), kept(5));
+
+    // With room again the stop writes them, and the next broker reads them back.
+    disk.unfill();
+    EXPECT_EQ(say("stop").out, "OK: stopping\n");
+    EXPECT_EQ(say("start").out, "OK: started\n");
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_EQ(retained(5), kept(5));
+
+    disk.fill();
+    ASSERT_EQ(retain(6), 0);
+    got = say("shutdown");
+    EXPECT_EQ(got.code, 1);
+    EXPECT_TRUE(got.out.starts_with(not_written)) << got.out;
+    EXPECT_TRUE(got.out.ends_with("; " + std::string(kLostAtShutdown) + " (сообщений: 6)\n")) << got.out;
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
 // TLS files set through the console are read as the start reads every file it
 // is given: a FIFO or a device fails the restart at once with the file's name,
 // before the running broker is stopped, and the daemon still stops on SIGTERM.
@@ -614,7 +768,10 @@ TEST_F(DaemonWithBroker, ARestartWithAFifoOrADeviceAsTlsFileFailsAtOnce) {
     };
     for (const auto& c : cases) {
         auto got = ctl({"--socket", token_path(), "-"}, c.lines);
-        EXPECT_EQ(got.code, 0) << got.err;
+        // The restart, the last line, failed.
+        EXPECT_EQ(got.code, 1);
+        EXPECT_EQ(got.err, "Error: \"Команда завершилась с ошибкой, строка ввода: " +
+                               std::to_string(std::ranges::count(c.lines, '\n')) + "\"\n");
         EXPECT_TRUE(got.out.ends_with("Ошибка: IO error: " + c.file + ": not a regular file; " +
                                       std::string(kRestartCancelled) + "\n"))
             << got.out;

@@ -40,6 +40,14 @@ response::State state_report(DaemonState& state, const request::GetState& g) {
     out.settings_rev = state.settings_rev;
     out.running = state.broker->running();
     out.last_error = state.last_error->get();
+    if (out.running && state.broker_settings) {
+        // What the broker listens on, for the interface's status and Info tab.
+        // The accounts stay out (the settings above carry them), and are not
+        // copied on the way: a poll comes every second.
+        auto users = std::exchange(state.broker_settings->users, {});
+        out.served = state.broker_settings->redacted();
+        state.broker_settings->users = std::move(users);
+    }
     return out;
 }
 
@@ -68,7 +76,8 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
     const auto telemetry = sample(state);
     const bool running = state.broker->running();
     std::size_t selected_user = 0;
-    auto outcome = console_cmd::execute_console_command(line, state.settings, running, telemetry, state.lang,
+    const console_cmd::BrokerView broker{running, state.broker_settings ? &*state.broker_settings : nullptr};
+    auto outcome = console_cmd::execute_console_command(line, state.settings, broker, telemetry, state.lang,
                                                         selected_user, false, files);
     if (outcome.settings_changed) ++state.settings_rev;
     if (outcome.new_lang) {
@@ -88,8 +97,11 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
             }
             break;
         case ConsoleAction::Stop:
-            controller_stop(state);
-            outcome.lines.push_back("OK: stopping");
+            if (auto ok = controller_stop(state)) {
+                outcome.lines.push_back("OK: stopping");
+            } else {
+                failure = ok.error();
+            }
             break;
         case ConsoleAction::Restart:
             if (auto ok = controller_restart(state)) {
@@ -107,8 +119,11 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
             break;
         case ConsoleAction::Exit:
         case ConsoleAction::Shutdown:
-            state.shutdown.trigger();
-            outcome.lines.push_back("OK: shutting down");
+            if (auto ok = controller_shutdown(state)) {
+                outcome.lines.push_back("OK: shutting down");
+            } else {
+                failure = ok.error();
+            }
             break;
         case ConsoleAction::Reset:
         case ConsoleAction::None: break;
@@ -146,7 +161,7 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
                 if (auto ok = controller_start(state); !ok) return response::Err{ok.error()};
                 return response::Ok{"started"};
             } else if constexpr (std::is_same_v<T, request::Stop>) {
-                controller_stop(state);
+                if (auto ok = controller_stop(state); !ok) return response::Err{ok.error()};
                 return response::Ok{"stopping"};
             } else if constexpr (std::is_same_v<T, request::Restart>) {
                 if (auto ok = controller_restart(state); !ok) return response::Err{ok.error()};
@@ -156,7 +171,8 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
                     return response::Err{ok.error()};
                 return response::Ok{"saved: " + save_path(state)};
             } else if constexpr (std::is_same_v<T, request::Shutdown>) {
-                state.shutdown.trigger();
+                // The daemon ends either way: Ok, with what was lost after the word.
+                if (auto ok = controller_shutdown(state); !ok) return response::Ok{"shutting down: " + ok.error()};
                 return response::Ok{"shutting down"};
             } else if constexpr (std::is_same_v<T, request::SetSettings>) {
                 if (auto refused = console_cmd::refused_new_accounts(state.settings.users, r.settings))

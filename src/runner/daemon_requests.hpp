@@ -7,7 +7,10 @@
 // Answers (see handle_request): Ping -> Pong; GetState -> State; Start ->
 // "started"; Stop -> "stopping"; Restart -> "restarted"; Save -> "saved: PATH";
 // Shutdown -> "shutting down"; SetSettings -> "settings updated"; Exec -> the
-// console's reply, with one line for the action it asked for.
+// console's reply, with one line for the action it asked for. A stop, restart
+// or shutdown whose broker could not write its retained snapshot fails with the
+// text of daemon_state.hpp (Err, or an Exec "Ошибка: " line); a Shutdown, after
+// which the daemon ends all the same, answers "shutting down: {that text}".
 //
 // What a request does without the state (reading the files it names, hashing
 // the passwords of an import on every core) runs before the state's lock is

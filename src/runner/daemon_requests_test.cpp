@@ -64,7 +64,10 @@ TEST(DaemonRequests, StartStopAndRestartFollowAutoStartInTheSettingsFile) {
             EXPECT_EQ(saved(f).auto_start, c.auto_start_after);
         }
         const bool restart = std::holds_alternative<request::Restart>(c.request);
-        EXPECT_EQ(f.broker->stops_waited, restart ? 1 : 0);
+        // A stop waits for the broker, so that its reply can tell whether the
+        // broker's retained messages were written.
+        const bool stop = std::holds_alternative<request::Stop>(c.request);
+        EXPECT_EQ(f.broker->stops_waited, restart || stop ? 1 : 0);
         EXPECT_EQ(f.broker->starts, (c.running_after && !c.running_before) || restart ? 1 : 0);
     }
 }
@@ -175,6 +178,65 @@ TEST(DaemonRequests, ARestartComesBackToTheSettingsOfTheLastStart) {
                                                 "запущен на прежних настройках"});
     EXPECT_EQ(f.broker->started_on, (std::vector<std::uint16_t>{2883, 2884, 2884}));
     EXPECT_TRUE(f.broker->running);
+}
+
+// A broker whose retained snapshot cannot be written at its stop: the daemon
+// holds its retained messages for the next broker, and the reply says so
+// instead of a plain OK; at the daemon's end it says how many are lost.
+TEST(DaemonRequests, RetainedMessagesABrokerCouldNotWriteGoToTheNextOne) {
+    const UnsavedRetained full{3, "IO error: Failed to write retained snapshot: No space left on device"};
+    const std::string not_written =
+        "Снимок удерживаемых сообщений не записан: IO error: Failed to write retained snapshot: No space left on device; ";
+    const std::string held = std::string(kHeldForNextStart) + " (сообщений: 3)";
+    const std::string taken = std::string(kTakenByNewBroker) + " (сообщений: 3)";
+    const std::string lost = std::string(kLostAtShutdown) + " (сообщений: 3)";
+    struct Case {
+        const char* name;
+        CtlRequest request;
+        std::set<std::uint16_t> taken;  // ports the new start finds taken
+        CtlResponse reply;
+        bool running_after;
+        bool handed_over;  // a broker started after the stop took the messages
+        bool shutdown;
+    };
+    const auto exec = [](std::string line) { return response::Exec{false, {"Ошибка: " + std::move(line)}}; };
+    const Case cases[] = {
+        {"console stop", request::Exec{"stop"}, {}, exec(not_written + held), false, false, false},
+        {"stop", request::Stop{}, {}, response::Err{not_written + held}, false, false, false},
+        {"console restart", request::Exec{"restart"}, {}, exec(not_written + taken), true, true, false},
+        {"restart", request::Restart{}, {}, response::Err{not_written + taken}, true, true, false},
+        {"restart back on the previous port", request::Restart{}, {2884},
+         response::Err{"Ошибка запуска брокера: port 2884 taken; брокер снова запущен на прежних настройках. " +
+                       not_written + taken},
+         true, true, false},
+        {"restart with no port free", request::Restart{}, {2883, 2884},
+         response::Err{"Ошибка запуска брокера: port 2884 taken; прежние настройки тоже не запустились: Ошибка "
+                       "запуска брокера: port 2883 taken. " +
+                       not_written + held},
+         false, false, false},
+        {"console shutdown", request::Exec{"shutdown"}, {}, exec(not_written + lost), false, false, true},
+        {"shutdown", request::Shutdown{}, {}, response::Ok{"shutting down: " + not_written + lost}, false, false,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonFixture f;
+        f.state.settings.mqtt_port = 2883;
+        ASSERT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
+        f.state.settings.mqtt_port = 2884;
+        f.broker->unsaved_at_stop = full;
+        f.broker->ports_taken = c.taken;
+
+        EXPECT_EQ(handle_request(f.state, c.request), c.reply);
+        EXPECT_EQ(f.broker->running, c.running_after);
+        EXPECT_EQ(f.broker->handed.size(), c.handed_over ? 1u : 0u);
+        EXPECT_EQ(f.state.shutdown.is_triggered(), c.shutdown);
+        if (c.running_after || c.shutdown) continue;
+        // The next start hands them over, and says nothing of them.
+        f.broker->ports_taken.clear();
+        EXPECT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
+        EXPECT_EQ(f.broker->handed, std::vector<UnsavedRetained>{full});
+    }
 }
 
 TEST(DaemonRequests, SaveAndShutdown) {

@@ -5,13 +5,15 @@
 // (a stop held until the broker is ready, the 3 s wait for a broker thread) can be
 // exercised with a scripted broker; build_engine_broker gives the real one.
 //
-//   auto built = co_await build_engine_broker(std::move(config));   // listeners bound
+//   auto built = co_await build_engine_broker(std::move(config), nullptr);   // listeners bound
 //   auto stop = (*built)->shutdown_sender();                         // take before run()
 //   auto ready = (*built)->ready_receiver();                         // false until accepting
 //   auto ended = co_await (*built)->run();                           // until stop->trigger()
+//   auto unsaved = (*built)->unsaved_retained();                     // what its snapshot missed
 
 #include "broker/config/broker_config.hpp"
 #include "broker/stats/broker_stats.hpp"
+#include "broker/storage/retained_message.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/watch.hpp"
@@ -23,6 +25,9 @@
 #include <optional>
 
 namespace vantrel::runner {
+
+// Retained messages handed from a stopped broker to the next one.
+using RetainedCarry = std::shared_ptr<const quenlo::broker::storage::RetainedMap>;
 
 class EngineBroker {
 public:
@@ -37,13 +42,20 @@ public:
     virtual std::shared_ptr<quenlo::broker::stats::BrokerStats> stats() const = 0;
     // Runs until the stop; an engine error when it cannot run. Called once.
     virtual boost::asio::awaitable<quenlo::Result<void>> run() = 0;
+    // Once run() has returned: the retained messages the broker held when its
+    // retained snapshot could not be written at the stop; null otherwise.
+    virtual RetainedCarry unsaved_retained() const = 0;
 };
 
 using BuiltBroker = quenlo::Result<std::unique_ptr<EngineBroker>>;
-using BuildBroker = std::function<boost::asio::awaitable<BuiltBroker>(quenlo::broker::config::BrokerConfig)>;
+using BuildBroker =
+    std::function<boost::asio::awaitable<BuiltBroker>(quenlo::broker::config::BrokerConfig, RetainedCarry)>;
 
 // The engine's broker: validates the configuration, binds the listeners and opens
 // storage; the engine error when any of it fails (nothing keeps running then).
-boost::asio::awaitable<BuiltBroker> build_engine_broker(quenlo::broker::config::BrokerConfig config);
+// `carried`, when not null, are the retained messages a broker stopped before it
+// could not write: the new broker starts with them in place of its stored ones.
+boost::asio::awaitable<BuiltBroker> build_engine_broker(quenlo::broker::config::BrokerConfig config,
+                                                        RetainedCarry carried);
 
 }  // namespace vantrel::runner

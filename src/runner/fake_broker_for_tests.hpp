@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/temp_dir_for_tests.hpp"
@@ -27,6 +28,11 @@ struct BrokerScript {
     int starts = 0;
     int stop_requests = 0;
     int stops_waited = 0;
+    // A running broker stopped now cannot write its retained snapshot: its
+    // messages are held (`unsaved`) until a start hands them over (`handed`).
+    std::optional<UnsavedRetained> unsaved_at_stop;
+    std::optional<UnsavedRetained> unsaved;
+    std::vector<UnsavedRetained> handed;
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats =
         std::make_shared<quenlo::broker::stats::BrokerStats>(1'700'000'000);
 };
@@ -45,22 +51,29 @@ public:
         if (!config.bind_addresses.empty()) script_->started_on.push_back(config.bind_addresses.front().port);
         ++script_->starts;
         script_->running = true;
+        if (auto held = std::exchange(script_->unsaved, std::nullopt)) script_->handed.push_back(*held);
         return {};
     }
     bool running() override { return script_->running; }
     void request_stop() override {
         ++script_->stop_requests;
-        script_->running = false;
+        ended();
     }
     void stop_and_wait() override {
         ++script_->stops_waited;
-        script_->running = false;
+        ended();
     }
     std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const override {
         return script_->running ? script_->stats : nullptr;
     }
+    std::optional<UnsavedRetained> unsaved_retained() override { return script_->unsaved; }
 
 private:
+    void ended() {
+        if (script_->running && script_->unsaved_at_stop) script_->unsaved = script_->unsaved_at_stop;
+        script_->running = false;
+    }
+
     std::shared_ptr<BrokerScript> script_;
 };
 

@@ -18,6 +18,7 @@ public:
     quenlo::runtime::Watch<bool>::Receiver ready_receiver() const override { return broker_->ready_receiver(); }
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats() const override { return broker_->stats(); }
     boost::asio::awaitable<quenlo::Result<void>> run() override { return broker_->run(); }
+    RetainedCarry unsaved_retained() const override { return broker_->unsaved_retained(); }
 
 private:
     std::unique_ptr<MqttBroker> broker_;
@@ -25,8 +26,11 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<BuiltBroker> build_engine_broker(quenlo::broker::config::BrokerConfig config) {
-    auto building = MqttBroker::with_config(std::move(config));
+boost::asio::awaitable<BuiltBroker> build_engine_broker(quenlo::broker::config::BrokerConfig config,
+                                                        RetainedCarry carried) {
+    quenlo::broker::server::BrokerOptions options;
+    options.retained_carried = std::move(carried);
+    auto building = MqttBroker::with_config(std::move(config), std::move(options));
     auto built = co_await std::move(building);
     if (!built) co_return quenlo::fail(std::move(built.error()));
     co_return std::make_unique<MqttEngineBroker>(std::move(*built));

@@ -17,8 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantrel::runner::testing {
+
+// The failure of a run whose retained snapshot could not be written.
+inline constexpr std::string_view kFullDisk = "Failed to write retained snapshot: No space left on device";
 
 struct EngineScript {
     std::optional<quenlo::MqttError> build_error;  // builds fail with it
@@ -26,6 +31,9 @@ struct EngineScript {
     bool ready_at_start = true;                     // else ready once `make_ready` fires
     std::optional<quenlo::MqttError> run_error;     // runs fail with it instead of becoming ready
     bool hold_after_stop = false;                   // a stopped run still waits for `let_go`
+    // A stopped run fails as a retained snapshot that cannot be written does,
+    // leaving these messages unsaved.
+    RetainedCarry unsaved_at_stop;
 
     quenlo::runtime::ShutdownSignal make_ready;
     quenlo::runtime::ShutdownSignal run_failure;  // with run_error: the run fails once this fires
@@ -34,6 +42,7 @@ struct EngineScript {
     quenlo::runtime::ShutdownSignal run_ended;    // fired as run() returns
 
     std::atomic<int> builds{0};
+    std::vector<RetainedCarry> carried;  // what each build was handed
     std::atomic<bool> stopped_before_ready{false};  // the stop value came while not ready
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats =
         std::make_shared<quenlo::broker::stats::BrokerStats>(1'700'000'000);
@@ -49,6 +58,7 @@ public:
     }
     quenlo::runtime::Watch<bool>::Receiver ready_receiver() const override { return ready_.subscribe(); }
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats() const override { return script_->stats; }
+    RetainedCarry unsaved_retained() const override { return unsaved_; }
 
     boost::asio::awaitable<quenlo::Result<void>> run() override {
         auto outcome = co_await play();
@@ -68,23 +78,31 @@ private:
         ready_.set(true);
         co_await s.stop.wait();
         if (s.hold_after_stop) co_await s.let_go.wait();
+        if (s.unsaved_at_stop) {
+            unsaved_ = s.unsaved_at_stop;
+            co_return quenlo::fail(quenlo::MqttError::io(std::string(kFullDisk)));
+        }
         co_return quenlo::Result<void>{};
     }
 
     std::shared_ptr<EngineScript> script_;
+    RetainedCarry unsaved_;
     quenlo::runtime::Watch<bool> ready_{false};
 };
 
 // A coroutine of its own rather than a capturing lambda, whose captures would live
 // in the std::function and not in the coroutine's frame.
-inline boost::asio::awaitable<BuiltBroker> build_scripted(std::shared_ptr<EngineScript> script) {
+inline boost::asio::awaitable<BuiltBroker> build_scripted(std::shared_ptr<EngineScript> script, RetainedCarry carried) {
     ++script->builds;
+    script->carried.push_back(std::move(carried));
     if (script->build_error) co_return quenlo::fail(*script->build_error);
     co_return std::make_unique<ScriptedEngineBroker>(script);
 }
 
 inline BuildBroker scripted_builder(std::shared_ptr<EngineScript> script) {
-    return [script](quenlo::broker::config::BrokerConfig) { return build_scripted(script); };
+    return [script](quenlo::broker::config::BrokerConfig, RetainedCarry carried) {
+        return build_scripted(script, std::move(carried));
+    };
 }
 
 }  // namespace vantrel::runner::testing

@@ -48,6 +48,10 @@ struct TuiApp {
     std::optional<EditState> edit;
     std::optional<FilePicker> picker;
     config::StandaloneBrokerConfig settings;
+    // While the daemon's broker runs: the settings it was started with, which
+    // differ from `settings` until the next restart (or after one that fell
+    // back to them).
+    std::optional<config::StandaloneBrokerConfig> served;
     lang::LangPack lang;
     std::filesystem::path config_path;
     std::filesystem::path runtime_dir;
@@ -75,6 +79,12 @@ struct TuiApp {
     CatPet cat;
     // Puts a text on the terminal's clipboard (OSC 52); tests catch it instead.
     std::function<void(std::string_view)> copy_to_clipboard;
+
+    // What the status line and the Info tab show of the listeners: the
+    // settings the running broker serves, else the settings edited here.
+    const config::StandaloneBrokerConfig& listening(bool running) const {
+        return running && served ? *served : settings;
+    }
 
     // Appends "[hh:mm:ss] text" (UTC) and keeps the newest 1000 lines.
     void push_log(std::string_view text);

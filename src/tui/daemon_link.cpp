@@ -2,6 +2,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -9,6 +10,7 @@
 
 #include "config/settings_check.hpp"
 #include "config/settings_file.hpp"
+#include "config/text.hpp"
 #include "control/ctl_client.hpp"
 #include "platform/detached_spawn.hpp"
 #include "platform/exe_path.hpp"
@@ -20,8 +22,18 @@ using control::CtlResponse;
 namespace req = control::request;
 namespace resp = control::response;
 
+constexpr std::string_view kShuttingDownWith = "shutting down: ";
+
+// The status line shows one line of the text (frame.hpp: fit_status); the
+// Console output keeps it whole, a line of the log for each of its lines that
+// is not blank.
 void report(TuiApp& app, std::string text) {
-    app.push_log(text);
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('\n'), rest.size());
+        if (const auto line = rest.substr(0, end); !config::trim(line).empty()) app.push_log(line);
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
     app.status = std::move(text);
 }
 
@@ -158,7 +170,7 @@ void remote_stop(TuiApp& app, DaemonLink& link) {
     }
     auto r = link.request(link.token_path, req::Stop{});
     if (auto f = failure(r)) {
-        app.status = *f;
+        report(app, *f);
     } else if (is_ok(r)) {
         app.settings.auto_start = false;
         app.status = app.lang.status_stop;
@@ -171,6 +183,7 @@ void poll_daemon_state(TuiApp& app, DaemonLink& link) {
     if (!r) {
         link.connected = false;
         link.broker_running = false;
+        app.served.reset();
         app.status = r.error();
         return;
     }
@@ -181,6 +194,7 @@ void poll_daemon_state(TuiApp& app, DaemonLink& link) {
     auto* state = std::get_if<resp::State>(&*r);
     if (state == nullptr) return;
     link.broker_running = state->running;
+    app.served = std::move(state->served);
     if (state->settings && !app.dirty && !app.edit) {
         app.settings = std::move(*state->settings);
         app.settings_rev = state->settings_rev;
@@ -199,7 +213,7 @@ void spawn_daemon(TuiApp& app, DaemonLink& link) {
     if (!push_if_dirty(app, link)) return;
     auto r = link.request(link.token_path, req::Start{});
     if (auto f = failure(r)) {
-        app.status = *f;
+        report(app, *f);
     } else if (is_ok(r)) {
         app.settings.auto_start = true;
         app.status = app.lang.status_started;
@@ -214,7 +228,7 @@ void remote_restart(TuiApp& app, DaemonLink& link) {
     if (!push_if_dirty(app, link)) return;
     auto r = link.request(link.token_path, req::Restart{});
     if (auto f = failure(r)) {
-        app.status = *f;
+        report(app, *f);
     } else if (is_ok(r)) {
         app.status = app.lang.status_started;
     }
@@ -228,8 +242,13 @@ bool remote_shutdown(TuiApp& app, DaemonLink& link) {
     } else if (is_ok(r)) {
         link.connected = false;
         link.broker_running = false;
+        app.served.reset();
         app.log_seq = 0;
-        report(app, app.lang.status_daemon_stopped);
+        // "shutting down: {what was lost}" when the retained snapshot failed.
+        const std::string_view said = std::get<resp::Ok>(*r).text;
+        const std::string_view lost = said.starts_with(kShuttingDownWith) ? said.substr(kShuttingDownWith.size()) : "";
+        report(app, lost.empty() ? app.lang.status_daemon_stopped
+                                 : fmt::format("{}: {}", app.lang.status_daemon_stopped, lost));
     }
     return false;
 }

@@ -82,6 +82,61 @@ TEST(DaemonLinkTest, PollTakesStateLogsAndSettingsUnlessEditedHere) {
     EXPECT_EQ(app.settings_rev, 3u);
 }
 
+// After a restart that fell back to the settings the broker ran with, the
+// interface shows what the broker listens on, not the port it was refused,
+// and the whole failure can be read in the Console output, line by line.
+TEST(DaemonLinkTest, AFailedRestartShowsWhatTheBrokerListensOnAndTheWholeMessage) {
+    ScriptedDaemon d;
+    auto link = d.link(true);
+    auto app = make_app();
+    app.settings.bind_mode = config::BindMode::LocalOnly;
+    app.settings.mqtt_port = 2884;
+    app.tab = kTabInfo;
+
+    const std::string failure = "Ошибка запуска брокера: Configuration error: Failed to bind to any TCP address. "
+                                "Attempted addresses:\n  - 127.0.0.1:2884: Address already in use (address already "
+                                "in use)\n\nSuggestion: Check for processes using port 2884 with 'lsof -i :<port>' or "
+                                "use different ports.; брокер снова запущен на прежних настройках";
+    d.answers = {resp::Err{failure}};
+    const std::size_t logged_before = app.console_log.size();
+    remote_restart(app, link);
+    std::vector<std::string> logged;
+    for (std::size_t i = logged_before; i < app.console_log.size(); ++i)
+        logged.push_back(without_stamp(app.console_log[i]));
+    EXPECT_EQ(logged, (std::vector<std::string>{
+                          "Ошибка запуска брокера: Configuration error: Failed to bind to any TCP address. Attempted "
+                          "addresses:",
+                          "  - 127.0.0.1:2884: Address already in use (address already in use)",
+                          "Suggestion: Check for processes using port 2884 with 'lsof -i :<port>' or use different "
+                          "ports.; брокер снова запущен на прежних настройках"}));
+    const Buffer screen = testing::frame(app, 140, 32, true, true);
+    const std::string footer = screen.row_text(30);
+    EXPECT_EQ(footer.find("␊"), std::string::npos) << footer;
+    EXPECT_NE(footer.find("брокер снова запущен на прежних настройках"), std::string::npos) << footer;
+
+    config::StandaloneBrokerConfig served = app.settings;
+    served.mqtt_port = 2883;
+    resp::State state;
+    state.running = true;
+    state.served = served;
+    d.answers = {state};
+    poll_daemon_state(app, link);
+    const Buffer info = testing::frame(app, 140, 32, true, true);
+    std::string shown;
+    for (std::uint16_t y = 0; y < 32; ++y) shown += info.row_text(y) + "\n";
+    EXPECT_NE(shown.find("Bind: 127.0.0.1:2883"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("TCP listener          : 127.0.0.1:2883"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("2884"), std::string::npos) << shown;
+
+    // Stopped, the broker listens on nothing: the settings are what a start uses.
+    state.running = false;
+    state.served.reset();
+    d.answers = {state};
+    poll_daemon_state(app, link);
+    const Buffer stopped = testing::frame(app, 140, 32, true, false);
+    EXPECT_NE(stopped.row_text(4).find("Bind: 127.0.0.1:2884"), std::string::npos) << stopped.row_text(4);
+}
+
 TEST(DaemonLinkTest, TransportFailureOfAPollDetachesOthersKeepTheLink) {
     ScriptedDaemon d;
     auto link = d.link(true);

@@ -116,11 +116,12 @@ void draw_tab_bar(Buffer& buf, Rect bar, TuiApp& app, bool connected, bool runni
              {static_cast<std::uint16_t>(exit_x), static_cast<std::uint16_t>(y), static_cast<std::uint16_t>(we + 2), 3});
 }
 
-void draw_status_box(Buffer& buf, Rect area, const TuiApp& app) {
+void draw_status_box(Buffer& buf, Rect area, const TuiApp& app, bool running) {
     const Rect inner = Block{.border_style = fg_on_bg(COLOR_BORDER), .bg = COLOR_BG}.render(buf, area);
     const auto& t = app.telemetry;
+    const auto& listening = app.listening(running);
     const Line line({
-        {fmt::format(" Bind: {}:{} ", bind_address(app.settings), app.settings.mqtt_port), fg_only(COLOR_TEXT)},
+        {fmt::format(" Bind: {}:{} ", bind_address(listening), listening.mqtt_port), fg_only(COLOR_TEXT)},
         {fmt::format("| {}: ", app.lang.clients_label), fg_only(COLOR_DIM)},
         {fmt::format("{} (max {}, total {}) ", t.clients_now, t.clients_max, t.clients_total), fg_only(COLOR_BRIGHT)},
         {fmt::format("| {}: ", app.lang.speed_label), fg_only(COLOR_DIM)},
@@ -154,6 +155,40 @@ void draw_too_small(Buffer& buf, Rect area) {
 
 }  // namespace
 
+std::string fit_status(std::string_view status, std::size_t width) {
+    std::string line;
+    bool blank = false;
+    for (const char c : status) {
+        if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+            blank = !line.empty();
+            continue;
+        }
+        if (blank) line += ' ';
+        blank = false;
+        line += c;
+    }
+    if (display_width(line) <= width) return line;
+
+    const std::string_view gap = " … ";
+    const std::size_t room = width > display_width(gap) ? width - display_width(gap) : 0;
+    const auto parts = graphemes(line);
+    // The end gets the larger half: it says what became of the broker.
+    std::size_t head_room = room / 2, tail_room = room - head_room;
+    std::string head, tail;
+    for (const auto& g : parts) {
+        if (g.width > head_room) break;
+        head_room -= g.width;
+        head += g.text;
+    }
+    std::vector<const Grapheme*> end;
+    for (auto it = parts.rbegin(); it != parts.rend() && it->width <= tail_room; ++it) {
+        tail_room -= it->width;
+        end.push_back(&*it);
+    }
+    for (auto it = end.rbegin(); it != end.rend(); ++it) tail += (*it)->text;
+    return head + std::string(gap) + tail;
+}
+
 std::string format_duration(std::uint64_t secs) {
     return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
 }
@@ -173,7 +208,7 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
     const bool running = connected && broker_running;
     const auto rows = split(area, Direction::Vertical, {Length(3), Length(3), Min(8), Length(2)});
     draw_tab_bar(buf, rows[0], app, connected, running);
-    draw_status_box(buf, rows[1], app);
+    draw_status_box(buf, rows[1], app, running);
     switch (app.tab) {
         case kTabConsole: draw_console_tab(buf, rows[2], app); break;
         case kTabSettings: draw_settings_tab(buf, rows[2], app, running); break;
@@ -183,7 +218,9 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
         default: draw_info_tab(buf, rows[2], app, connected, broker_running); break;
     }
     const Rect footer = rows[3];
-    buf.set_string(footer.x, footer.y, fmt::format(" {} ", app.status), fg_on_bg(COLOR_BRIGHT), footer.width);
+    const std::size_t room = footer.width > 2 ? footer.width - 2u : 0u;
+    buf.set_string(footer.x, footer.y, fmt::format(" {} ", fit_status(app.status, room)), fg_on_bg(COLOR_BRIGHT),
+                   footer.width);
     buf.set_string(footer.x, footer.y + 1, tab_hint(app), fg_on_bg(COLOR_DIM), footer.width);
     if (app.picker) {
         draw_file_picker(buf, app, area);

@@ -23,4 +23,10 @@ std::string format_duration(std::uint64_t secs);
 // "0.0.0.0" for LocalNetwork, "127.0.0.1" for LocalOnly.
 std::string_view bind_address(const config::StandaloneBrokerConfig& settings);
 
+// The status text as one line of at most `width` columns: line breaks and
+// other runs of white space become one blank, and a text still too wide keeps
+// its beginning and its end around " … " (a failure's cause comes first and
+// what became of the broker last). The Console output holds it whole.
+std::string fit_status(std::string_view status, std::size_t width);
+
 }  // namespace vantrel::tui

@@ -151,6 +151,25 @@ TEST(FrameTest, StatusTextShrinksInTwoStepsAndTabsDropFromTheRight) {
     }
 }
 
+TEST(FrameTest, AStatusTooWideKeepsItsBeginningAndItsEndOnOneLine) {
+    struct Case {
+        std::string status;
+        std::size_t width;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"short", 20, "short"},
+        {"two\nlines\r\n\tand  blanks ", 40, "two lines and blanks"},
+        {"0123456789abcdefghij", 20, "0123456789abcdefghij"},
+        {"0123456789abcdefghijk", 20, "01234567 … cdefghijk"},
+        {"界界界界界界界界界界界", 11, "界界 … 界界"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fit_status(c.status, c.width), c.shown) << c.status;
+        EXPECT_LE(display_width(fit_status(c.status, c.width)), c.width) << c.status;
+    }
+}
+
 TEST(FrameTest, ButtonsAndStatusColoursFollowTheLink) {
     auto app = busy_app();
     auto b = frame(app, 120, 24, false, true);  // not connected: not running, whatever the telemetry said

@@ -100,8 +100,10 @@ bool run_line(TuiApp& app, DaemonLink& link) {
     app.console_history.push_back(shown);
     app.push_log("> " + shown);
 
-    auto outcome = console_cmd::execute_console_command(line, app.settings, link.connected && link.broker_running,
-                                                        app.telemetry, app.lang, app.users_row, true);
+    const bool running = link.connected && link.broker_running;
+    const console_cmd::BrokerView broker{running, running && app.served ? &*app.served : nullptr};
+    auto outcome =
+        console_cmd::execute_console_command(line, app.settings, broker, app.telemetry, app.lang, app.users_row, true);
     if (outcome.clear) app.console_log.clear();
     if (outcome.settings_changed) app.dirty = true;
     if (outcome.new_lang) {

@@ -29,12 +29,13 @@ std::uint64_t rate_count(double v) {
 }
 
 std::vector<Line> left_lines(const TuiApp& app, bool running) {
-    const auto& s = app.settings;
+    // The listeners as the running broker has them; the accounts as edited.
+    const auto& s = app.listening(running);
     const auto& t = app.telemetry;
     const auto& l = app.lang;
     const auto addr = bind_address(s);
     std::size_t active = 0;
-    for (const auto& u : s.users) active += u.enabled ? 1 : 0;
+    for (const auto& u : app.settings.users) active += u.enabled ? 1 : 0;
     return {
         styled_span(l.sys_status, running ? l.status_running : l.status_stopped),
         styled_span(l.sys_uptime, fmt::format("{} {} | {} {} | {} {}", l.sys_uptime_broker,
@@ -54,7 +55,7 @@ std::vector<Line> left_lines(const TuiApp& app, bool running) {
                                                     s.bridge.proto == config::BridgeProto::Mqtt311 ? "Mqtt311" : "Mqtt5")
                                       : l.off_label),
         styled_span(l.sys_auth, s.require_auth ? l.auth_required_val : l.auth_anonymous_val),
-        styled_span(l.sys_users, fmt::format("{} {} / {} {}", active, l.sys_users_fmt_active, s.users.size(),
+        styled_span(l.sys_users, fmt::format("{} {} / {} {}", active, l.sys_users_fmt_active, app.settings.users.size(),
                                              l.sys_users_fmt_total)),
         styled_span(l.sys_retained, s.persist_retained ? l.sys_retained_on : l.off_label),
         styled_span(l.sys_config_file, app.config_path.string()),

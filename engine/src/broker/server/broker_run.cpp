@@ -8,6 +8,7 @@
 #include "broker/server/memory_release.hpp"
 #include "broker/server/storage_tasks.hpp"
 #include "broker/server/stored_sessions.hpp"
+#include "broker/storage/retained_snapshot.hpp"
 #include "broker/sys_topics/sys_topics.hpp"
 #include "log/log.hpp"
 #include "runtime/runtime.hpp"
@@ -39,6 +40,18 @@ asio::awaitable<Result<void>> load_retained(MqttBroker::State& st) {
     QLOG_DEBUG("quenlo::broker::router",
                fmt::format("Loaded {} retained messages from storage", st.router->retained_count()));
     co_return Result<void>{};
+}
+
+// After a final flush that failed: the retained set of a memory store whose
+// snapshot it could not write. A file store has written its retained
+// messages one by one as they came.
+std::shared_ptr<const storage::RetainedMap> retained_left_unwritten(const storage::BrokerStorage& storage) {
+    const storage::MemoryBackend* memory = storage.memory();
+    if (!memory || !memory->snapshot()) return nullptr;
+    const storage::SnapshotState snapshot = memory->snapshot()->state();
+    if (snapshot.generation == snapshot.persisted_generation) return nullptr;
+    std::shared_lock lock(memory->retained()->mutex);
+    return std::make_shared<const storage::RetainedMap>(memory->retained()->map);
 }
 
 }  // namespace
@@ -174,7 +187,10 @@ asio::awaitable<Result<void>> MqttBroker::run() {
 
     Result<void> result;
     if (st.storage) {
-        if (auto flushed = co_await st.storage->shutdown(); !flushed) result = fail(flushed.error());
+        if (auto flushed = co_await st.storage->shutdown(); !flushed) {
+            result = fail(flushed.error());
+            st.unsaved_retained = retained_left_unwritten(*st.storage);
+        }
     }
     st.finished = true;
     co_return result;

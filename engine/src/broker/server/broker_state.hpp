@@ -62,6 +62,8 @@ struct MqttBroker::State {
     runtime::Watch<bool> ready{false};
     std::atomic<bool> ran{false};
     std::atomic<bool> finished{false};
+    // Set by run() before `finished`.
+    std::shared_ptr<const storage::RetainedMap> unsaved_retained;
 };
 
 }  // namespace quenlo::broker::server

@@ -60,6 +60,29 @@ bool bind_optional_kind(const asio::any_io_executor& ex, const std::vector<confi
     return true;
 }
 
+// The retained messages a broker before this one could not write take the
+// place of what this one's memory store holds (and its snapshot, at the next
+// flush), or of the router's own set when there is no store; the file store
+// keeps each of them as a publish would.
+asio::awaitable<Result<void>> take_carried_retained(MqttBroker::State& st, const storage::RetainedMap& carried) {
+    if (storage::MemoryBackend* memory = st.storage ? st.storage->memory() : nullptr) {
+        memory->replace_retained(carried);
+    } else if (st.storage) {
+        for (const auto& [topic, message] : carried) {
+            if (auto stored = co_await st.storage->store_retained(topic, *message); !stored)
+                co_return fail(stored.error());
+        }
+    } else {
+        std::vector<storage::RetainedMessage> messages;
+        messages.reserve(carried.size());
+        for (const auto& [topic, message] : carried) messages.push_back(*message);
+        st.router->load_retained(std::move(messages));
+    }
+    QLOG_INFO(kTarget, fmt::format("Started with the {} retained messages the broker before this one could not write",
+                                   carried.size()));
+    co_return Result<void>{};
+}
+
 }  // namespace
 
 MqttBroker::MqttBroker(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -147,6 +170,11 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
         st->storage = std::move(*storage);
     }
     st->router = router::create_router(config, st->storage);
+    if (st->options.retained_carried) {
+        if (auto taken = co_await take_carried_retained(*st, *st->options.retained_carried); !taken)
+            co_return fail(taken.error());
+        st->options.retained_carried.reset();
+    }
 
     {
         auto auth = co_await auth_setup::create_auth_provider(config.auth_config);
@@ -191,6 +219,10 @@ std::optional<runtime::ShutdownSignal> MqttBroker::shutdown_sender() const {
 runtime::Watch<bool>::Receiver MqttBroker::ready_receiver() const { return state_->ready.subscribe(); }
 
 std::shared_ptr<stats::BrokerStats> MqttBroker::stats() const { return state_->stats; }
+
+std::shared_ptr<const storage::RetainedMap> MqttBroker::unsaved_retained() const {
+    return state_->finished.load() ? state_->unsaved_retained : nullptr;
+}
 
 std::vector<bridge::BridgeReport> MqttBroker::bridge_reports() const {
     return state_->bridges ? state_->bridges->reports() : std::vector<bridge::BridgeReport>{};

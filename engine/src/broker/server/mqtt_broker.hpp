@@ -22,6 +22,9 @@
 // handler, the bridges leave their remote brokers); run() waits for the
 // accept loops, storage tasks, the change listener, the bridge tasks and
 // connections, 5 s in all, aborts what is left, then flushes the storage.
+// When that flush cannot write the retained snapshot, the retained messages
+// are kept for the owner (unsaved_retained), who may hand them to the next
+// broker (BrokerOptions::retained_carried).
 // A broker destroyed without running stops its bridges too.
 //
 // The stop signal is latched: a stop sent before run(), during start-up or
@@ -53,6 +56,7 @@
 #include "broker/server/listener_kind.hpp"
 #include "broker/server/manual_reload.hpp"
 #include "broker/stats/broker_stats.hpp"
+#include "broker/storage/retained_message.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/watch.hpp"
@@ -80,6 +84,11 @@ struct BrokerOptions {
     // A configuration reload replaces them with the ones made from its
     // max_clients.
     std::optional<resource_monitor::ResourceLimits> resource_limits;
+    // The retained messages of a broker stopped before this one that its final
+    // snapshot could not hold (MqttBroker::unsaved_retained): this broker
+    // starts with them in place of what its storage holds, and writes them at
+    // its first flush, so that a restart on a full disk loses nothing.
+    std::shared_ptr<const storage::RetainedMap> retained_carried;
 };
 
 class MqttBroker {
@@ -111,6 +120,11 @@ public:
     ManualReloadTrigger manual_reload_trigger();
 
     boost::asio::awaitable<Result<void>> run();
+
+    // Once run() has returned: the retained messages the broker held when the
+    // write of its retained snapshot at the stop failed (run() then returns
+    // that failure); null when it was written or there is no snapshot.
+    std::shared_ptr<const storage::RetainedMap> unsaved_retained() const;
 
     struct State;
 

@@ -7,16 +7,16 @@
 #include "broker/server/testing/test_broker.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "log/log.hpp"
+#include "test_support/small_tmpfs.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -29,57 +29,9 @@ using namespace std::chrono_literals;
 using testing::RawClient;
 using testing::TestBroker;
 using Bytes = std::vector<std::uint8_t>;
+using test_support::SmallTmpfs;
 
 constexpr std::string_view kStorageTarget = "quenlo::broker::storage::file_backend";
-
-// A 1 MiB tmpfs mounted at `dir` for the test's life.
-class SmallTmpfs {
-public:
-    explicit SmallTmpfs(std::filesystem::path dir) : dir_(std::move(dir)) {
-        std::filesystem::create_directories(dir_);
-        if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, "size=1m") == 0)
-            mounted_ = true;
-        else
-            error_ = std::strerror(errno);
-    }
-    ~SmallTmpfs() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    SmallTmpfs(const SmallTmpfs&) = delete;
-    SmallTmpfs& operator=(const SmallTmpfs&) = delete;
-
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-    const std::filesystem::path& dir() const { return dir_; }
-
-    // Writes a filler file until the file system has no byte left.
-    void fill() {
-        const int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        const std::vector<char> chunk(4096, 'x');
-        while (::write(fd, chunk.data(), chunk.size()) > 0) {
-        }
-        EXPECT_EQ(errno, ENOSPC);
-        ::close(fd);
-    }
-    void unfill() { std::filesystem::remove(filler()); }
-
-    bool make_read_only() { return remount(MS_RDONLY); }
-    bool make_writable() { return remount(0); }
-
-private:
-    std::filesystem::path filler() const { return dir_ / "filler"; }
-
-    bool remount(unsigned long flags) {
-        if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | flags, nullptr) == 0) return true;
-        error_ = std::strerror(errno);
-        return false;
-    }
-
-    std::filesystem::path dir_;
-    bool mounted_ = false;
-    std::string error_;
-};
 
 Bytes with_length(std::uint8_t first, const Bytes& body) {
     Bytes packet = {first, static_cast<std::uint8_t>(body.size())};
@@ -127,6 +79,17 @@ config::BrokerConfig file_store_on(const SmallTmpfs& disk) {
     config::BrokerConfig config = testing::loopback_config();
     config.storage_config.enable_persistence = true;
     config.storage_config.backend = config::StorageBackend::File;
+    config.storage_config.base_dir = disk.dir();
+    return config;
+}
+
+// A broker on the Memory backend that keeps its retained messages in a
+// snapshot on `disk`.
+config::BrokerConfig retained_snapshot_on(const SmallTmpfs& disk) {
+    config::BrokerConfig config = testing::loopback_config();
+    config.storage_config.enable_persistence = true;
+    config.storage_config.backend = config::StorageBackend::Memory;
+    config.storage_config.persist_retained_only = true;
     config.storage_config.base_dir = disk.dir();
     return config;
 }
@@ -431,13 +394,8 @@ TEST(RetainedSnapshotOnAFullDisk, FailedWriteAtStopIsLoggedWithTheFileAndTheCaus
     storage::testing::TestDir dir;
     SmallTmpfs disk(dir / "store");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
-    config::BrokerConfig config = testing::loopback_config();
-    config.storage_config.enable_persistence = true;
-    config.storage_config.backend = config::StorageBackend::Memory;
-    config.storage_config.persist_retained_only = true;
-    config.storage_config.base_dir = disk.dir();
     TestBroker broker;
-    ASSERT_TRUE(broker.start(config));
+    ASSERT_TRUE(broker.start(retained_snapshot_on(disk)));
 
     RawClient publisher(broker.port(ListenerKind::Tcp));
     publisher.send_connect("pub", true);
@@ -456,6 +414,111 @@ TEST(RetainedSnapshotOnAFullDisk, FailedWriteAtStopIsLoggedWithTheFileAndTheCaus
         if (e.level == log::Level::Error && e.message.find(file) != std::string::npos) errors.push_back(e.message);
     ASSERT_EQ(errors.size(), 1u) << "no ERROR names " << file;
     EXPECT_NE(errors[0].find(std::strerror(ENOSPC)), std::string::npos) << errors[0];
+}
+
+// MQTT 5.0 PUBLISH of `payload` retained on `topic` at QoS 1, then its PUBACK
+// (an empty payload clears the topic).
+void publish_retained(RawClient& client, std::uint16_t packet_id, std::string_view topic, std::string_view payload) {
+    Bytes body;
+    append_text(body, topic);
+    body.push_back(static_cast<std::uint8_t>(packet_id >> 8));
+    body.push_back(static_cast<std::uint8_t>(packet_id));
+    body.push_back(0x00);
+    body.insert(body.end(), payload.begin(), payload.end());
+    send_bytes(client, with_length(0x33, body));
+    auto puback = client.read_packet();
+    ASSERT_TRUE(puback && (*puback)[0] == 0x40) << topic;
+}
+
+// The retained messages a new subscriber to `filter` gets: topic to payload.
+// A PINGREQ sent after the SUBSCRIBE is answered once they have all been sent.
+std::map<std::string, std::string> retained_for_new_subscriber(std::uint16_t port, std::string_view filter) {
+    RawClient client(port);
+    client.send_connect("probe", true);
+    EXPECT_TRUE(client.read_packet());  // CONNACK
+    Bytes subscribe = {0x00, 0x01, 0x00};
+    append_text(subscribe, filter);
+    subscribe.push_back(0x00);
+    send_bytes(client, with_length(0x82, subscribe));
+    send_bytes(client, {0xC0, 0x00});
+    std::map<std::string, std::string> got;
+    while (auto packet = client.read_packet()) {
+        if ((*packet)[0] == 0xD0) return got;
+        if (((*packet)[0] & 0xF0) != 0x30) continue;
+        const std::size_t topic_length = (std::size_t{(*packet)[2]} << 8) | (*packet)[3];
+        // QoS 0: no packet identifier; properties shorter than 128 bytes.
+        const std::size_t properties_at = 4 + topic_length;
+        const std::size_t payload_at = properties_at + 1 + (*packet)[properties_at];
+        got[std::string(packet->begin() + 4, packet->begin() + 4 + static_cast<std::ptrdiff_t>(topic_length))] =
+            std::string(packet->begin() + static_cast<std::ptrdiff_t>(payload_at), packet->end());
+    }
+    ADD_FAILURE() << "no PINGRESP";
+    return got;
+}
+
+// A broker whose snapshot cannot be written at its stop keeps its retained
+// messages for its owner, and a broker built with them starts where it ended
+// (a topic it cleared stays cleared, though the snapshot on disk still holds
+// it), with the same store once the disk has room again, or with none.
+TEST(RetainedSnapshotOnAFullDisk, ABrokerBuiltWithWhatTheStoppedOneHeldStartsWhereItEnded) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
+    storage::testing::TestDir dir;
+    SmallTmpfs disk(dir / "store");
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
+    using Messages = std::map<std::string, std::string>;
+
+    std::shared_ptr<const storage::RetainedMap> unsaved;
+    {
+        TestBroker first;
+        ASSERT_TRUE(first.start(retained_snapshot_on(disk)));
+        RawClient publisher(first.port(ListenerKind::Tcp));
+        publisher.send_connect("pub", true);
+        ASSERT_TRUE(publisher.read_packet());
+        publish_retained(publisher, 1, "keep/1", "one");
+        publish_retained(publisher, 2, "keep/2", "two");
+        first.stop();
+        ASSERT_TRUE(first.outcome() && *first.outcome());
+        EXPECT_EQ(first.broker().unsaved_retained(), nullptr) << "the snapshot was written";
+    }
+    {
+        TestBroker second;
+        ASSERT_TRUE(second.start(retained_snapshot_on(disk)));
+        RawClient publisher(second.port(ListenerKind::Tcp));
+        publisher.send_connect("pub", true);
+        ASSERT_TRUE(publisher.read_packet());
+        disk.fill();
+        publish_retained(publisher, 1, "keep/1", "");
+        publish_retained(publisher, 2, "keep/3", "three");
+        second.stop();
+        ASSERT_TRUE(second.outcome() && !*second.outcome());
+        unsaved = second.broker().unsaved_retained();
+        ASSERT_NE(unsaved, nullptr);
+    }
+    EXPECT_EQ(unsaved->size(), 2u);
+
+    struct Case {
+        const char* name;
+        bool store;
+    };
+    for (const Case& c : {Case{"no store", false}, Case{"the same store", true}}) {
+        SCOPED_TRACE(c.name);
+        config::BrokerConfig config = c.store ? retained_snapshot_on(disk) : testing::loopback_config();
+        TestBroker next;
+        BrokerOptions options;
+        options.retained_carried = unsaved;
+        ASSERT_TRUE(next.start(std::move(config), std::move(options)));
+        EXPECT_EQ(retained_for_new_subscriber(next.port(ListenerKind::Tcp), "keep/#"),
+                  (Messages{{"keep/2", "two"}, {"keep/3", "three"}}));
+        if (c.store) disk.unfill();
+        next.stop();
+        ASSERT_TRUE(next.outcome() && *next.outcome());
+    }
+
+    // Written at the stop of the broker that took them over.
+    TestBroker last;
+    ASSERT_TRUE(last.start(retained_snapshot_on(disk)));
+    EXPECT_EQ(retained_for_new_subscriber(last.port(ListenerKind::Tcp), "keep/#"),
+              (Messages{{"keep/2", "two"}, {"keep/3", "three"}}));
 }
 
 }  // namespace

@@ -41,6 +41,15 @@ void MemoryBackend::remove_retained(std::string_view topic) {
     QLOG_DEBUG(kMemoryBackendTarget, "Removed retained message for topic: " + std::string(topic));
 }
 
+void MemoryBackend::replace_retained(RetainedMap messages) {
+    std::unique_lock lock(retained_->mutex);
+    retained_->map.swap(messages);
+    if (snapshot_) snapshot_->mark_dirty();
+    lock.unlock();
+    // The set replaced goes here, outside the lock.
+    messages.clear();
+}
+
 std::vector<RetainedPair> MemoryBackend::get_retained_messages(std::string_view filter) const {
     std::vector<RetainedPair> out;
     std::shared_lock lock(retained_->mutex);

@@ -83,6 +83,9 @@ public:
     // ---- retained messages
     void store_retained(std::string_view topic, RetainedMessage message);
     void remove_retained(std::string_view topic);
+    // Takes `messages` as the whole retained set; with a snapshot attached,
+    // as one change, which the next flush writes.
+    void replace_retained(RetainedMap messages);
     // Unexpired messages whose topic matches the filter (expired ones stay
     // in the map for the clean-up).
     std::vector<RetainedPair> get_retained_messages(std::string_view filter) const;

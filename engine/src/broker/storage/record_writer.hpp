@@ -9,9 +9,7 @@
 
 #include <cstdint>
 #include <expected>
-#include <memory>
 #include <string>
-#include <unordered_map>
 
 #include "broker/storage/client_session.hpp"
 #include "broker/storage/inflight_message.hpp"
@@ -28,7 +26,6 @@ Encoded encode_record(const InflightMessage& message);
 Encoded encode_record(const RetainedMessage& message);
 
 // The retained map as one snapshot file: {"generation":G,"messages":{topic: record, ...}}.
-using RetainedMap = std::unordered_map<std::string, std::shared_ptr<const RetainedMessage>>;
 Encoded encode_snapshot(std::uint64_t generation, const RetainedMap& messages);
 
 }  // namespace quenlo::broker::storage

@@ -10,8 +10,10 @@
 // otherwise pay their room (a hundred bytes each) for nothing.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "codec/heap_optional.hpp"
 #include "broker/storage/stored_properties.hpp"
@@ -69,5 +71,8 @@ struct RetainedMessage {
                a.stored_properties() == b.stored_properties();
     }
 };
+
+// The retained messages by topic; the records are shared, never changed in place.
+using RetainedMap = std::unordered_map<std::string, std::shared_ptr<const RetainedMessage>>;
 
 }  // namespace quenlo::broker::storage
