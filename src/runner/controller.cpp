@@ -100,11 +100,9 @@ std::expected<void, std::string> controller_stop(DaemonState& state) {
 std::expected<void, std::string> controller_shutdown(DaemonState& state) {
     state.broker->stop_and_wait();
     state.shutdown.trigger();
-    if (auto unsaved = state.broker->unsaved_retained()) {
-        QLOG_ERROR(kDaemonTarget, "The daemon ends with retained messages its broker could not write: they are lost",
-                   {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
+    // The daemon's end logs the loss, whatever asked for it.
+    if (auto unsaved = state.broker->unsaved_retained())
         return std::unexpected(unsaved_retained_text(*unsaved, kLostAtShutdown));
-    }
     return {};
 }
 

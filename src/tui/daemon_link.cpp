@@ -24,16 +24,20 @@ namespace resp = control::response;
 
 constexpr std::string_view kShuttingDownWith = "shutting down: ";
 
-// The status line shows one line of the text (frame.hpp: fit_status); the
-// Console output keeps it whole, a line of the log for each of its lines that
-// is not blank.
-void report(TuiApp& app, std::string text) {
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        const std::size_t end = std::min(rest.find('\n'), rest.size());
-        if (const auto line = rest.substr(0, end); !config::trim(line).empty()) app.push_log(line);
-        rest.remove_prefix(std::min(end + 1, rest.size()));
+// Each line of `text` that is not blank into the Console output, after `prefix`.
+void push_lines(TuiApp& app, std::string_view prefix, std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        if (const auto line = text.substr(0, end); !config::trim(line).empty())
+            app.push_log(std::string(prefix) + std::string(line));
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
+}
+
+// The status line shows one line of the text (frame.hpp: fit_status); the
+// Console output keeps it whole.
+void report(TuiApp& app, std::string text) {
+    push_lines(app, "", text);
     app.status = std::move(text);
 }
 
@@ -200,7 +204,7 @@ void poll_daemon_state(TuiApp& app, DaemonLink& link) {
         app.settings_rev = state->settings_rev;
     }
     app.telemetry = std::move(state->telemetry);
-    for (const auto& line : state->new_logs) app.push_log("[daemon] " + line);
+    for (const auto& line : state->new_logs) push_lines(app, "[daemon] ", line);
     app.log_seq = state->total_logs;
     if (state->last_error) app.status = *state->last_error;
 }

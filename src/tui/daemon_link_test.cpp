@@ -119,11 +119,17 @@ TEST(DaemonLinkTest, AFailedRestartShowsWhatTheBrokerListensOnAndTheWholeMessage
     resp::State state;
     state.running = true;
     state.served = served;
+    state.new_logs = {"Брокер не запустился на новых настройках: Attempted addresses:\n  - 127.0.0.1:2884"};
+    state.total_logs = 1;
     d.answers = {state};
     poll_daemon_state(app, link);
+    ASSERT_GE(app.console_log.size(), 2u);
+    EXPECT_EQ(without_stamp(app.console_log[app.console_log.size() - 2]),
+              "[daemon] Брокер не запустился на новых настройках: Attempted addresses:");
+    EXPECT_EQ(without_stamp(app.console_log.back()), "[daemon]   - 127.0.0.1:2884");
     const Buffer info = testing::frame(app, 140, 32, true, true);
-    std::string shown;
-    for (std::uint16_t y = 0; y < 32; ++y) shown += info.row_text(y) + "\n";
+    std::string shown;  // above the footer, which still holds the failure
+    for (std::uint16_t y = 0; y < 30; ++y) shown += info.row_text(y) + "\n";
     EXPECT_NE(shown.find("Bind: 127.0.0.1:2883"), std::string::npos) << shown;
     EXPECT_NE(shown.find("TCP listener          : 127.0.0.1:2883"), std::string::npos) << shown;
     EXPECT_EQ(shown.find("2884"), std::string::npos) << shown;
