@@ -203,6 +203,13 @@ TEST(DaemonLinkTest, StartRestartSaveAndShutdownOnAnAttachedDaemon) {
     EXPECT_FALSE(link.connected);
     EXPECT_EQ(app.log_seq, 0u);
     EXPECT_EQ(app.status, app.lang.status_daemon_stopped);
+
+    // A daemon that ends with retained messages it could not write says so.
+    link = d.link(true);
+    d.answers = {resp::Ok{"shutting down: Снимок удерживаемых сообщений не записан: x"}};
+    EXPECT_FALSE(remote_shutdown(app, link));
+    EXPECT_FALSE(link.connected);
+    EXPECT_EQ(app.status, app.lang.status_daemon_stopped + ": Снимок удерживаемых сообщений не записан: x");
 }
 
 TEST(DaemonLinkTest, StartingADaemonReportsWhyItDidNotCome) {
