@@ -40,6 +40,10 @@ namespace vantrel::config {
 enum class BindMode : std::uint8_t { LocalOnly, LocalNetwork };
 inline constexpr std::string_view kBindModeNames[] = {"LocalOnly", "LocalNetwork"};
 constexpr std::span<const std::string_view> variant_names(BindMode) { return kBindModeNames; }
+// The address the listeners bind: "0.0.0.0" for LocalNetwork, "127.0.0.1" for LocalOnly.
+constexpr std::string_view bind_address(BindMode mode) {
+    return mode == BindMode::LocalNetwork ? "0.0.0.0" : "127.0.0.1";
+}
 
 // The MQTT version the bridge speaks to the upstream broker.
 enum class BridgeProto : std::uint8_t { Mqtt311, Mqtt5 };

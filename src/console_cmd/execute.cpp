@@ -46,7 +46,7 @@ std::vector<std::string> restart_fields(const StandaloneBrokerConfig& s) {
             fmt::format("TLS: {} ({})", s.tls.enabled, s.tls.port),
             fmt::format("auth: {}", s.require_auth),
             fmt::format("bridge: {}", s.bridge.enabled),
-            fmt::format("bind: {}", s.bind_mode == config::BindMode::LocalNetwork ? "0.0.0.0" : "127.0.0.1")};
+            fmt::format("bind: {}", config::bind_address(s.bind_mode))};
 }
 
 // What a running broker serves comes from the settings it was started with;
@@ -118,16 +118,17 @@ std::string masked_command_line(std::string_view line) {
     return shown + std::string(config::kRedactedSecret);
 }
 
-ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, const BrokerView& broker,
-                                       const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
-                                       std::size_t& selected_user, bool copy_key) {
+ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings,
+                                       const BrokerView& broker, const telemetry::TelemetrySnapshot& telemetry,
+                                       const lang::LangPack& lang, std::size_t& selected_user, bool copy_key) {
     return execute_console_command(line, settings, broker, telemetry, lang, selected_user, copy_key,
                                    read_command_files(line, settings.bridge.client_id));
 }
 
-ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings, const BrokerView& broker,
-                                       const telemetry::TelemetrySnapshot& telemetry, const lang::LangPack& lang,
-                                       std::size_t& selected_user, bool copy_key, const CommandFiles& files) {
+ConsoleOutcome execute_console_command(std::string_view line, StandaloneBrokerConfig& settings,
+                                       const BrokerView& broker, const telemetry::TelemetrySnapshot& telemetry,
+                                       const lang::LangPack& lang, std::size_t& selected_user, bool copy_key,
+                                       const CommandFiles& files) {
     const bool running = broker.running;
     const std::vector<std::string> words = split_words(line);
     if (words.empty()) return {};

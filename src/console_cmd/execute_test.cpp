@@ -145,7 +145,8 @@ TEST(ConsoleExecute, StatusAndStatsLines) {
         {true, &served,
          "RUNNING (up 00:00:05) | MQTT: 1883 | WS: true (9001) | TLS: false (8884) | auth: false | bridge: false"
          " | ждут перезапуска: MQTT: 2883, auth: true"},
-        {true, &s, "RUNNING (up 00:00:05) | MQTT: 2883 | WS: true (9001) | TLS: false (8884) | auth: true | bridge: false"},
+        {true, &s,
+         "RUNNING (up 00:00:05) | MQTT: 2883 | WS: true (9001) | TLS: false (8884) | auth: true | bridge: false"},
         {false, &served,
          "STOPPED (up 00:00:05) | MQTT: 2883 | WS: true (9001) | TLS: false (8884) | auth: true | bridge: false"},
     };

@@ -56,7 +56,8 @@ std::string come_back(DaemonState& state, const config::StandaloneBrokerConfig& 
 std::optional<UnsavedRetained> unsaved_after_stop(DaemonState& state) {
     auto unsaved = state.broker->unsaved_retained();
     if (unsaved)
-        QLOG_WARN(kDaemonTarget, "The retained snapshot was not written at the broker's stop; the daemon holds its "
+        QLOG_WARN(kDaemonTarget,
+                  "The retained snapshot was not written at the broker's stop; the daemon holds its "
                   "retained messages for the next start",
                   {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
     return unsaved;

@@ -144,7 +144,8 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
         std::lock_guard lock(shared->mutex);
         shared->state.broker->stop_and_wait();
         if (auto unsaved = shared->state.broker->unsaved_retained())
-            QLOG_ERROR(kDaemonTarget, "The daemon ends with retained messages its broker could not write: they are lost",
+            QLOG_ERROR(kDaemonTarget,
+                       "The daemon ends with retained messages its broker could not write: they are lost",
                        {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
     }
     control::remove_token_file(paths.token_path);

@@ -121,7 +121,8 @@ void draw_status_box(Buffer& buf, Rect area, const TuiApp& app, bool running) {
     const auto& t = app.telemetry;
     const auto& listening = app.listening(running);
     const Line line({
-        {fmt::format(" Bind: {}:{} ", bind_address(listening), listening.mqtt_port), fg_only(COLOR_TEXT)},
+        {fmt::format(" Bind: {}:{} ", config::bind_address(listening.bind_mode), listening.mqtt_port),
+         fg_only(COLOR_TEXT)},
         {fmt::format("| {}: ", app.lang.clients_label), fg_only(COLOR_DIM)},
         {fmt::format("{} (max {}, total {}) ", t.clients_now, t.clients_max, t.clients_total), fg_only(COLOR_BRIGHT)},
         {fmt::format("| {}: ", app.lang.speed_label), fg_only(COLOR_DIM)},
@@ -191,10 +192,6 @@ std::string fit_status(std::string_view status, std::size_t width) {
 
 std::string format_duration(std::uint64_t secs) {
     return fmt::format("{:02}:{:02}:{:02}", secs / 3600, secs / 60 % 60, secs % 60);
-}
-
-std::string_view bind_address(const config::StandaloneBrokerConfig& settings) {
-    return settings.bind_mode == config::BindMode::LocalNetwork ? "0.0.0.0" : "127.0.0.1";
 }
 
 void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker_running) {

@@ -20,9 +20,6 @@ void draw_frame(Buffer& buf, Rect area, TuiApp& app, bool connected, bool broker
 
 // "{:02}:{:02}:{:02}" of whole seconds; hours are not wrapped at 24.
 std::string format_duration(std::uint64_t secs);
-// "0.0.0.0" for LocalNetwork, "127.0.0.1" for LocalOnly.
-std::string_view bind_address(const config::StandaloneBrokerConfig& settings);
-
 // The status text as one line of at most `width` columns: line breaks and
 // other runs of white space become one blank, and a text still too wide keeps
 // its beginning and its end around " … " (a failure's cause comes first and

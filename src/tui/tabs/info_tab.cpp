@@ -33,7 +33,7 @@ std::vector<Line> left_lines(const TuiApp& app, bool running) {
     const auto& s = app.listening(running);
     const auto& t = app.telemetry;
     const auto& l = app.lang;
-    const auto addr = bind_address(s);
+    const auto addr = config::bind_address(s.bind_mode);
     std::size_t active = 0;
     for (const auto& u : app.settings.users) active += u.enabled ? 1 : 0;
     return {
@@ -55,8 +55,8 @@ std::vector<Line> left_lines(const TuiApp& app, bool running) {
                                                     s.bridge.proto == config::BridgeProto::Mqtt311 ? "Mqtt311" : "Mqtt5")
                                       : l.off_label),
         styled_span(l.sys_auth, s.require_auth ? l.auth_required_val : l.auth_anonymous_val),
-        styled_span(l.sys_users, fmt::format("{} {} / {} {}", active, l.sys_users_fmt_active, app.settings.users.size(),
-                                             l.sys_users_fmt_total)),
+        styled_span(l.sys_users, fmt::format("{} {} / {} {}", active, l.sys_users_fmt_active,
+                                             app.settings.users.size(), l.sys_users_fmt_total)),
         styled_span(l.sys_retained, s.persist_retained ? l.sys_retained_on : l.off_label),
         styled_span(l.sys_config_file, app.config_path.string()),
         styled_span(l.sys_runtime_dir, app.runtime_dir.string()),

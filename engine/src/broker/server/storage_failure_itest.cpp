@@ -496,20 +496,29 @@ TEST(RetainedSnapshotOnAFullDisk, ABrokerBuiltWithWhatTheStoppedOneHeldStartsWhe
     }
     EXPECT_EQ(unsaved->size(), 2u);
 
+    enum class Store { None, File, SameSnapshot };
     struct Case {
         const char* name;
-        bool store;
+        Store store;
     };
-    for (const Case& c : {Case{"no store", false}, Case{"the same store", true}}) {
+    for (const Case& c : {Case{"no store", Store::None}, Case{"a file store", Store::File},
+                          Case{"the same snapshot", Store::SameSnapshot}}) {
         SCOPED_TRACE(c.name);
-        config::BrokerConfig config = c.store ? retained_snapshot_on(disk) : testing::loopback_config();
+        config::BrokerConfig config = testing::loopback_config();
+        if (c.store == Store::File) {
+            config.storage_config.enable_persistence = true;
+            config.storage_config.backend = config::StorageBackend::File;
+            config.storage_config.base_dir = dir / "files";
+        } else if (c.store == Store::SameSnapshot) {
+            config = retained_snapshot_on(disk);
+        }
         TestBroker next;
         BrokerOptions options;
         options.retained_carried = unsaved;
         ASSERT_TRUE(next.start(std::move(config), std::move(options)));
         EXPECT_EQ(retained_for_new_subscriber(next.port(ListenerKind::Tcp), "keep/#"),
                   (Messages{{"keep/2", "two"}, {"keep/3", "three"}}));
-        if (c.store) disk.unfill();
+        if (c.store == Store::SameSnapshot) disk.unfill();
         next.stop();
         ASSERT_TRUE(next.outcome() && *next.outcome());
     }
