@@ -27,6 +27,9 @@
 namespace vantrel::runner {
 namespace {
 
+// The program's test helpers, not those of the runner's own test headers
+// (a batch may hold both).
+namespace testing = vantrel::testing;
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::program_path;

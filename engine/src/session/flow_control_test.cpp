@@ -32,6 +32,36 @@ TEST(OutboundWindowTest, IdentifiersWrapAfter65535AndSkipThoseStillInFlight) {
     EXPECT_EQ(w.open("m", QoS::AtLeastOnce), std::nullopt) << "every identifier in use";
 }
 
+// The order a resumed session sends again in: PUBLISH packets as they were
+// sent, PUBREL packets as their PUBREC came, whatever the identifiers (the
+// cursor wraps) and however the entries are kept.
+TEST(OutboundWindowTest, EntriesKeepTheOrderOfSendingAndOfPubrec) {
+    Window w(65535);
+    w.resume(65534, "old-pubrel", OutboundPhase::AwaitingPubcomp, 7);
+    w.resume(65535, "old-publish", OutboundPhase::AwaitingPubrec, 9);
+    const auto a = w.open("a", QoS::ExactlyOnce);  // takes 1: after the resumed ones
+    const auto b = w.open("b", QoS::ExactlyOnce);
+    const auto c = w.open("c", QoS::AtLeastOnce);
+    ASSERT_TRUE(a && b && c);
+    ASSERT_NE(w.on_pubrec(*b), nullptr);
+    ASSERT_NE(w.on_pubrec(*a), nullptr);
+    ASSERT_NE(w.on_pubrec(*a), nullptr) << "a repeated PUBREC";
+
+    auto order_of = [&](std::uint16_t id) { return w.find(id)->order; };
+    EXPECT_LT(order_of(65534), order_of(65535));
+    EXPECT_LT(order_of(65535), order_of(*c)) << "a new message comes after the resumed ones";
+    EXPECT_LT(order_of(*c), order_of(*b)) << "a PUBREL is placed when its PUBREC came";
+    EXPECT_LT(order_of(*b), order_of(*a)) << "PUBRELs in the order of their PUBRECs, not of their PUBLISHes";
+
+    Window next(65535);
+    next.resume(3, "legacy", OutboundPhase::AwaitingPuback);  // no order known: the next one
+    next.resume(4, "known", OutboundPhase::AwaitingPuback, 40);
+    const auto d = next.open("d", QoS::AtLeastOnce);
+    ASSERT_TRUE(d);
+    EXPECT_LT(next.find(3)->order, next.find(4)->order);
+    EXPECT_GT(next.find(*d)->order, 40u);
+}
+
 TEST(OutboundWindowTest, ABoundOnTheBytesInFlightHoldsNewMessagesBackUntilAnAcknowledgement) {
     Window w(100, {[](const std::string& m) { return m.size(); }, 10});
     const auto big = w.open(std::string(40, 'b'), QoS::AtLeastOnce);

@@ -19,7 +19,13 @@
 //   uses none of the quota until its message opens under it;
 // - with a byte bound that names the blocks messages keep alive, the
 //   messages in flight keep at most kKeptBlocks of them: a message that
-//   would keep one more opens as a copy with bytes of its own.
+//   would keep one more opens as a copy with bytes of its own;
+// - each entry has an order: a count that a message opening, and a QoS 2
+//   message moving on at PUBREC, takes the next value of. Sorted by it, the
+//   entries are the PUBLISH packets in the order they were sent and the
+//   PUBREL packets in the order their PUBREC came, the order in which a
+//   resumed session sends them again [MQTT-4.6.0-1] [MQTT-4.6.0-4]. A
+//   resumed entry keeps its order, and the count goes on after it.
 //
 //   OutboundWindow<Msg> w(2);
 //   auto id = w.open(msg, QoS::AtLeastOnce);   // 1
@@ -59,6 +65,7 @@ public:
         Message message;
         OutboundPhase phase;
         const void* kept = nullptr;  // the block it is counted as keeping alive
+        std::uint64_t order = 0;
     };
 
     // A bound on the bytes in flight, besides the count.
@@ -102,7 +109,7 @@ public:
         if (!id) return std::nullopt;
         const void* kept = keep(message);
         bytes_ += weight(message);
-        entries_.map().emplace(*id, Entry{std::move(message), initial_phase(qos), kept});
+        entries_.map().emplace(*id, Entry{std::move(message), initial_phase(qos), kept, ++order_});
         return id;
     }
 
@@ -129,19 +136,22 @@ public:
         reserved_.erase(id);
         const void* kept = keep(message);
         bytes_ += weight(message);
-        entries_.map().emplace(id, Entry{std::move(message), initial_phase(qos), kept});
+        entries_.map().emplace(id, Entry{std::move(message), initial_phase(qos), kept, ++order_});
         return true;
     }
 
-    // A message resumed from storage keeps its identifier; the cursor later
-    // skips it. Replaces an entry of the same identifier. Resumed messages
-    // may exceed the quota: they were in flight before.
-    void resume(std::uint16_t id, Message message, OutboundPhase phase) {
+    // A message resumed from storage keeps its identifier and its order (0:
+    // none known, the next one); the cursor later skips it. Replaces an entry
+    // of the same identifier. Resumed messages may exceed the quota: they
+    // were in flight before.
+    void resume(std::uint16_t id, Message message, OutboundPhase phase, std::uint64_t order = 0) {
         forget(id);
         reserved_.erase(id);
         const void* kept = keep(message);
         bytes_ += weight(message);
-        entries_.map().insert_or_assign(id, Entry{std::move(message), phase, kept});
+        order = order == 0 ? ++order_ : order;
+        order_ = std::max(order_, order);
+        entries_.map().insert_or_assign(id, Entry{std::move(message), phase, kept, order});
     }
 
     // PUBACK or PUBCOMP: ends the exchange under `id`, whatever its QoS or
@@ -156,6 +166,8 @@ public:
     const Entry* on_pubrec(std::uint16_t id) {
         Entry* entry = entries_.find(id);
         if (entry == nullptr) return nullptr;
+        // A PUBREC repeated for an exchange already past it keeps its place.
+        if (entry->phase != OutboundPhase::AwaitingPubcomp) entry->order = ++order_;
         entry->phase = OutboundPhase::AwaitingPubcomp;
         return entry;
     }
@@ -230,6 +242,7 @@ private:
     LazyMap<std::uint16_t, bool> reserved_;
     std::uint16_t receive_maximum_ = 65535;
     std::uint16_t next_id_ = 1;
+    std::uint64_t order_ = 0;  // the last order given
     ByteBound bound_;
     std::size_t bytes_ = 0;
     // Made for the first message that keeps a block.

@@ -125,6 +125,7 @@ auth_exchange::AuthExchange& ClientHandler::auth_exchange() {
 
 ClientHandler::~ClientHandler() {
     if (client_id_) QLOG_DEBUG(kTarget, fmt::format("Client handler dropped for {}", *client_id_));
+    release_session();
     if (phase_ == Phase::Registered || phase_ == Phase::Concluding) ctx_->stats->on_client_disconnected();
     transport_.close();
 }
@@ -134,6 +135,7 @@ void ClientHandler::launch(std::shared_ptr<ClientHandler> handler, asio::any_io_
     if (!home) throw std::invalid_argument("a connection runs on an io_context's executor");
     handler->turns_.set_home(*home);
     handler->done_ = std::move(done);
+    handler->self_ = handler;
     auto first = open(handler);
     spawn(std::move(handler), std::move(first));
 }
@@ -175,7 +177,7 @@ asio::awaitable<void> ClientHandler::open(std::shared_ptr<ClientHandler> self) {
     if (Result<void> started = co_await self->start(); !started) {
         // Registered already (a failed hand-over of the stored queue): it
         // ends as any registered connection does.
-        if (self->signals_) {
+        if (self->phase_ == Phase::Registered) {
             const bool taken_over = self->signals_->taken_over.load(std::memory_order_acquire);
             co_await self->conclude(LoopEnd{std::move(started), taken_over});
             co_return;
@@ -305,6 +307,8 @@ asio::awaitable<ClientHandler::LoopEnd> ClientHandler::serve_with_reader() {
 asio::awaitable<void> ClientHandler::conclude(LoopEnd end) {
     phase_ = Phase::Concluding;
     transport_.close();
+    // A take-over cuts the stream: whatever failed on it then is no fault of the client's.
+    if (signals_->taken_over.load(std::memory_order_acquire) && !end.taken_over) end = LoopEnd{Result<void>{}, true};
     co_await cleanup(end.taken_over);
     QLOG_INFO(kTarget, fmt::format("Client {} disconnected", client_id()));
     report_end(std::move(end.result));
@@ -316,6 +320,7 @@ void ClientHandler::report_end(Result<void> outcome) {
     if (phase_ == Phase::Registered || phase_ == Phase::Concluding) ctx_->stats->on_client_disconnected();
     phase_ = Phase::Ended;
     service_.reset();
+    release_session();
     Done done = std::move(done_);
     if (done) done(std::move(outcome));
 }
@@ -363,7 +368,6 @@ void ClientHandler::register_connection() {
     monitor_id_ = ctx_->monitor->register_connection(*client_id_, peer_);
     ctx_->stats->on_client_connected();
     phase_ = Phase::Registered;
-    signals_ = std::make_shared<ConnectionSignals>();
     auto outbox = std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_);
     outbox->set_bridge_peer(bridge_peer_ != connect::BridgePeer::None, bridge_peer_ == connect::BridgePeer::Declared);
     registration_ = ctx_->router->register_client(*client_id_, std::move(outbox));

@@ -11,8 +11,11 @@
 // or, in a coroutine that waits for the end: co_await ClientHandler::run(...).
 //
 // The connection's life (client_handler.cpp):
-//   connect phase   read CONNECT and answer it, under one 10 s deadline
-//   registration    resource monitor, statistics, router (with take-over)
+//   connect phase   read CONNECT and answer it, under one 10 s deadline; the
+//                   client identifier's session is taken over (SessionHolds)
+//                   before it is restored: an older connection of the
+//                   identifier ends, and its clean-up is over, first
+//   registration    resource monitor, statistics, router
 //   service         passes over what is ready (lifecycle/service_loop.cpp);
 //                   between them one wake-up latch named by the socket's
 //                   readiness, the outbound channel, the keep-alive timer,
@@ -90,6 +93,7 @@
 #include "session/keep_alive.hpp"
 #include "time/clock.hpp"
 #include "session/outbound_window.hpp"
+#include "session/session_holds.hpp"
 #include "transport/transport.hpp"
 #include "transport/packet_io/read_buffer.hpp"
 #include "transport/read_wake.hpp"
@@ -218,6 +222,15 @@ private:
 
     // connect/handle_connect.cpp, connect/session_restore.cpp
     boost::asio::awaitable<Outcome> handle_connect(codec::ConnectPacket connect);
+    // The refusal of a connection whose identity does not own the stored session.
+    boost::asio::awaitable<std::optional<Outcome>> refuse_other_owner(bool request_problem_information);
+    // Holds the client identifier's session: asks the connection that holds
+    // it to let go and waits until its clean-up is over. Fails when it does
+    // not let go within the connect phase, or when a newer connection of the
+    // identifier came meanwhile.
+    boost::asio::awaitable<Result<void>> take_session();
+    // The next connection of the identifier may have the session (at the end).
+    void release_session();
     boost::asio::awaitable<Result<bool>> restore_session(const codec::ConnectPacket& connect);
     boost::asio::awaitable<Result<void>> resume_inflight();
 
@@ -364,9 +377,14 @@ private:
     boost::asio::awaitable<void> cleanup(bool taken_over);
     boost::asio::awaitable<void> publish_will(bool taken_over);
     boost::asio::awaitable<void> park_undelivered();
+    // Unacknowledged QoS 1 deliveries, stored in flight to go out again with
+    // their identifiers (QoS 2 ones are stored already).
+    boost::asio::awaitable<void> store_unacknowledged();
     boost::asio::awaitable<void> requeue(const router::OutgoingMessage& message);
 
     // ---- the connection
+    // The handler itself, for what other tasks ask of it (a take-over).
+    std::weak_ptr<ClientHandler> self_;
     // Its own worker context (home): its socket and timers live there, and
     // its turns run there unless another worker thread borrows one. Only a
     // turn changes it (a move); abort() reads it from any thread.
@@ -378,8 +396,11 @@ private:
     transport::packet_io::ReadBuffer read_buf_;
     OutboundChannel::Receiver outbound_rx_;
     // The service loop's wake-up and the take-over flag (channel_outbox.hpp).
-    // Made at registration.
+    // Made when the connection claims its session.
     std::shared_ptr<ConnectionSignals> signals_;
+    // Its claim on the client identifier's session, from CONNECT to the end
+    // of the clean-up.
+    session::SessionHolds::Claim hold_;
     std::shared_ptr<runtime::Notify> wake() const { return {signals_, &signals_->wake}; }
     // The service's own state between its turns (keep-alive, its timer).
     std::optional<lifecycle::ServiceState> service_;

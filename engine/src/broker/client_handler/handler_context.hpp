@@ -16,6 +16,10 @@ struct BrokerConfig;
 }
 namespace quenlo::broker::router {
 class MessageRouter;
+class SessionExpiry;
+}
+namespace quenlo::session {
+class SessionHolds;
 }
 namespace quenlo::broker::auth {
 class AuthProvider;
@@ -48,6 +52,10 @@ struct HandlerContext {
     runtime::ShutdownSignal shutdown;
     // The broker's wills waiting for their delay; never null.
     std::shared_ptr<lifecycle::DelayedWills> delayed_wills;
+    // Which connection holds each client identifier's session; never null.
+    std::shared_ptr<session::SessionHolds> session_holds;
+    // When the sessions of clients that left end (null without storage).
+    std::shared_ptr<router::SessionExpiry> session_expiry;
     // How long the connect phase may last: CONNECT, any enhanced
     // authentication exchange and the session, up to the CONNACK.
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};

@@ -27,10 +27,12 @@
 #include "broker/config/broker_config.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/router/session_expiry.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/worker_contexts.hpp"
+#include "session/session_holds.hpp"
 #include "transport/memory_stream.hpp"
 #include "transport/packet_io/packet_io.hpp"
 
@@ -153,6 +155,8 @@ struct TestBroker {
         ctx.monitor = std::make_shared<resource_monitor::ResourceMonitor>(
             resource_monitor::ResourceLimits::for_broker(config.max_clients));
         ctx.delayed_wills = std::make_shared<lifecycle::DelayedWills>();
+        ctx.session_holds = std::make_shared<session::SessionHolds>();
+        if (ctx.storage) ctx.session_expiry = std::make_shared<router::SessionExpiry>(ctx.router, ctx.session_holds);
         ctx.channel_bytes.shared = std::make_shared<runtime::ByteBudget>(kAllChannelsBytes);
         ctx.backlog_hold = make_backlog_hold();
     }
@@ -176,6 +180,11 @@ struct TestBroker {
                               [promise](Result<void> r) { promise->set_value(std::move(r)); });
         return std::make_unique<TestClient>(std::move(client_end), rt, version);
     }
+
+    // Ends sessions at their expiry, as the broker's task does. Not by
+    // default: the task would take a worker's turn in the dealing out of
+    // connections that some tests count on.
+    void run_session_expiry() { (void)rt.spawn(router::SessionExpiry::run(ctx.session_expiry, ctx.shutdown)); }
 
     // The result of the n-th connection, waiting for its end.
     std::optional<Result<void>> result(std::size_t n, std::chrono::milliseconds wait = 10000ms) {

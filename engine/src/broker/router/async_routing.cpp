@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "broker/router/log_target.hpp"
+#include "broker/router/session_expiry.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/stale_sessions.hpp"
 #include "log/log.hpp"
+#include "session/session_holds.hpp"
 
 namespace quenlo::broker::router {
 
@@ -64,38 +66,25 @@ boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, con
     (void)co_await apply_storage_writes(router.storage(), router.queue_for_offline_client(message, client_id));
 }
 
-boost::asio::awaitable<void> hand_over(MessageRouter& router, const OutgoingMessage& message,
-                                       std::string_view client_id) {
-    (void)co_await apply_storage_writes(router.storage(), router.hand_over(message, client_id));
-}
-
-boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router) {
+boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router, session::SessionHolds& holds) {
     const std::vector<std::string> candidates = router.registry().unregistered_subscribers();
     if (candidates.empty()) co_return;
     const auto& storage = router.storage();
-    std::vector<std::string> stale;
+    std::size_t removed = 0;
     for (const std::string& id : candidates) {
-        if (router.is_connected(id)) continue;
-        if (storage) {
-            // A live session keeps the client; so does one that cannot be read
-            // now (a damaged or briefly unreadable file): it is asked again at
-            // the next clean-up instead of costing the client its queue.
-            if (co_await storage::stored_session_liveness(*storage, id) != storage::SessionLiveness::Stale) continue;
-        }
-        stale.push_back(id);
+        // A client whose connection holds or claims its session keeps everything.
+        auto hold = holds.try_claim(id);
+        if (!hold) continue;
+        // A live session keeps the client; so does one that cannot be read
+        // now (a damaged or briefly unreadable file): it is asked again at
+        // the next clean-up instead of costing the client its queue.
+        const bool stale = !storage || co_await storage::stored_session_liveness(*storage, id) ==
+                                           storage::SessionLiveness::Stale;
+        if (stale && co_await forget_session_remains(router, id)) ++removed;
+        holds.release(*hold);
     }
-    if (stale.empty()) co_return;
-    // Rechecked under the registry's lock: a client that connected meanwhile keeps everything.
-    const std::vector<std::string> removed = router.registry().remove_unregistered(stale);
-    if (removed.empty()) co_return;
-    router.forget_change_only_states(removed);
-    if (storage) {
-        for (const std::string& id : removed)
-            if (auto r = co_await storage->remove_queued_messages(id); !r)
-                QLOG_DEBUG(kTarget,
-                           fmt::format("failed to remove queued messages for stale client {}: {}", id, r.error().to_string()));
-    }
-    QLOG_INFO(kTarget, fmt::format("Cleaned up stale subscriptions for {} disconnected client(s)", removed.size()));
+    if (removed > 0)
+        QLOG_INFO(kTarget, fmt::format("Cleaned up stale subscriptions for {} disconnected client(s)", removed));
 }
 
 }  // namespace quenlo::broker::router

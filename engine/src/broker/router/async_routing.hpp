@@ -15,6 +15,10 @@
 
 #include "broker/router/message_router.hpp"
 
+namespace quenlo::session {
+class SessionHolds;
+}
+
 namespace quenlo::broker::router {
 
 // Performs the writes in order (retained first, then queued messages); a
@@ -37,14 +41,10 @@ boost::asio::awaitable<Result<void>> route_message(MessageRouter& router, codec:
 boost::asio::awaitable<void> queue_for_offline_client(MessageRouter& router, const OutgoingMessage& message,
                                                       std::string_view client_id);
 
-// Hands one undelivered message of a taken-over connection to the client's
-// current connection (MessageRouter::hand_over), awaiting a write if parked.
-boost::asio::awaitable<void> hand_over(MessageRouter& router, const OutgoingMessage& message,
-                                       std::string_view client_id);
-
 // The storage clean-up's pass over the router: clients that hold
 // subscriptions, are not connected and have no live stored session lose
-// their subscriptions, change-only states and queued messages.
-boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router);
+// their subscriptions, change-only states, queued messages and in-flight
+// records. A session that a connection holds or claims is left to it.
+boost::asio::awaitable<void> cleanup_stale_sessions(MessageRouter& router, session::SessionHolds& holds);
 
 }  // namespace quenlo::broker::router

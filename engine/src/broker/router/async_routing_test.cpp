@@ -13,6 +13,7 @@
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/test_dir.hpp"
 #include "log/log.hpp"
+#include "session/session_holds.hpp"
 #include "test_support/run_bounded.hpp"
 
 namespace quenlo::broker::router {
@@ -123,8 +124,9 @@ TEST(StaleCleanup, RemovesOnlyDisconnectedClientsWithoutALiveSession) {
     session("online-expired", 10, std::chrono::seconds(100));
     session("offline-live", 3600, std::chrono::seconds(1));
     session("offline-expired", 10, std::chrono::seconds(100));
-    // "offline-none" has no stored session.
-    for (const char* id : {"online-expired", "offline-live", "offline-expired", "offline-none"}) {
+    // "offline-none" and "connecting" have no stored session; a connection of
+    // "connecting" holds its session (it restores it, and registers next).
+    for (const char* id : {"online-expired", "offline-live", "offline-expired", "offline-none", "connecting"}) {
         subscribe(router, id, "shared/topic", QoS::AtLeastOnce);
         subscribe(router, id, std::string("own/") + id + "/#", QoS::AtLeastOnce);
         storage::ChangeOnlyState s;
@@ -133,11 +135,13 @@ TEST(StaleCleanup, RemovesOnlyDisconnectedClientsWithoutALiveSession) {
     }
     router.register_client("online-expired", std::make_shared<test::RecordingOutbox>());
     (void)router.route(publish("shared/topic", "q", QoS::AtLeastOnce), std::nullopt, false);  // queues for the offline
+    session::SessionHolds holds;
+    auto connecting = holds.claim("connecting", [] {});
 
     log::Capture logs;
-    run(cleanup_stale_sessions(router));
+    run(cleanup_stale_sessions(router, holds));
 
-    for (const char* kept : {"online-expired", "offline-live"}) {
+    for (const char* kept : {"online-expired", "offline-live", "connecting"}) {
         EXPECT_EQ(router.client_subscription_count(kept), 2u) << kept;
         EXPECT_TRUE(router.change_only_state(kept)) << kept;
     }
@@ -148,12 +152,14 @@ TEST(StaleCleanup, RemovesOnlyDisconnectedClientsWithoutALiveSession) {
     }
     EXPECT_EQ(memory->get_queued_messages("offline-live").size(), 1u);
     EXPECT_FALSE(memory->get_session("offline-expired"));
-    EXPECT_EQ(router.subscription_count(), 3u) << "shared/topic and two own/ filters remain";
+    EXPECT_EQ(router.subscription_count(), 4u) << "shared/topic and three own/ filters remain";
     EXPECT_TRUE(logs.contains(log::Level::Info, "quenlo::broker::router",
                               "Cleaned up stale subscriptions for 2 disconnected client(s)"));
 
+    holds.release(connecting);
+    router.register_client("connecting", std::make_shared<test::RecordingOutbox>());
     logs.clear();
-    run(cleanup_stale_sessions(router));
+    run(cleanup_stale_sessions(router, holds));
     EXPECT_TRUE(logs.events().empty()) << "nothing stale, nothing logged";
 }
 
@@ -163,13 +169,14 @@ TEST(StaleCleanup, AClientWhoseSessionCannotBeReadIsKeptForTheNextRun) {
     ASSERT_TRUE(storage);
     time::ManualClock mono;
     MessageRouter router(storage, mono);
+    session::SessionHolds holds;
     subscribe(router, "damaged", "a/+", QoS::AtLeastOnce);
     subscribe(router, "unknown", "a/+", QoS::AtLeastOnce);
     storage::testing::write_text(dir / "sessions/damaged.json", "{\"client_id\":");
     ASSERT_TRUE(run(storage->queue_message(storage::QueuedMessage{.topic = "a/b", .client_id = "damaged"})));
 
     log::Capture logs;
-    run(cleanup_stale_sessions(router));
+    run(cleanup_stale_sessions(router, holds));
     EXPECT_EQ(router.client_subscription_count("damaged"), 1u);
     EXPECT_EQ(run(storage->get_queued_messages("damaged"))->size(), 1u);
     EXPECT_EQ(router.client_subscription_count("unknown"), 0u);
@@ -178,18 +185,19 @@ TEST(StaleCleanup, AClientWhoseSessionCannotBeReadIsKeptForTheNextRun) {
 
     // Once the file is readable again (here: gone), the client is stale.
     std::filesystem::remove(dir / "sessions/damaged.json");
-    run(cleanup_stale_sessions(router));
+    run(cleanup_stale_sessions(router, holds));
     EXPECT_EQ(router.client_subscription_count("damaged"), 0u);
     EXPECT_TRUE(run(storage->get_queued_messages("damaged"))->empty());
 }
 
 TEST(StaleCleanup, WithoutStorageEveryDisconnectedSubscriberIsStale) {
     MessageRouter router;
+    session::SessionHolds holds;
     subscribe(router, "gone", "a/+", QoS::AtMostOnce);
     subscribe(router, "here", "a/+", QoS::AtMostOnce);
     auto box = std::make_shared<test::RecordingOutbox>();
     router.register_client("here", box);
-    run(cleanup_stale_sessions(router));
+    run(cleanup_stale_sessions(router, holds));
     EXPECT_EQ(router.client_subscription_count("gone"), 0u);
     (void)router.route(publish("a/b"), std::nullopt, false);
     EXPECT_EQ(box->count(), 1u);

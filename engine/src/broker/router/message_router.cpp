@@ -67,6 +67,23 @@ bool MessageRouter::unregister_client(std::string_view client_id, bool keep_subs
     return registry_.unregister_client(client_id, keep_subscriptions, only);
 }
 
+bool MessageRouter::forget_session(std::string_view client_id) {
+    bool subscribed = false;
+    const std::shared_ptr<const RoutingState> state = registry_.snapshot();
+    if (const ClientInfo* info = state->client(client_id); info && !info->subscriptions.empty()) {
+        subscribed = !registry_.remove_unregistered({std::string(client_id)}).empty();
+        if (subscribed) QLOG_DEBUG(kTarget, fmt::format("Removed the subscriptions of an ended session of {}", client_id));
+    }
+    const std::string id(client_id);
+    {
+        std::shared_lock lock(change_only_mutex_);
+        if (!change_only_.contains(id)) return subscribed;
+    }
+    std::unique_lock lock(change_only_mutex_);
+    change_only_.erase(id);
+    return subscribed;
+}
+
 Result<bool> MessageRouter::subscribe(const SubscribeRequest& request) {
     if (request.retain_handling > 2)
         return fail(MqttError::protocol(

@@ -111,6 +111,10 @@ public:
     bool unregister_client(std::string_view client_id, bool keep_subscriptions,
                            std::optional<RegistrationId> only = std::nullopt);
     bool is_connected(std::string_view client_id) const { return registry_.is_registered(client_id); }
+    // What the router keeps of a session that ended, while its client is not
+    // registered: its subscriptions and its change-only state. True when it
+    // held subscriptions. Costs no lock when there is nothing to forget.
+    bool forget_session(std::string_view client_id);
 
     // ---- subscriptions
     // True when a record was added, false when the client's record of the
@@ -146,10 +150,6 @@ public:
     // Parks one message in the client's offline queue at its QoS (nothing
     // for QoS 0 or without storage): for what a channel could not take.
     [[nodiscard]] StorageWrites queue_for_offline_client(const OutgoingMessage& message, std::string_view client_id);
-    // One message a connection that was taken over had not delivered: to the
-    // connection that has the client now (past its channel's capacity if need
-    // be), or, with none or one that refuses it, parked as above.
-    [[nodiscard]] StorageWrites hand_over(const OutgoingMessage& message, std::string_view client_id);
 
     // ---- retained messages
     // Stores (non-empty payload) or deletes (empty payload) the topic's

@@ -283,17 +283,6 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
     return out;
 }
 
-StorageWrites MessageRouter::hand_over(const OutgoingMessage& message, std::string_view client_id) {
-    if (const std::shared_ptr<const SlotEntry> entry = registry_.connection_of(client_id)) {
-        OutgoingMessage copy = message;
-        SendResult sent = send_to(*entry->outbox, copy, [&] { return compacted_body(copy.body); });
-        if (sent == SendResult::Full && copy.qos != codec::QoS::AtMostOnce)
-            sent = send_to(*entry->outbox, copy, [&] { return compacted_body(copy.body); }, true);
-        if (sent == SendResult::Sent || sent == SendResult::Behind) return {};
-    }
-    return queue_for_offline_client(message, client_id);
-}
-
 void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
                          StorageWrites& out) {
     auto queued = storage::QueuedMessage::from_publish(message.to_publish(), std::string(client_id), message.qos,

@@ -96,6 +96,8 @@ asio::awaitable<void> serve_handshaken(transport::Transport transport, config::S
                                  .monitor = ctx.monitor,
                                  .shutdown = ctx.shutdown,
                                  .delayed_wills = ctx.delayed_wills,
+                                 .session_holds = ctx.session_holds,
+                                 .session_expiry = ctx.session_expiry,
                                  .channel_bytes = {.shared = ctx.channel_budget},
                                  .backlog_hold = ctx.backlog_hold};
     ConnectionEnd end(std::move(guard), [kind = listener.kind](const Result<void>& r) { log_handler_end(kind, r); });

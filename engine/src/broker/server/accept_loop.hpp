@@ -47,6 +47,8 @@ struct AcceptContext {
     std::shared_ptr<ConnectionTracker> connections;
     std::chrono::steady_clock::duration handshake_time_limit = std::chrono::seconds(10);
     std::shared_ptr<client_handler::lifecycle::DelayedWills> delayed_wills;  // the broker's
+    std::shared_ptr<session::SessionHolds> session_holds;                    // the broker's
+    std::shared_ptr<router::SessionExpiry> session_expiry;                   // the broker's
     std::shared_ptr<runtime::ByteBudget> channel_budget;                     // the broker's
     std::shared_ptr<client_handler::BacklogHold> backlog_hold;               // the broker's
 };

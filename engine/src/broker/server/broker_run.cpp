@@ -83,13 +83,15 @@ asio::awaitable<Result<void>> MqttBroker::run() {
             co_return fail(removed.error());
         }
         tasks.add(spawn_storage_cleanup(ex, storage_cleanup_period(st.config->storage_config.cleanup_interval),
-                                        st.shutdown, st.storage, st.router));
+                                        st.shutdown, st.storage, st.router, st.session_holds));
+        tasks.add(spawn_session_expiry(ex, st.shutdown, st.session_expiry));
         const auto flush_period =
             st.config->storage_config.persist_retained_only ? std::chrono::seconds(600) : std::chrono::seconds(5);
         tasks.add(spawn_storage_flush(ex, flush_period, st.shutdown, st.storage));
     }
     if (st.storage) {
-        if (auto subscribed = co_await subscribe_stored_sessions(*st.storage, *st.router, *st.auth_watch->get());
+        if (auto subscribed = co_await subscribe_stored_sessions(*st.storage, *st.router, *st.auth_watch->get(),
+                                                                *st.session_expiry);
             !subscribed) {
             st.shutdown.trigger();
             st.finished = true;
@@ -120,6 +122,8 @@ asio::awaitable<Result<void>> MqttBroker::run() {
                           st.connections,
                           st.options.handshake_time_limit,
                           st.delayed_wills,
+                          st.session_holds,
+                          st.session_expiry,
                           st.channel_budget,
                           st.backlog_hold};
     asio::io_context& accept_context = acceptor.context();

@@ -8,12 +8,14 @@
 #include "broker/hot_reload/config_watcher.hpp"
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/router/session_expiry.hpp"
 #include "broker/server/accept_loop.hpp"
 #include "broker/server/bridge_thread.hpp"
 #include "broker/server/mqtt_broker.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/tls_acceptor/tls_server_config.hpp"
 #include "broker/websocket_server/websocket_server_config.hpp"
+#include "session/session_holds.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -47,6 +49,10 @@ struct MqttBroker::State {
     // Wills waiting for their delay, of this broker's clients only.
     std::shared_ptr<client_handler::lifecycle::DelayedWills> delayed_wills =
         std::make_shared<client_handler::lifecycle::DelayedWills>();
+    // Which connection holds each client's session, and when the sessions
+    // of clients that left end (made with the storage).
+    std::shared_ptr<session::SessionHolds> session_holds = std::make_shared<session::SessionHolds>();
+    std::shared_ptr<router::SessionExpiry> session_expiry;
     // What this broker's connections share of their outbound channels: the
     // budget of their bytes and the hold over their QoS 1 and 2 backlog.
     std::shared_ptr<runtime::ByteBudget> channel_budget =

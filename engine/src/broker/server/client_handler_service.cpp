@@ -21,6 +21,7 @@ public:
         if (!current_ || current_->config != ctx.config || current_->auth != ctx.auth || current_->router != ctx.router ||
             current_->storage != ctx.storage || current_->stats != ctx.stats || current_->monitor != ctx.monitor ||
             current_->shutdown != ctx.shutdown || current_->delayed_wills != ctx.delayed_wills ||
+            current_->session_holds != ctx.session_holds || current_->session_expiry != ctx.session_expiry ||
             current_->connect_timeout != ctx.connect_timeout || current_->clock != ctx.clock ||
             current_->channel_bytes.shared != ctx.channel_bytes.shared || current_->backlog_hold != ctx.backlog_hold) {
             current_ = std::make_shared<const ConnectionContext>(std::move(ctx));

@@ -170,6 +170,7 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
         st->storage = std::move(*storage);
     }
     st->router = router::create_router(config, st->storage);
+    if (st->storage) st->session_expiry = std::make_shared<router::SessionExpiry>(st->router, st->session_holds);
     if (st->options.retained_carried) {
         if (auto taken = co_await take_carried_retained(*st, *st->options.retained_carried); !taken)
             co_return fail(taken.error());

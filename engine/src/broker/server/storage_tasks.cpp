@@ -1,6 +1,7 @@
 #include "broker/server/storage_tasks.hpp"
 
 #include "broker/router/async_routing.hpp"
+#include "broker/router/session_expiry.hpp"
 #include "broker/server/log_target.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "log/log.hpp"
@@ -24,13 +25,14 @@ asio::awaitable<bool> next_tick(runtime::Interval& every, const runtime::Shutdow
 
 asio::awaitable<void> run_cleanup(std::chrono::steady_clock::duration period, runtime::ShutdownSignal stop,
                                   std::shared_ptr<storage::BrokerStorage> storage,
-                                  std::shared_ptr<router::MessageRouter> router) {
+                                  std::shared_ptr<router::MessageRouter> router,
+                                  std::shared_ptr<session::SessionHolds> holds) {
     runtime::Interval every(co_await asio::this_coro::executor, period);
     while (co_await next_tick(every, stop)) {
         if (auto removed = co_await storage->cleanup_expired(); !removed) {
             QLOG_ERROR(kTarget, fmt::format("Storage cleanup error: {}", removed.error().to_string()));
         }
-        co_await router::cleanup_stale_sessions(*router);
+        co_await router::cleanup_stale_sessions(*router, *holds);
     }
     QLOG_DEBUG(kTarget, "Storage cleanup task shutting down");
 }
@@ -57,8 +59,15 @@ std::chrono::steady_clock::duration storage_cleanup_period(config::Duration conf
 
 runtime::TaskHandle spawn_storage_cleanup(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period,
                                           runtime::ShutdownSignal stop, std::shared_ptr<storage::BrokerStorage> storage,
-                                          std::shared_ptr<router::MessageRouter> router) {
-    return runtime::spawn(ex, run_cleanup(period, std::move(stop), std::move(storage), std::move(router)));
+                                          std::shared_ptr<router::MessageRouter> router,
+                                          std::shared_ptr<session::SessionHolds> holds) {
+    return runtime::spawn(ex,
+                          run_cleanup(period, std::move(stop), std::move(storage), std::move(router), std::move(holds)));
+}
+
+runtime::TaskHandle spawn_session_expiry(const asio::any_io_executor& ex, runtime::ShutdownSignal stop,
+                                         std::shared_ptr<router::SessionExpiry> expiry) {
+    return runtime::spawn(ex, router::SessionExpiry::run(std::move(expiry), std::move(stop)));
 }
 
 runtime::TaskHandle spawn_storage_flush(const asio::any_io_executor& ex, std::chrono::steady_clock::duration period,

@@ -5,6 +5,13 @@
 // Its deadline is `expires_at` (in memory, set when built from a PUBLISH)
 // or else the epoch plus `expires_at_secs` (what a record read back has).
 // operator== compares the stored fields only.
+//
+// An outbound QoS 2 message is stored while it is in flight; an outbound QoS
+// 1 message only when its connection ends before its PUBACK (AwaitingPuback),
+// so that a resumed session sends it again under its identifier. `send_order`
+// places the outbound records of a client among each other: the order of
+// their PUBLISH packets, and of a PUBREL that of its PUBREC (0: not known,
+// a record of an older broker, which goes first). It is written only when known.
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +33,7 @@ using codec::QoS;
 // Inbound: the client sent the PUBLISH; Outbound: the broker sent it.
 enum class InflightDirection : std::uint8_t { Inbound = 0, Outbound = 1 };
 // The acknowledgement the exchange waits for.
-enum class InflightPhase : std::uint8_t { AwaitingPubrec = 0, AwaitingPubrel = 1, AwaitingPubcomp = 2 };
+enum class InflightPhase : std::uint8_t { AwaitingPubrec = 0, AwaitingPubrel = 1, AwaitingPubcomp = 2, AwaitingPuback = 3 };
 
 constexpr std::string_view direction_name(InflightDirection d) {
     return d == InflightDirection::Inbound ? "Inbound" : "Outbound";
@@ -36,6 +43,7 @@ constexpr std::string_view phase_name(InflightPhase p) {
         case InflightPhase::AwaitingPubrec: return "AwaitingPubrec";
         case InflightPhase::AwaitingPubrel: return "AwaitingPubrel";
         case InflightPhase::AwaitingPubcomp: return "AwaitingPubcomp";
+        case InflightPhase::AwaitingPuback: return "AwaitingPuback";
     }
     return "AwaitingPubrec";
 }
@@ -57,6 +65,7 @@ struct InflightMessage {
     std::optional<std::string> response_topic;
     std::optional<Bytes> correlation_data;
     std::optional<bool> payload_format_indicator;
+    std::uint64_t send_order = 0;
 
     // In memory only.
     std::optional<SystemTime> expires_at;
@@ -88,7 +97,7 @@ struct InflightMessage {
                a.phase == b.phase && a.topic == b.topic && a.payload == b.payload && a.qos == b.qos &&
                a.retain == b.retain && a.stored_at_secs == b.stored_at_secs &&
                a.message_expiry_interval == b.message_expiry_interval && a.expires_at_secs == b.expires_at_secs &&
-               a.stored_properties() == b.stored_properties();
+               a.stored_properties() == b.stored_properties() && a.send_order == b.send_order;
     }
 };
 

@@ -33,7 +33,8 @@ const json::EnumSpec<InflightPhase>& phase_spec() {
     static const json::EnumSpec<InflightPhase> spec(
         {json::unit_variant("AwaitingPubrec", InflightPhase::AwaitingPubrec),
          json::unit_variant("AwaitingPubrel", InflightPhase::AwaitingPubrel),
-         json::unit_variant("AwaitingPubcomp", InflightPhase::AwaitingPubcomp)});
+         json::unit_variant("AwaitingPubcomp", InflightPhase::AwaitingPubcomp),
+         json::unit_variant("AwaitingPuback", InflightPhase::AwaitingPuback)});
     return spec;
 }
 
@@ -224,6 +225,7 @@ const json::RecordSpec<InflightMessage>& inflight_spec() {
             field("correlation_data", &I::correlation_data, k::optional(bytes_kind), none_if_missing),
             field("payload_format_indicator", &I::payload_format_indicator, k::optional(k::boolean),
                   none_if_missing),
+            field("send_order", &I::send_order, k::u64, or_value(std::uint64_t{0})),
         });
     return spec;
 }

@@ -29,4 +29,8 @@ inline constexpr SystemTime kStillConnected =
 
 inline bool is_still_connected(const ClientSession& session) { return session.last_seen == kStillConnected; }
 
+// The Session Expiry Interval of a session that does not expire [MQTT-3.1.2-23]
+// (counted from last_seen it would end some 136 years on): none is scheduled.
+inline constexpr std::uint32_t kNeverExpires = 0xFFFFFFFF;
+
 }  // namespace quenlo::broker::storage

@@ -133,18 +133,11 @@ asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket conn
     // A stored session belongs to the identity it was made under (none for an
     // anonymous connection): any other identity is refused, whatever its clean
     // start, before anything of the session, its owner's live connection or
-    // its delayed will is touched.
-    if (ctx_->storage) {
-        auto stored = co_await ctx_->storage->get_session(*client_id_);
-        if (!stored) co_return Outcome::end(stored.error());
-        if (stored->has_value() && (*stored)->user_id != user_id_) {
-            QLOG_WARN(kConnectTarget, "Session user mismatch, rejecting connection",
-                      {{"client_id", *client_id_},
-                       {"session_user", (*stored)->user_id.value_or("None")},
-                       {"current_user", user_id_.value_or("None")}});
-            co_return not_authorized(rpi);
-        }
-    }
+    // its delayed will is touched. Asked again once the session is held: a
+    // connection that held it meanwhile may have made it anew.
+    if (auto refusal = co_await refuse_other_owner(rpi)) co_return std::move(*refusal);
+    if (auto taken = co_await take_session(); !taken) co_return Outcome::end(taken.error());
+    if (auto refusal = co_await refuse_other_owner(rpi)) co_return std::move(*refusal);
 
     // A will still waiting from this client's previous connection is void now.
     ctx_->delayed_wills->cancel(*client_id_);
@@ -194,6 +187,18 @@ asio::awaitable<Outcome> ClientHandler::handle_connect(codec::ConnectPacket conn
         if (auto r = co_await writer().flush(transport_); !r) co_return Outcome::end(r.error());
     }
     co_return Outcome{};
+}
+
+asio::awaitable<std::optional<Outcome>> ClientHandler::refuse_other_owner(bool request_problem_information) {
+    if (!ctx_->storage) co_return std::nullopt;
+    auto stored = co_await ctx_->storage->get_session(*client_id_);
+    if (!stored) co_return Outcome::end(stored.error());
+    if (!stored->has_value() || (*stored)->user_id == user_id_) co_return std::nullopt;
+    QLOG_WARN(kConnectTarget, "Session user mismatch, rejecting connection",
+              {{"client_id", *client_id_},
+               {"session_user", (*stored)->user_id.value_or("None")},
+               {"current_user", user_id_.value_or("None")}});
+    co_return not_authorized(request_problem_information);
 }
 
 }  // namespace quenlo::broker::client_handler

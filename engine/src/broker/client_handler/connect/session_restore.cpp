@@ -3,10 +3,18 @@
 // router), and after the CONNACK the in-flight exchanges it left open.
 //
 // The CONNECT handling has refused a connection whose identity is not the
-// stored session's owner. A clean start discards the old session completely:
-// its subscriptions leave the router and its queued and in-flight records
-// leave storage, before the new one is stored. Only then can nothing of the
-// old session reach the new one.
+// stored session's owner, and holds the client identifier's session: an
+// older connection of the identifier has ended and its clean-up is over, so
+// the stored session, its queue and its in-flight records are as that
+// connection left them, and nothing of it works on them any more.
+//
+// A new session (a clean start, or no session to resume: none stored,
+// expired, or without storage none at all) has nothing of any earlier one
+// [MQTT-3.1.2-4]: whatever subscriptions the router still holds for the
+// identifier leave it, and its queued and in-flight records leave storage,
+// before the new one is stored. A resumed session re-sends its unfinished
+// exchanges first, in the order they were sent, under their identifiers
+// [MQTT-4.4.0-1] [MQTT-4.6.0-1].
 //
 // The record stored here says that its client is connected (it cannot expire
 // until the clean-up says otherwise), and a session that outlives the
@@ -18,6 +26,10 @@
 // space.
 
 #include "broker/client_handler/client_handler.hpp"
+
+#include <algorithm>
+#include <tuple>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -39,8 +51,36 @@ namespace asio = boost::asio;
 
 }  // namespace
 
+asio::awaitable<Result<void>> ClientHandler::take_session() {
+    signals_ = std::make_shared<ConnectionSignals>();
+    hold_ = ctx_->session_holds->claim(*client_id_, [signals = signals_, self = self_] {
+        signals->taken_over.store(true, std::memory_order_release);
+        // Cut, not asked: a connection that waits for a client that reads
+        // nothing would otherwise keep the session for as long as that lasts.
+        if (auto handler = self.lock()) abort(handler);
+    });
+    if (!hold_.granted.is_triggered()) {
+        QLOG_INFO(kConnectTarget, fmt::format("Client {} takes over the session of its connection still open", *client_id_));
+        if (!co_await hold_.granted.wait_for(ctx_->connect_timeout)) {
+            QLOG_WARN(kConnectTarget,
+                      fmt::format("The earlier connection of {} did not end in time: connection refused", *client_id_));
+            co_return fail(MqttError(ErrorKind::Timeout));
+        }
+    }
+    if (signals_->taken_over.load(std::memory_order_acquire))
+        co_return fail(MqttError::invalid_state("Session taken over by a newer connection"));
+    co_return Result<void>{};
+}
+
+void ClientHandler::release_session() {
+    if (hold_) ctx_->session_holds->release(hold_);
+}
+
 asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::ConnectPacket& connect) {
-    if (!ctx_->storage) co_return false;
+    if (!ctx_->storage) {
+        ctx_->router->forget_session(*client_id_);
+        co_return false;
+    }
     storage::BrokerStorage& store = *ctx_->storage;
     const std::string id = *client_id_;
 
@@ -58,12 +98,8 @@ asio::awaitable<Result<bool>> ClientHandler::restore_session(const codec::Connec
     };
 
     if (!resume) {
-        if (stored->has_value()) {
-            for (const auto& [filter, sub] : (*stored)->subscriptions) {
-                (void)sub;
-                ctx_->router->unsubscribe(id, filter, std::nullopt);
-            }
-        } else if (!connect.clean_start) {
+        ctx_->router->forget_session(id);
+        if (!stored->has_value() && !connect.clean_start) {
             // The client asked for its session and there is none: messages
             // still queued for it belonged to a session that expired, or lost
             // its record. Either way they go, but never without a word.
@@ -143,6 +179,15 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
                   fmt::format("failed to load inflight messages for {}: {}", id, records.error().to_string()));
         co_return Result<void>{};
     }
+    // PUBLISH packets again in the order they were first sent, PUBREL packets
+    // in the order their PUBREC came [MQTT-4.6.0-1] [MQTT-4.6.0-4]; records of
+    // an older broker, whose order is not known, first.
+    std::stable_sort(records->begin(), records->end(),
+                     [](const storage::InflightMessage& a, const storage::InflightMessage& b) {
+                         return std::tie(a.send_order, a.stored_at_secs, a.packet_id) <
+                                std::tie(b.send_order, b.stored_at_secs, b.packet_id);
+                     });
+    std::vector<std::uint16_t> acknowledged_later;  // QoS 1 records: the window has them now
     for (auto& record : *records) {
         codec::PublishPacket publish = record.to_publish();
         publish.packet_id = record.packet_id;
@@ -152,19 +197,32 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
         }
         auto message = router::OutgoingMessage::from_publish(publish, version_);
         switch (record.phase) {
+            case storage::InflightPhase::AwaitingPuback:
             case storage::InflightPhase::AwaitingPubrec: {
-                outbound_.resume(record.packet_id, std::move(message), session::OutboundPhase::AwaitingPubrec);
+                const bool qos1 = record.phase == storage::InflightPhase::AwaitingPuback;
+                if (qos1) acknowledged_later.push_back(record.packet_id);
+                outbound_.resume(record.packet_id, std::move(message),
+                                 qos1 ? session::OutboundPhase::AwaitingPuback : session::OutboundPhase::AwaitingPubrec,
+                                 record.send_order);
                 publish.dup = true;  // [MQTT-4.4.0-1]
                 auto r = writer().append_publish(publish, std::nullopt);
                 if (!r) co_return fail(r.error());
                 break;
             }
             case storage::InflightPhase::AwaitingPubcomp:
-                outbound_.resume(record.packet_id, std::move(message), session::OutboundPhase::AwaitingPubcomp);
+                outbound_.resume(record.packet_id, std::move(message), session::OutboundPhase::AwaitingPubcomp,
+                                 record.send_order);
                 if (auto r = writer().append(codec::PubrelPacket{record.packet_id}); !r) co_return fail(r.error());
                 break;
             case storage::InflightPhase::AwaitingPubrel: break;
         }
+    }
+    // A QoS 1 exchange keeps no record while its connection lasts: the
+    // connection's end stores it again if it is still open then.
+    for (const std::uint16_t packet_id : acknowledged_later) {
+        if (auto r = co_await ctx_->storage->remove_inflight(id, packet_id, storage::InflightDirection::Outbound); !r)
+            QLOG_DEBUG("quenlo::broker::client_handler::publish",
+                       fmt::format("failed to remove outbound inflight {}: {}", packet_id, r.error().to_string()));
     }
     co_return Result<void>{};
 }

@@ -1,20 +1,21 @@
 // The end of a connection whose CONNECT was accepted, whatever ended it:
 // the router registration, the resource monitor, the stored session (kept
-// as disconnected, its expiry counting from the moment the connection closed,
-// or removed with its queue and in-flight records when it ends with the
-// connection), the provider's per-user state, and the will.
+// as disconnected, its expiry counting from the moment the connection closed
+// and its end scheduled, or removed with its queue and in-flight records when
+// it ends with the connection), the provider's per-user state, and the will.
 //
-// A connection that was taken over leaves the router and the stored session
-// to its successor: the newer connection has registered and stored its own.
+// A connection taken over ends the same way: the newer connection of its
+// client waits for this clean-up to be over (SessionHolds) before it restores
+// the session, so it finds the session as this connection leaves it.
 //
 // Messages this connection had taken but not delivered (unacknowledged QoS 1,
 // waiting for quota, retained ones not yet replayed, still in the channel)
-// stay with a session that outlives the connection. They go to its offline
-// queue, so they reach the client when it comes back, and they are queued
-// before the connection leaves the router: until then the router sends to
-// the channel and queues nothing for the client itself, so the queue keeps
-// the order in which the messages were published. Once a newer connection
-// has taken the client over, they go to that connection instead.
+// stay with a session that outlives the connection: unacknowledged ones are
+// stored in flight, to go out again first and under their identifiers, the
+// others go to its offline queue, so they reach the client when it comes
+// back. They are queued before the connection leaves the router: until then
+// the router sends to the channel and queues nothing for the client itself,
+// so the queue keeps the order in which the messages were published.
 
 #include "broker/client_handler/client_handler.hpp"
 
@@ -25,8 +26,11 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/async_routing.hpp"
 #include "broker/router/message_router.hpp"
+#include "broker/router/session_expiry.hpp"
 #include "broker/storage/broker_storage.hpp"
 #include "broker/storage/durable_sessions.hpp"
+#include "broker/storage/memory_backend.hpp"
+#include "broker/storage/session_presence.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::client_handler {
@@ -43,22 +47,19 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
     if (ctx_->storage && keep_session) {
         // The subscriptions were written back lazily: on disk before the
         // first message is queued for the client.
-        if (!taken_over)
-            if (auto r = co_await storage::persist_session(*ctx_->storage, id); !r)
-                QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
+        if (auto r = co_await storage::persist_session(*ctx_->storage, id); !r)
+            QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
         co_await park_undelivered();
     }
-    // Taken over, now or while the messages above were queued: the stored
-    // session is the newer connection's.
-    bool replaced = taken_over;
     if (taken_over) {
-        QLOG_INFO(kTarget, fmt::format("Skipping unregister for client {} (session taken over)", id));
+        QLOG_INFO(kTarget, fmt::format("Unregistering client {} (session taken over)", id));
     } else {
         QLOG_INFO(kTarget, fmt::format("Unregistering client {} (not taken over)", id));
-        const bool unregistered = ctx_->router->unregister_client(
-            id, keep_session, registration_ ? std::optional(registration_) : std::nullopt);
-        replaced = registration_ != 0 && !unregistered;
     }
+    const bool unregistered =
+        ctx_->router->unregister_client(id, keep_session, registration_ ? std::optional(registration_) : std::nullopt);
+    // Another registration of the identifier replaced this one: the session is that connection's.
+    const bool replaced = registration_ != 0 && !unregistered;
     if (monitor_id_) ctx_->monitor->unregister_connection(monitor_id_, id, peer_);
 
     if (ctx_->storage && session_ && !replaced) {
@@ -75,6 +76,8 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
                 if (auto r = co_await ctx_->storage->store_session(std::move(record)); !r) {
                     QLOG_WARN(kTarget, fmt::format("Failed to store session for {}: {}", id, r.error().to_string()));
                 }
+                if (ctx_->session_expiry && session_expiry_ && *session_expiry_ != storage::kNeverExpires)
+                    ctx_->session_expiry->schedule(id, storage::add_secs(closed_at, *session_expiry_));
             }
         } else {
             // The session ends with the connection: it goes without being
@@ -99,14 +102,7 @@ asio::awaitable<void> ClientHandler::cleanup(bool taken_over) {
 }
 
 asio::awaitable<void> ClientHandler::park_undelivered() {
-    // Unacknowledged QoS 1 deliveries are sent again, with DUP set (QoS 2
-    // ones are resumed from their in-flight records).
-    for (auto& [packet_id, entry] : outbound_.take_all()) {
-        if (entry.phase == session::OutboundPhase::AwaitingPuback) {
-            entry.message.sent_as = packet_id;
-            co_await requeue(entry.message);
-        }
-    }
+    co_await store_unacknowledged();
     if (busy_) {
         while (!busy_->pending.empty()) {
             const router::OutgoingMessage message = busy_->pending.pop_front();
@@ -131,13 +127,22 @@ asio::awaitable<void> ClientHandler::park_undelivered() {
     }
 }
 
-// Until a newer connection takes the client over, the offline queue; after,
-// that connection, which has already read the queue.
+asio::awaitable<void> ClientHandler::store_unacknowledged() {
+    for (auto& [packet_id, entry] : outbound_.take_all()) {
+        if (entry.phase != session::OutboundPhase::AwaitingPuback) continue;
+        storage::InflightMessage record = sent_record(entry.message, packet_id, storage::InflightPhase::AwaitingPuback);
+        record.send_order = entry.order;
+        if (storage::MemoryBackend* records = records_now()) {
+            records->store_inflight(std::move(record));
+        } else if (auto r = co_await ctx_->storage->store_inflight(std::move(record)); !r) {
+            QLOG_WARN(kTarget, fmt::format("Failed to store unacknowledged message {} of {}: {}", packet_id,
+                                           *client_id_, r.error().to_string()));
+        }
+    }
+}
+
 asio::awaitable<void> ClientHandler::requeue(const router::OutgoingMessage& message) {
-    if (signals_->taken_over.load(std::memory_order_acquire))
-        co_await router::hand_over(*ctx_->router, message, *client_id_);
-    else
-        co_await router::queue_for_offline_client(*ctx_->router, message, *client_id_);
+    co_await router::queue_for_offline_client(*ctx_->router, message, *client_id_);
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -267,7 +267,10 @@ storage::InflightMessage ClientHandler::sent_record(const router::OutgoingMessag
                                                     storage::InflightPhase phase) const {
     codec::PublishPacket publish = message.to_publish();
     publish.packet_id = id;
-    return storage::InflightMessage::from_publish(publish, *client_id_, storage::InflightDirection::Outbound, phase);
+    storage::InflightMessage record =
+        storage::InflightMessage::from_publish(publish, *client_id_, storage::InflightDirection::Outbound, phase);
+    if (const auto* entry = outbound_.find(id)) record.send_order = entry->order;
+    return record;
 }
 
 storage::MemoryBackend* ClientHandler::records_now() const {
