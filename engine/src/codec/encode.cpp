@@ -82,8 +82,10 @@ Result<void> check_properties(const Properties& props) {
     return {};
 }
 
+// `message_expiry`: the value written for a Message Expiry Interval (a
+// four-byte integer, so the size is the same).
 template <typename Out>
-void put_property_items(const Properties& props, Out& out) {
+void put_property_items(const Properties& props, Out& out, std::optional<std::uint32_t> message_expiry = std::nullopt) {
     for (const auto& p : props) {
         out.varint(property_value(p.id));
         switch (property_type(p.id)) {
@@ -91,7 +93,10 @@ void put_property_items(const Properties& props, Out& out) {
             case PropertyType::TwoByteInteger:
                 out.u16(static_cast<std::uint16_t>(std::get<std::uint32_t>(p.value)));
                 break;
-            case PropertyType::FourByteInteger: out.u32(std::get<std::uint32_t>(p.value)); break;
+            case PropertyType::FourByteInteger:
+                out.u32(message_expiry && p.id == PropertyId::MessageExpiryInterval ? *message_expiry
+                                                                                     : std::get<std::uint32_t>(p.value));
+                break;
             case PropertyType::VariableByteInteger: out.varint(std::get<std::uint32_t>(p.value)); break;
             case PropertyType::BinaryData: out.binary(std::get<SharedBytes>(p.value).view()); break;
             case PropertyType::Utf8String: out.binary(std::get<SharedString>(p.value).view()); break;
@@ -457,7 +462,7 @@ void put_publish_head(const PublishCopy& copy, ProtocolVersion version, const Pu
                      wire::varint_size(*copy.subscription_id);
         }
         w.varint(static_cast<std::uint32_t>(props));
-        put_property_items(body.properties, w);
+        put_property_items(body.properties, w, copy.message_expiry);
         if (id) {
             w.varint(property_value(PropertyId::SubscriptionIdentifier));
             w.varint(*copy.subscription_id);

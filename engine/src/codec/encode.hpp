@@ -48,6 +48,9 @@ struct PublishCopy {
     bool dup = false;  // QoS 1 and 2 only
     std::optional<std::uint16_t> packet_id;
     std::optional<std::uint32_t> subscription_id;
+    // Written in place of the value of the body's Message Expiry Interval (MQTT
+    // 5.0; a body without one gets none): what remains of it for this copy.
+    std::optional<std::uint32_t> message_expiry;
 };
 // The bytes of a copy's head (all but the payload) and of the whole packet.
 struct PublishSizes {

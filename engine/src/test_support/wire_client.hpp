@@ -131,8 +131,8 @@ public:
     bool closes_within(std::chrono::milliseconds wait) {
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (!closed_) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return false;
             (void)receive(left);
         }
@@ -150,8 +150,8 @@ private:
         std::size_t got = 0;
         const auto deadline = std::chrono::steady_clock::now() + wait;
         while (got < n) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                    std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) {
                 if (got > 0) throw std::runtime_error("a packet stopped halfway");
                 return false;

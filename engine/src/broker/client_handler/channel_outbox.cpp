@@ -9,7 +9,7 @@ const void* kept_block(const router::OutgoingMessage& m) { return m.body ? codec
 
 router::OutgoingMessage own_copy(const router::OutgoingMessage& m) {
     router::OutgoingMessage copy = m;
-    copy.body = std::make_shared<const codec::PublishPacket>(codec::compacted(*m.body));
+    copy.body = router::rebody(*m.body, codec::compacted(*m.body));
     return copy;
 }
 

@@ -92,6 +92,7 @@
 #include "session/inbound_window.hpp"
 #include "session/keep_alive.hpp"
 #include "time/clock.hpp"
+#include "session/outbound_pace.hpp"
 #include "session/outbound_window.hpp"
 #include "session/session_holds.hpp"
 #include "transport/transport.hpp"
@@ -283,7 +284,10 @@ private:
     boost::asio::awaitable<Result<void>> drain_rest();
     bool take_outgoing();
     void park_from(std::vector<router::OutgoingMessage>& batch, std::size_t from);
-    enum class SendOutcome { Sent, NoQuota };
+    // Sent (or dropped); or it waits: for Receive Maximum quota, or for the
+    // outbound rate's next window (Paced).
+    enum class SendOutcome { Sent, NoQuota, Paced };
+    static bool waits(SendOutcome s) { return s != SendOutcome::Sent; }
     // What the batch's message `i`, sent, leaves the loop to do: go on, or
     // stop with the rest parked (at the quota, or on a failure).
     enum class BatchStep { Next, AtQuota, Failed };
@@ -292,7 +296,12 @@ private:
     void end_batch();
     boost::asio::awaitable<Result<void>> finish_sending(boost::asio::awaitable<Result<SendOutcome>> sending);
     Now<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
-    boost::asio::awaitable<Result<SendOutcome>> store_then_send(router::OutgoingMessage message, std::uint16_t id);
+    boost::asio::awaitable<Result<SendOutcome>> store_then_send(router::OutgoingMessage message, std::uint16_t id,
+                                                                std::optional<std::uint32_t> message_expiry);
+    // A message whose Message Expiry Interval ran out while it waited here is
+    // not sent [MQTT-3.3.2-5] (false, logged); one that goes carries what is
+    // left of it [MQTT-3.3.2-6], set in `copy`.
+    bool expiry_left(const router::OutgoingMessage& message, codec::PublishCopy& copy) const;
     // The in-flight record of a QoS 2 message sent under `id`.
     storage::InflightMessage sent_record(const router::OutgoingMessage& message, std::uint16_t id,
                                          storage::InflightPhase phase) const;
@@ -300,7 +309,8 @@ private:
     // store or with the file store, whose changes are awaited.
     storage::MemoryBackend* records_now() const;
     static codec::PublishCopy copy_of(const router::OutgoingMessage& message);
-    Result<SendOutcome> append_sent(const router::OutgoingMessage& message, std::uint16_t id);
+    Result<SendOutcome> append_sent(const router::OutgoingMessage& message, std::uint16_t id,
+                                    std::optional<std::uint32_t> message_expiry);
     // PUBACK, PUBREC, PUBREL, PUBCOMP: the decision of publish/acknowledgements.hpp, performed.
     Handled handle_ack(publish::AckKind kind, std::uint16_t packet_id);
     // Its steps that wait: routing a released message, the in-flight record, the stored queue.
@@ -323,8 +333,14 @@ private:
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
     bool outbound_blocked() const {
-        return (has_pending() || stored_queue_ == StoredQueue::First || awaits_quota_) && !outbound_.has_quota();
+        return (has_pending() || stored_queue_ == StoredQueue::First || awaits_quota_) &&
+               (!outbound_.has_quota() || held_by_rate());
     }
+    // A QoS 1 or 2 message waits for the outbound rate's next window.
+    bool held_by_rate() const { return paced_until_ && ctx_->clock->mono() < *paced_until_; }
+    // Arms the service's wake for the keep-alive deadline, and for the
+    // outbound rate's next window when a message waits for it.
+    void arm_deadline();
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
@@ -433,6 +449,10 @@ private:
     // Shared with the store, which keeps the same record.
     std::shared_ptr<const storage::ClientSession> session_;
     session::OutboundWindow<router::OutgoingMessage> outbound_;
+    // The outbound rate limit's window (only with a limit set), and until when
+    // a QoS 1 or 2 message refused by it waits.
+    session::OutboundPace pace_;
+    std::optional<time::MonoTime> paced_until_;
     session::InboundQos2Window inbound_;
     session::TopicAliases aliases_;
 

@@ -115,8 +115,7 @@ TEST(StaleCleanup, RemovesOnlyDisconnectedClientsWithoutALiveSession) {
     storage::SystemTime now = storage::SystemTime(std::chrono::seconds(1'700'000'000));
     storage::NowFn clock = [&] { return now; };
     auto storage = std::make_shared<storage::BrokerStorage>(std::make_unique<storage::MemoryBackend>(clock));
-    time::ManualClock mono;
-    MessageRouter router(storage, mono, clock);
+    MessageRouter router(storage, clock);
     auto* memory = storage->memory();
     auto session = [&](const char* id, std::uint32_t expiry, std::chrono::seconds age) {
         memory->store_session(storage::ClientSession::create(id, true, expiry, now - age));
@@ -167,8 +166,7 @@ TEST(StaleCleanup, AClientWhoseSessionCannotBeReadIsKeptForTheNextRun) {
     storage::testing::TestDir dir;
     auto storage = file_storage(dir.path());
     ASSERT_TRUE(storage);
-    time::ManualClock mono;
-    MessageRouter router(storage, mono);
+    MessageRouter router(storage);
     session::SessionHolds holds;
     subscribe(router, "damaged", "a/+", QoS::AtLeastOnce);
     subscribe(router, "unknown", "a/+", QoS::AtLeastOnce);

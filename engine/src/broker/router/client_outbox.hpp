@@ -18,7 +18,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "broker/router/outbound_rate.hpp"
 
 namespace quenlo::broker::router {
 
@@ -82,11 +81,9 @@ public:
     // with no lock held.
     virtual void take_over() {}
 
-    // The client's outbound rate window, restarted when the outbox is
-    // registered, and the registration it belongs to: kept here rather than
-    // beside it so that a connection's registration is one object. The
-    // registration is read and written only under the registry's lock.
-    OutboundRateState& rate() { return rate_; }
+    // The registration the outbox belongs to: kept here rather than beside
+    // it so that a connection's registration is one object. Read and written
+    // only under the registry's lock.
     RegistrationId registration() const { return registration_; }
     void set_registration(RegistrationId id) { registration_ = id; }
 
@@ -112,7 +109,6 @@ public:
     }
 
 private:
-    OutboundRateState rate_;
     RegistrationId registration_ = 0;
     std::atomic<std::uint64_t> lost_{0};
     bool bridge_peer_ = false;

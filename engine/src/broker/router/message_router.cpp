@@ -10,9 +10,8 @@
 
 namespace quenlo::broker::router {
 
-MessageRouter::MessageRouter(std::shared_ptr<storage::BrokerStorage> storage, const time::Clock& clock,
-                             storage::NowFn wall_now)
-    : registry_(clock), storage_(std::move(storage)), clock_(clock), wall_now_(std::move(wall_now)) {
+MessageRouter::MessageRouter(std::shared_ptr<storage::BrokerStorage> storage, storage::NowFn wall_now)
+    : storage_(std::move(storage)), wall_now_(std::move(wall_now)) {
     if (storage_) memory_ = storage_->memory();
 }
 

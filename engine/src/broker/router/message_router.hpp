@@ -79,10 +79,9 @@ struct SubscribeRequest {
 
 class MessageRouter {
 public:
-    // `clock` drives the outbound rate windows; `wall_now` stamps and expires
-    // retained messages.
+    // `wall_now` stamps and expires retained messages, and stamps when a
+    // routed message expires.
     explicit MessageRouter(std::shared_ptr<storage::BrokerStorage> storage = nullptr,
-                           const time::Clock& clock = time::system_clock(),
                            storage::NowFn wall_now = storage::system_now);
     ~MessageRouter();
     MessageRouter(const MessageRouter&) = delete;
@@ -196,7 +195,6 @@ private:
     std::shared_ptr<storage::BrokerStorage> storage_;
     storage::MemoryBackend* memory_ = nullptr;  // storage_'s memory backend, if that is what it is
     std::shared_ptr<ParksInFlight> parks_in_flight_ = std::make_shared<ParksInFlight>();
-    const time::Clock& clock_;
     storage::NowFn wall_now_;
 
     SnapshotCell<std::string> echo_key_;

@@ -1,17 +1,34 @@
 #include "broker/router/outgoing_message.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include "codec/compact.hpp"
 
 namespace quenlo::broker::router {
 
-std::shared_ptr<const codec::PublishPacket> make_routed_body(codec::PublishPacket publish) {
+std::optional<std::uint32_t> RoutedBody::interval_left(storage::SystemTime now) const {
+    if (!expires_at || now > *expires_at) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(*expires_at - now).count();
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(left, UINT32_MAX));
+}
+
+std::shared_ptr<const RoutedBody> make_routed_body(codec::PublishPacket publish, const storage::NowFn* now) {
     publish.packet_id.reset();
     publish.dup = false;
+    std::optional<storage::SystemTime> expires_at;
     if (!publish.properties.empty()) {
         publish.properties.remove(codec::PropertyId::TopicAlias);
         publish.properties.remove(codec::PropertyId::SubscriptionIdentifier);
+        if (auto interval = publish.properties.integer(codec::PropertyId::MessageExpiryInterval))
+            expires_at = storage::add_secs(now ? (*now)() : storage::system_now(), *interval);
     }
-    return std::make_shared<const codec::PublishPacket>(std::move(publish));
+    auto body = std::make_shared<RoutedBody>(RoutedBody{std::move(publish), expires_at});
+    return body;
+}
+
+std::shared_ptr<const RoutedBody> rebody(const RoutedBody& like, codec::PublishPacket publish) {
+    return std::make_shared<const RoutedBody>(RoutedBody{std::move(publish), like.expires_at});
 }
 
 std::size_t message_bytes(const OutgoingMessage& message) {
@@ -28,13 +45,19 @@ OutgoingMessage OutgoingMessage::from_publish(codec::PublishPacket publish, code
     return m;
 }
 
-codec::PublishPacket OutgoingMessage::to_publish() const {
+codec::PublishPacket OutgoingMessage::to_publish(storage::SystemTime now) const {
     codec::PublishPacket p = *body;
     p.qos = qos;
     p.retain = retain;
     p.dup = sent_as.has_value() && qos != codec::QoS::AtMostOnce;
     p.packet_id.reset();
     if (subscription_id) (void)p.properties.add_subscription_identifier(*subscription_id);
+    if (body->expires_at) {
+        // Counted on from here (the offline queue, an in-flight record): what is left of it now.
+        p.properties.remove(codec::PropertyId::MessageExpiryInterval);
+        (void)p.properties.add_integer(codec::PropertyId::MessageExpiryInterval,
+                                       body->interval_left(now).value_or(0));
+    }
     return p;
 }
 

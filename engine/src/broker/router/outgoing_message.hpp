@@ -11,19 +11,37 @@
 //
 // The copy carries no packet identifier (the subscriber's own outbound flow
 // assigns one) and no Topic Alias of the publisher.
+//
+// A body that carries a Message Expiry Interval knows when it expires, from
+// the moment it was made: a copy that waits in the broker (for the client's
+// quota, in its channel, behind the outbound rate) is not sent once that has
+// passed, and goes out with what remains of the interval [MQTT-3.3.2-5]
+// [MQTT-3.3.2-6]. A body without one costs nothing of this.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "broker/storage/stored_time.hpp"
 #include "codec/packet.hpp"
 #include "codec/qos.hpp"
 
 namespace quenlo::broker::router {
 
+struct RoutedBody : codec::PublishPacket {
+    // When the message expires; none without a Message Expiry Interval.
+    std::optional<storage::SystemTime> expires_at;
+
+    // What remains of the interval at `now`, in whole seconds rounded up (a
+    // message sent at once keeps the interval it came with); none once the
+    // message has expired, or when it has no interval.
+    std::optional<std::uint32_t> interval_left(storage::SystemTime now) const;
+    bool expired(storage::SystemTime now) const { return expires_at && now > *expires_at; }
+};
+
 struct OutgoingMessage {
-    std::shared_ptr<const codec::PublishPacket> body;
+    std::shared_ptr<const RoutedBody> body;
     codec::QoS qos = codec::QoS::AtMostOnce;
     bool retain = false;
     codec::ProtocolVersion protocol_version = codec::ProtocolVersion::V5;
@@ -45,10 +63,10 @@ struct OutgoingMessage {
     static OutgoingMessage from_publish(codec::PublishPacket publish, codec::ProtocolVersion version);
 
     // The PUBLISH as this subscriber receives it: the body's topic, payload
-    // and properties (plus the Subscription Identifier), this copy's QoS and
-    // retain flag, DUP only for a message sent before (`sent_as`), no packet
-    // identifier.
-    codec::PublishPacket to_publish() const;
+    // and properties (plus the Subscription Identifier; the Message Expiry
+    // Interval what remains of it), this copy's QoS and retain flag, DUP only
+    // for a message sent before (`sent_as`), no packet identifier.
+    codec::PublishPacket to_publish(storage::SystemTime now = storage::system_now()) const;
 };
 
 // The bytes of the body's values, which every queued copy counts although
@@ -56,7 +74,11 @@ struct OutgoingMessage {
 std::size_t message_bytes(const OutgoingMessage& message);
 
 // The shared body of a routed message: the PUBLISH without the publisher's
-// packet identifier, DUP flag, Topic Alias and Subscription Identifiers.
-std::shared_ptr<const codec::PublishPacket> make_routed_body(codec::PublishPacket publish);
+// packet identifier, DUP flag, Topic Alias and Subscription Identifiers, and
+// when it expires (read from `now`, the system clock when null, only for a
+// PUBLISH with a Message Expiry Interval).
+std::shared_ptr<const RoutedBody> make_routed_body(codec::PublishPacket publish, const storage::NowFn* now = nullptr);
+// The same message in another body: what it expires with is kept.
+std::shared_ptr<const RoutedBody> rebody(const RoutedBody& like, codec::PublishPacket publish);
 
 }  // namespace quenlo::broker::router

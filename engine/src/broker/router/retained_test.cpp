@@ -82,8 +82,7 @@ TEST(Retained, RoutingARetainedPublishUpdatesTheStoreBeforeDelivering) {
 
 TEST(Retained, ReplayCarriesTheRemainingExpiryAndSkipsExpiredMessages) {
     Wall wall;
-    time::ManualClock clock;
-    MessageRouter router(nullptr, clock, wall.fn());
+    MessageRouter router(nullptr, wall.fn());
     auto p = retained("t", "v");
     ASSERT_TRUE(p.properties.add_integer(codec::PropertyId::MessageExpiryInterval, 60));
     p.properties.add_user_property("k", "v");

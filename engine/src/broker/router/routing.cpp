@@ -9,12 +9,14 @@
 // is then copied once into buffers of its own, for every subscriber after.
 //
 // Fast path: a QoS 0, non-retained message to a topic that does not begin
-// with "$", while no outbound rate limit and no echo suppression are set, whose
+// with "$", while no echo suppression is set, whose
 // exact filter holds only simple records (and whose wildcard matches are none,
 // or only simple "#" records): one unchanged copy per slot of the union of the
 // two slot sets, so a client in both gets it once. Everything else takes the
 // full path, which lists every matching record and applies, per record, No
-// Local, echo suppression, change-only delivery and the rate limit.
+// Local, echo suppression and change-only delivery. The outbound rate limit is
+// the subscriber's connection's to keep (session/outbound_pace.hpp): a QoS 1
+// or 2 message over it waits there, in order, for the next second.
 
 #include <fmt/format.h>
 
@@ -41,19 +43,17 @@ SendResult send_to(ClientOutbox& outbox, OutgoingMessage& m, Compact&& compact, 
     return sent == SendResult::Pinning ? SendResult::Full : sent;
 }
 
-std::shared_ptr<const codec::PublishPacket> compacted_body(const std::shared_ptr<const codec::PublishPacket>& body) {
+std::shared_ptr<const RoutedBody> compacted_body(const std::shared_ptr<const RoutedBody>& body) {
     if (!codec::pins_block(*body)) return body;
-    return std::make_shared<const codec::PublishPacket>(codec::compacted(*body));
+    return rebody(*body, codec::compacted(*body));
 }
 }  // namespace
 
 struct MessageRouter::RouteContext {
-    std::shared_ptr<const codec::PublishPacket> body;
+    std::shared_ptr<const RoutedBody> body;
     std::optional<std::string_view> sender;
     std::shared_ptr<const RoutingState> state;
     std::shared_ptr<const std::string> echo_key;
-    std::uint32_t rate_limit = 0;
-    std::optional<time::MonoTime> now;  // read once, at the first rate check
     // The caller's result, built in place: a StorageWrites member here would
     // be cleared and moved for every message although it is almost always empty.
     StorageWrites& writes;
@@ -77,8 +77,8 @@ struct MessageRouter::RouteContext {
     // The body in buffers of its own for backed-up subscribers, made on first
     // use and kept for those after. `body` stays as it is: what refers into
     // it while the message is routed stays valid.
-    std::shared_ptr<const codec::PublishPacket> compact_body;
-    std::shared_ptr<const codec::PublishPacket> compacted() {
+    std::shared_ptr<const RoutedBody> compact_body;
+    std::shared_ptr<const RoutedBody> compacted() {
         if (!compact_body) compact_body = compacted_body(body);
         return compact_body;
     }
@@ -101,8 +101,8 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
                                 : fmt::format("Routing message locally (no bridge) to topic: {}", publish.topic.view()));
     StorageWrites writes;
     auto lease = registry_.lease();
-    RouteContext ctx{make_routed_body(std::move(publish)), sender, std::move(lease.value), nullptr,
-                     max_outbound_rate_.load(std::memory_order_relaxed), std::nullopt, writes, slow};
+    RouteContext ctx{make_routed_body(std::move(publish), &wall_now_), sender, std::move(lease.value), nullptr,
+                     writes, slow};
     if (echo_enabled_.load(std::memory_order_acquire)) ctx.echo_key = echo_key_.load();
     ctx.bytes = static_cast<std::uint32_t>(std::min<std::size_t>(codec::value_bytes(*ctx.body), UINT32_MAX));
     ctx.over_bridge = !forward_to_bridges;
@@ -111,7 +111,7 @@ StorageWrites MessageRouter::deliver(codec::PublishPacket publish, std::optional
     const std::string_view topic = body.topic.view();
     const SubscriptionIndex& index = ctx.state->index;
     const bool fast = !body.retain && body.qos == codec::QoS::AtMostOnce && (topic.empty() || topic.front() != '$') &&
-                      ctx.rate_limit == 0 && !ctx.echo_key && !(ctx.over_bridge && ctx.sender);
+                      !ctx.echo_key && !(ctx.over_bridge && ctx.sender);
 
     Matches matches;
     bool done = false;
@@ -234,14 +234,6 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
     OutgoingMessage m = ctx.copy(qos, (record.retain_as_published || bridge_peer) && body.retain,
                                  record.protocol_version, record.subscription_id, record.flow_id);
 
-    if (ctx.rate_limit != 0 && entry) {
-        if (!ctx.now) ctx.now = clock_.mono();
-        if (!entry->outbox->rate().allow(*ctx.now, ctx.rate_limit)) {
-            if (qos != codec::QoS::AtMostOnce && storage_) park(m, record.client_id, false, ctx.writes);
-            return;
-        }
-    }
-
     if (!entry) {
         if (!storage_) {
             QLOG_DEBUG(kTarget,
@@ -285,7 +277,7 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
 
 void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
                          StorageWrites& out) {
-    auto queued = storage::QueuedMessage::from_publish(message.to_publish(), std::string(client_id), message.qos,
+    auto queued = storage::QueuedMessage::from_publish(message.to_publish(wall_now_()), std::string(client_id), message.qos,
                                                        message.sent_as, wall_now_());
     if (memory_) {
         memory_->queue_message(std::move(queued));

@@ -60,7 +60,7 @@ SubscribeRequest request(const Sub& s) {
 
 // A router with every client of `subs` registered.
 struct Fixture {
-    explicit Fixture(std::shared_ptr<storage::BrokerStorage> storage = nullptr) : router(std::move(storage), clock) {}
+    explicit Fixture(std::shared_ptr<storage::BrokerStorage> storage = nullptr) : router(std::move(storage)) {}
 
     std::shared_ptr<RecordingOutbox> connect(const std::string& client, std::size_t capacity = SIZE_MAX,
                                              bool past_capacity = false) {
@@ -84,7 +84,6 @@ struct Fixture {
         return out;
     }
 
-    time::ManualClock clock;
     MessageRouter router;
     std::map<std::string, std::shared_ptr<RecordingOutbox>> outboxes;
 };
@@ -431,22 +430,6 @@ TEST(Routing, ChangeOnlyHashIsRecordedOnlyAfterASuccessfulSend) {
     EXPECT_EQ(open->count(), 1u);
 }
 
-TEST(Routing, OutboundRateLimitsPerClientPerSecond) {
-    auto storage = memory_storage();
-    Fixture f(storage);
-    f.router.set_max_outbound_rate(2);
-    f.add({{"s", "t", QoS::AtLeastOnce}, {"other", "t", QoS::AtLeastOnce}});
-    for (int i = 0; i < 3; ++i) (void)f.router.route(publish("t", "p"), std::nullopt, false);
-    EXPECT_EQ(f.outboxes["s"]->count(), 2u);
-    EXPECT_EQ(f.outboxes["other"]->count(), 2u);
-    EXPECT_TRUE(queued(storage, "s").empty()) << "a limited QoS 0 message is dropped";
-    (void)f.router.route(publish("t", "p", QoS::AtLeastOnce), std::nullopt, false);
-    EXPECT_EQ(queued(storage, "s").size(), 1u) << "a limited QoS 1 message waits in the queue";
-    f.clock.advance(std::chrono::seconds(1));
-    (void)f.router.route(publish("t", "p"), std::nullopt, false);
-    EXPECT_EQ(f.outboxes["s"]->count(), 3u);
-}
-
 struct RecordingBridge : BridgeHook {
     void handle_outgoing(const codec::PublishPacket& p, SlowSubscribers*) override { topics.push_back(p.topic.str()); }
     std::vector<std::string> topics;
@@ -511,15 +494,15 @@ TEST(Routing, ConfigurationSetsAndReloadClearsEchoKeyAndRateLimit) {
     own.properties.add_user_property("x-origin-client-id", "me");
     (void)router->route(own, std::nullopt, false);
     (void)router->route(publish("t"), std::nullopt, false);
-    (void)router->route(publish("t"), std::nullopt, false);
-    EXPECT_EQ(box->count(), 1u) << "own echo suppressed, then one message per second";
+    EXPECT_EQ(box->count(), 1u) << "own echo suppressed";
+    EXPECT_EQ(router->max_outbound_rate(), 1u) << "for the connections to keep";
 
     cfg.echo_suppression_config.enabled = false;
     cfg.max_outbound_rate_per_client = 0;
     router->apply_config(cfg);
     (void)router->route(own, std::nullopt, false);
-    (void)router->route(publish("t"), std::nullopt, false);
-    EXPECT_EQ(box->count(), 3u);
+    EXPECT_EQ(box->count(), 2u);
+    EXPECT_EQ(router->max_outbound_rate(), 0u);
 }
 
 TEST(Routing, RetainHandlingAboveTwoIsRefused) {

@@ -33,7 +33,8 @@ asio::awaitable<bool> forget_session_remains(MessageRouter& router, const std::s
     const auto& storage = router.storage();
     if (!storage) co_return subscribed;
     if (auto r = co_await storage->remove_queued_messages(client_id); !r)
-        QLOG_WARN(kTarget, fmt::format("Failed to remove queued messages for {}: {}", client_id, r.error().to_string()));
+        QLOG_WARN(kTarget,
+                  fmt::format("Failed to remove queued messages for {}: {}", client_id, r.error().to_string()));
     if (auto r = co_await storage->remove_all_inflight(client_id); !r)
         QLOG_WARN(kTarget,
                   fmt::format("Failed to remove inflight messages for {}: {}", client_id, r.error().to_string()));

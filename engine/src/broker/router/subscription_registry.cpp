@@ -9,7 +9,7 @@
 
 namespace quenlo::broker::router {
 
-SubscriptionRegistry::SubscriptionRegistry(const time::Clock& clock) : clock_(clock) {
+SubscriptionRegistry::SubscriptionRegistry() {
     RoutingState first;
     first.slots = slots_;
     current_ = std::make_shared<const RoutingState>(std::move(first));
@@ -96,7 +96,6 @@ RegistrationId SubscriptionRegistry::register_client(std::string client_id, std:
     std::shared_ptr<const RoutingState> retired;
     const RegistrationId id = next_registration_.fetch_add(1, std::memory_order_relaxed);
     outbox->set_registration(id);
-    outbox->rate().restart(clock_.mono());
     auto connection = std::make_shared<const SlotEntry>(SlotEntry{std::move(outbox)});
     UnknownShard& shard = unknown_of(client_id);
     {

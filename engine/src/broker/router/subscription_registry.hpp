@@ -44,7 +44,7 @@ namespace quenlo::broker::router {
 
 class SubscriptionRegistry {
 public:
-    explicit SubscriptionRegistry(const time::Clock& clock = time::system_clock());
+    SubscriptionRegistry();
 
     std::shared_ptr<const RoutingState> snapshot() const { return state_.load(); }
     // snapshot() for routing, which loads once per message (SnapshotCell::lease).
@@ -134,7 +134,6 @@ private:
     static void connect_unknown(UnknownShard& shard, std::string_view client_id,
                                 std::shared_ptr<const SlotEntry> connection, std::shared_ptr<ClientOutbox>& previous);
 
-    const time::Clock& clock_;
     mutable std::mutex mutex_;
     SnapshotCell<RoutingState> state_;
     std::shared_ptr<const RoutingState> current_;  // == state_, read by writers under mutex_

@@ -21,74 +21,22 @@
 #include <thread>
 #include <vector>
 
-#include "broker/client_handler/handler_test_support.hpp"
-#include "broker/client_handler/loopback_acceptor.hpp"
+#include "broker/client_handler/wire_broker_for_tests.hpp"
 #include "broker/router/message_router.hpp"
-#include "test_support/temp_dir.hpp"
-#include "test_support/wire_client.hpp"
 
 namespace quenlo::broker::client_handler {
 namespace {
 
 using namespace std::chrono_literals;
 using codec::QoS;
+using test::Broker;
+using test::connected;
+using test::name_of;
+using test::publish_at_least_once;
+using test::Store;
+using test::subscribe;
 using test_support::WireClient;
 namespace wire = test_support::wire;
-
-enum class Store { None, Memory, File };
-
-const char* name_of(Store s) {
-    switch (s) {
-        case Store::None: return "no storage";
-        case Store::Memory: return "memory storage";
-        case Store::File: return "file storage";
-    }
-    return "";
-}
-
-// A broker of the test's own, behind a loopback listener.
-struct Broker {
-    explicit Broker(Store store, std::size_t threads = 2)
-        : broker(std::make_unique<test::TestBroker>(std::function<void(config::BrokerConfig&)>{}, store != Store::None,
-                                                    threads, store == Store::File ? dir.path() : std::filesystem::path{})),
-          acceptor(std::make_unique<test::LoopbackAcceptor>(*broker)) {}
-    ~Broker() {
-        acceptor.reset();
-        broker->ctx.shutdown.trigger();
-    }
-    std::uint16_t port() const { return acceptor->port(); }
-
-    test_support::TempDir dir;
-    std::unique_ptr<test::TestBroker> broker;
-    std::unique_ptr<test::LoopbackAcceptor> acceptor;
-};
-
-// A client connected as `id`; the CONNACK must accept it.
-std::unique_ptr<WireClient> connected(const Broker& b, const std::string& id, bool clean, std::optional<std::uint32_t> expiry,
-                                      codec::ProtocolVersion version = codec::ProtocolVersion::V5,
-                                      std::optional<std::string> user = std::nullopt,
-                                      std::optional<std::uint16_t> receive_maximum = std::nullopt) {
-    auto c = std::make_unique<WireClient>(b.port());
-    auto connect = wire::connect_packet(id, clean, expiry, version);
-    connect.username = std::move(user);
-    if (receive_maximum) (void)connect.properties.add_integer(codec::PropertyId::ReceiveMaximum, *receive_maximum);
-    const auto ack = c->connect(connect);
-    EXPECT_EQ(ack.reason_code, codec::ReasonCode::Success) << id;
-    return c;
-}
-
-void subscribe(WireClient& c, const std::string& filter, QoS qos, std::uint16_t packet_id = 1) {
-    c.send(wire::subscribe_packet(packet_id, filter, qos));
-    const auto ack = c.expect_a<codec::SubackPacket>();
-    ASSERT_EQ(ack.reason_codes.size(), 1u);
-    EXPECT_EQ(static_cast<int>(ack.reason_codes[0]), static_cast<int>(qos)) << filter;
-}
-
-// Publishes at QoS 1 and waits for the PUBACK: the message has been routed.
-void publish_at_least_once(WireClient& c, const std::string& topic, const std::string& payload, std::uint16_t packet_id) {
-    c.send(wire::publish_packet(topic, payload, QoS::AtLeastOnce, packet_id));
-    EXPECT_EQ(c.expect_a<codec::PubackPacket>().packet_id, packet_id);
-}
 
 // The topics of the PUBLISH packets `c` receives until "mark" comes: what
 // the broker routed to it before the mark, published last.

@@ -5,6 +5,7 @@
 #include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,14 @@ public:
     explicit KeepAliveSweep(asio::execution_context& ctx)
         : asio::execution_context::service(ctx), timer_(static_cast<asio::io_context&>(ctx)) {}
 
-    void link(KeepAliveWake& w, time::MonoTime slot) {
+    // `earlier`: a linking at a later slot moves to this one.
+    void link(KeepAliveWake& w, time::MonoTime slot, bool earlier = false) {
         std::lock_guard lock(mutex_);
-        if (w.linked_.load(std::memory_order_relaxed) || stopped_) return;
+        if (stopped_) return;
+        if (w.linked_.load(std::memory_order_relaxed)) {
+            if (!earlier || w.slot_ <= slot) return;
+            unlink_locked(w);
+        }
         KeepAliveWake*& head = slots_[slot];
         w.prev_ = nullptr;
         w.next_ = head;
@@ -132,9 +138,13 @@ public:
     ClockWatch(const asio::any_io_executor& ex, const time::Clock& clock, std::weak_ptr<runtime::Notify> wake)
         : timer_(ex), clock_(clock), wake_(std::move(wake)) {}
 
-    void arm(time::MonoTime deadline) {
+    void arm(time::MonoTime deadline, bool earlier = false) {
         std::lock_guard lock(mutex_);
-        if (armed_ || stopped_) return;  // an earlier arming is still pending
+        if (stopped_) return;
+        if (armed_) {  // an arming is still pending: kept, or moved to an earlier deadline
+            if (earlier) deadline_ = std::min(deadline_, deadline);
+            return;
+        }
         armed_ = true;
         deadline_ = deadline;
         poll_locked();
@@ -198,6 +208,16 @@ void KeepAliveWake::arm(time::MonoTime deadline, time::MonoTime now) {
     const auto to_go = deadline >= now ? deadline - now + std::chrono::milliseconds(1)
                                        : std::chrono::duration_cast<time::MonoTime::duration>(std::chrono::seconds(1));
     sweep_->link(*this, slot_of(std::chrono::steady_clock::now() + to_go));
+}
+
+void KeepAliveWake::arm_before(time::MonoTime deadline, time::MonoTime now) {
+    // The moment itself is due (unlike a keep-alive deadline, which is over only after it).
+    if (clock_watch_) {
+        clock_watch_->arm(std::max(deadline, now), true);
+        return;
+    }
+    const auto to_go = deadline >= now ? deadline - now : time::MonoTime::duration{0};
+    sweep_->link(*this, slot_of(std::chrono::steady_clock::now() + to_go), true);
 }
 
 void KeepAliveWake::move_to(const asio::any_io_executor& ex) {

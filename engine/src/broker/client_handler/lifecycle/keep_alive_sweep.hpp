@@ -49,6 +49,10 @@ public:
     // deadline already passed (not judged: reading paused for a slow
     // subscriber) is looked at again a second later.
     void arm(time::MonoTime deadline, time::MonoTime now);
+    // Like arm(), where an arming still pending for a later deadline is moved
+    // to this one (a wait for the outbound rate's next window, which comes
+    // before the keep-alive's deadline). Takes the sweep's lock each time.
+    void arm_before(time::MonoTime deadline, time::MonoTime now);
     // The connection moved to `ex`'s io_context: the wake joins that
     // context's sweep, with its arming, if any, still pending. (A wake on a
     // test's clock keeps its watch where it is.)

@@ -370,11 +370,17 @@ std::optional<turns::Served> ClientHandler::serve_now(bool away) {
             service_->outbound_muted = blocked;
         }
         if (input_ != Input::Ended) transport_.notify_when_readable(signals_);
-        service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
+        arm_deadline();
         release_busy();
         return turns::Served::Idle;
     }
     return std::nullopt;
+}
+
+void ClientHandler::arm_deadline() {
+    const time::MonoTime now = ctx_->clock->mono();
+    service_->deadline.arm(service_->keep_alive.deadline(), now);
+    if (held_by_rate()) service_->deadline.arm_before(*paced_until_, now);
 }
 
 // The batch from `from` on, for the coroutine's pass.
@@ -393,7 +399,6 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::end_if_fai
 
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events,
                                                                                     bool away) {
-    const time::Clock& clock = *ctx_->clock;
     unsigned busy_passes = 0;  // passes since the last wait or turn given
     std::vector<Result<codec::Packet>> batch;
 
@@ -430,7 +435,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             service_->outbound_muted = blocked;
         }
         if (reading && !events) transport_.notify_when_readable(signals_);
-        service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
+        arm_deadline();
         if (holding) {
             if (away) {
                 service_->more_ready = true;

@@ -112,8 +112,8 @@ ClientHandler::BatchStep ClientHandler::after_sent(const Result<SendOutcome>& se
         park_from(batch, i + 1);
         return BatchStep::Failed;
     }
-    if (*sent == SendOutcome::NoQuota) {
-        log_held_for_quota(client_id_, outbound_);
+    if (waits(*sent)) {
+        if (*sent == SendOutcome::NoQuota) log_held_for_quota(client_id_, outbound_);
         park_from(batch, i);
         return BatchStep::AtQuota;
     }
@@ -176,7 +176,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
             if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
             Result<SendOutcome>& sent = std::get<0>(step);
             if (!sent) co_return fail(sent.error());
-            if (*sent == SendOutcome::NoQuota) co_return Result<void>{};
+            if (waits(*sent)) co_return Result<void>{};
             pending.pop_front();
             if (writer().over_threshold()) {
                 if (auto w = co_await writer().flush(transport_); !w) co_return w;
@@ -221,7 +221,11 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
     // Encoded from the shared body: a copy of the PUBLISH per subscriber
     // would cost its property list and a count on each of its byte runs.
     codec::PublishCopy copy = copy_of(message);
+    if (message.body->expires_at && !expiry_left(message, copy)) return SendOutcome::Sent;
+    // Over the outbound rate a QoS 0 message is dropped, a QoS 1 or 2 one waits (session/outbound_pace.hpp).
+    const std::uint32_t rate = ctx_->router->max_outbound_rate();
     if (message.qos == codec::QoS::AtMostOnce) {
+        if (rate != 0 && !pace_.admit(ctx_->clock->mono(), rate)) return SendOutcome::Sent;
         auto r = writer().append_publish(copy, client_max_packet_size_);
         if (!r) return fail(r.error());
         if (*r == WireWriter::PublishOutcome::TooLarge) {
@@ -240,32 +244,48 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
             return SendOutcome::Sent;
         }
     }
+    if (!outbound_.has_quota()) return SendOutcome::NoQuota;
+    if (rate != 0) {
+        if (!pace_.admit(ctx_->clock->mono(), rate)) {
+            paced_until_ = pace_.resume_at();
+            return SendOutcome::Paced;
+        }
+        paced_until_.reset();
+    }
     // A client slow to acknowledge keeps what it was sent for a while: the
     // window keeps few read blocks alive through it (in_flight_bound).
     std::optional<std::uint16_t> id = outbound_.open(message, message.qos);
     if (!id) return SendOutcome::NoQuota;
     if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
         storage::MemoryBackend* records = records_now();
-        if (!records) return store_then_send(message, *id);
+        if (!records) return store_then_send(message, *id, copy.message_expiry);
         records->store_inflight(sent_record(message, *id, storage::InflightPhase::AwaitingPubrec));
     }
-    return append_sent(message, *id);
+    return append_sent(message, *id, copy.message_expiry);
 }
 
-asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(router::OutgoingMessage message,
-                                                                                   std::uint16_t id) {
+bool ClientHandler::expiry_left(const router::OutgoingMessage& message, codec::PublishCopy& copy) const {
+    copy.message_expiry = message.body->interval_left(ctx_->router->wall_now());
+    if (copy.message_expiry) return true;
+    QLOG_DEBUG(kPublishTarget, "Discarding PUBLISH whose Message Expiry Interval has passed",
+               {{"client_id", client_id_.value_or(std::string())}, {"topic", message.body->topic.str()}});
+    return false;
+}
+
+asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(
+    router::OutgoingMessage message, std::uint16_t id, std::optional<std::uint32_t> message_expiry) {
     auto stored =
         co_await ctx_->storage->store_inflight(sent_record(message, id, storage::InflightPhase::AwaitingPubrec));
     if (!stored) {
         QLOG_DEBUG(kPublishTarget,
                    fmt::format("failed to persist outbound inflight {}: {}", id, stored.error().to_string()));
     }
-    co_return append_sent(message, id);
+    co_return append_sent(message, id, message_expiry);
 }
 
 storage::InflightMessage ClientHandler::sent_record(const router::OutgoingMessage& message, std::uint16_t id,
                                                     storage::InflightPhase phase) const {
-    codec::PublishPacket publish = message.to_publish();
+    codec::PublishPacket publish = message.to_publish(ctx_->router->wall_now());
     publish.packet_id = id;
     storage::InflightMessage record =
         storage::InflightMessage::from_publish(publish, *client_id_, storage::InflightDirection::Outbound, phase);
@@ -285,7 +305,8 @@ codec::PublishCopy ClientHandler::copy_of(const router::OutgoingMessage& message
 
 // A QoS 1 or 2 message with its identifier, into the writer.
 Result<ClientHandler::SendOutcome> ClientHandler::append_sent(const router::OutgoingMessage& message,
-                                                              std::uint16_t id) {
+                                                              std::uint16_t id,
+                                                              std::optional<std::uint32_t> message_expiry) {
     if (log::enabled(log::Level::Debug, kPublishTarget)) {
         QLOG_DEBUG(kPublishTarget, "Sending PUBLISH to client",
                    {{"topic", message.body->topic.str()},
@@ -296,6 +317,7 @@ Result<ClientHandler::SendOutcome> ClientHandler::append_sent(const router::Outg
     }
     codec::PublishCopy copy = copy_of(message);
     copy.packet_id = id;
+    copy.message_expiry = message_expiry;
     auto r = writer().append_publish(copy, std::nullopt);
     if (!r) return fail(r.error());
     return SendOutcome::Sent;
@@ -448,8 +470,8 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
                            fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
                 continue;
             }
-            if (*r == SendOutcome::NoQuota) {
-                log_held_for_quota(client_id_, outbound_);
+            if (waits(*r)) {
+                if (*r == SendOutcome::NoQuota) log_held_for_quota(client_id_, outbound_);
                 busy().pending.push_back(std::move(message));
             }
         }

@@ -33,7 +33,7 @@ asio::awaitable<Result<void>> ClientHandler::serve_replays() {
         if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
         Result<SendOutcome>& sent = std::get<0>(step);
         if (!sent) co_return fail(sent.error());
-        if (*sent == SendOutcome::NoQuota) {
+        if (waits(*sent)) {
             busy().pending.push_back(std::move(*message));
             break;
         }

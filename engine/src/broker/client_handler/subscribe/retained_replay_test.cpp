@@ -4,7 +4,6 @@
 
 #include "broker/router/message_router.hpp"
 #include "broker/router/test_outbox.hpp"
-#include "time/clock.hpp"
 
 namespace quenlo::broker::client_handler::subscribe {
 namespace {
@@ -13,7 +12,7 @@ using codec::QoS;
 using namespace std::chrono_literals;
 
 struct ReplayFixture {
-    ReplayFixture() : router(nullptr, clock, [this] { return now; }) {}
+    ReplayFixture() : router(nullptr, [this] { return now; }) {}
 
     void retain(std::string topic, std::optional<std::uint32_t> expiry = std::nullopt) {
         auto p = router::test::publish(std::move(topic), "r", QoS::AtLeastOnce, true);
@@ -31,7 +30,6 @@ struct ReplayFixture {
     }
 
     storage::SystemTime now = storage::SystemTime(std::chrono::seconds(1'700'000'000));
-    time::ManualClock clock;
     router::MessageRouter router;
     std::vector<router::OutgoingMessage> channel;
 };
