@@ -3,11 +3,13 @@
 // and what is published for a client that is away reaches it after a restart,
 // an orderly one or a SIGKILL, however soon after the subscription it came.
 #include "broker/config/compact_json.hpp"
+#include "test_support/wire_client.hpp"
 #include "testing/child_process.hpp"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <set>
 #include <thread>
 
 namespace vantrel::cli {
@@ -15,7 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using quenlo::broker::config::StorageBackend;
+using quenlo::codec::QoS;
+using quenlo::test_support::WireClient;
 using testing::ChildProcess;
+namespace codec = quenlo::codec;
+namespace wire = quenlo::test_support::wire;
 using testing::Finished;
 using testing::mosquitto;
 using testing::program_path;
@@ -174,6 +180,80 @@ TEST_F(PersistentSessions, AQueueLeftWithoutItsSessionIsRemovedWithAWarning) {
     EXPECT_NE(again->err().find("Removing 2 queued messages of orphan: no stored session (expired or lost)"),
               std::string::npos)
         << again->err();
+}
+
+// A subscription granted a moment before a SIGKILL is in the session the broker
+// reports present after the restart: the subscription's messages arrive.
+TEST_F(PersistentSessions, ASubscriptionGrantedJustBeforeASigkillIsInTheSessionFoundAfterIt) {
+    auto broker = start();
+    {
+        WireClient c(port_);
+        ASSERT_EQ(c.connect(wire::connect_packet("sf", true, 3600)).reason_code, codec::ReasonCode::Success);
+        c.send(wire::subscribe_packet(1, "sf/t", QoS::AtLeastOnce));
+        ASSERT_EQ(c.expect_a<codec::SubackPacket>().reason_codes.at(0), codec::ReasonCode::GrantedQoS1);
+        kill9(*broker);
+    }
+    auto again = start();
+    WireClient back(port_);
+    const auto ack = back.connect(wire::connect_packet("sf", false, 3600));
+    ASSERT_TRUE(ack.session_present);
+    for (const std::string m : {"m1", "m2", "m3", "m4", "m5"})
+        ASSERT_EQ(pub({"-V", "mqttv5", "-q", "1", "-t", "sf/t", "-m", m}).code, 0);
+    std::vector<std::string> got;
+    while (auto p = back.receive(2s)) {
+        const auto& publish = std::get<codec::PublishPacket>(*p);
+        back.send(codec::PubackPacket{*publish.packet_id});
+        got.push_back(wire::payload_of(publish));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"m1", "m2", "m3", "m4", "m5"})) << again->err();
+}
+
+// A connected subscriber that acknowledges nothing; QoS 2 messages are
+// acknowledged to their publisher, more than the broker keeps in flight with one
+// client; a SIGKILL at once: after the restart every one of them reaches the
+// subscriber, once.
+TEST_F(PersistentSessions, QoS2MessagesAcknowledgedToThePublisherOutliveASigkill) {
+    constexpr int kCount = 600;
+    auto broker = start();
+    WireClient sub(port_);
+    ASSERT_EQ(sub.connect(wire::connect_packet("q2", true, 3600)).reason_code, codec::ReasonCode::Success);
+    sub.send(wire::subscribe_packet(1, "q2/t", QoS::ExactlyOnce));
+    ASSERT_EQ(sub.expect_a<codec::SubackPacket>().reason_codes.at(0), codec::ReasonCode::GrantedQoS2);
+    {
+        WireClient pub(port_);
+        ASSERT_EQ(pub.connect(wire::connect_packet("q2-pub", true)).reason_code, codec::ReasonCode::Success);
+        int completed = 0;
+        for (int i = 0; i < kCount; ++i) {
+            const auto id = static_cast<std::uint16_t>(i + 1);
+            pub.send(wire::publish_packet("q2/t", "m:" + std::to_string(i), QoS::ExactlyOnce, id));
+        }
+        while (completed < kCount) {
+            auto p = pub.receive(20s);
+            ASSERT_TRUE(p) << "the publisher's exchanges stopped at " << completed;
+            if (const auto* rec = std::get_if<codec::PubrecPacket>(&*p)) pub.send(codec::PubrelPacket{rec->packet_id});
+            if (std::holds_alternative<codec::PubcompPacket>(*p)) ++completed;
+        }
+    }
+    kill9(*broker);
+    sub.close();
+
+    auto again = start();
+    WireClient back(port_);
+    ASSERT_TRUE(back.connect(wire::connect_packet("q2", false, 3600)).session_present);
+    std::set<std::uint16_t> awaiting_pubrel;
+    std::multiset<std::string> delivered;
+    while (auto p = back.receive(3s)) {
+        if (const auto* publish = std::get_if<codec::PublishPacket>(&*p)) {
+            if (awaiting_pubrel.insert(*publish->packet_id).second) delivered.insert(wire::payload_of(*publish));
+            back.send(codec::PubrecPacket{*publish->packet_id});
+        } else if (const auto* rel = std::get_if<codec::PubrelPacket>(&*p)) {
+            awaiting_pubrel.erase(rel->packet_id);
+            back.send(codec::PubcompPacket{rel->packet_id});
+        }
+    }
+    std::set<std::string> distinct(delivered.begin(), delivered.end());
+    EXPECT_EQ(distinct.size(), static_cast<std::size_t>(kCount)) << again->err();
+    EXPECT_EQ(delivered.size(), distinct.size()) << "delivered twice";
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ namespace quenlo::broker::client_handler {
 // connection with the same client identifier.
 struct ConnectionSignals : transport::ReadWake {
     std::atomic<bool> taken_over{false};
+    // The router wrote a message for the client to its offline queue, to be
+    // sent from there (ClientOutbox::stores_exactly_once).
+    std::atomic<bool> stored_for_it{false};
 };
 
 using OutboundChannel = runtime::Channel<router::OutgoingMessage>;
@@ -148,6 +151,10 @@ public:
 
     void take_over() override {
         signals_->taken_over.store(true, std::memory_order_release);
+        signals_->wake.notify();
+    }
+    void stored_for_it() override {
+        signals_->stored_for_it.store(true, std::memory_order_release);
         signals_->wake.notify();
     }
 

@@ -15,6 +15,7 @@
 #include "broker/resource_monitor/resource_monitor.hpp"
 #include "broker/router/message_router.hpp"
 #include "broker/router/parks_settled.hpp"
+#include "broker/storage/broker_storage.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "error/display_text_rule.hpp"
 #include "log/log.hpp"
@@ -370,6 +371,7 @@ void ClientHandler::register_connection() {
     phase_ = Phase::Registered;
     auto outbox = std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_);
     outbox->set_bridge_peer(bridge_peer_ != connect::BridgePeer::None, bridge_peer_ == connect::BridgePeer::Declared);
+    outbox->set_stores_exactly_once(session_ && session_expiry_ != 0u && ctx_->storage && ctx_->storage->file());
     registration_ = ctx_->router->register_client(*client_id_, std::move(outbox));
 }
 

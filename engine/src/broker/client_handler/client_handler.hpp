@@ -104,6 +104,7 @@ class io_context;
 }
 
 namespace quenlo::broker::storage {
+class FileBackend;
 class MemoryBackend;
 }
 namespace quenlo::broker::client_handler {
@@ -295,9 +296,12 @@ private:
     // The batch went out, as far as it could.
     void end_batch();
     boost::asio::awaitable<Result<void>> finish_sending(boost::asio::awaitable<Result<SendOutcome>> sending);
-    Now<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message);
+    // `queued_as`: the offline queue's file the message comes from, named in its in-flight record.
+    Now<Result<SendOutcome>> send_publish(const router::OutgoingMessage& message,
+                                          const std::string* queued_as = nullptr);
     boost::asio::awaitable<Result<SendOutcome>> store_then_send(router::OutgoingMessage message, std::uint16_t id,
-                                                                std::optional<std::uint32_t> message_expiry);
+                                                                std::optional<std::uint32_t> message_expiry,
+                                                                std::optional<std::string> queued_as);
     // A message whose Message Expiry Interval ran out while it waited here is
     // not sent [MQTT-3.3.2-5] (false, logged); one that goes carries what is
     // left of it [MQTT-3.3.2-6], set in `copy`.
@@ -332,6 +336,11 @@ private:
     storage::InflightMessage awaiting_pubcomp(std::uint16_t packet_id) const;
     // Returns how many messages it took from the stored queue.
     boost::asio::awaitable<std::size_t> deliver_queued();
+    // One window of it, from the memory store or the file store: whether the
+    // queue may hold more; none when it stops (a failure).
+    boost::asio::awaitable<std::optional<bool>> deliver_taken_window(std::size_t window, std::size_t& taken);
+    boost::asio::awaitable<std::optional<bool>> deliver_stored_window(storage::FileBackend& files, std::size_t window,
+                                                                      std::size_t& taken);
     bool outbound_blocked() const {
         return (has_pending() || stored_queue_ == StoredQueue::First || awaits_quota_) &&
                (!outbound_.has_quota() || held_by_rate());

@@ -44,6 +44,7 @@ boost::asio::awaitable<Result<void>> apply_storage_writes(std::shared_ptr<storag
         }
         keep_first(r);
         q.ticket = {};
+        if (r && q.connected) q.connected->stored_for_it();
     }
     co_return outcome;
 }

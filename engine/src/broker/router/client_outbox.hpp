@@ -80,6 +80,9 @@ public:
     // connection behind this outbox should leave. Called once, by the router,
     // with no lock held.
     virtual void take_over() {}
+    // A message for the client was written to its offline queue while it is
+    // connected (stores_exactly_once): the connection takes it from there.
+    virtual void stored_for_it() {}
 
     // The registration the outbox belongs to: kept here rather than beside
     // it so that a connection's registration is one object. Read and written
@@ -101,6 +104,12 @@ public:
     // does not get its own messages back either; one known only by its
     // client identifier may be waiting for them. Set before the outbox is
     // registered.
+    // The client's session outlives its connection in a store that keeps it
+    // on disk: QoS 2 copies go to its offline queue, and the connection sends
+    // them from there, so that each is on disk from its publisher's
+    // acknowledgement on. Set before the outbox is registered.
+    bool stores_exactly_once() const { return stores_exactly_once_; }
+    void set_stores_exactly_once(bool stores) { stores_exactly_once_ = stores; }
     bool bridge_peer() const { return bridge_peer_; }
     bool declared_bridge() const { return declared_bridge_; }
     void set_bridge_peer(bool peer, bool declared = false) {
@@ -113,6 +122,7 @@ private:
     std::atomic<std::uint64_t> lost_{0};
     bool bridge_peer_ = false;
     bool declared_bridge_ = false;
+    bool stores_exactly_once_ = false;
 };
 
 // The one warning of an overflow episode that lost `lost` copies.

@@ -183,7 +183,9 @@ private:
     void deliver_to_slots(RouteContext& ctx, const SlotSet* exact, const SlotSet* all_topics) const;
     void deliver_full(RouteContext& ctx, const Matches& matches);
     void deliver_to_client(RouteContext& ctx, const Subscription& record);
-    void park(const OutgoingMessage& message, std::string_view client_id, bool shared_group, StorageWrites& out);
+    // `connected`: the client's outbox, told once the message is written.
+    void park(const OutgoingMessage& message, std::string_view client_id, bool shared_group, StorageWrites& out,
+              std::shared_ptr<ClientOutbox> connected = nullptr);
     void offer_to_bridges(const codec::PublishPacket& body, SlowSubscribers* slow);
     bool payload_unchanged(const Subscription& record, const codec::PublishPacket& body) const;
     void record_payload(const Subscription& record, const codec::PublishPacket& body);

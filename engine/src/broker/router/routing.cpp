@@ -244,6 +244,14 @@ void MessageRouter::deliver_to_client(RouteContext& ctx, const Subscription& rec
         return;
     }
 
+    // A QoS 2 copy for a session the file store keeps goes through the store
+    // while its client is connected too: on disk before the publisher hears
+    // that the message is safe, and sent from there.
+    if (qos == codec::QoS::ExactlyOnce && entry->outbox->stores_exactly_once() && storage_ && !memory_) {
+        park(m, record.client_id, false, ctx.writes, entry->outbox);
+        return;
+    }
+
     SendResult sent = send_to(*entry->outbox, m, [&] { return ctx.compacted(); });
     if (sent == SendResult::Behind) {
         ctx.hold_for(entry->outbox);
@@ -276,7 +284,7 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
 }
 
 void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
-                         StorageWrites& out) {
+                         StorageWrites& out, std::shared_ptr<ClientOutbox> connected) {
     auto queued = storage::QueuedMessage::from_publish(message.to_publish(wall_now_()), std::string(client_id), message.qos,
                                                        message.sent_as, wall_now_());
     if (memory_) {
@@ -284,7 +292,8 @@ void MessageRouter::park(const OutgoingMessage& message, std::string_view client
         if (!shared_group) QLOG_DEBUG(kTarget, fmt::format("Queued message for client {}", client_id));
         return;
     }
-    out.queued.push_back(QueuedWrite{std::move(queued), shared_group, parks_in_flight_->take(client_id)});
+    out.queued.push_back(
+        QueuedWrite{std::move(queued), shared_group, parks_in_flight_->take(client_id), std::move(connected)});
 }
 
 void MessageRouter::offer_to_bridges(const codec::PublishPacket& body, SlowSubscribers* slow) {

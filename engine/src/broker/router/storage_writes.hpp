@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "broker/router/client_outbox.hpp"
 #include "broker/router/parks_in_flight.hpp"
 #include "broker/storage/queued_message.hpp"
 #include "broker/storage/retained_message.hpp"
@@ -26,6 +27,9 @@ struct QueuedWrite {
     storage::QueuedMessage message;
     bool shared_group = false;  // parked for an offline share group (changes the log text)
     ParksInFlight::Ticket ticket;  // counts the write as unfinished until it is dropped
+    // The client's connection, for a message it takes from the store: told
+    // once the message is written.
+    std::shared_ptr<ClientOutbox> connected;
 };
 
 struct StorageWrites {

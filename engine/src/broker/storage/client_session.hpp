@@ -107,6 +107,16 @@ struct ChangeOnlyState {
     friend bool operator==(const ChangeOnlyState&, const ChangeOnlyState&) = default;
 };
 
+// One change of a session's subscriptions (a SUBSCRIBE, an UNSUBSCRIBE, a
+// closed flow): the filters set, with their options, then those removed.
+struct SubscriptionChanges {
+    std::unordered_map<std::string, StoredSubscription> set;
+    std::vector<std::string> removed;
+
+    bool empty() const { return set.empty() && removed.empty(); }
+    friend bool operator==(const SubscriptionChanges&, const SubscriptionChanges&) = default;
+};
+
 // The client's will is kept as the codec's own record.
 using codec::WillMessage;
 using codec::WillProperties;
@@ -136,6 +146,10 @@ struct ClientSession {
 
     // Removes the subscription whose filter equals `filter` exactly.
     void remove_subscription(std::string_view filter) { subscriptions.erase(filter); }
+    void apply(const SubscriptionChanges& changes) {
+        for (const auto& [filter, sub] : changes.set) subscriptions.set(filter, sub);
+        for (const std::string& filter : changes.removed) subscriptions.erase(filter);
+    }
 
     // Expired when an expiry interval is set and `now` is strictly later than
     // last_seen plus that interval; without one it never expires by time.

@@ -16,6 +16,19 @@ Task<void> persist_session(BrokerStorage& storage, std::string client_id) {
     co_return co_await file->flush_session(std::move(client_id));
 }
 
+Task<void> store_session_change_durably(BrokerStorage& storage, std::shared_ptr<const ClientSession> session,
+                                        SubscriptionChanges changes) {
+    FileBackend* file = storage.file();
+    if (!file) co_return co_await storage.store_session(std::move(session));
+    std::string id = session->client_id;
+    Result<void> stored = co_await file->store_session_changes(*session, std::move(changes));
+    if (stored) co_return stored;
+    if (auto dropped = co_await file->drop_session_file(id); !dropped)
+        QLOG_WARN("quenlo::broker::storage::file_backend",
+                  "Failed to remove the outdated session file of " + id + ": " + dropped.error().to_string());
+    co_return stored;
+}
+
 Task<std::vector<ClientSession>> load_stored_sessions(BrokerStorage& storage) {
     std::vector<ClientSession> out;
     FileBackend* file = storage.file();

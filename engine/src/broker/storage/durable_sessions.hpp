@@ -23,6 +23,16 @@ Task<void> store_session_durably(BrokerStorage& storage, std::shared_ptr<const C
 // waits for the flush; the write's error. Nothing to do in memory.
 Task<void> persist_session(BrokerStorage& storage, std::string client_id);
 
+// A change of the subscriptions of a session that outlives its connection,
+// on disk before the client is told: with the file backend the change goes
+// to the session's subscription log (FileStore::append_session_changes).
+// When it cannot be written, the session's file goes: a restart after a
+// crash then finds no session (the client is told Session Present 0) rather
+// than one without what the client was granted. The session stays stored,
+// to be written whole by a later flush. The memory backend stores the record.
+Task<void> store_session_change_durably(BrokerStorage& storage, std::shared_ptr<const ClientSession> session,
+                                        SubscriptionChanges changes);
+
 // Every stored session that has not expired, read as get_session reads it (a
 // file that cannot be read is left out with a WARN). The memory backend keeps
 // nothing across a restart: nothing to load.

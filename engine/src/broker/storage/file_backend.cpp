@@ -54,6 +54,12 @@ Task<void> FileBackend::store_session(ClientSession session) {
     co_return Result<void>{};
 }
 
+Task<void> FileBackend::store_session_changes(ClientSession session, SubscriptionChanges changes) {
+    std::string id = session.client_id;
+    if (auto stored = co_await store_session(std::move(session)); !stored) co_return stored;
+    co_return co_await run_blocking([&] { return store_.append_session_changes(id, changes); });
+}
+
 Task<std::optional<ClientSession>> FileBackend::get_session(std::string client_id) {
     std::optional<CacheEntry> cached;
     {
@@ -165,6 +171,10 @@ Task<void> FileBackend::flush_session(std::string client_id) {
     co_return Result<void>{};
 }
 
+Task<void> FileBackend::drop_session_file(std::string client_id) {
+    co_return co_await run_blocking([&] { return store_.delete_session_file(client_id); });
+}
+
 boost::asio::awaitable<bool> FileBackend::is_dirty(std::string client_id) {
     auto guard = co_await dirty_lock_.read();
     co_return dirty_.contains(client_id);
@@ -178,6 +188,15 @@ Task<void> FileBackend::queue_message(QueuedMessage message) {
 
 Task<std::vector<QueuedMessage>> FileBackend::get_queued_messages(std::string client_id) {
     co_return co_await run_blocking([&] { return store_.get_queued_messages(client_id); });
+}
+
+Task<std::vector<std::pair<std::string, QueuedMessage>>> FileBackend::peek_queued_messages(std::string client_id,
+                                                                                          std::size_t max) {
+    co_return co_await run_blocking([&] { return store_.peek_queued_messages(client_id, max); });
+}
+
+Task<void> FileBackend::remove_queued_files(std::string client_id, std::vector<std::string> names) {
+    co_return co_await run_blocking([&] { return store_.remove_queued_files(client_id, names); });
 }
 
 Task<std::vector<QueuedMessage>> FileBackend::take_queued_messages(std::string client_id, std::size_t max) {

@@ -52,6 +52,10 @@ public:
     Task<std::vector<RetainedPair>> get_retained_messages(std::string filter);
 
     Task<void> store_session(ClientSession session);
+    // store_session, then `changes` appended to the session's subscription
+    // log and synced (FileStore::append_session_changes): on disk when it
+    // returns, without the session being written whole.
+    Task<void> store_session_changes(ClientSession session, SubscriptionChanges changes);
     Task<std::optional<ClientSession>> get_session(std::string client_id);
     Task<void> remove_session(std::string client_id);
     // Writes every dirty session; fails with "failed to persist {n} sessions"
@@ -60,9 +64,16 @@ public:
     // Writes this one session now when it waits for the flush (nothing
     // otherwise); the write's error, the session then staying dirty.
     Task<void> flush_session(std::string client_id);
+    // Deletes the client's session file and leaves its cached session, dirty,
+    // for the next flush (see durable_sessions.hpp).
+    Task<void> drop_session_file(std::string client_id);
 
     Task<void> queue_message(QueuedMessage message);
     Task<std::vector<QueuedMessage>> get_queued_messages(std::string client_id);
+    // A queue read in two steps (FileStore::peek_queued_messages).
+    Task<std::vector<std::pair<std::string, QueuedMessage>>> peek_queued_messages(std::string client_id,
+                                                                                  std::size_t max);
+    Task<void> remove_queued_files(std::string client_id, std::vector<std::string> names);
     Task<std::vector<QueuedMessage>> take_queued_messages(std::string client_id,
                                                           std::size_t max = static_cast<std::size_t>(-1));
     Task<void> remove_queued_messages(std::string client_id);

@@ -2,11 +2,17 @@
 
 #include <algorithm>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "broker/storage/file_names.hpp"
 #include "broker/config/json_text.hpp"
 #include "broker/config/utf8.hpp"
 #include "broker/storage/log_target.hpp"
 #include "broker/storage/record_files.hpp"
+#include "broker/storage/record_reader.hpp"
+#include "broker/storage/record_writer.hpp"
 #include "broker/storage/session_presence.hpp"
 #include "codec/topic.hpp"
 #include "log/log.hpp"
@@ -58,16 +64,81 @@ Path FileStore::session_path(std::string_view client_id) const {
     return layout_.sessions_dir / (std::string(client_id) + ".json");
 }
 
+Path FileStore::session_log_path(std::string_view client_id) const {
+    return layout_.sessions_dir / (std::string(client_id) + ".changes");
+}
+
+namespace {
+
+// The session's subscription log applied to it, line by line. A line cut
+// short by a crash was never acknowledged: it is passed over, and so is a
+// damaged one (with a WARN, as it may have been).
+void apply_session_log(const Path& log, ClientSession& session) {
+    auto text = read_whole_file(log);
+    if (!text || !*text) return;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+        const std::size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        const bool whole = end != std::string_view::npos;
+        rest = whole ? rest.substr(end + 1) : std::string_view();
+        if (line.empty()) continue;
+        auto changes = decode_subscription_changes(line);
+        if (changes) {
+            session.apply(*changes);
+        } else if (whole) {
+            QLOG_WARN(kFileBackendTarget,
+                      "Skipping a damaged line of " + log.string() + ": " + changes.error());
+        }
+    }
+}
+
+}  // namespace
+
 Result<std::optional<ClientSession>> FileStore::read_session(std::string_view client_id) const {
     if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
-    return read_session_file(session_path(client_id), now_());
+    auto session = read_session_file(session_path(client_id), now_());
+    if (session && *session) apply_session_log(session_log_path(client_id), **session);
+    return session;
 }
 
 Result<void> FileStore::write_session(const ClientSession& session) const {
     if (auto ok = check_client_id(session.client_id); !ok) return ok;
     // A failed session write is the flush's to report, once per session.
     session_writes_.fetch_add(1, std::memory_order_relaxed);
-    return write_json_atomic(session_path(session.client_id), session);
+    if (auto written = write_json_atomic(session_path(session.client_id), session); !written) return written;
+    // The file holds every change now. Were the removal lost in a crash, the
+    // log would only set again what the file holds.
+    if (auto ec = unlink_file(session_log_path(session.client_id)); ec && ec != std::errc::no_such_file_or_directory)
+        QLOG_WARN(kFileBackendTarget, "Failed to remove the subscription log of " + session.client_id + ": " +
+                                          error_text(ec));
+    return {};
+}
+
+Result<void> FileStore::append_session_changes(std::string_view client_id, const SubscriptionChanges& changes) const {
+    if (auto ok = check_client_id(client_id); !ok) return ok;
+    auto line = encode_record(changes);
+    if (!line) return fail(MqttError::configuration("Failed to serialize data: " + line.error()));
+    line->push_back('\n');
+    const Path path = session_log_path(client_id);
+    auto append = [&]() -> Result<void> {
+        Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+        if (!fd.ok()) return io_failure("Failed to open the subscription log: ", last_system_error());
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return io_failure("Failed to open the subscription log: ", last_system_error());
+        // After a line that a crash cut short, the next one starts a line of its own.
+        char last = '\n';
+        if (st.st_size > 0 && ::pread(fd.get(), &last, 1, st.st_size - 1) != 1) last = '\n';
+        if (last != '\n') line->insert(line->begin(), '\n');
+        if (auto ec = write_all(fd.get(), *line)) return io_failure("Failed to write the subscription log: ", ec);
+        if (::fsync(fd.get()) != 0) return io_failure("Failed to sync the subscription log: ", last_system_error());
+        if (auto ec = fd.close()) return io_failure("Failed to write the subscription log: ", ec);
+        if (st.st_size == 0) {
+            if (auto ec = sync_dir(layout_.sessions_dir)) return io_failure("Failed to sync directory: ", ec);
+        }
+        return {};
+    };
+    return write_failures_.note(path, append());
 }
 
 Result<void> FileStore::write_session_reported(const ClientSession& session) const {
@@ -77,6 +148,8 @@ Result<void> FileStore::write_session_reported(const ClientSession& session) con
 
 Result<void> FileStore::delete_session_file(std::string_view client_id) const {
     if (auto ok = check_client_id(client_id); !ok) return ok;
+    if (auto ec = unlink_file(session_log_path(client_id)); ec && ec != std::errc::no_such_file_or_directory)
+        return fail(MqttError::io("Failed to remove session file: " + error_text(ec)));
     Path path = session_path(client_id);
     if (!path_exists(path)) return {};
     if (auto ec = remove_file(path))

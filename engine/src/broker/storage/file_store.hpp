@@ -89,6 +89,15 @@ public:
     // write_session for a caller that waits for it: a failure is reported as
     // every other record write's is, once per burst of failures.
     Result<void> write_session_reported(const ClientSession& session) const;
+    // A session's subscription log: "<client id>.changes" beside its file,
+    // one line per change of its subscriptions since the file was last
+    // written whole (compact JSON, record_writer.hpp). A change is appended
+    // and synced before the client is told (its SUBACK), so that a session
+    // read back after a crash has every subscription the client was granted:
+    // read_session applies the lines in order; writing the session whole
+    // removes the log; so does removing the session.
+    Path session_log_path(std::string_view client_id) const;
+    Result<void> append_session_changes(std::string_view client_id, const SubscriptionChanges& changes) const;
     // How many session files were written since the start (diagnostics).
     std::uint64_t session_writes() const { return session_writes_.load(std::memory_order_relaxed); }
     // Deletes the session file if there is one.
@@ -115,6 +124,14 @@ public:
     Result<std::vector<QueuedMessage>> take_queued_messages(std::string_view client_id,
                                                             std::size_t max = static_cast<std::size_t>(-1));
     Result<void> remove_queued_messages(std::string_view client_id);
+    // The oldest `max` unexpired messages with their file names, left in the
+    // queue (expired ones before them are deleted): a message that must be
+    // somewhere on disk at every moment is removed only once it is stored in
+    // flight (remove_queued_files), which names the file it came from.
+    Result<std::vector<std::pair<std::string, QueuedMessage>>> peek_queued_messages(std::string_view client_id,
+                                                                                    std::size_t max);
+    // Deletes these files of the client's queue; a file already gone is no failure.
+    Result<void> remove_queued_files(std::string_view client_id, const std::vector<std::string>& names);
 
     // ---- in-flight messages
     Path inflight_path(std::string_view client_id, std::uint16_t packet_id, InflightDirection direction) const;
@@ -150,6 +167,12 @@ private:
     // a missing folder is an empty queue.
     Result<void> index_loaded(std::string_view client_id, const Path& dir);
     void index_forget(std::string_view client_id, const std::vector<Path>& removed);
+    // The records of the index's next `count` names after `after` (moved on),
+    // expiry restored; none when the index has no more. A file gone is put
+    // in `forgotten`; one that cannot be read is the error.
+    Result<std::optional<std::vector<std::pair<Path, QueuedMessage>>>> read_index_window(
+        std::string_view client_id, const Path& dir, std::optional<QueueKey>& after, std::size_t count,
+        std::vector<Path>& forgotten);
     // Up to `count` names of the index in queue order, after `after` if given.
     std::vector<QueueKey> index_window(std::string_view client_id, const std::optional<QueueKey>& after,
                                        std::size_t count);

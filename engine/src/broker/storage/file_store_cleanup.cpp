@@ -85,10 +85,12 @@ Result<std::uint64_t> FileStore::cleanup_expired(const std::function<bool(std::s
         if (session_in_use && session_in_use(path.stem().string())) continue;
         auto session = read_for_cleanup<ClientSession>(path, now_());
         if (!session || !session->is_expired(now_())) continue;
-        if (auto ec = remove_file(path))
+        if (auto ec = remove_file(path)) {
             QLOG_WARN(kFileBackendTarget, "Failed to remove expired session: " + error_text(ec));
-        else
+        } else {
             ++count;
+            (void)unlink_file(session_log_path(path.stem().string()));
+        }
     }
 
     auto queued = cleanup_expired_queues();

@@ -209,6 +209,27 @@ std::vector<FileStore::QueueKey> FileStore::index_window(std::string_view client
     return out;
 }
 
+Result<std::optional<std::vector<std::pair<Path, QueuedMessage>>>> FileStore::read_index_window(
+    std::string_view client_id, const Path& dir, std::optional<QueueKey>& after, std::size_t count,
+    std::vector<Path>& forgotten) {
+    const std::vector<QueueKey> window = index_window(client_id, after, count);
+    if (window.empty()) return std::nullopt;
+    after = window.back();
+    std::vector<std::pair<Path, QueuedMessage>> read;
+    for (const QueueKey& key : window) {
+        Path path = dir / std::get<2>(key);
+        auto record = read_json_file<QueuedMessage>(path);
+        if (!record) return fail(record.error());
+        if (!*record) {  // taken or removed by someone else
+            forgotten.push_back(std::move(path));
+            continue;
+        }
+        (*record)->restore_expiry();
+        read.emplace_back(std::move(path), std::move(**record));
+    }
+    return read;
+}
+
 Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_view client_id, std::size_t max) {
     if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
     const Path dir = layout_.queues_dir / std::string(client_id);
@@ -225,25 +246,17 @@ Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_v
         std::vector<std::pair<Path, QueuedMessage>> read;
         std::size_t live = 0;
         while (taken.size() + live < max) {
-            std::vector<QueueKey> window = index_window(client_id, after, max - taken.size() - live);
-            if (window.empty()) break;
-            after = window.back();
-            for (const QueueKey& key : window) {
-                Path path = dir / std::get<2>(key);
-                auto record = read_json_file<QueuedMessage>(path);
-                if (!record) {
-                    // What this take already deleted must still be handed out.
-                    index_forget(client_id, forgotten);
-                    if (taken.empty()) return fail(record.error());
-                    return taken;
-                }
-                if (!*record) {  // taken or removed by someone else
-                    forgotten.push_back(std::move(path));
-                    continue;
-                }
-                (*record)->restore_expiry();
-                if (!(*record)->is_expired(now)) ++live;
-                read.emplace_back(std::move(path), std::move(**record));
+            auto window = read_index_window(client_id, dir, after, max - taken.size() - live, forgotten);
+            if (!window) {
+                // What this take already deleted must still be handed out.
+                index_forget(client_id, forgotten);
+                if (taken.empty()) return fail(window.error());
+                return taken;
+            }
+            if (!*window) break;
+            for (auto& entry : **window) {
+                if (!entry.second.is_expired(now)) ++live;
+                read.push_back(std::move(entry));
             }
         }
         if (read.empty()) break;
@@ -263,6 +276,59 @@ Result<std::vector<QueuedMessage>> FileStore::take_queued_messages(std::string_v
     }
     index_forget(client_id, forgotten);
     return taken;
+}
+
+Result<std::vector<std::pair<std::string, QueuedMessage>>> FileStore::peek_queued_messages(std::string_view client_id,
+                                                                                           std::size_t max) {
+    if (auto ok = check_client_id(client_id); !ok) return fail(ok.error());
+    const Path dir = layout_.queues_dir / std::string(client_id);
+    if (auto listed = index_loaded(client_id, dir); !listed) return fail(listed.error());
+    const SystemTime now = now_();
+    std::vector<std::pair<std::string, QueuedMessage>> out;
+    std::vector<Path> forgotten;  // expired and deleted, or gone before
+    std::optional<QueueKey> after;
+    while (out.size() < max) {
+        auto window = read_index_window(client_id, dir, after, max - out.size(), forgotten);
+        if (!window) {
+            index_forget(client_id, forgotten);
+            if (out.empty()) return fail(window.error());
+            return out;
+        }
+        if (!*window) break;
+        for (auto& [path, message] : **window) {
+            if (message.is_expired(now)) {
+                const std::error_code ec = unlink_file(path);
+                if (ec && ec != std::errc::no_such_file_or_directory)
+                    QLOG_WARN(kFileBackendTarget, "Failed to remove expired queued message: " + error_text(ec));
+                else
+                    forgotten.push_back(path);
+                continue;
+            }
+            out.emplace_back(path.filename().string(), std::move(message));
+        }
+    }
+    index_forget(client_id, forgotten);
+    return out;
+}
+
+Result<void> FileStore::remove_queued_files(std::string_view client_id, const std::vector<std::string>& names) {
+    if (auto ok = check_client_id(client_id); !ok) return ok;
+    const Path dir = layout_.queues_dir / std::string(client_id);
+    std::vector<Path> removed;
+    Result<void> outcome;
+    for (const std::string& name : names) {
+        // A name is one of the queue's own files, never a path.
+        if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") continue;
+        Path path = dir / name;
+        const std::error_code ec = unlink_file(path);
+        if (ec && ec != std::errc::no_such_file_or_directory) {
+            if (outcome) outcome = fail(MqttError::io("Failed to remove queued message: " + error_text(ec)));
+            continue;
+        }
+        removed.push_back(std::move(path));
+    }
+    index_forget(client_id, removed);
+    return outcome;
 }
 
 Result<void> FileStore::remove_queued_messages(std::string_view client_id) {

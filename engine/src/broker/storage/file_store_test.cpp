@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <atomic>
 #include <set>
@@ -106,6 +107,45 @@ TEST(FileStore, DamagedSessionFileIsReportedAndLeftInPlace) {
     EXPECT_EQ(r.error().text().rfind("Failed to deserialize " + (f.layout().sessions_dir / "c1.json").string() + ": ", 0),
               0u);
     EXPECT_EQ(read_text(f.layout().sessions_dir / "c1.json"), "{not json");
+}
+
+// A session's subscription changes go to its log until it is written whole:
+// read back (after a restart) it has them all, in order; a line that a crash
+// cut short is passed over; a whole write and the session's removal take the
+// log away.
+TEST(FileStore, SubscriptionChangesLoggedSinceTheLastWholeWriteComeBackWithTheSession) {
+    Fixture f;
+    auto sub = [](std::uint8_t qos) {
+        StoredSubscription s;
+        s.qos = static_cast<QoS>(qos);
+        return s;
+    };
+    auto session = ClientSession::create("c1", true, 3600, f.clock.now);
+    session.subscriptions.set("kept", sub(0));
+    ASSERT_TRUE(f.store->write_session(session));
+    ASSERT_TRUE(f.store->append_session_changes("c1", {{{"a/+", sub(1)}, {"b", sub(2)}}, {}}));
+    ASSERT_TRUE(f.store->append_session_changes("c1", {{{"a/+", sub(2)}}, {"b", "kept"}}));
+    // A crash in the middle of a third append, and then one more.
+    const Path log = f.store->session_log_path("c1");
+    {
+        std::ofstream out(log, std::ios::app);
+        out << R"({"set":{"torn":{"qos":"AtMos)";
+    }
+    ASSERT_TRUE(f.store->append_session_changes("c1", {{{"after", sub(1)}}, {}}));
+
+    f.reopen();
+    auto read = f.store->read_session("c1");
+    ASSERT_TRUE(read && *read);
+    std::map<std::string, QoS> got;
+    for (const auto& [filter, s] : (*read)->subscriptions) got[filter] = s.qos;
+    EXPECT_EQ(got, (std::map<std::string, QoS>{{"a/+", QoS::ExactlyOnce}, {"after", QoS::AtLeastOnce}}));
+
+    ASSERT_TRUE(f.store->write_session(**read));
+    EXPECT_FALSE(std::filesystem::exists(log)) << "the file holds the changes now";
+    ASSERT_TRUE(f.store->append_session_changes("c1", {{}, {"after"}}));
+    ASSERT_TRUE(f.store->delete_session_file("c1"));
+    EXPECT_FALSE(std::filesystem::exists(log));
+    EXPECT_EQ(names_in(f.layout().sessions_dir), std::set<std::string>{});
 }
 
 TEST(FileStore, QueueFilesAreNamedByMillisecondsAndSequence) {
@@ -228,6 +268,28 @@ TEST(FileStore, LongBacklogIsTakenWindowByWindowInOrder) {
 // An unreadable queue file fails the take that reaches it before anything is
 // deleted; the messages before it still come out, and once the clean-up has
 // set it aside the rest follows.
+// A queue read in two steps: the oldest messages with their file names, left
+// in place (expired ones before them go), and then exactly the files named.
+TEST(FileStore, APeekedMessageStaysQueuedUntilItsFileIsRemoved) {
+    Fixture f;
+    f.clock.now = SystemTime(100s);
+    ASSERT_TRUE(f.store->queue_message(queued("c1", "expired", 50, 10)));
+    for (const char* t : {"a", "b", "c"}) ASSERT_TRUE(f.store->queue_message(queued("c1", t, 60)));
+
+    auto first = f.store->peek_queued_messages("c1", 2);
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_EQ((*first)[0].second.topic, "a");
+    EXPECT_EQ((*first)[1].second.topic, "b");
+    EXPECT_EQ(names_in(f.layout().queues_dir / "c1").size(), 3u) << "the expired one went, the peeked ones stay";
+    EXPECT_EQ(topics(f.store->peek_queued_messages("c1", 5).value()), (std::vector<std::string>{"a", "b", "c"}));
+
+    ASSERT_TRUE(f.store->remove_queued_files("c1", {(*first)[0].first, "../../elsewhere", (*first)[0].first}));
+    EXPECT_EQ(topics(f.store->peek_queued_messages("c1", 5).value()), (std::vector<std::string>{"b", "c"}));
+    f.reopen();
+    EXPECT_EQ(topics(f.store->take_queued_messages("c1").value()), (std::vector<std::string>{"b", "c"}));
+}
+
 TEST(FileStore, TakeStopsAtAnUnreadableFileWithoutLosingMessages) {
     Fixture f;
     for (const char* topic : {"a", "b", "c", "d"}) ASSERT_TRUE(f.store->queue_message(queued("c1", topic, 10)));

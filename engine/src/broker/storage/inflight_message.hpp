@@ -12,6 +12,9 @@
 // places the outbound records of a client among each other: the order of
 // their PUBLISH packets, and of a PUBREL that of its PUBREC (0: not known,
 // a record of an older broker, which goes first). It is written only when known.
+// `queued_as` names the offline queue's file an outbound message came from:
+// the file is removed only after the record is stored, and a record found
+// with it after a crash says that the file, if still there, was sent.
 
 #include <cstdint>
 #include <optional>
@@ -66,6 +69,7 @@ struct InflightMessage {
     std::optional<Bytes> correlation_data;
     std::optional<bool> payload_format_indicator;
     std::uint64_t send_order = 0;
+    std::optional<std::string> queued_as;
 
     // In memory only.
     std::optional<SystemTime> expires_at;
@@ -97,7 +101,8 @@ struct InflightMessage {
                a.phase == b.phase && a.topic == b.topic && a.payload == b.payload && a.qos == b.qos &&
                a.retain == b.retain && a.stored_at_secs == b.stored_at_secs &&
                a.message_expiry_interval == b.message_expiry_interval && a.expires_at_secs == b.expires_at_secs &&
-               a.stored_properties() == b.stored_properties() && a.send_order == b.send_order;
+               a.stored_properties() == b.stored_properties() && a.send_order == b.send_order &&
+               a.queued_as == b.queued_as;
     }
 };
 

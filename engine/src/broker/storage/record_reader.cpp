@@ -226,6 +226,7 @@ const json::RecordSpec<InflightMessage>& inflight_spec() {
             field("payload_format_indicator", &I::payload_format_indicator, k::optional(k::boolean),
                   none_if_missing),
             field("send_order", &I::send_order, k::u64, or_value(std::uint64_t{0})),
+            field("queued_as", &I::queued_as, k::optional(k::string), none_if_missing),
         });
     return spec;
 }
@@ -285,6 +286,17 @@ Decoded<QueuedMessage> decode_queued_message(std::string_view text) { return rea
 Decoded<InflightMessage> decode_inflight_message(std::string_view text) { return read_text(text, inflight_spec()); }
 Decoded<RetainedMessage> decode_retained_message(std::string_view text) { return read_text(text, retained_spec()); }
 Decoded<SnapshotFile> decode_snapshot(std::string_view text) { return read_text(text, snapshot_spec()); }
+Decoded<SubscriptionChanges> decode_subscription_changes(std::string_view text) {
+    using C = SubscriptionChanges;
+    static const json::RecordSpec<C> spec(
+        "SubscriptionChanges",
+        {
+            field("set", &C::set,
+                  k::map_as<std::unordered_map<std::string, StoredSubscription>>(k::record(subscription_spec()))),
+            field("removed", &C::removed, k::list(k::string)),
+        });
+    return read_text(text, spec);
+}
 
 namespace {
 

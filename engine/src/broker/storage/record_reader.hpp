@@ -35,6 +35,7 @@ Decoded<ClientSession> decode_client_session(std::string_view text, SystemTime n
 Decoded<QueuedMessage> decode_queued_message(std::string_view text);
 Decoded<InflightMessage> decode_inflight_message(std::string_view text);
 Decoded<RetainedMessage> decode_retained_message(std::string_view text);
+Decoded<SubscriptionChanges> decode_subscription_changes(std::string_view text);
 
 // The content of a retained snapshot file.
 struct SnapshotFile {

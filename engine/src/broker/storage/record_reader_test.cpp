@@ -179,7 +179,7 @@ TEST(RecordReader, ErrorsNameTheProblem) {
          "invalid length 5, expected struct ClientSession with 10 elements at line 1 column 23"},
         {"inflight array without correlation data", inflight,
          R"(["c",1,"Inbound","AwaitingPubrel","t",[],"AtMostOnce",false,0,null,null,[],null,null])",
-         "invalid length 14, expected struct InflightMessage with 17 elements at line 1 column 85"},
+         "invalid length 14, expected struct InflightMessage with 18 elements at line 1 column 85"},
         {"session as a string", session, R"("c1")", "invalid type: string \"c1\", expected struct ClientSession at line 1 column 4"},
         {"snapshot as a number", snapshot, "7", "invalid type: integer `7`, expected struct SnapshotFile at line 1 column 1"},
         {"short snapshot array", snapshot, "[1]",

@@ -232,6 +232,28 @@ Encoded encode_record(const InflightMessage& m) {
         j.key("send_order");
         j.number(m.send_order);
     }
+    if (m.queued_as) {
+        j.key("queued_as");
+        j.string(*m.queued_as);
+    }
+    j.end_object();
+    return finish(j);
+}
+
+Encoded encode_record(const SubscriptionChanges& c) {
+    JsonOut j(false);
+    j.begin_object();
+    j.key("set");
+    j.begin_object();
+    for (const auto& [filter, sub] : c.set) {
+        j.key(filter);
+        put_subscription(j, sub);
+    }
+    j.end_object();
+    j.key("removed");
+    j.begin_array();
+    for (const std::string& filter : c.removed) j.string(filter);
+    j.end_array();
     j.end_object();
     return finish(j);
 }

@@ -24,6 +24,9 @@ Encoded encode_record(const ClientSession& session);
 Encoded encode_record(const QueuedMessage& message);
 Encoded encode_record(const InflightMessage& message);
 Encoded encode_record(const RetainedMessage& message);
+// One line of a session's subscription log (compact, no line break inside):
+// {"set":{filter: subscription, ...},"removed":[filter, ...]}.
+Encoded encode_record(const SubscriptionChanges& changes);
 
 // The retained map as one snapshot file: {"generation":G,"messages":{topic: record, ...}}.
 Encoded encode_snapshot(std::uint64_t generation, const RetainedMap& messages);

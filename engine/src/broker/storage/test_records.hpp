@@ -68,5 +68,11 @@ inline std::vector<std::string> topics(const std::vector<QueuedMessage>& ms) {
     for (const auto& m : ms) out.push_back(m.topic);
     return out;
 }
+// The same of a queue read in two steps (message with its file name).
+inline std::vector<std::string> topics(const std::vector<std::pair<std::string, QueuedMessage>>& ms) {
+    std::vector<std::string> out;
+    for (const auto& [name, m] : ms) out.push_back(m.topic);
+    return out;
+}
 
 }  // namespace quenlo::broker::storage::testing

@@ -188,7 +188,9 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
                                 std::tie(b.send_order, b.stored_at_secs, b.packet_id);
                      });
     std::vector<std::uint16_t> acknowledged_later;  // QoS 1 records: the window has them now
+    std::vector<std::string> sent_from_queue;       // queue files that may have outlived their sending
     for (auto& record : *records) {
+        if (record.queued_as) sent_from_queue.push_back(*record.queued_as);
         codec::PublishPacket publish = record.to_publish();
         publish.packet_id = record.packet_id;
         if (record.direction == storage::InflightDirection::Inbound) {
@@ -216,6 +218,13 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
                 break;
             case storage::InflightPhase::AwaitingPubrel: break;
         }
+    }
+    // A message is stored in flight before its queue file goes: after a crash
+    // between the two the file is still there, and must not be sent again.
+    if (storage::FileBackend* files = ctx_->storage->file(); files && !sent_from_queue.empty()) {
+        if (auto removed = co_await files->remove_queued_files(id, std::move(sent_from_queue)); !removed)
+            QLOG_WARN("quenlo::broker::client_handler::publish",
+                      fmt::format("Failed to remove sent queued messages of {}: {}", id, removed.error().to_string()));
     }
     // A QoS 1 exchange keeps no record while its connection lasts: the
     // connection's end stores it again if it is still open then.

@@ -96,7 +96,11 @@ TEST(DeliveryPromises, MessagesWaitingBehindTheReceiveMaximumAreNotDeliveredOnce
             }
             const auto next = sub->expect_a<codec::PublishPacket>();
             EXPECT_EQ(wire::payload_of(next), "long") << "an expired message was delivered";
-            EXPECT_EQ(next.properties.integer(codec::PropertyId::MessageExpiryInterval), 56u);
+            // 60 s less the 4 s the test's clock moved on, less what the run itself took.
+            const auto left = next.properties.integer(codec::PropertyId::MessageExpiryInterval);
+            ASSERT_TRUE(left);
+            EXPECT_LE(*left, 56u);
+            EXPECT_GE(*left, 46u);
         }
     }
 }

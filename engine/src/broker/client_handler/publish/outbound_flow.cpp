@@ -74,7 +74,9 @@ Outcome reply_of(publish::AckDecision& decision) {
 // fills: then what is left of the batch waits with the pending ones, for
 // drain_rest.
 ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
-    if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First) return drain_rest();
+    if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First ||
+        signals_->stored_for_it.load(std::memory_order_relaxed))
+        return drain_rest();
     if (!take_outgoing()) return Result<void>{};
     std::vector<router::OutgoingMessage>& batch = busy_->batch;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -193,31 +195,38 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
         co_await deliver_queued();
         if (stored_queue_ == StoredQueue::First) co_return Result<void>{};
     }
-    if (!take_outgoing()) co_return Result<void>{};
-    std::vector<router::OutgoingMessage>& batch = busy_->batch;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-        // Only a QoS 2 message's record in the file store waits: the others make no frame.
-        Now<Result<SendOutcome>> step = send_publish(batch[i]);
-        if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
-        const Result<SendOutcome>& sent = std::get<0>(step);
-        const BatchStep next = after_sent(sent, i);
-        if (next == BatchStep::Failed) co_return fail(sent.error());
-        if (next == BatchStep::AtQuota) break;
-        if (writer().over_threshold()) {
-            if (auto w = co_await writer().flush(transport_); !w) {
-                park_from(batch, i + 1);
-                co_return w;
+    if (take_outgoing()) {
+        std::vector<router::OutgoingMessage>& batch = busy_->batch;
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            // Only a QoS 2 message's record in the file store waits: the others make no frame.
+            Now<Result<SendOutcome>> step = send_publish(batch[i]);
+            if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+            const Result<SendOutcome>& sent = std::get<0>(step);
+            const BatchStep next = after_sent(sent, i);
+            if (next == BatchStep::Failed) co_return fail(sent.error());
+            if (next == BatchStep::AtQuota) break;
+            if (writer().over_threshold()) {
+                if (auto w = co_await writer().flush(transport_); !w) {
+                    park_from(batch, i + 1);
+                    co_return w;
+                }
             }
         }
+        end_batch();
     }
-    end_batch();
+    // What the router wrote for the client to its queue (QoS 2 of a session
+    // kept on disk) goes from there, behind the channel.
+    if (signals_->stored_for_it.exchange(false, std::memory_order_acq_rel)) {
+        if (stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
+        if (stored_queue_may_give()) co_await deliver_queued();
+    }
     co_return Result<void>{};
 }
 
 // A QoS 0 or 1 message, or a QoS 2 one without a file backend, goes into the
 // writer at once; a QoS 2 message's in-flight record is written first.
 ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publish(
-    const router::OutgoingMessage& message) {
+    const router::OutgoingMessage& message, const std::string* queued_as) {
     // Encoded from the shared body: a copy of the PUBLISH per subscriber
     // would cost its property list and a count on each of its byte runs.
     codec::PublishCopy copy = copy_of(message);
@@ -258,7 +267,8 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
     if (!id) return SendOutcome::NoQuota;
     if (message.qos == codec::QoS::ExactlyOnce && ctx_->storage) {
         storage::MemoryBackend* records = records_now();
-        if (!records) return store_then_send(message, *id, copy.message_expiry);
+        std::optional<std::string> from = queued_as ? std::optional<std::string>(*queued_as) : std::nullopt;
+        if (!records) return store_then_send(message, *id, copy.message_expiry, std::move(from));
         records->store_inflight(sent_record(message, *id, storage::InflightPhase::AwaitingPubrec));
     }
     return append_sent(message, *id, copy.message_expiry);
@@ -273,9 +283,11 @@ bool ClientHandler::expiry_left(const router::OutgoingMessage& message, codec::P
 }
 
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(
-    router::OutgoingMessage message, std::uint16_t id, std::optional<std::uint32_t> message_expiry) {
-    auto stored =
-        co_await ctx_->storage->store_inflight(sent_record(message, id, storage::InflightPhase::AwaitingPubrec));
+    router::OutgoingMessage message, std::uint16_t id, std::optional<std::uint32_t> message_expiry,
+    std::optional<std::string> queued_as) {
+    storage::InflightMessage record = sent_record(message, id, storage::InflightPhase::AwaitingPubrec);
+    record.queued_as = std::move(queued_as);
+    auto stored = co_await ctx_->storage->store_inflight(std::move(record));
     if (!stored) {
         QLOG_DEBUG(kPublishTarget,
                    fmt::format("failed to persist outbound inflight {}: {}", id, stored.error().to_string()));
@@ -441,41 +453,13 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
     // acknowledgement one small window, not the whole queue.
     std::size_t taken = 0;
     if (!stored_queue_may_give()) co_return taken;
-    const std::string& id = *client_id_;
-    while (outbound_.has_quota()) {
+    storage::FileBackend* files = ctx_->storage->file();
+    while (outbound_.has_quota() && !held_by_rate()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
-        auto queued = co_await ctx_->storage->take_queued_messages(id, window);
-        if (!queued) {
-            QLOG_DEBUG(kPublishTarget,
-                       fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
-            stored_queue_ = StoredQueue::Behind;  // tried again at the next acknowledgement, behind the channel
-            co_return taken;
-        }
-        taken += queued->size();
-        for (auto& stored : *queued) {
-            auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
-            message.sent_as = stored.packet_id;
-            // Quota runs out only if something else took it meanwhile: what
-            // was taken then waits with the messages taken from the channel.
-            if (has_pending()) {
-                busy_->pending.push_back(std::move(message));
-                continue;
-            }
-            // Only a QoS 2 message's record in the file store waits: the others make no frame.
-            Now<Result<SendOutcome>> step = send_publish(message);
-            if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
-            Result<SendOutcome>& r = std::get<0>(step);
-            if (!r) {
-                QLOG_DEBUG(kPublishTarget,
-                           fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
-                continue;
-            }
-            if (waits(*r)) {
-                if (*r == SendOutcome::NoQuota) log_held_for_quota(client_id_, outbound_);
-                busy().pending.push_back(std::move(message));
-            }
-        }
-        if (queued->size() < window) {
+        const std::optional<bool> more =
+            files ? co_await deliver_stored_window(*files, window, taken) : co_await deliver_taken_window(window, taken);
+        if (!more) co_return taken;
+        if (!*more) {
             stored_queue_ = StoredQueue::Empty;
             break;
         }
@@ -484,6 +468,84 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
         }
     }
     co_return taken;
+}
+
+// The memory store's queue: taken out, and what cannot go now waits with the
+// messages taken from the channel. Whether the queue may hold more; none
+// when it could not be read.
+asio::awaitable<std::optional<bool>> ClientHandler::deliver_taken_window(std::size_t window, std::size_t& taken) {
+    const std::string& id = *client_id_;
+    auto queued = co_await ctx_->storage->take_queued_messages(id, window);
+    if (!queued) {
+        QLOG_DEBUG(kPublishTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
+        stored_queue_ = StoredQueue::Behind;  // tried again at the next acknowledgement, behind the channel
+        co_return std::nullopt;
+    }
+    taken += queued->size();
+    for (auto& stored : *queued) {
+        auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
+        message.sent_as = stored.packet_id;
+        // Quota runs out only if something else took it meanwhile: what
+        // was taken then waits with the messages taken from the channel.
+        if (has_pending()) {
+            busy_->pending.push_back(std::move(message));
+            continue;
+        }
+        Now<Result<SendOutcome>> step = send_publish(message);
+        if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+        Result<SendOutcome>& r = std::get<0>(step);
+        if (!r) {
+            QLOG_DEBUG(kPublishTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
+            continue;
+        }
+        if (waits(*r)) {
+            if (*r == SendOutcome::NoQuota) log_held_for_quota(client_id_, outbound_);
+            busy().pending.push_back(std::move(message));
+        }
+    }
+    co_return queued->size() == window;
+}
+
+// The file store's queue: a message leaves its file only once it is sent
+// (a QoS 2 one stored in flight first, naming the file), so that it is on
+// disk at every moment; what cannot go now stays queued. Whether the queue
+// may hold more; none when it could not be read or the connection failed.
+asio::awaitable<std::optional<bool>> ClientHandler::deliver_stored_window(storage::FileBackend& files,
+                                                                          std::size_t window, std::size_t& taken) {
+    const std::string& id = *client_id_;
+    auto queued = co_await files.peek_queued_messages(id, window);
+    if (!queued) {
+        QLOG_DEBUG(kPublishTarget, fmt::format("failed to load queued messages for {}: {}", id, queued.error().to_string()));
+        stored_queue_ = StoredQueue::Behind;  // tried again at the next acknowledgement, behind the channel
+        co_return std::nullopt;
+    }
+    std::vector<std::string> sent;
+    std::optional<bool> more = queued->size() == window;
+    for (auto& [name, stored] : *queued) {
+        auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
+        message.sent_as = stored.packet_id;
+        Now<Result<SendOutcome>> step = send_publish(message, &name);
+        if (auto* wait = std::get_if<1>(&step)) step = co_await std::move(*wait);
+        Result<SendOutcome>& r = std::get<0>(step);
+        if (!r) {
+            QLOG_DEBUG(kPublishTarget, fmt::format("failed to send queued message to {}: {}", id, r.error().to_string()));
+            more = std::nullopt;  // the connection is ending: the rest stays queued
+            break;
+        }
+        if (waits(*r)) {
+            if (*r == SendOutcome::NoQuota) log_held_for_quota(client_id_, outbound_);
+            more = true;  // it stays queued, for the next acknowledgement or window
+            break;
+        }
+        sent.push_back(std::move(name));
+    }
+    taken += sent.size();
+    if (!sent.empty()) {
+        if (auto removed = co_await files.remove_queued_files(id, std::move(sent)); !removed)
+            QLOG_WARN(kPublishTarget,
+                      fmt::format("Failed to remove sent queued messages of {}: {}", id, removed.error().to_string()));
+    }
+    co_return more;
 }
 
 }  // namespace quenlo::broker::client_handler

@@ -92,12 +92,9 @@ boost::asio::awaitable<Outcome> handle_subscribe(SubscriptionContext& ctx, const
     std::vector<std::pair<std::string_view, storage::StoredSubscription>> recorded;
     auto record_in_session = [&]() -> boost::asio::awaitable<void> {
         if (recorded.empty()) co_return;
-        co_await change_session(
-            ctx,
-            [&](storage::ClientSession& s) {
-                for (auto& [filter, stored] : recorded) s.subscriptions.set(std::string(filter), std::move(stored));
-            },
-            "Failed to store session: {}");
+        storage::SubscriptionChanges changes;
+        for (auto& [filter, stored] : recorded) changes.set.insert_or_assign(std::string(filter), std::move(stored));
+        co_await change_session(ctx, std::move(changes), "Failed to store session: {}");
     };
 
     std::vector<ReasonCode> codes;

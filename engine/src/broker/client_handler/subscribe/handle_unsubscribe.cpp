@@ -21,12 +21,9 @@ boost::asio::awaitable<Outcome> handle_unsubscribe(SubscriptionContext& ctx, con
                                                 : codec::ReasonCode::NoSubscriptionExisted);
     }
     if (!removed_filters.empty() && ctx.session) {
-        co_await change_session(
-            ctx,
-            [&](storage::ClientSession& s) {
-                for (const std::string_view filter : removed_filters) s.remove_subscription(filter);
-            },
-            "Failed to store session: {}");
+        storage::SubscriptionChanges changes;
+        changes.removed.assign(removed_filters.begin(), removed_filters.end());
+        co_await change_session(ctx, std::move(changes), "Failed to store session: {}");
     }
     if (ctx.protocol_version == codec::ProtocolVersion::V311) unsuback.reason_codes.clear();
     co_return Outcome::reply(std::move(unsuback));
@@ -43,14 +40,11 @@ boost::asio::awaitable<void> handle_flow_closed(SubscriptionContext& ctx, std::u
     if (!ctx.session) co_return;
     // The router names filters without their "$share/{group}/" prefix; the
     // session keys them as sent, so its entries are matched by flow instead.
-    co_await change_session(
-        ctx,
-        [&](storage::ClientSession& s) {
-            s.subscriptions.erase_if([&](const std::string&, const storage::StoredSubscription& sub) {
-                return sub.flow_id == flow_id;
-            });
-        },
-        "Failed to store session after flow close: {}");
+    if (!*ctx.session) co_return;
+    storage::SubscriptionChanges changes;
+    for (const auto& [filter, sub] : (*ctx.session)->subscriptions)
+        if (sub.flow_id == flow_id) changes.removed.push_back(filter);
+    co_await change_session(ctx, std::move(changes), "Failed to store session after flow close: {}");
 }
 
 }  // namespace quenlo::broker::client_handler::subscribe
