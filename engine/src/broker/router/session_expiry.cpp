@@ -49,6 +49,11 @@ void SessionExpiry::schedule(std::string client_id, storage::SystemTime deadline
     bool earliest = false;
     {
         std::lock_guard lock(mutex_);
+        auto [it, added] = of_client_.try_emplace(client_id, deadline);
+        if (!added) {
+            deadlines_.erase({it->second, client_id});
+            it->second = deadline;
+        }
         earliest = deadlines_.empty() || deadline < deadlines_.begin()->first;
         deadlines_.emplace(deadline, std::move(client_id));
     }
@@ -63,9 +68,11 @@ std::size_t SessionExpiry::scheduled() const {
 std::vector<std::string> SessionExpiry::take_due(storage::SystemTime now) {
     std::vector<std::string> due;
     std::lock_guard lock(mutex_);
-    auto end = deadlines_.upper_bound(now);
-    for (auto it = deadlines_.begin(); it != end; ++it) due.push_back(std::move(it->second));
-    deadlines_.erase(deadlines_.begin(), end);
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+        auto first = deadlines_.extract(deadlines_.begin());
+        of_client_.erase(first.value().second);
+        due.push_back(std::move(first.value().second));
+    }
     return due;
 }
 
@@ -99,7 +106,8 @@ asio::awaitable<void> SessionExpiry::expire(const std::string& client_id) {
     if (!hold) co_return;
     const auto& storage = router_->storage();
     // get_session removes a session that has expired and reports none.
-    auto stored = storage ? co_await storage->get_session(client_id) : Result<std::optional<storage::ClientSession>>();
+    Result<std::optional<storage::ClientSession>> stored;
+    if (storage) stored = co_await storage->get_session(client_id);
     if (!stored) {
         QLOG_WARN(kTarget, fmt::format("Failed to read the session of {} at its expiry: {}", client_id,
                                        stored.error().to_string()));

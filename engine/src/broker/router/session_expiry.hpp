@@ -15,13 +15,17 @@
 // comes: a client that came back (and maybe left again since) has a record
 // that has not expired, which is left alone (and looked at again at its own
 // deadline); a session that a connection holds or claims is that
-// connection's. One timer serves every session: the earliest deadline.
+// connection's. One timer serves every session: the earliest deadline. A
+// client has one deadline at a time, its latest: a client that comes and
+// goes adds no entries.
 //
 // Thread safety: schedule() from any thread; run() once, on one executor.
 
 #include <boost/asio/awaitable.hpp>
 
-#include <map>
+#include <set>
+#include <unordered_map>
+#include <utility>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -51,7 +55,8 @@ public:
     SessionExpiry(std::shared_ptr<MessageRouter> router, std::shared_ptr<session::SessionHolds> holds,
                   storage::NowFn now = storage::system_now);
 
-    // The session of `client_id` may end at `deadline`.
+    // The session of `client_id` may end at `deadline` (in place of an
+    // earlier deadline of the client's).
     void schedule(std::string client_id, storage::SystemTime deadline);
     // Ends sessions as their deadlines pass, until `stop`; the task keeps `expiry`.
     static boost::asio::awaitable<void> run(std::shared_ptr<SessionExpiry> expiry, runtime::ShutdownSignal stop);
@@ -70,7 +75,8 @@ private:
     storage::NowFn now_;
     std::shared_ptr<runtime::Notify> wake_ = std::make_shared<runtime::Notify>();
     mutable std::mutex mutex_;
-    std::multimap<storage::SystemTime, std::string> deadlines_;
+    std::set<std::pair<storage::SystemTime, std::string>> deadlines_;
+    std::unordered_map<std::string, storage::SystemTime> of_client_;
 };
 
 }  // namespace quenlo::broker::router

@@ -456,8 +456,12 @@ asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
     storage::FileBackend* files = ctx_->storage->file();
     while (outbound_.has_quota() && !held_by_rate()) {
         const std::size_t window = std::min(outbound_.free_quota(), kBatchLimit);
-        const std::optional<bool> more =
-            files ? co_await deliver_stored_window(*files, window, taken) : co_await deliver_taken_window(window, taken);
+        std::optional<bool> more;
+        if (files) {
+            more = co_await deliver_stored_window(*files, window, taken);
+        } else {
+            more = co_await deliver_taken_window(window, taken);
+        }
         if (!more) co_return taken;
         if (!*more) {
             stored_queue_ = StoredQueue::Empty;

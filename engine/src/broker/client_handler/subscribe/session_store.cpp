@@ -20,10 +20,12 @@ boost::asio::awaitable<void> change_session(SubscriptionContext& ctx, storage::S
     // without a subscription it was granted. One that ends with its
     // connection is written back with the other sessions.
     std::shared_ptr<const storage::ClientSession> record = std::move(next);
-    const Result<void> stored =
-        record->expiry_interval != 0u
-            ? co_await storage::store_session_change_durably(*ctx.storage, std::move(record), std::move(changes))
-            : co_await ctx.storage->store_session(std::move(record));
+    Result<void> stored;
+    if (record->expiry_interval != 0u) {
+        stored = co_await storage::store_session_change_durably(*ctx.storage, std::move(record), std::move(changes));
+    } else {
+        stored = co_await ctx.storage->store_session(std::move(record));
+    }
     if (!stored)
         QLOG_WARN("quenlo::broker::client_handler::subscribe",
                   fmt::format(fmt::runtime(failure_text), stored.error().to_string()));
