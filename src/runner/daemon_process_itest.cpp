@@ -362,6 +362,64 @@ TEST_F(DaemonProcess, RetainedMessagesOutliveTheRuntimeDirectory) {
     EXPECT_EQ(second->wait_exit(10s), 0) << second->err();
 }
 
+// A storage directory serves one broker at a time, whatever runs it: with the
+// default settings of two folders, both in the user's one state directory, a
+// second daemon and a foreground run are refused before they listen, naming
+// the directory, the daemon that holds it and the setting that moves it, and
+// the first keeps its messages. A daemon killed outright leaves the directory
+// to the next start.
+TEST_F(DaemonProcess, AStorageDirectoryServesOneBrokerAtATime) {
+    const unsigned short mqtt_port = default_broker_on_a_free_port();
+    const auto other = dir_ / "other";
+    std::filesystem::create_directories(other);
+    const unsigned short other_port = testing::free_port();
+    config::StandaloneBrokerConfig settings;
+    settings.bind_mode = config::BindMode::LocalOnly;
+    settings.mqtt_port = other_port;
+    testing::write_text_file(other / "broker.json", settings.serialize_pretty());
+    const auto storage = dir_ / "state" / "vantrel" / "storage";
+
+    auto first = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << first->err();
+    ASSERT_EQ(testing::mosquitto("mosquitto_pub", mqtt_port, {"-q", "1", "-r", "-t", "one/a", "-m", "A"}).code, 0);
+
+    const std::string held = "Storage directory " + storage.string() + " is in use by another broker (process " +
+                             std::to_string(first->pid()) + " (vantrel)): ";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {
+        {"a second daemon",
+         {"--headless", "-c", (other / "broker.json").string(), "--socket", (other / "v.ctl").string()}},
+        {"a foreground run", {"--managed", "-c", (other / "broker.json").string()}},
+    };
+    for (const Case& c : cases) {
+        const auto got = testing::run_program(c.args);
+        EXPECT_EQ(got.code, 1) << c.name;
+        EXPECT_NE(got.err.find(held), std::string::npos) << c.name << ": " << got.err;
+        EXPECT_NE(got.err.find("storage_dir in the settings"), std::string::npos) << c.name << ": " << got.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(other / "v.ctl"));
+
+    auto say = ctl({"--socket", token_path(), "shutdown"});
+    EXPECT_EQ(say.out, "OK: shutting down\n");
+    ASSERT_EQ(first->wait_exit(10s), 0) << first->err();
+    auto again = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port, 10s)) << again->err();
+    auto got = testing::mosquitto("mosquitto_sub", mqtt_port, {"-t", "#", "-v", "-C", "1", "-W", "5"});
+    EXPECT_EQ(got.out, "one/a A\n");
+
+    again->signal(SIGKILL);
+    ASSERT_EQ(again->wait_exit(10s), 128 + SIGKILL);
+    ChildProcess foreground({program_path(), "--managed", "-c", (other / "broker.json").string()});
+    ASSERT_TRUE(testing::wait_for_port(other_port, 10s)) << foreground.err();
+    got = testing::mosquitto("mosquitto_sub", other_port, {"-t", "#", "-v", "-C", "1", "-W", "5"});
+    EXPECT_EQ(got.out, "one/a A\n");
+    foreground.close_stdin();
+    EXPECT_EQ(foreground.wait_exit(10s), 0) << foreground.err();
+}
+
 // A retained snapshot cut short (a crash or a full disk in the middle of its
 // write) does not stop the daemon: its broker starts with the messages that
 // stand whole, and the damaged file is kept aside.

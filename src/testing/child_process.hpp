@@ -206,6 +206,7 @@ public:
         stdin_fd_ = -1;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
 
     // The exit code once the child has ended within `within` (128 + n for signal n).
     std::optional<int> wait_exit(std::chrono::milliseconds within) {

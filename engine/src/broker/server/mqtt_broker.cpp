@@ -97,6 +97,16 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
 
     if (auto valid = config.validate(); !valid) co_return fail(valid.error());
 
+    // The storage directory before any listener: a broker refused its
+    // directory never listens.
+    std::optional<storage::StorageHold> hold;
+    if (config.storage_config.enable_persistence) {
+        const config::StorageConfig& storage_config = config.storage_config;
+        auto held = co_await runtime::run_blocking([&] { return storage::hold_storage_dir(storage_config); });
+        if (!held) co_return fail(held.error());
+        hold = std::move(*held);
+    }
+
     {
         binding::BindOutcome tcp = binding::bind_listeners(ex, config.bind_addresses, "TCP");
         if (tcp.listeners.empty()) co_return fail(MqttError::configuration(binding::explain_bind_error("TCP", tcp.failures)));
@@ -165,7 +175,7 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
     }
 
     if (config.storage_config.enable_persistence) {
-        auto storage = co_await storage::create_storage(config.storage_config);
+        auto storage = co_await storage::create_storage(config.storage_config, {}, std::move(hold));
         if (!storage) co_return fail(storage.error());
         st->storage = std::move(*storage);
     }

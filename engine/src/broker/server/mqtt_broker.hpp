@@ -25,6 +25,9 @@
 // When that flush cannot write the retained snapshot, the retained messages
 // are kept for the owner (unsaved_retained), who may hand them to the next
 // broker (BrokerOptions::retained_carried).
+//
+// The storage directory is taken (storage/storage_hold.hpp) before any
+// listener is bound: a broker refused its directory never listens.
 // A broker destroyed without running stops its bridges too.
 //
 // The stop signal is latched: a stop sent before run(), during start-up or

@@ -351,7 +351,7 @@ TEST_P(StorageFailureAtResume, StoredSessionIsResumedAndItsQueueDelivered) {
         }
     }
     disk_->fill();
-    broker_.stop();
+    broker_.drop();
     TestBroker restarted;
     ASSERT_TRUE(restarted.start(file_store_on(*disk_)));
     const std::uint16_t port = restarted.port(ListenerKind::Tcp);
@@ -528,6 +528,45 @@ TEST(RetainedSnapshotOnAFullDisk, ABrokerBuiltWithWhatTheStoppedOneHeldStartsWhe
     ASSERT_TRUE(last.start(retained_snapshot_on(disk)));
     EXPECT_EQ(retained_for_new_subscriber(last.port(ListenerKind::Tcp), "keep/#"),
               (Messages{{"keep/2", "two"}, {"keep/3", "three"}}));
+}
+
+// The storage directory is taken before any listener: a broker refused its
+// directory never listens. Its port is held here, so a broker that bound
+// first would fail on the port instead.
+TEST(StorageDirectoryHold, ABrokerRefusedItsDirectoryNeverListens) {
+    struct Case {
+        const char* name;
+        config::StorageBackend backend;
+        bool retained_only;
+    };
+    for (const Case& c : {Case{"file store", config::StorageBackend::File, false},
+                          Case{"retained snapshot", config::StorageBackend::Memory, true}}) {
+        SCOPED_TRACE(c.name);
+        storage::testing::TestDir dir;
+        config::BrokerConfig config = testing::loopback_config();
+        config.storage_config.enable_persistence = true;
+        config.storage_config.backend = c.backend;
+        config.storage_config.persist_retained_only = c.retained_only;
+        config.storage_config.base_dir = dir / "store";
+        TestBroker first;
+        ASSERT_TRUE(first.start(config));
+
+        boost::asio::io_context io;
+        boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        config::BrokerConfig second = config;
+        second.bind_addresses = {config::SocketAddress::v4({127, 0, 0, 1}, held.local_endpoint().port())};
+        TestBroker refused;
+        const auto started = refused.start(second);
+        ASSERT_FALSE(started);
+        EXPECT_TRUE(started.error().text().starts_with("Storage directory " + (dir / "store").string() +
+                                                       " is in use by another broker (process "))
+            << started.error().text();
+
+        first.drop();
+        held.close();
+        TestBroker next;
+        EXPECT_TRUE(next.start(second));
+    }
 }
 
 }  // namespace

@@ -153,10 +153,25 @@ Task<void> flush_memory_backend(MemoryBackend& backend) {
     co_return std::move(outcome->written);
 }
 
-Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig& config, StorageOptions options) {
+bool keeps_files(const config::StorageConfig& config) {
+    return config.backend == config::StorageBackend::File || config.persist_retained_only;
+}
+
+Result<StorageHold> hold_storage_dir(const config::StorageConfig& config) {
+    if (!keeps_files(config)) return StorageHold();
+    return StorageHold::take(config.base_dir);
+}
+
+Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig& config, StorageOptions options,
+                                                    std::optional<StorageHold> held) {
+    if (!held) {
+        auto taken = co_await runtime::run_blocking([&] { return hold_storage_dir(config); });
+        if (!taken) co_return fail(taken.error());
+        held = std::move(*taken);
+    }
     if (config.backend == config::StorageBackend::File) {
         auto file = co_await FileBackend::open(config.base_dir, options.now, options.max_queued_per_client,
-                                               options.max_queued_bytes);
+                                               options.max_queued_bytes, std::move(*held));
         if (!file) co_return fail(file.error());
         co_return std::make_shared<BrokerStorage>(std::move(*file));
     }
@@ -165,7 +180,8 @@ Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig&
     if (config.persist_retained_only) {
         const Path base_dir = config.base_dir;
         const SystemTime now = options.now();
-        auto loaded = co_await runtime::run_blocking([&] { return RetainedSnapshot::load(base_dir, now); });
+        auto loaded = co_await runtime::run_blocking(
+            [&] { return RetainedSnapshot::load(base_dir, now, std::move(*held)); });
         if (!loaded) co_return fail(loaded.error());
         memory->retained()->map = std::move(loaded->messages);
         memory->attach_snapshot(std::move(loaded->snapshot));

@@ -26,6 +26,7 @@
 #include "broker/config/storage_config.hpp"
 #include "broker/storage/file_backend.hpp"
 #include "broker/storage/memory_backend.hpp"
+#include "broker/storage/storage_hold.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -91,11 +92,22 @@ private:
     std::variant<std::unique_ptr<FileBackend>, std::unique_ptr<MemoryBackend>> backend_;
 };
 
+// Whether the storage keeps files under `base_dir`: the file backend, or the
+// memory backend's retained snapshot.
+bool keeps_files(const config::StorageConfig& config);
+
+// The hold of `base_dir` (storage_hold.hpp) when the storage keeps files
+// there; a hold of nothing otherwise. Blocking.
+Result<StorageHold> hold_storage_dir(const config::StorageConfig& config);
+
 // Builds the storage from its configuration: the file backend in `base_dir`;
 // the memory backend; or, with `persist_retained_only`, the memory backend
 // with its retained messages loaded from and kept in a snapshot under
-// `base_dir`. `cleanup_interval` is the caller's.
-Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig& config, StorageOptions options = {});
+// `base_dir`. The storage keeps the directory's hold: `held` when the caller
+// took it already, else one it takes first (a directory another broker holds
+// fails the creation). `cleanup_interval` is the caller's.
+Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig& config, StorageOptions options = {},
+                                                    std::optional<StorageHold> held = std::nullopt);
 
 // The memory backend's half of flush: writes the retained snapshot, if any.
 Task<void> flush_memory_backend(MemoryBackend& backend);

@@ -55,7 +55,9 @@ public:
     Result<std::shared_ptr<BrokerStorage>> open() {
         return rt.block_on(create_storage(config, StorageOptions{clock.fn(), kMaxQueuedPerClient}));
     }
+    // The storage before is gone first: it holds the directory while it lives.
     BrokerStorage& start() {
+        storage.reset();
         storage = open().value();
         return *storage;
     }

@@ -15,14 +15,16 @@ using runtime::run_blocking;
 }  // namespace
 
 Task<std::unique_ptr<FileBackend>> FileBackend::open(Path base_dir, NowFn now, std::size_t max_queued,
-                                                     QueueBytes queued_bytes) {
+                                                     QueueBytes queued_bytes, StorageHold hold) {
     auto layout = co_await run_blocking([&] { return open_storage_dir(base_dir); });
     if (!layout) co_return fail(MqttError::configuration(layout.error().text()));
-    co_return std::make_unique<FileBackend>(std::move(*layout), std::move(now), max_queued, queued_bytes);
+    co_return std::make_unique<FileBackend>(std::move(*layout), std::move(now), max_queued, queued_bytes,
+                                            std::move(hold));
 }
 
-FileBackend::FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes queued_bytes)
-    : store_(std::move(layout), std::move(now), max_queued, queued_bytes) {}
+FileBackend::FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes queued_bytes,
+                         StorageHold hold)
+    : hold_(std::move(hold)), store_(std::move(layout), std::move(now), max_queued, queued_bytes) {}
 
 // ---- retained messages
 

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "broker/storage/file_store.hpp"
+#include "broker/storage/storage_hold.hpp"
 #include "runtime/async_rw_lock.hpp"
 
 namespace quenlo::broker::storage {
@@ -40,12 +41,14 @@ using Task = boost::asio::awaitable<Result<T>>;
 class FileBackend {
 public:
     // Opens (or creates) the storage directory: version check, sub-directories.
-    // Every failure is a Configuration error.
+    // Every failure is a Configuration error. The backend keeps `hold` (the
+    // directory's, storage_hold.hpp) for as long as it lives.
     static Task<std::unique_ptr<FileBackend>> open(Path base_dir, NowFn now = system_now,
                                                    std::size_t max_queued = kMaxQueuedPerClient,
-                                                   QueueBytes queued_bytes = {});
+                                                   QueueBytes queued_bytes = {}, StorageHold hold = {});
 
-    FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes queued_bytes = {});
+    FileBackend(StorageLayout layout, NowFn now, std::size_t max_queued, QueueBytes queued_bytes = {},
+                StorageHold hold = {});
 
     Task<void> store_retained(std::string topic, RetainedMessage message);
     Task<void> remove_retained(std::string topic);
@@ -107,6 +110,7 @@ private:
     // cache holds another entry than `stamp` (nullopt: unless it holds any).
     Task<void> remove_session_if(const std::string& client_id, std::optional<std::uint64_t> stamp);
 
+    StorageHold hold_;
     FileStore store_;
     runtime::AsyncRwLock cache_lock_;
     std::unordered_map<std::string, CacheEntry> cache_;

@@ -19,7 +19,7 @@ Path snapshot_file_name(const Path& dir, std::size_t index) {
     return dir / (index == 0 ? "snapshot-a.json" : "snapshot-b.json");
 }
 
-Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, SystemTime now) {
+Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, SystemTime now, StorageHold hold) {
     Path dir = base_dir / "retained";
     if (auto ec = create_private_dirs(dir))
         return fail(MqttError::io("Failed to create retained directory: " + error_text(ec)));
@@ -98,7 +98,7 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         state.persisted_generation = chosen->generation;
         state.active = chosen_index;
     }
-    loaded.snapshot = std::make_shared<RetainedSnapshot>(std::move(dir), state);
+    loaded.snapshot = std::make_shared<RetainedSnapshot>(std::move(dir), state, std::move(hold));
     return loaded;
 }
 

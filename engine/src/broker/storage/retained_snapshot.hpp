@@ -18,6 +18,9 @@
 // across file work. Writes are serialised by their own lock and run on the
 // blocking pool.
 //
+// The snapshot keeps the storage directory's hold (storage_hold.hpp) for as
+// long as anything may write it.
+//
 // Thread safety: all members may be called from any thread.
 
 #include <cstddef>
@@ -27,6 +30,7 @@
 
 #include "broker/storage/file_ops.hpp"
 #include "broker/storage/memory_backend.hpp"
+#include "broker/storage/storage_hold.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -52,10 +56,12 @@ public:
     // leaving out messages that expired by `now`. A file that does not decode
     // is moved aside with the time of `now` in its name; when no valid file is
     // left, the messages that stand whole in the newest damaged one are
-    // loaded instead, and the next write replaces it. Blocking.
-    static Result<Loaded> load(const Path& base_dir, SystemTime now);
+    // loaded instead, and the next write replaces it. The snapshot keeps
+    // `hold`. Blocking.
+    static Result<Loaded> load(const Path& base_dir, SystemTime now, StorageHold hold = {});
 
-    RetainedSnapshot(Path dir, SnapshotState state) : dir_(std::move(dir)), state_(state) {}
+    RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold = {})
+        : dir_(std::move(dir)), hold_(std::move(hold)), state_(state) {}
 
     // One more change of the retained map.
     void mark_dirty();
@@ -70,6 +76,7 @@ public:
 
 private:
     Path dir_;
+    StorageHold hold_;
     mutable std::mutex state_mutex_;
     SnapshotState state_;
     std::mutex write_lock_;

@@ -78,6 +78,12 @@ public:
         return std::chrono::steady_clock::now() - started;
     }
     const std::optional<Result<void>>& outcome() const { return *outcome_; }
+    // Stops the broker when it runs and lets it go, as a restart does: its
+    // storage directory is free for the next broker.
+    void drop() {
+        if (stop_) stop();
+        broker_.reset();
+    }
 
 private:
     static boost::asio::awaitable<void> run_and_record(MqttBroker* broker, std::shared_ptr<std::optional<Result<void>>> out,
