@@ -358,6 +358,52 @@ TEST(BrokerStorage, SnapshotWritesAlternateAndOnlyAfterChanges) {
     EXPECT_EQ(generation_in(b), 4u);
 }
 
+// A file that holds a newer generation than the broker read was written by
+// another writer of the directory: it is never replaced, and the change stays
+// to be written. Older, foreign or missing files are replaced as usual.
+TEST(BrokerStorage, SnapshotNeverReplacesANewerGenerationThanItRead) {
+    const std::string one_message =
+        R"({"generation":3,"messages":{"a/b":{"topic":"a/b","payload":[104,105],"qos":"AtLeastOnce","retain":true,)"
+        R"("stored_at_secs":1700000000,"message_expiry_interval":null,"user_properties":[],"content_type":null,)"
+        R"("response_topic":null,"correlation_data":null,"payload_format_indicator":null}}})";
+    struct Case {
+        const char* name;
+        std::optional<std::string> b;  // what the other file holds when the broker writes
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"newer", R"({"generation":9,"messages":{}})", false},
+        {"older", R"({"generation":2,"messages":{}})", true},
+        {"the same", R"({"generation":3,"messages":{}})", true},
+        {"not a snapshot of ours", "[9,{}]", true},
+        {"none", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness h(config::StorageBackend::Memory, true);
+        const Path b = h.dir / "retained/snapshot-b.json";
+        write_text(h.dir / "retained/snapshot-a.json", one_message);
+        auto& storage = h.start();
+        if (c.b) write_text(b, *c.b);
+
+        h.ok(storage.store_retained("c", retained("c")));
+        log::Capture cap(log::Level::Error);
+        const auto flushed = h.run(storage.flush());
+        EXPECT_EQ(flushed.has_value(), c.replaced);
+        if (c.replaced) {
+            EXPECT_EQ(generation_in(b), 4u);
+            continue;
+        }
+        EXPECT_EQ(read_text(b), *c.b);
+        EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{4, 3, 0}));
+        EXPECT_EQ(flushed.error().text(),
+                  "Failed to replace retained snapshot: it holds generation 9, newer than the generation 3 this "
+                  "broker read or wrote; another broker writes this directory, and its snapshot is kept");
+        EXPECT_TRUE(cap.contains(log::Level::Error, kSnapshotTarget,
+                                 "Retained snapshot " + b.string() + " not written: " + flushed.error().text()));
+    }
+}
+
 TEST(BrokerStorage, SnapshotLoadPicksTheNewestValidFile) {
     struct Case {
         const char* name;

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <optional>
 #include <vector>
 #include <shared_mutex>
@@ -114,6 +116,27 @@ SnapshotState RetainedSnapshot::state() const {
 
 namespace {
 
+// The generation a snapshot file of ours holds, from the head the writer
+// puts first ({"generation":7,...}); none for a missing file or another head.
+std::optional<std::uint64_t> generation_on_disk(const Path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return std::nullopt;
+    char head[48];
+    ssize_t n;
+    do {
+        n = ::read(fd.get(), head, sizeof head);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;
+    std::string_view text(head, static_cast<std::size_t>(n));
+    constexpr std::string_view prefix = "{\"generation\":";
+    if (!text.starts_with(prefix)) return std::nullopt;
+    text.remove_prefix(prefix.size());
+    std::uint64_t generation = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), generation);
+    if (ec != std::errc{} || end == text.data() + text.size() || *end != ',') return std::nullopt;
+    return generation;
+}
+
 // Writes `text` to `target` in `dir` through its temporary file; the old
 // target stays whole until the new one replaces it.
 Result<void> write_snapshot_file(const Path& dir, const Path& target, const Encoded& text) {
@@ -143,6 +166,7 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
     std::lock_guard serial(write_lock_);
 
     std::uint64_t generation;
+    std::uint64_t persisted;
     std::size_t target_index;
     RetainedMap copy;
     {
@@ -150,22 +174,36 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
         std::lock_guard state_lock(state_mutex_);
         if (state_.generation == state_.persisted_generation) return {};
         generation = state_.generation;
+        // A file whose write failed after its rename holds a generation of
+        // ours that was never counted as written.
+        persisted = std::max(state_.persisted_generation, attempted_);
         target_index = 1 - state_.active;
         copy = store.map;  // shares the records
     }
 
+    const Path target = snapshot_file_name(dir_, target_index);
+    // Every failed write is an ERROR of its own, here where the file is
+    // known: the one at the broker's stop is reported by nobody else, and
+    // what changed since the last snapshot is lost with the process. The
+    // state stays as it was, so the next flush writes the same file again.
+    const auto not_written = [&target](Result<void> failure) {
+        QLOG_ERROR(kRetainedSnapshotTarget,
+                   "Retained snapshot " + target.string() + " not written: " + failure.error().text());
+        return failure;
+    };
+    if (const auto found = generation_on_disk(target); found && *found > persisted)
+        return not_written(fail(MqttError::io(
+            "Failed to replace retained snapshot: it holds generation " + std::to_string(*found) +
+            ", newer than the generation " + std::to_string(persisted) +
+            " this broker read or wrote; another broker writes this directory, and its snapshot is kept")));
+
+    {
+        std::lock_guard state_lock(state_mutex_);
+        attempted_ = std::max(attempted_, generation);
+    }
     auto text = encode_snapshot(generation, copy);
     copy.clear();
-    const Path target = snapshot_file_name(dir_, target_index);
-    if (auto written = write_snapshot_file(dir_, target, text); !written) {
-        // Every failed write is an ERROR of its own, here where the file is
-        // known: the one at the broker's stop is reported by nobody else, and
-        // what changed since the last snapshot is lost with the process. The
-        // state stays as it was, so the next flush writes the same file again.
-        QLOG_ERROR(kRetainedSnapshotTarget,
-                   "Retained snapshot " + target.string() + " not written: " + written.error().text());
-        return written;
-    }
+    if (auto written = write_snapshot_file(dir_, target, text); !written) return not_written(std::move(written));
 
     std::lock_guard state_lock(state_mutex_);
     state_.persisted_generation = generation;

@@ -19,7 +19,9 @@
 // blocking pool.
 //
 // The snapshot keeps the storage directory's hold (storage_hold.hpp) for as
-// long as anything may write it.
+// long as anything may write it. It never replaces a file that holds a
+// generation newer than the last one it read or wrote: only another writer
+// of the directory can have put that there, and its snapshot is kept.
 //
 // Thread safety: all members may be called from any thread.
 
@@ -79,6 +81,7 @@ private:
     StorageHold hold_;
     mutable std::mutex state_mutex_;
     SnapshotState state_;
+    std::uint64_t attempted_ = 0;  // the newest generation a write was begun with
     std::mutex write_lock_;
 };
 
