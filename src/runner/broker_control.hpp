@@ -11,11 +11,13 @@
 // Every call is made with exclusive access to the daemon's state (under its
 // lock, or before the control thread exists).
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "runner/log_ring.hpp"
 
@@ -36,6 +38,14 @@ struct UnsavedRetained {
     bool operator==(const UnsavedRetained&) const = default;
 };
 
+inline constexpr std::string_view kSnapshotNotWritten = "Снимок удерживаемых сообщений не записан: ";
+inline constexpr std::string_view kTakenByNewBroker =
+    "новый брокер запущен с удерживаемыми сообщениями прежнего и запишет их при следующем сохранении снимка";
+
+// The failure text for the retained messages a stopped broker could not write:
+//   "Снимок удерживаемых сообщений не записан: {error}; {outcome} (сообщений: {count})"
+std::string unsaved_retained_text(const UnsavedRetained& unsaved, std::string_view outcome);
+
 class BrokerControl {
 public:
     virtual ~BrokerControl() = default;
@@ -47,8 +57,25 @@ public:
     virtual bool running() = 0;
     // Sends the stop value without waiting; the thread ends on its own.
     virtual void request_stop() = 0;
-    // Sends the stop value and waits up to 3 s for the thread.
+    // Sends the stop value and waits for the broker's end: up to 3 s while it
+    // lets go of its listeners and connections, and no more than 2 s from the
+    // stop while it then writes its storage. A broker still running after that
+    // is stopped all the same and ends by itself: it never opens anything again,
+    // and the next start takes its retained set over (engine_broker.hpp).
     virtual void stop_and_wait() = 0;
+    // How many retained messages a stopped broker that has let go of its
+    // connections still writes to its snapshot (0 for a store without one);
+    // none when no stopped broker is writing.
+    virtual std::optional<std::size_t> writing() = 0;
+    // Waits until every stopped broker has ended, at most `limit`
+    // (milliseconds::max(): for as long as it takes); true when all have.
+    virtual bool wait_written(std::chrono::milliseconds limit) = 0;
+    // A stop keeps the stopped broker's retained set for a start that follows
+    // at once (a restart), which takes it over instead of reading the snapshot
+    // back. This lets it go, and with it the storage directory once the
+    // stopped broker has ended: a stop or shutdown calls it, and a restart
+    // that left no broker running.
+    virtual void release_stopped() = 0;
     // The running broker's counters, or null when none was started.
     virtual std::shared_ptr<const quenlo::broker::stats::BrokerStats> stats() const = 0;
     // The retained messages held from a broker whose snapshot could not be

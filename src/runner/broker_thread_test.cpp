@@ -1,10 +1,12 @@
 #include "runner/broker_thread.hpp"
 
+#include "broker/storage/retained_snapshot.hpp"
 #include "runner/scripted_engine_broker_for_tests.hpp"
 #include "runtime/runtime.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace vantrel::runner {
@@ -198,6 +200,72 @@ TEST_F(BrokerThreadTest, RetainedMessagesABrokerCouldNotWriteGoToTheNextBrokerBu
     ASSERT_TRUE(eventually([&] { return !broker.running(); }));
     EXPECT_EQ(broker.unsaved_retained(), unsaved);
     EXPECT_EQ(script_->carried, (std::vector<RetainedCarry>{nullptr, carried, carried, nullptr}));
+}
+
+// A broker still writing its retained snapshot when the stop's wait is over
+// goes on by itself, and the next start takes its set and snapshot over; its
+// write failing then costs nothing (the running broker has the messages), so
+// the line says so, with no last error and nothing held for later. A stop
+// keeps the set for a start that follows at once; let go, nothing of an ended
+// broker is kept: the directory is free, and the next start reads the files.
+TEST_F(BrokerThreadTest, ABrokerStillWritingItsSnapshotHandsItsSetToTheNextStart) {
+    namespace storage = quenlo::broker::storage;
+    auto store = std::make_shared<storage::RetainedStore>();
+    store->map["a"] = std::make_shared<const storage::RetainedMessage>();
+    store->map["b"] = std::make_shared<const storage::RetainedMessage>();
+    auto snapshot = std::make_shared<storage::RetainedSnapshot>("/nonexistent/retained", storage::SnapshotState{2, 0, 0});
+    script_->retained = {store, snapshot};
+    script_->write_after_stop = true;
+    auto& broker = make({.stop_wait = 5s, .write_wait = 100ms, .poll_step = 5ms});
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    ASSERT_TRUE(eventually([&] { return log_->total() == 2; }));
+
+    const auto before = std::chrono::steady_clock::now();
+    broker.stop_and_wait();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 2s);
+    EXPECT_FALSE(broker.running());
+    EXPECT_EQ(broker.writing(), 2u);
+    EXPECT_FALSE(broker.wait_written(10ms));
+
+    script_->stop = {};  // a fresh latch for the next broker
+    script_->unsaved_at_stop = std::make_shared<const storage::RetainedMap>(store->map);
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    ASSERT_EQ(script_->taken.size(), 2u);
+    EXPECT_FALSE(script_->taken[0]);
+    EXPECT_EQ(script_->taken[1].store, store);
+    EXPECT_EQ(script_->taken[1].snapshot, snapshot);
+
+    script_->let_go.trigger();  // the stopped broker's write ends, and fails
+    EXPECT_TRUE(broker.wait_written(5s));
+    EXPECT_EQ(broker.writing(), std::nullopt);
+    const std::string taken_over = "Снимок удерживаемых сообщений не записан: IO error: " +
+                                   std::string(testing::kFullDisk) + "; " + std::string(kTakenByNewBroker) +
+                                   " (сообщений: 2)";
+    EXPECT_EQ(std::ranges::count(log_->lines(), taken_over), 1) << ::testing::PrintToString(log_->lines());
+    EXPECT_EQ(std::ranges::count(log_->lines(), "Брокер остановлен"), 0);
+    EXPECT_EQ(last_error_->get(), std::nullopt);
+    EXPECT_EQ(broker.unsaved_retained(), std::nullopt);
+    EXPECT_TRUE(broker.running());
+
+    // Written at the stop this time: the stop keeps the set for a start that
+    // follows at once (a restart reads nothing back)...
+    script_->unsaved_at_stop = nullptr;
+    broker.stop_and_wait();
+    EXPECT_EQ(broker.writing(), std::nullopt);
+    script_->stop = {};
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    ASSERT_EQ(script_->taken.size(), 3u);
+    EXPECT_EQ(script_->taken[2].store, store);
+    // ...and let go after a stop, nothing of it is kept once its broker is gone.
+    broker.stop_and_wait();
+    broker.release_stopped();
+    script_->retained = {};
+    store.reset();
+    snapshot.reset();
+    script_->stop = {};
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    ASSERT_EQ(script_->taken.size(), 4u);
+    EXPECT_FALSE(script_->taken[3]);
 }
 
 TEST(ListenerAddressText, UsualFormsJoinedWithCommas) {

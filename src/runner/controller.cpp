@@ -84,30 +84,41 @@ std::string unsaved_retained_text(const UnsavedRetained& unsaved, std::string_vi
     return text;
 }
 
+std::string still_writing_text(std::size_t count, std::string_view outcome) {
+    std::string text(kStillWriting);
+    text += outcome;
+    text += " (сообщений: " + std::to_string(count) + ")";
+    return text;
+}
+
 std::expected<void, std::string> controller_start(DaemonState& state) {
     auto config = config::prepare_broker_config(state.settings, state.runtime_dir, state.state_dir);
     if (!config) return std::unexpected(std::move(config.error()));
     return start_current(state, std::move(*config));
 }
 
-std::expected<void, std::string> controller_stop(DaemonState& state) {
+ControlOutcome controller_stop(DaemonState& state) {
     state.broker->stop_and_wait();
+    state.broker->release_stopped();
     keep_stopped(state);
     if (auto unsaved = unsaved_after_stop(state))
         return std::unexpected(unsaved_retained_text(*unsaved, kHeldForNextStart));
-    return {};
+    if (auto writing = state.broker->writing()) return still_writing_text(*writing, "");
+    return std::string();
 }
 
-std::expected<void, std::string> controller_shutdown(DaemonState& state) {
+ControlOutcome controller_shutdown(DaemonState& state) {
     state.broker->stop_and_wait();
+    state.broker->release_stopped();
     state.shutdown.trigger();
     // The daemon's end logs the loss, whatever asked for it.
     if (auto unsaved = state.broker->unsaved_retained())
         return std::unexpected(unsaved_retained_text(*unsaved, kLostAtShutdown));
-    return {};
+    if (auto writing = state.broker->writing()) return still_writing_text(*writing, kEndsWhenWritten);
+    return std::string();
 }
 
-std::expected<void, std::string> controller_restart(DaemonState& state) {
+ControlOutcome controller_restart(DaemonState& state) {
     const bool was_running = state.broker->running();
     auto config = config::checked_broker_config(state.settings, state.runtime_dir, state.state_dir);
     if (!config) {
@@ -128,6 +139,7 @@ std::expected<void, std::string> controller_restart(DaemonState& state) {
     auto started = start_current(state, std::move(*config));
     std::optional<std::string> failure;
     if (!started) failure = previous ? come_back(state, *previous, started.error()) : started.error();
+    if (!state.broker->running()) state.broker->release_stopped();
     if (unsaved) {
         // Whichever broker started took them over; with none, the daemon still holds them.
         const auto outcome = state.broker->unsaved_retained() ? kHeldForNextStart : kTakenByNewBroker;
@@ -135,7 +147,8 @@ std::expected<void, std::string> controller_restart(DaemonState& state) {
         failure = failure ? *failure + ". " + text : text;
     }
     if (failure) return std::unexpected(std::move(*failure));
-    return {};
+    if (auto writing = state.broker->writing()) return still_writing_text(*writing, kByThePreviousBroker);
+    return std::string();
 }
 
 }  // namespace vantrel::runner

@@ -143,11 +143,21 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
 
         std::lock_guard lock(shared->mutex);
         shared->state.broker->stop_and_wait();
-        if (auto unsaved = shared->state.broker->unsaved_retained())
-            QLOG_ERROR(kDaemonTarget,
-                       "The daemon ends with retained messages its broker could not write: they are lost",
-                       {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
+        shared->state.broker->release_stopped();
     }
+    // The control thread has ended; the state is this thread's alone.
+    BrokerControl& broker = *shared->state.broker;
+    if (const auto writing = broker.writing()) {
+        // The deadline is for what could hang. A snapshot being written ends
+        // by itself, and the process ending under it would lose what it holds.
+        deadline.reset();
+        QLOG_INFO(kDaemonTarget, "Waiting for the stopped broker to write its retained snapshot",
+                  {{"messages", std::to_string(*writing)}});
+        broker.wait_written(std::chrono::milliseconds::max());
+    }
+    if (auto unsaved = broker.unsaved_retained())
+        QLOG_ERROR(kDaemonTarget, "The daemon ends with retained messages its broker could not write: they are lost",
+                   {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
     control::remove_token_file(paths.token_path);
     return {};
 }

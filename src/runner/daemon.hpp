@@ -11,9 +11,10 @@
 // waits until it is told to stop: SIGINT or SIGTERM, or a Shutdown request (also
 // the console's shutdown and exit). It then closes the control channel (no new
 // request is taken, and an import still hashing gives up), stops the broker (at
-// most 3 s), waits for the requests in hand, removes the token file and
-// returns. A stop that cannot finish within kStopGrace (stop_deadline.hpp) ends
-// the process.
+// most 3 s), waits for the requests in hand, waits for a stopped broker still
+// writing its retained snapshot however long that takes, removes the token file
+// and returns. A stop that cannot finish within kStopGrace (stop_deadline.hpp),
+// the snapshot's write aside, ends the process.
 //
 // Started by hand it stays in the foreground and logs to standard error, like
 // a service under a service manager; the terminal interface starts it in a new

@@ -22,6 +22,7 @@
 #include "runner/daemon_state.hpp"
 #include "runner/stop_deadline.hpp"
 #include "test_support/small_tmpfs.hpp"
+#include "test_support/write_gate.hpp"
 #include "testing/child_process.hpp"
 
 namespace vantrel::runner {
@@ -579,6 +580,33 @@ protected:
                                                                            : control::response::State{};
     }
 
+    // mosquitto_pub's exit code for "kept {n}" retained on keep/{n}.
+    int retain(int n) const {
+        const std::string name = std::to_string(n);
+        return testing::mosquitto("mosquitto_pub", mqtt_port_,
+                                  {"-q", "1", "-r", "-t", "keep/" + name, "-m", "kept " + name})
+            .code;
+    }
+    // What a new subscriber to keep/# gets (at most `count`), one "topic
+    // payload" line each, in topic order.
+    std::vector<std::string> retained(int count) const {
+        const auto got = testing::mosquitto("mosquitto_sub", mqtt_port_,
+                                            {"-v", "-t", "keep/#", "-C", std::to_string(count), "-W", "5"});
+        std::vector<std::string> lines;
+        std::istringstream in(got.out);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        std::ranges::sort(lines);
+        return lines;
+    }
+    // What retained(count) gives for the messages retain(1..count) left.
+    static std::vector<std::string> kept(int count) {
+        std::vector<std::string> lines;
+        for (int n = 1; n <= count; ++n) lines.push_back("keep/" + std::to_string(n) + " kept " + std::to_string(n));
+        std::ranges::sort(lines);
+        return lines;
+    }
+    testing::Finished say(const std::string& command) { return ctl({"--socket", token_path(), command}); }
+
     // Telemetry is sampled at most every 800 ms: ask until the counters show `want`.
     bool stats_show(const std::string& want) {
         const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -743,27 +771,6 @@ TEST_F(DaemonWithBroker, RetainedMessagesOutliveARestartOnAFullDisk) {
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs for the store here: " << disk.error();
     auto daemon = start_daemon();
     ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << daemon->err();
-    const auto retain = [this](int n) {
-        const std::string name = std::to_string(n);
-        return testing::mosquitto("mosquitto_pub", mqtt_port_,
-                                  {"-q", "1", "-r", "-t", "keep/" + name, "-m", "kept " + name}).code;
-    };
-    // What a new subscriber gets, one "topic payload" line each, in topic order.
-    const auto retained = [this](int count) {
-        const auto got = testing::mosquitto("mosquitto_sub", mqtt_port_,
-                                            {"-v", "-t", "keep/#", "-C", std::to_string(count), "-W", "5"});
-        std::vector<std::string> lines;
-        std::istringstream in(got.out);
-        for (std::string line; std::getline(in, line);) lines.push_back(line);
-        std::ranges::sort(lines);
-        return lines;
-    };
-    const auto kept = [](int count) {
-        std::vector<std::string> lines;
-        for (int n = 1; n <= count; ++n) lines.push_back("keep/" + std::to_string(n) + " kept " + std::to_string(n));
-        return lines;
-    };
-    const auto say = [this](const std::string& command) { return ctl({"--socket", token_path(), command}); };
     const std::string not_written = "Ошибка: Снимок удерживаемых сообщений не записан: IO error: ";
     const std::string cause = std::strerror(ENOSPC);
 
@@ -803,6 +810,60 @@ TEST_F(DaemonWithBroker, RetainedMessagesOutliveARestartOnAFullDisk) {
     EXPECT_TRUE(got.out.starts_with(not_written)) << got.out;
     EXPECT_TRUE(got.out.ends_with("; " + std::string(kLostAtShutdown) + " (сообщений: 6)\n")) << got.out;
     EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+}
+
+// A restart, and a stop followed by a start, while the stopped broker still
+// writes its retained snapshot lose nothing: the new broker starts at once with
+// the stopped one's retained messages, and each reply says that the snapshot is
+// still being written. That write is held at a FIFO for as long as the test
+// needs, then fails; the daemon's log says the running broker has the
+// messages, and the write queued behind it puts all of them on disk.
+TEST_F(DaemonWithBroker, RetainedMessagesOutliveARestartAndAStopWhileTheSnapshotIsStillWritten) {
+    // The first snapshot of a new store goes to snapshot-b.json.
+    quenlo::test_support::WriteGate gate(dir_ / "storage" / "retained" / "snapshot-b.tmp");
+    ASSERT_TRUE(gate.ok());
+    auto daemon = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << daemon->err();
+    for (int n = 1; n <= 10; ++n) ASSERT_EQ(retain(n), 0);
+    const std::string still = "снимок удерживаемых сообщений ещё записывается";
+
+    const std::uint64_t lines_before = state().total_logs;
+    EXPECT_EQ(say("restart").out, "OK: restarted: " + still + " прежним брокером (сообщений: 10)\n");
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_EQ(retained(10), kept(10));
+    ASSERT_EQ(retain(11), 0);
+
+    EXPECT_EQ(say("stop").out, "OK: stopping: " + still + " (сообщений: 11)\n");
+    EXPECT_FALSE(state().running);
+    EXPECT_EQ(say("start").out, "OK: started\n");
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s));
+    EXPECT_EQ(retained(11), kept(11));
+
+    EXPECT_GT(gate.release(), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::vector<std::string> lines;
+    const auto taken_over = [&lines] {
+        return std::ranges::any_of(lines, [](const std::string& line) {
+            return line.starts_with(std::string(kSnapshotNotWritten)) &&
+                   line.ends_with("; " + std::string(kTakenByNewBroker) + " (сообщений: 11)");
+        });
+    };
+    while (!taken_over() && std::chrono::steady_clock::now() < deadline) {
+        lines = state(lines_before).new_logs;
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(taken_over()) << ::testing::PrintToString(lines);
+    const auto report = state();
+    EXPECT_TRUE(report.running);
+    EXPECT_FALSE(report.last_error) << *report.last_error;
+
+    EXPECT_EQ(say("shutdown").out, "OK: shutting down\n");
+    EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
+    auto again = start_daemon();
+    ASSERT_TRUE(testing::wait_for_port(mqtt_port_, 10s)) << again->err();
+    EXPECT_EQ(retained(11), kept(11));
+    again->signal(SIGTERM);
+    EXPECT_EQ(again->wait_exit(10s), 0) << again->err();
 }
 
 // TLS files set through the console are read as the start reads every file it

@@ -72,6 +72,13 @@ void replace_settings(DaemonState& state, config::StandaloneBrokerConfig next, c
 
 std::string save_path(const DaemonState& state) { return state.config_path.string(); }
 
+// "stopping", or "stopping: {note}" when the outcome adds one.
+std::string with_note(std::string_view word, const std::string& note) {
+    std::string text(word);
+    if (!note.empty()) text += ": " + note;
+    return text;
+}
+
 response::Exec console(DaemonState& state, const std::string& line, const console_cmd::CommandFiles& files) {
     const auto telemetry = sample(state);
     const bool running = state.broker->running();
@@ -98,14 +105,14 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
             break;
         case ConsoleAction::Stop:
             if (auto ok = controller_stop(state)) {
-                outcome.lines.push_back("OK: stopping");
+                outcome.lines.push_back("OK: " + with_note("stopping", *ok));
             } else {
                 failure = ok.error();
             }
             break;
         case ConsoleAction::Restart:
             if (auto ok = controller_restart(state)) {
-                outcome.lines.push_back("OK: restarted");
+                outcome.lines.push_back("OK: " + with_note("restarted", *ok));
             } else {
                 failure = ok.error();
             }
@@ -120,7 +127,7 @@ response::Exec console(DaemonState& state, const std::string& line, const consol
         case ConsoleAction::Exit:
         case ConsoleAction::Shutdown:
             if (auto ok = controller_shutdown(state)) {
-                outcome.lines.push_back("OK: shutting down");
+                outcome.lines.push_back("OK: " + with_note("shutting down", *ok));
             } else {
                 failure = ok.error();
             }
@@ -161,19 +168,21 @@ CtlResponse handle_request(DaemonState& state, const CtlRequest& req, const cons
                 if (auto ok = controller_start(state); !ok) return response::Err{ok.error()};
                 return response::Ok{"started"};
             } else if constexpr (std::is_same_v<T, request::Stop>) {
-                if (auto ok = controller_stop(state); !ok) return response::Err{ok.error()};
-                return response::Ok{"stopping"};
+                auto ok = controller_stop(state);
+                if (!ok) return response::Err{ok.error()};
+                return response::Ok{with_note("stopping", *ok)};
             } else if constexpr (std::is_same_v<T, request::Restart>) {
-                if (auto ok = controller_restart(state); !ok) return response::Err{ok.error()};
-                return response::Ok{"restarted"};
+                auto ok = controller_restart(state);
+                if (!ok) return response::Err{ok.error()};
+                return response::Ok{with_note("restarted", *ok)};
             } else if constexpr (std::is_same_v<T, request::Save>) {
                 if (auto ok = config::save_config(state.config_path, state.settings); !ok)
                     return response::Err{ok.error()};
                 return response::Ok{"saved: " + save_path(state)};
             } else if constexpr (std::is_same_v<T, request::Shutdown>) {
                 // The daemon ends either way: Ok, with what was lost after the word.
-                if (auto ok = controller_shutdown(state); !ok) return response::Ok{"shutting down: " + ok.error()};
-                return response::Ok{"shutting down"};
+                auto ok = controller_shutdown(state);
+                return response::Ok{with_note("shutting down", ok ? *ok : ok.error())};
             } else if constexpr (std::is_same_v<T, request::SetSettings>) {
                 if (auto refused = console_cmd::refused_new_accounts(state.settings.users, r.settings))
                     return response::Err{std::move(*refused)};

@@ -11,6 +11,8 @@
 // or shutdown whose broker could not write its retained snapshot fails with the
 // text of daemon_state.hpp (Err, or an Exec "Ошибка: " line); a Shutdown, after
 // which the daemon ends all the same, answers "shutting down: {that text}".
+// One whose snapshot is still being written when the answer is due says so
+// after the word: "stopping: {note}" (Ok, or the Exec line "OK: stopping: {note}").
 //
 // What a request does without the state (reading the files it names, hashing
 // the passwords of an import on every core) runs before the state's lock is

@@ -239,6 +239,52 @@ TEST(DaemonRequests, RetainedMessagesABrokerCouldNotWriteGoToTheNextOne) {
     }
 }
 
+// A stop, restart or shutdown whose broker still writes its retained
+// snapshot when the reply is due says so after its word: no plain OK for a
+// write that has not happened. A restart's new broker runs meanwhile, with the
+// stopped one's set; a stop or shutdown lets that set go.
+TEST(DaemonRequests, ASnapshotStillBeingWrittenIsNamedInTheReply) {
+    struct Case {
+        const char* name;
+        CtlRequest request;
+        CtlResponse reply;
+        bool running_after;
+    };
+    const std::string writing = "снимок удерживаемых сообщений ещё записывается";
+    const Case cases[] = {
+        {"stop", request::Stop{}, response::Ok{"stopping: " + writing + " (сообщений: 160001)"}, false},
+        {"console stop", request::Exec{"stop"},
+         response::Exec{true, {"OK: stopping: " + writing + " (сообщений: 160001)"}}, false},
+        {"restart", request::Restart{}, response::Ok{"restarted: " + writing + " прежним брокером (сообщений: 160001)"},
+         true},
+        {"console restart", request::Exec{"restart"},
+         response::Exec{true, {"OK: restarted: " + writing + " прежним брокером (сообщений: 160001)"}}, true},
+        {"shutdown", request::Shutdown{},
+         response::Ok{"shutting down: " + writing + ", демон завершится, когда запишет его (сообщений: 160001)"},
+         false},
+        {"console shutdown", request::Exec{"shutdown"},
+         response::Exec{true,
+                        {"OK: shutting down: " + writing + ", демон завершится, когда запишет его (сообщений: 160001)"}},
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonFixture f;
+        ASSERT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
+        f.broker->writing_at_stop = 160'001;
+        EXPECT_EQ(handle_request(f.state, c.request), c.reply);
+        EXPECT_EQ(f.broker->running, c.running_after);
+        // The stopped broker's set is let go unless a broker started with it.
+        EXPECT_EQ(f.broker->releases, c.running_after ? 0 : 1);
+        // Written: the next stop is a plain one again.
+        f.broker->writing_at_stop.reset();
+        f.broker->writing.reset();
+        if (c.running_after) {
+            EXPECT_EQ(handle_request(f.state, request::Stop{}), CtlResponse(response::Ok{"stopping"}));
+        }
+    }
+}
+
 TEST(DaemonRequests, SaveAndShutdown) {
     DaemonFixture f;
     f.state.settings.mqtt_port = 2883;

@@ -57,19 +57,26 @@ struct SharedDaemonState {
 // changed.
 std::expected<void, std::string> controller_start(DaemonState& state);
 
+// A stop, restart or shutdown that was carried out: the note its reply adds
+// (empty for none), or its failure text.
+using ControlOutcome = std::expected<std::string, std::string>;
+
 // Stops the broker, waiting for it (at most the broker thread's wait), and
 // turns auto_start off, saving the settings file, so that the broker stays
 // stopped at the daemon's next start. The wait is what lets the reply say
 // whether the broker's retained snapshot was written: when it was not, the
 // daemon holds the broker's retained messages for the next start, and the
-// stop fails with unsaved_retained_text(..., kHeldForNextStart).
-std::expected<void, std::string> controller_stop(DaemonState& state);
+// stop fails with unsaved_retained_text(..., kHeldForNextStart); when it is
+// still being written, the note says so, still_writing_text(count, "").
+ControlOutcome controller_stop(DaemonState& state);
 
 // Stops the broker as controller_stop does, without touching the settings, and
-// signals the daemon's end. Retained messages the stopped broker could not
-// write (or held from an earlier stop) end with the process: the daemon still
-// ends, and the failure says so, unsaved_retained_text(..., kLostAtShutdown).
-std::expected<void, std::string> controller_shutdown(DaemonState& state);
+// signals the daemon's end, which waits for a snapshot still being written
+// (the note: still_writing_text(count, kEndsWhenWritten)). Retained messages
+// the stopped broker could not write (or held from an earlier stop) end with
+// the process: the daemon still ends, and the failure says so,
+// unsaved_retained_text(..., kLostAtShutdown).
+ControlOutcome controller_shutdown(DaemonState& state);
 
 // Stops the broker and starts it on the current settings, which are checked
 // first as `--check` checks them (config/start_check.hpp): settings that fail
@@ -88,20 +95,23 @@ std::expected<void, std::string> controller_shutdown(DaemonState& state);
 // started next takes its retained messages over; the restart then fails (after
 // the text above, if any, and ". ") with unsaved_retained_text(...,
 // kTakenByNewBroker), or kHeldForNextStart when no broker could be started.
-std::expected<void, std::string> controller_restart(DaemonState& state);
+// The new broker does not wait for a snapshot that takes longer than the
+// stop's wait: it starts with the stopped one's retained set, and the note
+// says that the snapshot is still being written, still_writing_text(count,
+// kByThePreviousBroker).
+ControlOutcome controller_restart(DaemonState& state);
 
 inline constexpr std::string_view kRestartCancelled = "перезапуск отменён, брокер работает на прежних настройках";
 inline constexpr std::string_view kBackOnPrevious = "брокер снова запущен на прежних настройках";
 inline constexpr std::string_view kPreviousFailedToo = "прежние настройки тоже не запустились: ";
-inline constexpr std::string_view kSnapshotNotWritten = "Снимок удерживаемых сообщений не записан: ";
 inline constexpr std::string_view kHeldForNextStart =
     "брокер остановлен, демон хранит его удерживаемые сообщения в памяти до следующего запуска";
-inline constexpr std::string_view kTakenByNewBroker =
-    "новый брокер запущен с удерживаемыми сообщениями прежнего и запишет их при следующем сохранении снимка";
+inline constexpr std::string_view kStillWriting = "снимок удерживаемых сообщений ещё записывается";
+inline constexpr std::string_view kByThePreviousBroker = " прежним брокером";
+inline constexpr std::string_view kEndsWhenWritten = ", демон завершится, когда запишет его";
 inline constexpr std::string_view kLostAtShutdown = "демон завершается, удерживаемые сообщения брокера потеряны";
 
-// The failure text for the retained messages a stopped broker could not write:
-//   "Снимок удерживаемых сообщений не записан: {error}; {outcome} (сообщений: {count})"
-std::string unsaved_retained_text(const UnsavedRetained& unsaved, std::string_view outcome);
+// "снимок удерживаемых сообщений ещё записывается{outcome} (сообщений: {count})"
+std::string still_writing_text(std::size_t count, std::string_view outcome);
 
 }  // namespace vantrel::runner

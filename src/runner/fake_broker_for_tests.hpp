@@ -33,6 +33,11 @@ struct BrokerScript {
     std::optional<UnsavedRetained> unsaved_at_stop;
     std::optional<UnsavedRetained> unsaved;
     std::vector<UnsavedRetained> handed;
+    // A broker stopped now is still writing this many retained messages to its
+    // snapshot when the stop's wait is over, until the test clears it.
+    std::optional<std::size_t> writing_at_stop;
+    std::optional<std::size_t> writing;
+    int releases = 0;  // release_stopped() calls
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats =
         std::make_shared<quenlo::broker::stats::BrokerStats>(1'700'000'000);
 };
@@ -67,10 +72,14 @@ public:
         return script_->running ? script_->stats : nullptr;
     }
     std::optional<UnsavedRetained> unsaved_retained() override { return script_->unsaved; }
+    std::optional<std::size_t> writing() override { return script_->writing; }
+    bool wait_written(std::chrono::milliseconds) override { return !script_->writing; }
+    void release_stopped() override { ++script_->releases; }
 
 private:
     void ended() {
         if (script_->running && script_->unsaved_at_stop) script_->unsaved = script_->unsaved_at_stop;
+        if (script_->running && script_->writing_at_stop) script_->writing = script_->writing_at_stop;
         script_->running = false;
     }
 

@@ -46,7 +46,7 @@ std::size_t worker_threads_from(const char* value) {
 error::AppResult<void> run_broker_until_stopped(quenlo::runtime::Runtime& runtime, const BuildBroker& build,
                                                 quenlo::broker::config::BrokerConfig config, bool managed,
                                                 const platform::StopSignals& interrupts, int input_fd) {
-    auto building = build(std::move(config), nullptr);
+    auto building = build(std::move(config), {});
     BuiltBroker built = runtime.block_on(std::move(building));
     if (!built) return std::unexpected(error::AppError(std::move(built.error())));
     std::unique_ptr<EngineBroker> broker = std::move(*built);

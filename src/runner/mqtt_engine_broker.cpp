@@ -19,6 +19,10 @@ public:
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats() const override { return broker_->stats(); }
     boost::asio::awaitable<quenlo::Result<void>> run() override { return broker_->run(); }
     RetainedCarry unsaved_retained() const override { return broker_->unsaved_retained(); }
+    quenlo::runtime::ShutdownSignal stopped_serving() const override { return broker_->stopped_serving(); }
+    quenlo::broker::storage::RetainedHandOver retained_handover() const override {
+        return broker_->retained_handover();
+    }
 
 private:
     std::unique_ptr<MqttBroker> broker_;
@@ -27,9 +31,10 @@ private:
 }  // namespace
 
 boost::asio::awaitable<BuiltBroker> build_engine_broker(quenlo::broker::config::BrokerConfig config,
-                                                        RetainedCarry carried) {
+                                                        FromPrevious previous) {
     quenlo::broker::server::BrokerOptions options;
-    options.retained_carried = std::move(carried);
+    options.retained_carried = std::move(previous.unsaved);
+    options.retained_handover = std::move(previous.retained);
     auto building = MqttBroker::with_config(std::move(config), std::move(options));
     auto built = co_await std::move(building);
     if (!built) co_return quenlo::fail(std::move(built.error()));

@@ -7,7 +7,8 @@
 //   BuildBroker build = scripted_builder(script);
 //
 // The broker's shutdown broadcast is `script->stop`; its run waits for readiness, then
-// for the stop, then (with `hold_after_stop`) for `script->let_go`.
+// for the stop, then (with `hold_after_stop` or `write_after_stop`) for `script->let_go`:
+// still serving, or having let go of its connections and writing its storage.
 
 #include "runner/engine_broker.hpp"
 
@@ -30,7 +31,10 @@ struct EngineScript {
     bool no_sender = false;                         // built brokers offer no stop
     bool ready_at_start = true;                     // else ready once `make_ready` fires
     std::optional<quenlo::MqttError> run_error;     // runs fail with it instead of becoming ready
-    bool hold_after_stop = false;                   // a stopped run still waits for `let_go`
+    bool hold_after_stop = false;                   // a stopped run still serves until `let_go`
+    bool write_after_stop = false;                  // a stopped run stops serving, then writes until `let_go`
+    // The retained set and snapshot each built broker offers the next one.
+    quenlo::broker::storage::RetainedHandOver retained;
     // A stopped run fails as a retained snapshot that cannot be written does,
     // leaving these messages unsaved.
     RetainedCarry unsaved_at_stop;
@@ -43,6 +47,7 @@ struct EngineScript {
 
     std::atomic<int> builds{0};
     std::vector<RetainedCarry> carried;  // what each build was handed
+    std::vector<quenlo::broker::storage::RetainedHandOver> taken;  // the retained set each build was offered
     std::atomic<bool> stopped_before_ready{false};  // the stop value came while not ready
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats =
         std::make_shared<quenlo::broker::stats::BrokerStats>(1'700'000'000);
@@ -59,9 +64,12 @@ public:
     quenlo::runtime::Watch<bool>::Receiver ready_receiver() const override { return ready_.subscribe(); }
     std::shared_ptr<quenlo::broker::stats::BrokerStats> stats() const override { return script_->stats; }
     RetainedCarry unsaved_retained() const override { return unsaved_; }
+    quenlo::runtime::ShutdownSignal stopped_serving() const override { return stopped_serving_; }
+    quenlo::broker::storage::RetainedHandOver retained_handover() const override { return script_->retained; }
 
     boost::asio::awaitable<quenlo::Result<void>> run() override {
         auto outcome = co_await play();
+        stopped_serving_.trigger();
         script_->run_ended.trigger();
         co_return outcome;
     }
@@ -78,6 +86,8 @@ private:
         ready_.set(true);
         co_await s.stop.wait();
         if (s.hold_after_stop) co_await s.let_go.wait();
+        stopped_serving_.trigger();
+        if (s.write_after_stop) co_await s.let_go.wait();
         if (s.unsaved_at_stop) {
             unsaved_ = s.unsaved_at_stop;
             co_return quenlo::fail(quenlo::MqttError::io(std::string(kFullDisk)));
@@ -87,21 +97,23 @@ private:
 
     std::shared_ptr<EngineScript> script_;
     RetainedCarry unsaved_;
+    quenlo::runtime::ShutdownSignal stopped_serving_;
     quenlo::runtime::Watch<bool> ready_{false};
 };
 
 // A coroutine of its own rather than a capturing lambda, whose captures would live
 // in the std::function and not in the coroutine's frame.
-inline boost::asio::awaitable<BuiltBroker> build_scripted(std::shared_ptr<EngineScript> script, RetainedCarry carried) {
+inline boost::asio::awaitable<BuiltBroker> build_scripted(std::shared_ptr<EngineScript> script, FromPrevious previous) {
     ++script->builds;
-    script->carried.push_back(std::move(carried));
+    script->carried.push_back(std::move(previous.unsaved));
+    script->taken.push_back(std::move(previous.retained));
     if (script->build_error) co_return quenlo::fail(*script->build_error);
     co_return std::make_unique<ScriptedEngineBroker>(script);
 }
 
 inline BuildBroker scripted_builder(std::shared_ptr<EngineScript> script) {
-    return [script](quenlo::broker::config::BrokerConfig, RetainedCarry carried) {
-        return build_scripted(script, std::move(carried));
+    return [script](quenlo::broker::config::BrokerConfig, FromPrevious previous) {
+        return build_scripted(script, std::move(previous));
     };
 }
 

@@ -8,7 +8,9 @@
 //
 //   { StopDeadline deadline(kStopGrace, token_path); /* the orderly stop */ }
 //
-// Dropping the deadline (the stop was orderly) lets the process go on.
+// Dropping the deadline (the stop was orderly) lets the process go on; the
+// daemon drops it too before it waits for a retained snapshot still being
+// written, which ends by itself.
 
 #include <chrono>
 #include <condition_variable>

@@ -22,7 +22,6 @@ using control::CtlResponse;
 namespace req = control::request;
 namespace resp = control::response;
 
-constexpr std::string_view kShuttingDownWith = "shutting down: ";
 
 // Each line of `text` that is not blank into the Console output, after `prefix`.
 void push_lines(TuiApp& app, std::string_view prefix, std::string_view text) {
@@ -49,6 +48,25 @@ std::optional<std::string> failure(const std::expected<CtlResponse, std::string>
 }
 
 bool is_ok(const std::expected<CtlResponse, std::string>& r) { return r && std::holds_alternative<resp::Ok>(*r); }
+
+// What an Ok says after its word ("stopping: {note}"): what was lost, or a
+// snapshot still being written; empty for the plain word.
+std::string_view note_after(const std::expected<CtlResponse, std::string>& r, std::string_view word) {
+    const auto* ok = r ? std::get_if<resp::Ok>(&*r) : nullptr;
+    if (ok == nullptr) return {};
+    std::string_view said = ok->text;
+    if (!said.starts_with(word) || !said.substr(word.size()).starts_with(": ")) return {};
+    return said.substr(word.size() + 2);
+}
+
+// The status of a done action, with the note its answer added.
+void report_done(TuiApp& app, const std::string& status, std::string_view note) {
+    if (note.empty()) {
+        app.status = status;
+    } else {
+        report(app, fmt::format("{}: {}", status, note));
+    }
+}
 
 // Step 1 of a start or restart on an attached daemon: the settings go first when
 // they changed here. False (status set) when that failed.
@@ -177,7 +195,7 @@ void remote_stop(TuiApp& app, DaemonLink& link) {
         report(app, *f);
     } else if (is_ok(r)) {
         app.settings.auto_start = false;
-        app.status = app.lang.status_stop;
+        report_done(app, app.lang.status_stop, note_after(r, "stopping"));
     }
 }
 
@@ -234,7 +252,7 @@ void remote_restart(TuiApp& app, DaemonLink& link) {
     if (auto f = failure(r)) {
         report(app, *f);
     } else if (is_ok(r)) {
-        app.status = app.lang.status_started;
+        report_done(app, app.lang.status_started, note_after(r, "restarted"));
     }
 }
 
@@ -248,11 +266,11 @@ bool remote_shutdown(TuiApp& app, DaemonLink& link) {
         link.broker_running = false;
         app.served.reset();
         app.log_seq = 0;
-        // "shutting down: {what was lost}" when the retained snapshot failed.
-        const std::string_view said = std::get<resp::Ok>(*r).text;
-        const std::string_view lost = said.starts_with(kShuttingDownWith) ? said.substr(kShuttingDownWith.size()) : "";
-        report(app, lost.empty() ? app.lang.status_daemon_stopped
-                                 : fmt::format("{}: {}", app.lang.status_daemon_stopped, lost));
+        // "shutting down: {note}" when the retained snapshot failed or is
+        // still being written.
+        const std::string_view note = note_after(r, "shutting down");
+        report(app, note.empty() ? app.lang.status_daemon_stopped
+                                 : fmt::format("{}: {}", app.lang.status_daemon_stopped, note));
     }
     return false;
 }

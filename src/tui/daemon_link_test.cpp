@@ -212,6 +212,36 @@ TEST(DaemonLinkTest, StartRestartSaveAndShutdownOnAnAttachedDaemon) {
     EXPECT_EQ(app.status, app.lang.status_daemon_stopped + ": Снимок удерживаемых сообщений не записан: x");
 }
 
+// A stop or restart whose snapshot is still being written says so in the
+// status line and the Console output; a plain one sets the status alone.
+TEST(DaemonLinkTest, AStopOrRestartShowsWhatItsAnswerAddsToItsWord) {
+    ScriptedDaemon d;
+    auto link = d.link(true);
+    auto app = make_app();
+    const std::string note = "снимок удерживаемых сообщений ещё записывается (сообщений: 3)";
+    struct Case {
+        const char* name;
+        void (*act)(TuiApp&, DaemonLink&);
+        std::string said;
+        std::string status;
+        bool logged;
+    };
+    const Case cases[] = {
+        {"stop", remote_stop, "stopping", app.lang.status_stop, false},
+        {"stop, still writing", remote_stop, "stopping: " + note, app.lang.status_stop + ": " + note, true},
+        {"restart", remote_restart, "restarted", app.lang.status_started, false},
+        {"restart, still writing", remote_restart, "restarted: " + note, app.lang.status_started + ": " + note, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.console_log.clear();
+        d.answers = {resp::Ok{c.said}};
+        c.act(app, link);
+        EXPECT_EQ(app.status, c.status);
+        EXPECT_EQ(!app.console_log.empty() && without_stamp(app.console_log.back()) == c.status, c.logged);
+    }
+}
+
 TEST(DaemonLinkTest, StartingADaemonReportsWhyItDidNotCome) {
     const auto dir = std::filesystem::temp_directory_path() / ("vantrel_spawn_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);

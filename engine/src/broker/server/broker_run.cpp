@@ -18,6 +18,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace quenlo::broker::server {
 namespace {
 
@@ -62,6 +64,11 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     if (st.ran.exchange(true) || st.tcp_listeners.empty()) {
         co_return fail(MqttError::invalid_state("Broker already running"));
     }
+    // Whichever way the run ends, it has stopped serving by then.
+    struct StoppedServing {
+        runtime::ShutdownSignal signal;
+        ~StoppedServing() { signal.trigger(); }
+    } const stopped_serving{st.stopped_serving};
     auto ex = co_await asio::this_coro::executor;
     auto tcp_listeners = std::move(st.tcp_listeners);
     auto tls_listeners = std::move(st.tls_listeners);
@@ -76,18 +83,22 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     // context, so it must outlive them.
     runtime::Runtime acceptor(1);
     runtime::TaskGroup tasks;
+    // Apart: they hold no listener or connection, and a flush may be waiting
+    // for a long write of the retained snapshot, which must not hold up the
+    // end of serving.
+    runtime::TaskGroup storage_tasks;
 
     if (st.storage) {
         if (auto removed = co_await st.storage->cleanup_expired(); !removed) {
             st.finished = true;
             co_return fail(removed.error());
         }
-        tasks.add(spawn_storage_cleanup(ex, storage_cleanup_period(st.config->storage_config.cleanup_interval),
-                                        st.shutdown, st.storage, st.router, st.session_holds));
-        tasks.add(spawn_session_expiry(ex, st.shutdown, st.session_expiry));
+        storage_tasks.add(spawn_storage_cleanup(ex, storage_cleanup_period(st.config->storage_config.cleanup_interval),
+                                                st.shutdown, st.storage, st.router, st.session_holds));
+        storage_tasks.add(spawn_session_expiry(ex, st.shutdown, st.session_expiry));
         const auto flush_period =
             st.config->storage_config.persist_retained_only ? std::chrono::seconds(600) : std::chrono::seconds(5);
-        tasks.add(spawn_storage_flush(ex, flush_period, st.shutdown, st.storage));
+        storage_tasks.add(spawn_storage_flush(ex, flush_period, st.shutdown, st.storage));
     }
     if (st.storage) {
         if (auto subscribed = co_await subscribe_stored_sessions(*st.storage, *st.router, *st.auth_watch->get(),
@@ -188,6 +199,9 @@ asio::awaitable<Result<void>> MqttBroker::run() {
     const bool connections_done = co_await st.connections->wait_idle(deadline);
     if (!tasks_done) tasks.abort_all();
     if (!connections_done) st.connections->abort_all();
+    st.stopped_serving.trigger();
+    const auto left = std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero());
+    if (!co_await storage_tasks.join_all(left)) storage_tasks.abort_all();
 
     Result<void> result;
     if (st.storage) {

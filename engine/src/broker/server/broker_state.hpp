@@ -65,6 +65,9 @@ struct MqttBroker::State {
     std::shared_ptr<hot_reload::ConfigWatcher> config_watcher;
     std::optional<ManualReloadReceiver> manual_reload_rx;
     runtime::ShutdownSignal shutdown;
+    // Fired by run() once no listener or connection is left: before the final
+    // flush, or on the way out of a run that ended early.
+    runtime::ShutdownSignal stopped_serving;
     runtime::Watch<bool> ready{false};
     std::atomic<bool> ran{false};
     std::atomic<bool> finished{false};

@@ -98,14 +98,20 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
     if (auto valid = config.validate(); !valid) co_return fail(valid.error());
 
     // The storage directory before any listener: a broker refused its
-    // directory never listens.
+    // directory never listens. One that takes the retained set of the broker
+    // before it over holds the directory through that one's snapshot.
+    std::shared_ptr<storage::BrokerStorage> taken_over;
     std::optional<storage::StorageHold> hold;
     if (config.storage_config.enable_persistence) {
-        const config::StorageConfig& storage_config = config.storage_config;
-        auto held = co_await runtime::run_blocking([&] { return storage::hold_storage_dir(storage_config); });
-        if (!held) co_return fail(held.error());
-        hold = std::move(*held);
+        taken_over = storage::take_over_storage(config.storage_config, st->options.retained_handover);
+        if (!taken_over) {
+            const config::StorageConfig& storage_config = config.storage_config;
+            auto held = co_await runtime::run_blocking([&] { return storage::hold_storage_dir(storage_config); });
+            if (!held) co_return fail(held.error());
+            hold = std::move(*held);
+        }
     }
+    st->options.retained_handover = {};
 
     {
         binding::BindOutcome tcp = binding::bind_listeners(ex, config.bind_addresses, "TCP");
@@ -174,7 +180,19 @@ asio::awaitable<Result<std::unique_ptr<MqttBroker>>> MqttBroker::with_config(con
         }
     }
 
-    if (config.storage_config.enable_persistence) {
+    if (taken_over) {
+        st->storage = std::move(taken_over);
+        // The set is the one before, carried messages included.
+        st->options.retained_carried.reset();
+        std::size_t count = 0;
+        {
+            const auto& store = *st->storage->memory()->retained();
+            std::shared_lock lock(store.mutex);
+            count = store.map.size();
+        }
+        QLOG_INFO(kTarget,
+                  fmt::format("Took over the {} retained messages of the broker before this one, with its snapshot", count));
+    } else if (config.storage_config.enable_persistence) {
         auto storage = co_await storage::create_storage(config.storage_config, {}, std::move(hold));
         if (!storage) co_return fail(storage.error());
         st->storage = std::move(*storage);
@@ -233,6 +251,12 @@ std::shared_ptr<stats::BrokerStats> MqttBroker::stats() const { return state_->s
 
 std::shared_ptr<const storage::RetainedMap> MqttBroker::unsaved_retained() const {
     return state_->finished.load() ? state_->unsaved_retained : nullptr;
+}
+
+runtime::ShutdownSignal MqttBroker::stopped_serving() const { return state_->stopped_serving; }
+
+storage::RetainedHandOver MqttBroker::retained_handover() const {
+    return state_->storage ? state_->storage->retained_handover() : storage::RetainedHandOver{};
 }
 
 std::vector<bridge::BridgeReport> MqttBroker::bridge_reports() const {

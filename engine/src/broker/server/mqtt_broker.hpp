@@ -20,14 +20,20 @@
 // wait for the stop. Shutdown in two phases: the stop signal reaches every
 // task and connection at once (v5 clients get DISCONNECT 0x8B from their
 // handler, the bridges leave their remote brokers); run() waits for the
-// accept loops, storage tasks, the change listener, the bridge tasks and
-// connections, 5 s in all, aborts what is left, then flushes the storage.
-// When that flush cannot write the retained snapshot, the retained messages
-// are kept for the owner (unsaved_retained), who may hand them to the next
-// broker (BrokerOptions::retained_carried).
+// accept loops, the change listener, the bridge tasks and connections, then
+// for the storage tasks, 5 s in all, aborts what is left, then flushes the
+// storage. Once the listeners and connections are gone, stopped_serving()
+// fires: what is left of the run is the storage's. When the final flush
+// cannot write the retained snapshot, the retained messages are kept for the
+// owner (unsaved_retained), who may hand them to the next broker
+// (BrokerOptions::retained_carried).
 //
 // The storage directory is taken (storage/storage_hold.hpp) before any
-// listener is bound: a broker refused its directory never listens.
+// listener is bound: a broker refused its directory never listens. A broker
+// that keeps a retained snapshot offers it with its retained set to the next
+// broker of the process (retained_handover, BrokerOptions::retained_handover):
+// one that keeps its snapshot in the same directory takes both over at once,
+// even while this one still writes its final snapshot.
 // A broker destroyed without running stops its bridges too.
 //
 // The stop signal is latched: a stop sent before run(), during start-up or
@@ -60,6 +66,7 @@
 #include "broker/server/manual_reload.hpp"
 #include "broker/stats/broker_stats.hpp"
 #include "broker/storage/retained_message.hpp"
+#include "broker/storage/retained_handover.hpp"
 #include "error/mqtt_error.hpp"
 #include "runtime/shutdown_signal.hpp"
 #include "runtime/watch.hpp"
@@ -92,6 +99,11 @@ struct BrokerOptions {
     // starts with them in place of what its storage holds, and writes them at
     // its first flush, so that a restart on a full disk loses nothing.
     std::shared_ptr<const storage::RetainedMap> retained_carried;
+    // The retained set and snapshot of a broker before this one
+    // (MqttBroker::retained_handover): taken over in place of the stored ones
+    // when this broker keeps its snapshot in the same directory; the carried
+    // messages are then part of it already.
+    storage::RetainedHandOver retained_handover;
 };
 
 class MqttBroker {
@@ -128,6 +140,13 @@ public:
     // write of its retained snapshot at the stop failed (run() then returns
     // that failure); null when it was written or there is no snapshot.
     std::shared_ptr<const storage::RetainedMap> unsaved_retained() const;
+
+    // Fires once run() has let go of every listener and connection after the
+    // stop (or ended without serving): the rest of the run writes the storage.
+    runtime::ShutdownSignal stopped_serving() const;
+    // This broker's retained set and snapshot (storage::RetainedHandOver),
+    // for the broker started after it; empty without a retained snapshot.
+    storage::RetainedHandOver retained_handover() const;
 
     struct State;
 

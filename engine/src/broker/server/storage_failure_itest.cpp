@@ -8,6 +8,7 @@
 #include "broker/storage/test_dir.hpp"
 #include "log/log.hpp"
 #include "test_support/small_tmpfs.hpp"
+#include "test_support/write_gate.hpp"
 
 #include <gtest/gtest.h>
 
@@ -567,6 +568,70 @@ TEST(StorageDirectoryHold, ABrokerRefusedItsDirectoryNeverListens) {
         TestBroker next;
         EXPECT_TRUE(next.start(second));
     }
+}
+
+// A broker started while the stopped one still writes its final snapshot
+// takes that one's retained set over: it serves every message at once, the
+// directory stays held, and what it changes is written after the stopped
+// one's write, which here fails, without anything lost.
+TEST(RetainedSnapshotHandOver, ABrokerTakesTheSetOverWhileTheStoppedOneStillWritesIt) {
+    storage::testing::TestDir dir;
+    config::BrokerConfig config = testing::loopback_config();
+    config.storage_config.enable_persistence = true;
+    config.storage_config.backend = config::StorageBackend::Memory;
+    config.storage_config.persist_retained_only = true;
+    config.storage_config.base_dir = dir / "store";
+    using Messages = std::map<std::string, std::string>;
+    // Before the gate: on any way out of the test, the gate lets its write
+    // through before the broker goes.
+    TestBroker first;
+    // The first snapshot of a new store goes to snapshot-b.json.
+    test_support::WriteGate gate(dir / "store/retained/snapshot-b.tmp");
+    ASSERT_TRUE(gate.ok());
+    ASSERT_TRUE(first.start(config));
+    {
+        RawClient publisher(first.port(ListenerKind::Tcp));
+        publisher.send_connect("pub", true);
+        ASSERT_TRUE(publisher.read_packet());
+        publish_retained(publisher, 1, "keep/1", "one");
+        publish_retained(publisher, 2, "keep/2", "two");
+    }
+    first.broker().shutdown_sender()->trigger();
+    ASSERT_TRUE(testing::eventually([&] { return first.broker().stopped_serving().is_triggered(); }));
+    {
+        TestBroker other;
+        const auto refused = other.start(config);
+        ASSERT_FALSE(refused) << "the stopped broker still holds the directory";
+        EXPECT_TRUE(refused.error().text().starts_with("Storage directory ")) << refused.error().text();
+    }
+
+    TestBroker second;
+    BrokerOptions options;
+    options.retained_handover = first.broker().retained_handover();
+    ASSERT_TRUE(options.retained_handover);
+    ASSERT_TRUE(second.start(config, std::move(options)));
+    EXPECT_EQ(retained_for_new_subscriber(second.port(ListenerKind::Tcp), "keep/#"),
+              (Messages{{"keep/1", "one"}, {"keep/2", "two"}}));
+    {
+        RawClient publisher(second.port(ListenerKind::Tcp));
+        publisher.send_connect("pub", true);
+        ASSERT_TRUE(publisher.read_packet());
+        publish_retained(publisher, 1, "keep/1", "");
+        publish_retained(publisher, 2, "keep/3", "three");
+    }
+
+    EXPECT_GT(gate.release(), 0u);
+    first.stop();
+    ASSERT_TRUE(first.outcome() && !*first.outcome()) << "the write through the gate fails";
+    second.stop();
+    ASSERT_TRUE(second.outcome() && *second.outcome()) << second.outcome()->error().to_string();
+    first.drop();
+    second.drop();
+
+    TestBroker third;
+    ASSERT_TRUE(third.start(config));
+    EXPECT_EQ(retained_for_new_subscriber(third.port(ListenerKind::Tcp), "keep/#"),
+              (Messages{{"keep/2", "two"}, {"keep/3", "three"}}));
 }
 
 }  // namespace

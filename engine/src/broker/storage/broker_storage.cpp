@@ -1,6 +1,7 @@
 #include "broker/storage/broker_storage.hpp"
 
 #include "broker/storage/retained_snapshot.hpp"
+#include "runtime/async_rw_lock.hpp"
 #include "runtime/blocking_pool.hpp"
 
 // GCC (with sanitizers) mistakes Asio's recycling coroutine-frame allocator
@@ -140,9 +141,18 @@ Task<void> BrokerStorage::flush() {
 
 Task<void> BrokerStorage::shutdown() { co_return co_await flush(); }
 
+RetainedHandOver BrokerStorage::retained_handover() const {
+    const MemoryBackend* m = memory();
+    if (!m || !m->snapshot()) return {};
+    return {m->retained(), m->snapshot()};
+}
+
 Task<void> flush_memory_backend(MemoryBackend& backend) {
     std::shared_ptr<RetainedSnapshot> snapshot = backend.snapshot();
     if (!snapshot) co_return Result<void>{};
+    // A write in progress, this broker's or a stopped one's that shares the
+    // snapshot, is waited for here rather than on a thread of the pool.
+    auto turn = co_await snapshot->write_turn().write();
     // The job's own result travels inside a wrapper, so that a job that dies
     // is told apart from a write that failed.
     struct Outcome {
@@ -187,6 +197,18 @@ Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig&
         memory->attach_snapshot(std::move(loaded->snapshot));
     }
     co_return std::make_shared<BrokerStorage>(std::move(memory));
+}
+
+std::shared_ptr<BrokerStorage> take_over_storage(const config::StorageConfig& config, const RetainedHandOver& from,
+                                                 StorageOptions options) {
+    if (!from || config.backend != config::StorageBackend::Memory || !config.persist_retained_only) return nullptr;
+    // The same directory however it is written (a link, a relative path).
+    std::error_code ec;
+    if (!std::filesystem::equivalent(from.snapshot->dir(), config.base_dir / "retained", ec) || ec) return nullptr;
+    auto memory =
+        std::make_unique<MemoryBackend>(options.now, options.max_queued_per_client, options.max_queued_bytes);
+    memory->share_retained(from.store, from.snapshot);
+    return std::make_shared<BrokerStorage>(std::move(memory));
 }
 
 }  // namespace quenlo::broker::storage

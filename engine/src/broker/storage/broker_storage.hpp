@@ -26,6 +26,7 @@
 #include "broker/config/storage_config.hpp"
 #include "broker/storage/file_backend.hpp"
 #include "broker/storage/memory_backend.hpp"
+#include "broker/storage/retained_snapshot.hpp"
 #include "broker/storage/storage_hold.hpp"
 
 namespace quenlo::broker::storage {
@@ -88,6 +89,11 @@ public:
     // The final flush when the broker stops.
     Task<void> shutdown();
 
+    // The retained set with its snapshot, for a broker started after this
+    // one's (RetainedHandOver); empty unless this is a memory store that
+    // keeps a snapshot.
+    RetainedHandOver retained_handover() const;
+
 private:
     std::variant<std::unique_ptr<FileBackend>, std::unique_ptr<MemoryBackend>> backend_;
 };
@@ -108,6 +114,14 @@ Result<StorageHold> hold_storage_dir(const config::StorageConfig& config);
 // fails the creation). `cleanup_interval` is the caller's.
 Task<std::shared_ptr<BrokerStorage>> create_storage(const config::StorageConfig& config, StorageOptions options = {},
                                                     std::optional<StorageHold> held = std::nullopt);
+
+// The memory store of a broker that takes `from` over: it keeps its retained
+// snapshot in the very directory `from` does, so it starts with that retained
+// set and snapshot instead of reading the files, and holds the directory
+// through them. Null when `config` keeps no snapshot there (another
+// directory, another backend, or none).
+std::shared_ptr<BrokerStorage> take_over_storage(const config::StorageConfig& config, const RetainedHandOver& from,
+                                                 StorageOptions options = {});
 
 // The memory backend's half of flush: writes the retained snapshot, if any.
 Task<void> flush_memory_backend(MemoryBackend& backend);

@@ -124,6 +124,12 @@ public:
 
     // ---- retained snapshot (memory backend with persist_retained_only)
     void attach_snapshot(std::shared_ptr<RetainedSnapshot> snapshot) { snapshot_ = std::move(snapshot); }
+    // Takes another backend's retained map and snapshot as its own: both
+    // backends then keep one retained set (RetainedHandOver). Before any use.
+    void share_retained(std::shared_ptr<RetainedStore> store, std::shared_ptr<RetainedSnapshot> snapshot) {
+        retained_ = std::move(store);
+        snapshot_ = std::move(snapshot);
+    }
     const std::shared_ptr<RetainedSnapshot>& snapshot() const { return snapshot_; }
 
 private:

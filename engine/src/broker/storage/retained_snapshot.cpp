@@ -14,6 +14,7 @@
 #include "broker/storage/record_reader.hpp"
 #include "broker/storage/record_writer.hpp"
 #include "log/log.hpp"
+#include "runtime/async_rw_lock.hpp"
 
 namespace quenlo::broker::storage {
 
@@ -103,6 +104,14 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
     loaded.snapshot = std::make_shared<RetainedSnapshot>(std::move(dir), state, std::move(hold));
     return loaded;
 }
+
+RetainedSnapshot::RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold)
+    : dir_(std::move(dir)),
+      hold_(std::move(hold)),
+      state_(state),
+      write_turn_(std::make_unique<runtime::AsyncRwLock>()) {}
+
+RetainedSnapshot::~RetainedSnapshot() = default;
 
 void RetainedSnapshot::mark_dirty() {
     std::lock_guard lock(state_mutex_);

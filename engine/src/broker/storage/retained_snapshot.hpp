@@ -16,7 +16,8 @@
 //
 // Lock order: the retained map's lock, then the state mutex; neither is held
 // across file work. Writes are serialised by their own lock and run on the
-// blocking pool.
+// blocking pool; a flush waits for its turn (write_turn) before it takes a
+// thread of the pool.
 //
 // The snapshot keeps the storage directory's hold (storage_hold.hpp) for as
 // long as anything may write it. It never replaces a file that holds a
@@ -32,7 +33,12 @@
 
 #include "broker/storage/file_ops.hpp"
 #include "broker/storage/memory_backend.hpp"
+#include "broker/storage/retained_handover.hpp"
 #include "broker/storage/storage_hold.hpp"
+
+namespace quenlo::runtime {
+class AsyncRwLock;
+}
 
 namespace quenlo::broker::storage {
 
@@ -62,8 +68,8 @@ public:
     // `hold`. Blocking.
     static Result<Loaded> load(const Path& base_dir, SystemTime now, StorageHold hold = {});
 
-    RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold = {})
-        : dir_(std::move(dir)), hold_(std::move(hold)), state_(state) {}
+    RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold = {});
+    ~RetainedSnapshot();
 
     // One more change of the retained map.
     void mark_dirty();
@@ -75,6 +81,10 @@ public:
 
     SnapshotState state() const;
     const Path& dir() const { return dir_; }
+    // Where a flush waits for its turn to write, without holding a thread of
+    // the blocking pool while another write (of this broker, or of a stopped
+    // one that shares the snapshot) runs.
+    runtime::AsyncRwLock& write_turn() const { return *write_turn_; }
 
 private:
     Path dir_;
@@ -83,6 +93,7 @@ private:
     SnapshotState state_;
     std::uint64_t attempted_ = 0;  // the newest generation a write was begun with
     std::mutex write_lock_;
+    std::unique_ptr<runtime::AsyncRwLock> write_turn_;
 };
 
 }  // namespace quenlo::broker::storage
