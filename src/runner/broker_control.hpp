@@ -35,6 +35,9 @@ namespace vantrel::runner {
 struct UnsavedRetained {
     std::size_t count = 0;
     std::string error;  // why the snapshot was not written: the engine error
+    // The messages of the last snapshot written, which the disk keeps and the
+    // next start reads; none when no snapshot was ever written there.
+    std::optional<std::size_t> on_disk;
     bool operator==(const UnsavedRetained&) const = default;
 };
 

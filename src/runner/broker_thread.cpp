@@ -61,6 +61,7 @@ struct RunEnd {
     quenlo::Result<void> outcome;
     RetainedCarry unsaved;
     quenlo::broker::storage::RetainedHandOver kept;
+    std::optional<std::size_t> on_disk;
 };
 
 // Runs the broker and drops it at once when the run returns, then waits for the
@@ -73,8 +74,11 @@ asio::awaitable<RunEnd> run_and_announce(std::unique_ptr<EngineBroker> broker, R
     auto notice = announce_ready(std::move(ready), run_ended, log_ring, std::move(address));
     const auto notice_task = quenlo::runtime::spawn(co_await asio::this_coro::executor, std::move(notice));
     auto outcome = co_await broker->run();
-    RunEnd end{std::move(outcome), broker->unsaved_retained(), {}};
-    if (end.unsaved) end.kept = broker->retained_handover();
+    RunEnd end{std::move(outcome), broker->unsaved_retained(), {}, std::nullopt};
+    if (end.unsaved) {
+        end.kept = broker->retained_handover();
+        if (end.kept) end.on_disk = end.kept.snapshot->messages_on_disk();
+    }
     broker.reset();
     run_ended.trigger();
     co_await notice_task.join();
@@ -90,8 +94,8 @@ void broker_thread_main(quenlo::runtime::Runtime& runtime, std::unique_ptr<Engin
     } else if (ran.unsaved && end->taken_over.load(std::memory_order_acquire)) {
         // A newer broker runs with these very messages and writes them at its
         // next snapshot: this broker's failure is no failure of the running one.
-        report.log_ring->push(
-            unsaved_retained_text({ran.unsaved->size(), ran.outcome.error().to_string()}, kTakenByNewBroker));
+        report.log_ring->push(unsaved_retained_text({ran.unsaved->size(), ran.outcome.error().to_string(), ran.on_disk},
+                                                    kTakenByNewBroker));
     } else {
         std::string message = "Брокер остановлен с ошибкой: " + ran.outcome.error().to_string();
         report.last_error->set(message);
@@ -101,6 +105,7 @@ void broker_thread_main(quenlo::runtime::Runtime& runtime, std::unique_ptr<Engin
         end->unsaved = std::move(ran.unsaved);
         end->error = ran.outcome.error().to_string();
         end->kept = std::move(ran.kept);
+        end->on_disk = ran.on_disk;
     }
     end->done.store(true, std::memory_order_release);
 }
@@ -176,6 +181,7 @@ std::expected<void, std::string> BrokerThread::start(quenlo::broker::config::Bro
     stopped_set_ = {};
     carried_.reset();
     carried_error_.clear();
+    carried_on_disk_.reset();
     carried_set_ = {};
     return {};
 }
@@ -186,6 +192,7 @@ void BrokerThread::reap(Run& run) {
     if (!end.unsaved || end.taken_over.load(std::memory_order_acquire)) return;
     carried_ = end.unsaved;
     carried_error_ = end.error;
+    carried_on_disk_ = end.on_disk;
     carried_set_ = end.kept;
 }
 
@@ -285,7 +292,7 @@ std::shared_ptr<const quenlo::broker::stats::BrokerStats> BrokerThread::stats() 
 std::optional<UnsavedRetained> BrokerThread::unsaved_retained() {
     (void)running();  // reaps a broker that has ended
     if (!carried_) return std::nullopt;
-    return UnsavedRetained{carried_->size(), carried_error_};
+    return UnsavedRetained{carried_->size(), carried_error_, carried_on_disk_};
 }
 
 std::unique_ptr<BrokerControl> make_broker_control(quenlo::runtime::Runtime& runtime, std::shared_ptr<LogRing> log_ring,

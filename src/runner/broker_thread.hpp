@@ -84,8 +84,10 @@ public:
         std::atomic<bool> taken_over{false};
         RetainedCarry unsaved;
         std::string error;
-        // With `unsaved`: the set and snapshot the broker kept.
+        // With `unsaved`: the set and snapshot the broker kept, and what the
+        // snapshot files on disk hold.
         quenlo::broker::storage::RetainedHandOver kept;
+        std::optional<std::size_t> on_disk;
     };
 
     // One started broker's thread, what it reports, and a weak look at its
@@ -124,6 +126,7 @@ private:
     // From the last broker whose snapshot failed, for the next one.
     RetainedCarry carried_;
     std::string carried_error_;
+    std::optional<std::size_t> carried_on_disk_;
     quenlo::broker::storage::RetainedHandOver carried_set_;
 };
 

@@ -91,6 +91,18 @@ std::string still_writing_text(std::size_t count, std::string_view outcome) {
     return text;
 }
 
+std::string lost_at_shutdown_text(const UnsavedRetained& unsaved) {
+    if (!unsaved.on_disk) return unsaved_retained_text(unsaved, kEndsWithNoSnapshot);
+    std::string text(kSnapshotNotWritten);
+    text += unsaved.error;
+    text += "; ";
+    text += kEndsKeepingLastSnapshot;
+    text += " (сообщений: " + std::to_string(*unsaved.on_disk) +
+            "), с него начнёт следующий запуск; изменения после него потеряны (сообщений в памяти: " +
+            std::to_string(unsaved.count) + ")";
+    return text;
+}
+
 std::expected<void, std::string> controller_start(DaemonState& state) {
     auto config = config::prepare_broker_config(state.settings, state.runtime_dir, state.state_dir);
     if (!config) return std::unexpected(std::move(config.error()));
@@ -112,8 +124,7 @@ ControlOutcome controller_shutdown(DaemonState& state) {
     state.broker->release_stopped();
     state.shutdown.trigger();
     // The daemon's end logs the loss, whatever asked for it.
-    if (auto unsaved = state.broker->unsaved_retained())
-        return std::unexpected(unsaved_retained_text(*unsaved, kLostAtShutdown));
+    if (auto unsaved = state.broker->unsaved_retained()) return std::unexpected(lost_at_shutdown_text(*unsaved));
     if (auto writing = state.broker->writing()) return still_writing_text(*writing, kEndsWhenWritten);
     return std::string();
 }

@@ -155,9 +155,13 @@ error::AppResult<void> run_daemon(config::StandaloneBrokerConfig settings, const
                   {{"messages", std::to_string(*writing)}});
         broker.wait_written(std::chrono::milliseconds::max());
     }
-    if (auto unsaved = broker.unsaved_retained())
-        QLOG_ERROR(kDaemonTarget, "The daemon ends with retained messages its broker could not write: they are lost",
-                   {{"messages", std::to_string(unsaved->count)}, {"error", unsaved->error}});
+    if (auto unsaved = broker.unsaved_retained()) {
+        const std::string on_disk = unsaved->on_disk ? std::to_string(*unsaved->on_disk) : "none";
+        QLOG_ERROR(kDaemonTarget,
+                   "The daemon ends with retained messages its broker could not write: the disk keeps the last "
+                   "snapshot written, which the next start reads, and the changes since are lost",
+                   {{"messages", std::to_string(unsaved->count)}, {"on_disk", on_disk}, {"error", unsaved->error}});
+    }
     control::remove_token_file(paths.token_path);
     return {};
 }

@@ -764,7 +764,7 @@ TEST_F(DaemonWithBroker, SigtermDuringAnImportKeepsTheRetainedMessages) {
 // A restart, or a stop and a start, on a full disk loses none of the retained
 // messages the stopped broker held: its snapshot cannot be written, so the next
 // broker starts with them and writes them once there is room. Each reply says
-// that the snapshot was not written and why, and a shutdown how many are lost.
+// that the snapshot was not written and why, and a shutdown what the disk keeps.
 TEST_F(DaemonWithBroker, RetainedMessagesOutliveARestartOnAFullDisk) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small tmpfs for the store";
     quenlo::test_support::SmallTmpfs disk(dir_ / "storage");
@@ -808,7 +808,11 @@ TEST_F(DaemonWithBroker, RetainedMessagesOutliveARestartOnAFullDisk) {
     got = say("shutdown");
     EXPECT_EQ(got.code, 1);
     EXPECT_TRUE(got.out.starts_with(not_written)) << got.out;
-    EXPECT_TRUE(got.out.ends_with("; " + std::string(kLostAtShutdown) + " (сообщений: 6)\n")) << got.out;
+    // The disk keeps the snapshot the stop wrote with room.
+    EXPECT_TRUE(got.out.ends_with("; " + std::string(kEndsKeepingLastSnapshot) +
+                                  " (сообщений: 5), с него начнёт следующий запуск; изменения после него потеряны "
+                                  "(сообщений в памяти: 6)\n"))
+        << got.out;
     EXPECT_EQ(daemon->wait_exit(10s), 0) << daemon->err();
 }
 

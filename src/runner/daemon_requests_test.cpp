@@ -182,14 +182,15 @@ TEST(DaemonRequests, ARestartComesBackToTheSettingsOfTheLastStart) {
 
 // A broker whose retained snapshot cannot be written at its stop: the daemon
 // holds its retained messages for the next broker, and the reply says so
-// instead of a plain OK; at the daemon's end it says how many are lost.
+// instead of a plain OK; at the daemon's end it says what the disk keeps.
 TEST(DaemonRequests, RetainedMessagesABrokerCouldNotWriteGoToTheNextOne) {
-    const UnsavedRetained full{3, "IO error: Failed to write retained snapshot: No space left on device"};
+    const UnsavedRetained full{3, "IO error: Failed to write retained snapshot: No space left on device", 2};
     const std::string not_written =
         "Снимок удерживаемых сообщений не записан: IO error: Failed to write retained snapshot: No space left on device; ";
     const std::string held = std::string(kHeldForNextStart) + " (сообщений: 3)";
     const std::string taken = std::string(kTakenByNewBroker) + " (сообщений: 3)";
-    const std::string lost = std::string(kLostAtShutdown) + " (сообщений: 3)";
+    const std::string lost = "демон завершается: на диске остаётся последний записанный снимок (сообщений: 2), с него "
+                             "начнёт следующий запуск; изменения после него потеряны (сообщений в памяти: 3)";
     struct Case {
         const char* name;
         CtlRequest request;
@@ -236,6 +237,44 @@ TEST(DaemonRequests, RetainedMessagesABrokerCouldNotWriteGoToTheNextOne) {
         f.broker->ports_taken.clear();
         EXPECT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
         EXPECT_EQ(f.broker->handed, std::vector<UnsavedRetained>{full});
+    }
+}
+
+// A shutdown on a full disk says what the disk keeps: the last snapshot
+// written, which the next start reads (a message cleared since comes back),
+// or nothing when no snapshot was ever written.
+TEST(DaemonRequests, AShutdownOnAFullDiskSaysWhatTheDiskKeeps) {
+    const std::string error = "IO error: Failed to write retained snapshot: No space left on device";
+    struct Case {
+        const char* name;
+        std::optional<std::size_t> on_disk;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the last snapshot", 2,
+         "Снимок удерживаемых сообщений не записан: " + error +
+             "; демон завершается: на диске остаётся последний записанный снимок (сообщений: 2), с него начнёт "
+             "следующий запуск; изменения после него потеряны (сообщений в памяти: 5)"},
+        {"an empty snapshot", 0,
+         "Снимок удерживаемых сообщений не записан: " + error +
+             "; демон завершается: на диске остаётся последний записанный снимок (сообщений: 0), с него начнёт "
+             "следующий запуск; изменения после него потеряны (сообщений в памяти: 5)"},
+        {"no snapshot", std::nullopt,
+         "Снимок удерживаемых сообщений не записан: " + error +
+             "; демон завершается: записанного снимка на диске нет, удерживаемые сообщения потеряны (сообщений: 5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool console : {false, true}) {
+            DaemonFixture f;
+            ASSERT_EQ(handle_request(f.state, request::Start{}), CtlResponse(response::Ok{"started"}));
+            f.broker->unsaved_at_stop = UnsavedRetained{5, error, c.on_disk};
+            const CtlResponse reply = console ? CtlResponse(response::Exec{false, {"Ошибка: " + c.said}})
+                                              : CtlResponse(response::Ok{"shutting down: " + c.said});
+            EXPECT_EQ(handle_request(f.state, console ? CtlRequest(request::Exec{"shutdown"})
+                                                      : CtlRequest(request::Shutdown{})),
+                      reply);
+        }
     }
 }
 

@@ -72,10 +72,10 @@ ControlOutcome controller_stop(DaemonState& state);
 
 // Stops the broker as controller_stop does, without touching the settings, and
 // signals the daemon's end, which waits for a snapshot still being written
-// (the note: still_writing_text(count, kEndsWhenWritten)). Retained messages
+// (the note: still_writing_text(count, kEndsWhenWritten)). Retained changes
 // the stopped broker could not write (or held from an earlier stop) end with
-// the process: the daemon still ends, and the failure says so,
-// unsaved_retained_text(..., kLostAtShutdown).
+// the process: the daemon still ends, and the failure says what the disk
+// keeps, lost_at_shutdown_text.
 ControlOutcome controller_shutdown(DaemonState& state);
 
 // Stops the broker and starts it on the current settings, which are checked
@@ -109,9 +109,21 @@ inline constexpr std::string_view kHeldForNextStart =
 inline constexpr std::string_view kStillWriting = "снимок удерживаемых сообщений ещё записывается";
 inline constexpr std::string_view kByThePreviousBroker = " прежним брокером";
 inline constexpr std::string_view kEndsWhenWritten = ", демон завершится, когда запишет его";
-inline constexpr std::string_view kLostAtShutdown = "демон завершается, удерживаемые сообщения брокера потеряны";
+inline constexpr std::string_view kEndsKeepingLastSnapshot =
+    "демон завершается: на диске остаётся последний записанный снимок";
+inline constexpr std::string_view kEndsWithNoSnapshot =
+    "демон завершается: записанного снимка на диске нет, удерживаемые сообщения потеряны";
 
 // "снимок удерживаемых сообщений ещё записывается{outcome} (сообщений: {count})"
 std::string still_writing_text(std::size_t count, std::string_view outcome);
+
+// What a shutdown whose broker could not write its retained snapshot leaves:
+//   "Снимок удерживаемых сообщений не записан: {error}; демон завершается: на диске
+//    остаётся последний записанный снимок (сообщений: {on disk}), с него начнёт следующий
+//    запуск; изменения после него потеряны (сообщений в памяти: {count})"
+// and, with no snapshot on disk,
+//   "Снимок удерживаемых сообщений не записан: {error}; демон завершается: записанного
+//    снимка на диске нет, удерживаемые сообщения потеряны (сообщений: {count})"
+std::string lost_at_shutdown_text(const UnsavedRetained& unsaved);
 
 }  // namespace vantrel::runner

@@ -384,6 +384,7 @@ TEST(BrokerStorage, SnapshotNeverReplacesANewerGenerationThanItRead) {
         const Path b = h.dir / "retained/snapshot-b.json";
         write_text(h.dir / "retained/snapshot-a.json", one_message);
         auto& storage = h.start();
+        EXPECT_EQ(storage.memory()->snapshot()->messages_on_disk(), 1u);
         if (c.b) write_text(b, *c.b);
 
         h.ok(storage.store_retained("c", retained("c")));
@@ -392,10 +393,12 @@ TEST(BrokerStorage, SnapshotNeverReplacesANewerGenerationThanItRead) {
         EXPECT_EQ(flushed.has_value(), c.replaced);
         if (c.replaced) {
             EXPECT_EQ(generation_in(b), 4u);
+            EXPECT_EQ(storage.memory()->snapshot()->messages_on_disk(), 2u);
             continue;
         }
         EXPECT_EQ(read_text(b), *c.b);
         EXPECT_EQ(storage.memory()->snapshot()->state(), (SnapshotState{4, 3, 0}));
+        EXPECT_EQ(storage.memory()->snapshot()->messages_on_disk(), 1u);
         EXPECT_EQ(flushed.error().text(),
                   "Failed to replace retained snapshot: it holds generation 9, newer than the generation 3 this "
                   "broker read or wrote; another broker writes this directory, and its snapshot is kept");
@@ -500,6 +503,8 @@ TEST(BrokerStorage, DamagedSnapshotStartsWithWhatCanBeRead) {
         ASSERT_TRUE(storage) << storage.error().to_string();
         EXPECT_EQ((*storage)->memory()->retained()->map.size(), c.loaded);
         for (const auto& [topic, message] : (*storage)->memory()->retained()->map) EXPECT_EQ(message->topic, topic);
+        // No whole snapshot is left on disk until the next write.
+        EXPECT_EQ((*storage)->memory()->snapshot()->messages_on_disk(), std::nullopt);
         // Moved aside under the time of the start (the test clock's 1700000000).
         EXPECT_FALSE(std::filesystem::exists(b));
         EXPECT_EQ(set_aside_in(h.dir / "retained"),

@@ -87,7 +87,9 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
 
     Loaded loaded;
     SnapshotState state;
+    std::optional<std::size_t> on_disk;
     if (chosen) {
+        if (!salvaged_from) on_disk = chosen->messages.size();
         bool dropped = false;
         for (auto& [topic, message] : chosen->messages) {
             message.restore_expiry();
@@ -101,14 +103,15 @@ Result<RetainedSnapshot::Loaded> RetainedSnapshot::load(const Path& base_dir, Sy
         state.persisted_generation = chosen->generation;
         state.active = chosen_index;
     }
-    loaded.snapshot = std::make_shared<RetainedSnapshot>(std::move(dir), state, std::move(hold));
+    loaded.snapshot = std::make_shared<RetainedSnapshot>(std::move(dir), state, std::move(hold), on_disk);
     return loaded;
 }
 
-RetainedSnapshot::RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold)
+RetainedSnapshot::RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold, std::optional<std::size_t> on_disk)
     : dir_(std::move(dir)),
       hold_(std::move(hold)),
       state_(state),
+      on_disk_(on_disk),
       write_turn_(std::make_unique<runtime::AsyncRwLock>()) {}
 
 RetainedSnapshot::~RetainedSnapshot() = default;
@@ -121,6 +124,11 @@ void RetainedSnapshot::mark_dirty() {
 SnapshotState RetainedSnapshot::state() const {
     std::lock_guard lock(state_mutex_);
     return state_;
+}
+
+std::optional<std::size_t> RetainedSnapshot::messages_on_disk() const {
+    std::lock_guard lock(state_mutex_);
+    return on_disk_;
 }
 
 namespace {
@@ -210,6 +218,7 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
         std::lock_guard state_lock(state_mutex_);
         attempted_ = std::max(attempted_, generation);
     }
+    const std::size_t count = copy.size();
     auto text = encode_snapshot(generation, copy);
     copy.clear();
     if (auto written = write_snapshot_file(dir_, target, text); !written) return not_written(std::move(written));
@@ -217,6 +226,7 @@ Result<void> RetainedSnapshot::write(const RetainedStore& store) {
     std::lock_guard state_lock(state_mutex_);
     state_.persisted_generation = generation;
     state_.active = target_index;
+    on_disk_ = count;
     return {};
 }
 

@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "broker/storage/file_ops.hpp"
 #include "broker/storage/memory_backend.hpp"
@@ -68,7 +69,9 @@ public:
     // `hold`. Blocking.
     static Result<Loaded> load(const Path& base_dir, SystemTime now, StorageHold hold = {});
 
-    RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold = {});
+    // `on_disk`: the messages the newest file holds, none without one.
+    RetainedSnapshot(Path dir, SnapshotState state, StorageHold hold = {},
+                     std::optional<std::size_t> on_disk = std::nullopt);
     ~RetainedSnapshot();
 
     // One more change of the retained map.
@@ -80,6 +83,10 @@ public:
     Result<void> write(const RetainedStore& store);
 
     SnapshotState state() const;
+    // How many messages the newest complete file on disk holds, which the
+    // next start reads; none when there is no such file (nothing written yet,
+    // or only a damaged one that was moved aside).
+    std::optional<std::size_t> messages_on_disk() const;
     const Path& dir() const { return dir_; }
     // Where a flush waits for its turn to write, without holding a thread of
     // the blocking pool while another write (of this broker, or of a stopped
@@ -91,6 +98,7 @@ private:
     StorageHold hold_;
     mutable std::mutex state_mutex_;
     SnapshotState state_;
+    std::optional<std::size_t> on_disk_;
     std::uint64_t attempted_ = 0;  // the newest generation a write was begun with
     std::mutex write_lock_;
     std::unique_ptr<runtime::AsyncRwLock> write_turn_;
