@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quenlo::session {
@@ -99,6 +101,36 @@ TEST(SessionHolds, ASecondReleaseDoesNotEndTheNextClaim) {
     c.holds.release(c.made[0]);
     EXPECT_TRUE(c.granted(1));
     EXPECT_FALSE(c.granted(2)) << "the stale release ended a live claim";
+}
+
+// Connections of one identifier from many threads at once, each holding the
+// session for a moment and letting go when asked or done: never two at once.
+TEST(SessionHolds, ClaimsFromManyThreadsHoldTheSessionOneAtATime) {
+    SessionHolds holds;
+    std::atomic<int> holding{0};
+    std::atomic<int> most{0};
+    std::atomic<int> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                auto asked = std::make_shared<std::atomic<bool>>(false);
+                auto claim = holds.claim("c1", [asked] { asked->store(true); });
+                while (!claim.granted.is_triggered()) std::this_thread::yield();
+                const int now = ++holding;
+                int seen = most.load();
+                while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                }
+                ++granted;
+                --holding;
+                holds.release(claim);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(most.load(), 1);
+    EXPECT_EQ(granted.load(), 8 * 200);
+    EXPECT_EQ(holds.size(), 0u);
 }
 
 }  // namespace
