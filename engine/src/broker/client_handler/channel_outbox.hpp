@@ -8,8 +8,9 @@
 //   auto signals = std::make_shared<ConnectionSignals>();
 //   router.register_client(client_id, std::make_shared<ChannelOutbox>(tx, signals));
 //
-// A take-over by a newer connection sets the signals' flag and wakes the
-// connection.
+// A take-over sets the signals' flag and wakes the connection: a newer
+// connection of the client claims its session (session/session_holds.hpp),
+// or, should one ever come, a second registration of its identifier.
 //
 // Back-pressure: a QoS 1 or 2 copy for a channel that holds kHeldBacklog
 // messages (or is full) is queued past that mark, and the publishing
@@ -66,8 +67,9 @@
 namespace quenlo::broker::client_handler {
 
 // What other tasks signal to a connection, in one allocation: its service's
-// wake-up (which a readable stream notifies too) and a take-over by a newer
-// connection with the same client identifier.
+// wake-up (which a readable stream notifies too), a take-over by a newer
+// connection with the same client identifier, and a message written to the
+// client's offline queue for it to send.
 struct ConnectionSignals : transport::ReadWake {
     std::atomic<bool> taken_over{false};
     // The router wrote a message for the client to its offline queue, to be

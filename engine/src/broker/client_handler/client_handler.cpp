@@ -371,7 +371,9 @@ void ClientHandler::register_connection() {
     phase_ = Phase::Registered;
     auto outbox = std::make_shared<ChannelOutbox>(outbound_rx_.sender(), signals_);
     outbox->set_bridge_peer(bridge_peer_ != connect::BridgePeer::None, bridge_peer_ == connect::BridgePeer::Declared);
-    outbox->set_stores_exactly_once(session_ && session_expiry_ != 0u && ctx_->storage && ctx_->storage->file());
+    stores_exactly_once_ = session_ && session_expiry_ != 0u && ctx_->storage && ctx_->storage->file();
+    outbox->set_stores_exactly_once(stores_exactly_once_);
+    outbound_rate_ = ctx_->router->max_outbound_rate();
     registration_ = ctx_->router->register_client(*client_id_, std::move(outbox));
 }
 

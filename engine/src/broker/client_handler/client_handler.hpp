@@ -347,9 +347,9 @@ private:
     }
     // A QoS 1 or 2 message waits for the outbound rate's next window.
     bool held_by_rate() const { return paced_until_ && ctx_->clock->mono() < *paced_until_; }
-    // Arms the service's wake for the keep-alive deadline, and for the
-    // outbound rate's next window when a message waits for it.
-    void arm_deadline();
+    // Arms the service's wake for the outbound rate's next window, before its
+    // keep-alive deadline, while a message waits for it.
+    void arm_for_rate();
 
     // subscribe/connection_subscriptions.cpp
     subscribe::SubscriptionContext subscription_context();
@@ -462,6 +462,10 @@ private:
     // a QoS 1 or 2 message refused by it waits.
     session::OutboundPace pace_;
     std::optional<time::MonoTime> paced_until_;
+    std::uint32_t outbound_rate_ = 0;  // the limit, read at each pass (0: none)
+    // QoS 2 messages for this client come through its stored queue
+    // (ClientOutbox::stores_exactly_once).
+    bool stores_exactly_once_ = false;
     session::InboundQos2Window inbound_;
     session::TopicAliases aliases_;
 

@@ -8,27 +8,37 @@
 namespace quenlo::broker::router {
 
 std::optional<std::uint32_t> RoutedBody::interval_left(storage::SystemTime now) const {
-    if (!expires_at || now > *expires_at) return std::nullopt;
-    const auto left = std::chrono::ceil<std::chrono::seconds>(*expires_at - now).count();
+    if (!expires() || now > expires_at) return std::nullopt;
+    const auto left = std::chrono::ceil<std::chrono::seconds>(expires_at - now).count();
     return static_cast<std::uint32_t>(std::min<std::int64_t>(left, UINT32_MAX));
 }
 
 std::shared_ptr<const RoutedBody> make_routed_body(codec::PublishPacket publish, const storage::NowFn* now) {
     publish.packet_id.reset();
     publish.dup = false;
-    std::optional<storage::SystemTime> expires_at;
+    storage::SystemTime expires_at = RoutedBody::kNever;
     if (!publish.properties.empty()) {
-        publish.properties.remove(codec::PropertyId::TopicAlias);
-        publish.properties.remove(codec::PropertyId::SubscriptionIdentifier);
-        if (auto interval = publish.properties.integer(codec::PropertyId::MessageExpiryInterval))
-            expires_at = storage::add_secs(now ? (*now)() : storage::system_now(), *interval);
+        // One look at the properties: most routed messages carry some (the
+        // sender's) and none of the three sought.
+        bool publisher_only = false;
+        for (const codec::Property& p : publish.properties) {
+            if (p.id == codec::PropertyId::TopicAlias || p.id == codec::PropertyId::SubscriptionIdentifier) {
+                publisher_only = true;
+            } else if (p.id == codec::PropertyId::MessageExpiryInterval && expires_at == RoutedBody::kNever) {
+                if (const auto* interval = std::get_if<std::uint32_t>(&p.value))
+                    expires_at = storage::add_secs(now ? (*now)() : storage::system_now(), *interval);
+            }
+        }
+        if (publisher_only) {
+            publish.properties.remove(codec::PropertyId::TopicAlias);
+            publish.properties.remove(codec::PropertyId::SubscriptionIdentifier);
+        }
     }
-    auto body = std::make_shared<RoutedBody>(RoutedBody{std::move(publish), expires_at});
-    return body;
+    return std::make_shared<const RoutedBody>(std::move(publish), expires_at);
 }
 
 std::shared_ptr<const RoutedBody> rebody(const RoutedBody& like, codec::PublishPacket publish) {
-    return std::make_shared<const RoutedBody>(RoutedBody{std::move(publish), like.expires_at});
+    return std::make_shared<const RoutedBody>(std::move(publish), like.expires_at);
 }
 
 std::size_t message_bytes(const OutgoingMessage& message) {
@@ -52,7 +62,7 @@ codec::PublishPacket OutgoingMessage::to_publish(storage::SystemTime now) const 
     p.dup = sent_as.has_value() && qos != codec::QoS::AtMostOnce;
     p.packet_id.reset();
     if (subscription_id) (void)p.properties.add_subscription_identifier(*subscription_id);
-    if (body->expires_at) {
+    if (body->expires()) {
         // Counted on from here (the offline queue, an in-flight record): what is left of it now.
         p.properties.remove(codec::PropertyId::MessageExpiryInterval);
         (void)p.properties.add_integer(codec::PropertyId::MessageExpiryInterval,

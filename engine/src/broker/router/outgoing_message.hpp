@@ -30,14 +30,21 @@
 namespace quenlo::broker::router {
 
 struct RoutedBody : codec::PublishPacket {
-    // When the message expires; none without a Message Expiry Interval.
-    std::optional<storage::SystemTime> expires_at;
+    static constexpr storage::SystemTime kNever = storage::SystemTime::max();
 
+    RoutedBody(codec::PublishPacket&& publish, storage::SystemTime expires)
+        : codec::PublishPacket(std::move(publish)), expires_at(expires) {}
+
+    // When the message expires; kNever without a Message Expiry Interval (a
+    // time rather than an optional one: the body stays in the allocator's
+    // size class of a plain PUBLISH).
+    storage::SystemTime expires_at = kNever;
+
+    bool expires() const { return expires_at != kNever; }
     // What remains of the interval at `now`, in whole seconds rounded up (a
     // message sent at once keeps the interval it came with); none once the
     // message has expired, or when it has no interval.
     std::optional<std::uint32_t> interval_left(storage::SystemTime now) const;
-    bool expired(storage::SystemTime now) const { return expires_at && now > *expires_at; }
 };
 
 struct OutgoingMessage {

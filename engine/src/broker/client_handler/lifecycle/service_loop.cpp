@@ -214,6 +214,8 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::serve_read
 // without a wait while the socket takes it all.
 ClientHandler::Now<Result<void>> ClientHandler::send_outgoing() {
     const bool had_outbound = outbound_rx_.size() > 0 || has_replays();
+    // Read once a pass: a configuration reload changes it.
+    outbound_rate_ = ctx_->router->max_outbound_rate();
     Now<Result<void>> drained = drain_outgoing();
     if (auto* rest = std::get_if<1>(&drained)) return send_rest(had_outbound, std::move(*rest));
     if (auto& r = std::get<0>(drained); !r) return std::move(r);
@@ -370,16 +372,16 @@ std::optional<turns::Served> ClientHandler::serve_now(bool away) {
             service_->outbound_muted = blocked;
         }
         if (input_ != Input::Ended) transport_.notify_when_readable(signals_);
-        arm_deadline();
+        service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
+        if (paced_until_) arm_for_rate();
         release_busy();
         return turns::Served::Idle;
     }
     return std::nullopt;
 }
 
-void ClientHandler::arm_deadline() {
+void ClientHandler::arm_for_rate() {
     const time::MonoTime now = ctx_->clock->mono();
-    service_->deadline.arm(service_->keep_alive.deadline(), now);
     if (held_by_rate()) service_->deadline.arm_before(*paced_until_, now);
 }
 
@@ -399,6 +401,7 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::end_if_fai
 
 asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_loop(PacketChannel::Receiver* events,
                                                                                     bool away) {
+    const time::Clock& clock = *ctx_->clock;
     unsigned busy_passes = 0;  // passes since the last wait or turn given
     std::vector<Result<codec::Packet>> batch;
 
@@ -435,7 +438,8 @@ asio::awaitable<std::optional<ClientHandler::LoopEnd>> ClientHandler::service_lo
             service_->outbound_muted = blocked;
         }
         if (reading && !events) transport_.notify_when_readable(signals_);
-        arm_deadline();
+        service_->deadline.arm(service_->keep_alive.deadline(), clock.mono());
+        if (paced_until_) arm_for_rate();
         if (holding) {
             if (away) {
                 service_->more_ready = true;

@@ -75,7 +75,7 @@ Outcome reply_of(publish::AckDecision& decision) {
 // drain_rest.
 ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
     if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First ||
-        signals_->stored_for_it.load(std::memory_order_relaxed))
+        (stores_exactly_once_ && signals_->stored_for_it.load(std::memory_order_relaxed)))
         return drain_rest();
     if (!take_outgoing()) return Result<void>{};
     std::vector<router::OutgoingMessage>& batch = busy_->batch;
@@ -216,7 +216,7 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
     }
     // What the router wrote for the client to its queue (QoS 2 of a session
     // kept on disk) goes from there, behind the channel.
-    if (signals_->stored_for_it.exchange(false, std::memory_order_acq_rel)) {
+    if (stores_exactly_once_ && signals_->stored_for_it.exchange(false, std::memory_order_acq_rel)) {
         if (stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
         if (stored_queue_may_give()) co_await deliver_queued();
     }
@@ -230,9 +230,9 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
     // Encoded from the shared body: a copy of the PUBLISH per subscriber
     // would cost its property list and a count on each of its byte runs.
     codec::PublishCopy copy = copy_of(message);
-    if (message.body->expires_at && !expiry_left(message, copy)) return SendOutcome::Sent;
+    if (message.body->expires() && !expiry_left(message, copy)) return SendOutcome::Sent;
     // Over the outbound rate a QoS 0 message is dropped, a QoS 1 or 2 one waits (session/outbound_pace.hpp).
-    const std::uint32_t rate = ctx_->router->max_outbound_rate();
+    const std::uint32_t rate = outbound_rate_;
     if (message.qos == codec::QoS::AtMostOnce) {
         if (rate != 0 && !pace_.admit(ctx_->clock->mono(), rate)) return SendOutcome::Sent;
         auto r = writer().append_publish(copy, client_max_packet_size_);
