@@ -181,6 +181,8 @@ public:
     }
 
     std::uint16_t next_candidate() const { return next_id_; }
+    // The order the last message opened (or moved on at PUBREC, or resumed) took.
+    std::uint64_t last_order() const { return order_; }
 
 private:
     static OutboundPhase initial_phase(codec::QoS qos) {

@@ -307,7 +307,8 @@ private:
     // left of it [MQTT-3.3.2-6], set in `copy`.
     bool expiry_left(const router::OutgoingMessage& message, codec::PublishCopy& copy) const;
     // The in-flight record of a QoS 2 message sent under `id`.
-    storage::InflightMessage sent_record(const router::OutgoingMessage& message, std::uint16_t id,
+    // `order`: the window entry's (OutboundWindow::Entry::order).
+    storage::InflightMessage sent_record(const router::OutgoingMessage& message, std::uint16_t id, std::uint64_t order,
                                          storage::InflightPhase phase) const;
     // The in-memory store, whose records change at once; nullptr without a
     // store or with the file store, whose changes are awaited.

@@ -177,6 +177,7 @@ public:
     // Offline-queue writes decided on and not yet finished (file backend).
     ParksInFlight& parks_in_flight() const { return *parks_in_flight_; }
     storage::SystemTime wall_now() const { return wall_now_(); }
+    const storage::NowFn& wall_clock() const { return wall_now_; }
 
 private:
     struct RouteContext;

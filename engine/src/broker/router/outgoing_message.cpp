@@ -55,7 +55,7 @@ OutgoingMessage OutgoingMessage::from_publish(codec::PublishPacket publish, code
     return m;
 }
 
-codec::PublishPacket OutgoingMessage::to_publish(storage::SystemTime now) const {
+codec::PublishPacket OutgoingMessage::to_publish(const storage::NowFn* now) const {
     codec::PublishPacket p = *body;
     p.qos = qos;
     p.retain = retain;
@@ -66,7 +66,7 @@ codec::PublishPacket OutgoingMessage::to_publish(storage::SystemTime now) const 
         // Counted on from here (the offline queue, an in-flight record): what is left of it now.
         p.properties.remove(codec::PropertyId::MessageExpiryInterval);
         (void)p.properties.add_integer(codec::PropertyId::MessageExpiryInterval,
-                                       body->interval_left(now).value_or(0));
+                                       body->interval_left(now ? (*now)() : storage::system_now()).value_or(0));
     }
     return p;
 }

@@ -73,7 +73,8 @@ struct OutgoingMessage {
     // and properties (plus the Subscription Identifier; the Message Expiry
     // Interval what remains of it), this copy's QoS and retain flag, DUP only
     // for a message sent before (`sent_as`), no packet identifier.
-    codec::PublishPacket to_publish(storage::SystemTime now = storage::system_now()) const;
+    // `now` (the system clock when null) is read only for a body that expires.
+    codec::PublishPacket to_publish(const storage::NowFn* now = nullptr) const;
 };
 
 // The bytes of the body's values, which every queued copy counts although

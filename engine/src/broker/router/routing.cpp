@@ -285,7 +285,7 @@ StorageWrites MessageRouter::queue_for_offline_client(const OutgoingMessage& mes
 
 void MessageRouter::park(const OutgoingMessage& message, std::string_view client_id, bool shared_group,
                          StorageWrites& out, std::shared_ptr<ClientOutbox> connected) {
-    auto queued = storage::QueuedMessage::from_publish(message.to_publish(wall_now_()), std::string(client_id), message.qos,
+    auto queued = storage::QueuedMessage::from_publish(message.to_publish(&wall_now_), std::string(client_id), message.qos,
                                                        message.sent_as, wall_now_());
     if (memory_) {
         memory_->queue_message(std::move(queued));

@@ -130,8 +130,8 @@ asio::awaitable<void> ClientHandler::park_undelivered() {
 asio::awaitable<void> ClientHandler::store_unacknowledged() {
     for (auto& [packet_id, entry] : outbound_.take_all()) {
         if (entry.phase != session::OutboundPhase::AwaitingPuback) continue;
-        storage::InflightMessage record = sent_record(entry.message, packet_id, storage::InflightPhase::AwaitingPuback);
-        record.send_order = entry.order;
+        storage::InflightMessage record =
+            sent_record(entry.message, packet_id, entry.order, storage::InflightPhase::AwaitingPuback);
         if (storage::MemoryBackend* records = records_now()) {
             records->store_inflight(std::move(record));
         } else if (auto r = co_await ctx_->storage->store_inflight(std::move(record)); !r) {

@@ -269,7 +269,7 @@ ClientHandler::Now<Result<ClientHandler::SendOutcome>> ClientHandler::send_publi
         storage::MemoryBackend* records = records_now();
         std::optional<std::string> from = queued_as ? std::optional<std::string>(*queued_as) : std::nullopt;
         if (!records) return store_then_send(message, *id, copy.message_expiry, std::move(from));
-        records->store_inflight(sent_record(message, *id, storage::InflightPhase::AwaitingPubrec));
+        records->store_inflight(sent_record(message, *id, outbound_.last_order(), storage::InflightPhase::AwaitingPubrec));
     }
     return append_sent(message, *id, copy.message_expiry);
 }
@@ -285,7 +285,8 @@ bool ClientHandler::expiry_left(const router::OutgoingMessage& message, codec::P
 asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_send(
     router::OutgoingMessage message, std::uint16_t id, std::optional<std::uint32_t> message_expiry,
     std::optional<std::string> queued_as) {
-    storage::InflightMessage record = sent_record(message, id, storage::InflightPhase::AwaitingPubrec);
+    storage::InflightMessage record =
+        sent_record(message, id, outbound_.find(id)->order, storage::InflightPhase::AwaitingPubrec);
     record.queued_as = std::move(queued_as);
     auto stored = co_await ctx_->storage->store_inflight(std::move(record));
     if (!stored) {
@@ -296,12 +297,12 @@ asio::awaitable<Result<ClientHandler::SendOutcome>> ClientHandler::store_then_se
 }
 
 storage::InflightMessage ClientHandler::sent_record(const router::OutgoingMessage& message, std::uint16_t id,
-                                                    storage::InflightPhase phase) const {
-    codec::PublishPacket publish = message.to_publish(ctx_->router->wall_now());
+                                                    std::uint64_t order, storage::InflightPhase phase) const {
+    codec::PublishPacket publish = message.to_publish(&ctx_->router->wall_clock());
     publish.packet_id = id;
     storage::InflightMessage record =
         storage::InflightMessage::from_publish(publish, *client_id_, storage::InflightDirection::Outbound, phase);
-    if (const auto* entry = outbound_.find(id)) record.send_order = entry->order;
+    record.send_order = order;
     return record;
 }
 
@@ -442,7 +443,8 @@ asio::awaitable<void> ClientHandler::change_record(publish::AckDecision::Record 
 }
 
 storage::InflightMessage ClientHandler::awaiting_pubcomp(std::uint16_t packet_id) const {
-    return sent_record(outbound_.find(packet_id)->message, packet_id, storage::InflightPhase::AwaitingPubcomp);
+    const auto* entry = outbound_.find(packet_id);
+    return sent_record(entry->message, packet_id, entry->order, storage::InflightPhase::AwaitingPubcomp);
 }
 
 asio::awaitable<std::size_t> ClientHandler::deliver_queued() {
