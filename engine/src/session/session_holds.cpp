@@ -11,7 +11,7 @@ SessionHolds::Claim SessionHolds::claim(std::string client_id, LetGo let_go) {
     Claim claim;
     {
         std::lock_guard lock(mutex_);
-        std::deque<Entry>& line = ids_[client_id];
+        std::vector<Entry>& line = ids_[client_id];
         for (Entry& earlier : line) {
             if (!earlier.released && earlier.let_go) asked.push_back(std::exchange(earlier.let_go, nullptr));
         }
@@ -43,13 +43,13 @@ void SessionHolds::release(Claim& claim) {
         std::lock_guard lock(mutex_);
         auto it = ids_.find(claim.client_id);
         if (it != ids_.end()) {
-            std::deque<Entry>& line = it->second;
+            std::vector<Entry>& line = it->second;
             auto entry = std::find_if(line.begin(), line.end(), [&](const Entry& e) { return e.id == claim.id; });
             if (entry != line.end()) {
                 entry->released = true;
                 dropped = std::move(entry->let_go);
             }
-            while (!line.empty() && line.front().released) line.pop_front();
+            line.erase(line.begin(), std::find_if(line.begin(), line.end(), [](const Entry& e) { return !e.released; }));
             if (line.empty()) {
                 ids_.erase(it);
             } else {

@@ -26,12 +26,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "runtime/shutdown_signal.hpp"
 
@@ -70,7 +70,9 @@ private:
     };
 
     mutable std::mutex mutex_;
-    std::unordered_map<std::string, std::deque<Entry>> ids_;
+    // Claims of each identifier in the order they were made: nearly always
+    // one, the connection that holds the session.
+    std::unordered_map<std::string, std::vector<Entry>> ids_;
     std::uint64_t next_id_ = 1;
 };
 
