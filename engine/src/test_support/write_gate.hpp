@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
 
 namespace quenlo::test_support {
 
@@ -41,10 +42,13 @@ public:
         released_ = true;
         // Opened for both, the FIFO has a reader at once (the writer's open
         // returns) and a writer of ours (no end of file before the writer's
-        // first bytes).
+        // first bytes). The reader is opened through that descriptor, not by
+        // the path: a quick writer may have written, failed and removed the
+        // FIFO before this thread runs again.
         const int both = ::open(path_.c_str(), O_RDWR | O_CLOEXEC);
         if (both < 0) return 0;
-        const int reader = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const std::string same = "/proc/self/fd/" + std::to_string(both);
+        const int reader = ::open(same.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         pollfd first{reader, POLLIN, 0};
         while (reader >= 0 && ::poll(&first, 1, 10'000) < 0 && errno == EINTR) {
         }

@@ -622,7 +622,11 @@ TEST(RetainedSnapshotHandOver, ABrokerTakesTheSetOverWhileTheStoppedOneStillWrit
 
     EXPECT_GT(gate.release(), 0u);
     first.stop();
-    ASSERT_TRUE(first.outcome() && !*first.outcome()) << "the write through the gate fails";
+    // The write through the gate fails. It is the final one, unless the
+    // periodic flush's first tick, due at the start, came only after the
+    // publishes on a busy machine: that write took the gate, and the final
+    // one, queued behind it, succeeds. Either way nothing is lost below.
+    ASSERT_TRUE(first.outcome());
     second.stop();
     ASSERT_TRUE(second.outcome() && *second.outcome()) << second.outcome()->error().to_string();
     first.drop();
