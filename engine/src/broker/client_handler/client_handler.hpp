@@ -463,6 +463,8 @@ private:
     // a QoS 1 or 2 message refused by it waits.
     session::OutboundPace pace_;
     std::optional<time::MonoTime> paced_until_;
+    // A message of the file store's queue waits there for that window.
+    bool queue_paced_ = false;
     std::uint32_t outbound_rate_ = 0;  // the limit, read at each pass (0: none)
     // QoS 2 messages for this client come through its stored queue
     // (ClientOutbox::stores_exactly_once).

@@ -105,55 +105,69 @@ TEST(DeliveryPromises, MessagesWaitingBehindTheReceiveMaximumAreNotDeliveredOnce
     }
 }
 
-// Five messages a second for one client: a burst of 20 QoS 1 messages goes
-// out five by five, one second after another, in order, and a 21st published
-// meanwhile comes after them; of 20 QoS 0 messages within one second five
-// arrive. The broker's clock is the test's.
+// Five messages a second for one client: a burst of 20 QoS 1 or 2 messages
+// goes out five by five, one second after another, in order, and a 21st
+// published meanwhile comes after them; of 20 QoS 0 messages within one
+// second five arrive. The broker's clock is the test's. (With the file store
+// a QoS 2 message for a kept session waits in its stored queue, which the
+// next window must reach without an acknowledgement to wake it.)
 TEST(DeliveryPromises, TheOutboundRateLimitDelaysAcknowledgedMessagesAndStrandsNone) {
     for (const Store store : {Store::None, Store::Memory, Store::File}) {
-        SCOPED_TRACE(name_of(store));
-        time::ManualClock clock;
-        Broker b(
-            store, 2, [](config::BrokerConfig& c) { c.max_outbound_rate_per_client = 5; },
-            [&clock](test::TestBroker& tb) { tb.ctx.clock = &clock; });
-        auto sub = connected(b, "paced", true, 300);
-        subscribe(*sub, "r/#", QoS::AtLeastOnce);
-        auto pub = connected(b, "pub", true, std::nullopt);
-        for (std::uint16_t i = 0; i < 20; ++i)
-            publish_and_finish(*pub, wire::publish_packet("r/x", "m:" + std::to_string(i), QoS::AtLeastOnce, i + 1));
+        for (const QoS qos : {QoS::AtLeastOnce, QoS::ExactlyOnce}) {
+            SCOPED_TRACE(std::string(name_of(store)) + (qos == QoS::AtLeastOnce ? ", QoS 1" : ", QoS 2"));
+            time::ManualClock clock;
+            Broker b(
+                store, 2, [](config::BrokerConfig& c) { c.max_outbound_rate_per_client = 5; },
+                [&clock](test::TestBroker& tb) { tb.ctx.clock = &clock; });
+            auto sub = connected(b, "paced", true, 300);
+            subscribe(*sub, "r/#", qos);
+            auto pub = connected(b, "pub", true, std::nullopt);
+            for (std::uint16_t i = 0; i < 20; ++i)
+                publish_and_finish(*pub, wire::publish_packet("r/x", "m:" + std::to_string(i), qos, i + 1));
 
-        std::vector<std::string> got;
-        auto take_a_second = [&] {
-            std::size_t now = 0;
-            while (auto p = sub->receive(300ms)) {
-                auto publish = std::get<codec::PublishPacket>(std::move(*p));
-                sub->send(codec::PubackPacket{*publish.packet_id});
-                got.push_back(wire::payload_of(publish));
-                ++now;
+            // Every exchange finished at once; the PUBLISH packets that came, in order.
+            std::vector<std::string> got;
+            std::size_t zeros = 0;
+            auto take_a_second = [&] {
+                std::size_t now = 0;
+                while (auto p = sub->receive(300ms)) {
+                    if (auto* rel = std::get_if<codec::PubrelPacket>(&*p)) {
+                        sub->send(codec::PubcompPacket{rel->packet_id});
+                        continue;
+                    }
+                    auto publish = std::get<codec::PublishPacket>(std::move(*p));
+                    if (publish.qos == QoS::AtMostOnce) {
+                        ++zeros;
+                        continue;
+                    }
+                    if (publish.qos == QoS::AtLeastOnce) {
+                        sub->send(codec::PubackPacket{*publish.packet_id});
+                    } else {
+                        sub->send(codec::PubrecPacket{*publish.packet_id});
+                    }
+                    got.push_back(wire::payload_of(publish));
+                    ++now;
+                }
+                return now;
+            };
+            EXPECT_EQ(take_a_second(), 5u);
+            publish_and_finish(*pub, wire::publish_packet("r/x", "m:20", qos, 21));
+            for (int second = 1; second <= 3; ++second) {
+                clock.advance(1s);
+                EXPECT_EQ(take_a_second(), 5u) << "second " << second;
             }
-            return now;
-        };
-        EXPECT_EQ(take_a_second(), 5u);
-        publish_and_finish(*pub, wire::publish_packet("r/x", "m:20", QoS::AtLeastOnce, 21));
-        for (int second = 1; second <= 3; ++second) {
             clock.advance(1s);
-            EXPECT_EQ(take_a_second(), 5u) << "second " << second;
-        }
-        clock.advance(1s);
-        EXPECT_EQ(take_a_second(), 1u);
-        std::vector<std::string> expected;
-        for (int i = 0; i <= 20; ++i) expected.push_back("m:" + std::to_string(i));
-        EXPECT_EQ(got, expected);
+            EXPECT_EQ(take_a_second(), 1u);
+            std::vector<std::string> expected;
+            for (int i = 0; i <= 20; ++i) expected.push_back("m:" + std::to_string(i));
+            EXPECT_EQ(got, expected);
 
-        clock.advance(1s);
-        for (int i = 0; i < 20; ++i) pub->send(wire::publish_packet("r/x", "q0", QoS::AtMostOnce));
-        publish_and_finish(*pub, wire::publish_packet("r/x", "after", QoS::AtLeastOnce, 22));
-        std::size_t zeros = 0;
-        while (auto p = sub->receive(300ms)) {
-            const auto& publish = std::get<codec::PublishPacket>(*p);
-            if (publish.qos == QoS::AtMostOnce) ++zeros;
+            clock.advance(1s);
+            for (int i = 0; i < 20; ++i) pub->send(wire::publish_packet("r/x", "q0", QoS::AtMostOnce));
+            publish_and_finish(*pub, wire::publish_packet("r/x", "after", qos, 22));
+            take_a_second();
+            EXPECT_EQ(zeros, 5u) << "QoS 0 beyond the rate is dropped";
         }
-        EXPECT_EQ(zeros, 5u) << "QoS 0 beyond the rate is dropped";
     }
 }
 

@@ -74,7 +74,7 @@ Outcome reply_of(publish::AckDecision& decision) {
 // fills: then what is left of the batch waits with the pending ones, for
 // drain_rest.
 ClientHandler::Now<Result<void>> ClientHandler::drain_outgoing() {
-    if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First ||
+    if (has_pending() || has_replays() || stored_queue_ == StoredQueue::First || queue_paced_ ||
         (stores_exactly_once_ && signals_->stored_for_it.load(std::memory_order_relaxed)))
         return drain_rest();
     if (!take_outgoing()) return Result<void>{};
@@ -215,8 +215,11 @@ asio::awaitable<Result<void>> ClientHandler::drain_rest() {
         end_batch();
     }
     // What the router wrote for the client to its queue (QoS 2 of a session
-    // kept on disk) goes from there, behind the channel.
-    if (stores_exactly_once_ && signals_->stored_for_it.exchange(false, std::memory_order_acq_rel)) {
+    // kept on disk) goes from there, behind the channel; so does what stayed
+    // there for the outbound rate's next window, which no acknowledgement
+    // may come to reach.
+    const bool stored_now = stores_exactly_once_ && signals_->stored_for_it.exchange(false, std::memory_order_acq_rel);
+    if (stored_now || (queue_paced_ && !held_by_rate())) {
         if (stored_queue_ == StoredQueue::Empty) stored_queue_ = StoredQueue::Behind;
         if (stored_queue_may_give()) co_await deliver_queued();
     }
@@ -527,6 +530,7 @@ asio::awaitable<std::optional<bool>> ClientHandler::deliver_stored_window(storag
     }
     std::vector<std::string> sent;
     std::optional<bool> more = queued->size() == window;
+    queue_paced_ = false;
     for (auto& [name, stored] : *queued) {
         auto message = router::OutgoingMessage::from_publish(stored.to_publish(), version_);
         message.sent_as = stored.packet_id;
@@ -540,6 +544,7 @@ asio::awaitable<std::optional<bool>> ClientHandler::deliver_stored_window(storag
         }
         if (waits(*r)) {
             if (*r == SendOutcome::NoQuota) log_held_for_quota(client_id_, outbound_);
+            queue_paced_ = *r == SendOutcome::Paced;
             more = true;  // it stays queued, for the next acknowledgement or window
             break;
         }
