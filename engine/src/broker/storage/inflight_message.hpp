@@ -11,7 +11,7 @@
 // so that a resumed session sends it again under its identifier. `send_order`
 // places the outbound records of a client among each other: the order of
 // their PUBLISH packets, and of a PUBREL that of its PUBREC (0: not known,
-// a record of an older broker, which goes first). It is written only when known.
+// a record of an older broker, which goes first).
 // `queued_as` names the offline queue's file an outbound message came from:
 // the file is removed only after the record is stored, and a record found
 // with it after a crash says that the file, if still there, was sent.

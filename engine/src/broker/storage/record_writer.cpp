@@ -228,14 +228,10 @@ Encoded encode_record(const InflightMessage& m) {
     put_u64(j, m.expires_at_secs);
     put_stored_properties(j, m.user_properties, m.content_type, m.response_topic, m.correlation_data,
                           m.payload_format_indicator);
-    if (m.send_order != 0) {
-        j.key("send_order");
-        j.number(m.send_order);
-    }
-    if (m.queued_as) {
-        j.key("queued_as");
-        j.string(*m.queued_as);
-    }
+    j.key("send_order");
+    j.number(m.send_order);
+    j.key("queued_as");
+    put_text(j, m.queued_as);
     j.end_object();
     return finish(j);
 }

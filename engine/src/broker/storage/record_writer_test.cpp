@@ -113,6 +113,8 @@ TEST(RecordWriter, InflightWithEveryFieldSet) {
     m.response_topic = "r";
     m.correlation_data = Bytes{0, 255};
     m.payload_format_indicator = true;
+    m.send_order = 7;
+    m.queued_as = "1797526197000_3.json";
     EXPECT_EQ(encode_record(m).value(), R"({
   "client_id": "c\"1",
   "packet_id": 65535,
@@ -141,7 +143,9 @@ TEST(RecordWriter, InflightWithEveryFieldSet) {
     0,
     255
   ],
-  "payload_format_indicator": true
+  "payload_format_indicator": true,
+  "send_order": 7,
+  "queued_as": "1797526197000_3.json"
 })");
 }
 
