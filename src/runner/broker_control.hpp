@@ -67,8 +67,8 @@ public:
     // and the next start takes its retained set over (engine_broker.hpp).
     virtual void stop_and_wait() = 0;
     // How many retained messages a stopped broker that has let go of its
-    // connections still writes to its snapshot (0 for a store without one);
-    // none when no stopped broker is writing.
+    // connections still writes to its snapshot; none when no stopped broker
+    // is writing one (a broker without a snapshot is never said to write one).
     virtual std::optional<std::size_t> writing() = 0;
     // Waits until every stopped broker has ended, at most `limit`
     // (milliseconds::max(): for as long as it takes); true when all have.

@@ -263,7 +263,8 @@ std::optional<std::size_t> BrokerThread::writing() {
     reap_stopped();
     std::optional<std::size_t> count;
     for (const Run& run : stopped_) {
-        if (!run.stopped_serving.is_triggered()) continue;
+        // Only a broker with a retained snapshot has one to write.
+        if (!run.kept_retained || !run.stopped_serving.is_triggered()) continue;
         std::size_t messages = 0;
         if (const auto store = run.store.lock()) {
             std::shared_lock lock(store->mutex);

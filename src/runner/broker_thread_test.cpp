@@ -268,6 +268,20 @@ TEST_F(BrokerThreadTest, ABrokerStillWritingItsSnapshotHandsItsSetToTheNextStart
     EXPECT_FALSE(script_->taken[3]);
 }
 
+// A broker without a retained snapshot that is slow to end after its stop
+// is not said to write one: the stop's reply adds nothing, and the daemon
+// still waits for it before it ends.
+TEST_F(BrokerThreadTest, ABrokerWithoutASnapshotIsNeverSaidToWriteOne) {
+    script_->write_after_stop = true;
+    auto& broker = make({.stop_wait = 5s, .write_wait = 100ms, .poll_step = 5ms});
+    ASSERT_TRUE(broker.start(BrokerConfig{}));
+    broker.stop_and_wait();
+    EXPECT_EQ(broker.writing(), std::nullopt);
+    EXPECT_FALSE(broker.wait_written(10ms));
+    script_->let_go.trigger();
+    EXPECT_TRUE(broker.wait_written(5s));
+}
+
 TEST(ListenerAddressText, UsualFormsJoinedWithCommas) {
     EXPECT_EQ(listener_address_text({}), "");
     EXPECT_EQ(listener_address_text(BrokerConfig{}.bind_addresses), "0.0.0.0:1883, [::]:1883");
