@@ -1,5 +1,6 @@
 #include "broker/storage/durable_sessions.hpp"
 
+#include "broker/storage/log_target.hpp"
 #include "log/log.hpp"
 
 namespace quenlo::broker::storage {
@@ -24,8 +25,8 @@ Task<void> store_session_change_durably(BrokerStorage& storage, std::shared_ptr<
     Result<void> stored = co_await file->store_session_changes(*session, std::move(changes));
     if (stored) co_return stored;
     if (auto dropped = co_await file->drop_session_file(id); !dropped)
-        QLOG_WARN("quenlo::broker::storage::file_backend",
-                  "Failed to remove the outdated session file of " + id + ": " + dropped.error().to_string());
+        QLOG_WARN(kFileBackendTarget,
+                  "The outdated session file of " + id + " stays: " + dropped.error().to_string());
     co_return stored;
 }
 
@@ -39,7 +40,7 @@ Task<std::vector<ClientSession>> load_stored_sessions(BrokerStorage& storage) {
         std::string id = path.stem().string();
         auto session = co_await file->get_session(id);
         if (!session) {
-            QLOG_WARN("quenlo::broker::storage::file_backend",
+            QLOG_WARN(kFileBackendTarget,
                       "Failed to load the stored session of " + id + ": " + session.error().to_string());
             continue;
         }

@@ -75,7 +75,11 @@ namespace {
 // damaged one (with a WARN, as it may have been).
 void apply_session_log(const Path& log, ClientSession& session) {
     auto text = read_whole_file(log);
-    if (!text || !*text) return;
+    if (!text) {
+        QLOG_WARN(kFileBackendTarget, "Failed to read the subscription log " + log.string() + ": " + error_text(text.error()));
+        return;
+    }
+    if (!*text) return;
     std::string_view rest = **text;
     while (!rest.empty()) {
         const std::size_t end = rest.find('\n');

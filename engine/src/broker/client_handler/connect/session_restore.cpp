@@ -175,7 +175,7 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
     const std::string id = *client_id_;
     auto records = co_await ctx_->storage->get_inflight(id);
     if (!records) {
-        QLOG_WARN("quenlo::broker::client_handler::publish",
+        QLOG_WARN(kPublishTarget,
                   fmt::format("failed to load inflight messages for {}: {}", id, records.error().to_string()));
         co_return Result<void>{};
     }
@@ -223,14 +223,14 @@ asio::awaitable<Result<void>> ClientHandler::resume_inflight() {
     // between the two the file is still there, and must not be sent again.
     if (storage::FileBackend* files = ctx_->storage->file(); files && !sent_from_queue.empty()) {
         if (auto removed = co_await files->remove_queued_files(id, std::move(sent_from_queue)); !removed)
-            QLOG_WARN("quenlo::broker::client_handler::publish",
+            QLOG_WARN(kPublishTarget,
                       fmt::format("Failed to remove sent queued messages of {}: {}", id, removed.error().to_string()));
     }
     // A QoS 1 exchange keeps no record while its connection lasts: the
     // connection's end stores it again if it is still open then.
     for (const std::uint16_t packet_id : acknowledged_later) {
         if (auto r = co_await ctx_->storage->remove_inflight(id, packet_id, storage::InflightDirection::Outbound); !r)
-            QLOG_DEBUG("quenlo::broker::client_handler::publish",
+            QLOG_DEBUG(kPublishTarget,
                        fmt::format("failed to remove outbound inflight {}: {}", packet_id, r.error().to_string()));
     }
     co_return Result<void>{};
