@@ -11,13 +11,13 @@ SessionHolds::Claim SessionHolds::claim(std::string client_id, LetGo let_go) {
     Claim claim;
     {
         std::lock_guard lock(mutex_);
-        std::vector<Entry>& line = ids_[client_id];
+        auto& line = ids_[client_id];
         for (Entry& earlier : line) {
             if (!earlier.released && earlier.let_go) asked.push_back(std::exchange(earlier.let_go, nullptr));
         }
         claim.id = next_id_++;
-        line.push_back(Entry{claim.id, claim.granted, std::move(let_go), false});
-        if (line.size() == 1) claim.granted.trigger();
+        if (!line.empty()) claim.granted.signal_.emplace();
+        line.push_back(Entry{claim.id, claim.granted.signal_, std::move(let_go), false});
     }
     claim.client_id = std::move(client_id);
     for (LetGo& ask : asked) ask();
@@ -30,8 +30,7 @@ std::optional<SessionHolds::Claim> SessionHolds::try_claim(std::string client_id
     if (!made) return std::nullopt;
     Claim claim;
     claim.id = next_id_++;
-    claim.granted.trigger();
-    it->second.push_back(Entry{claim.id, claim.granted, nullptr, false});
+    it->second.push_back(Entry{claim.id, std::nullopt, nullptr, false});
     claim.client_id = std::move(client_id);
     return claim;
 }
@@ -43,7 +42,7 @@ void SessionHolds::release(Claim& claim) {
         std::lock_guard lock(mutex_);
         auto it = ids_.find(claim.client_id);
         if (it != ids_.end()) {
-            std::vector<Entry>& line = it->second;
+            auto& line = it->second;
             auto entry = std::find_if(line.begin(), line.end(), [&](const Entry& e) { return e.id == claim.id; });
             if (entry != line.end()) {
                 entry->released = true;
@@ -53,7 +52,7 @@ void SessionHolds::release(Claim& claim) {
             if (line.empty()) {
                 ids_.erase(it);
             } else {
-                line.front().granted.trigger();
+                if (line.front().granted) line.front().granted->trigger();
             }
         }
     }

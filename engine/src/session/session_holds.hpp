@@ -24,6 +24,7 @@
 // Thread safety: every member may be called from any thread. One mutex, never
 // held while a holder is asked to let go.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -31,7 +32,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <vector>
+#include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include "runtime/shutdown_signal.hpp"
 
@@ -43,11 +45,26 @@ public:
     // claiming thread, without the lock. It must not wait for the release.
     using LetGo = std::function<void()>;
 
+    // Triggered once every earlier claim of the identifier has been released.
+    // A claim granted when it is made (nearly every one) needs no signal.
+    class Grant {
+    public:
+        bool is_triggered() const { return !signal_ || signal_->is_triggered(); }
+        // True once granted, false when `timeout` passed first.
+        boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration timeout) const {
+            if (!signal_) co_return true;
+            co_return co_await signal_->wait_for(timeout);
+        }
+
+    private:
+        friend class SessionHolds;
+        std::optional<runtime::ShutdownSignal> signal_;
+    };
+
     struct Claim {
         std::string client_id;
         std::uint64_t id = 0;  // 0: no claim
-        // Triggered once every earlier claim of the identifier has been released.
-        runtime::ShutdownSignal granted;
+        Grant granted;
         explicit operator bool() const { return id != 0; }
     };
 
@@ -64,15 +81,15 @@ public:
 private:
     struct Entry {
         std::uint64_t id = 0;
-        runtime::ShutdownSignal granted;
+        std::optional<runtime::ShutdownSignal> granted;  // a claim that waits
         LetGo let_go;  // until asked
         bool released = false;
     };
 
     mutable std::mutex mutex_;
     // Claims of each identifier in the order they were made: nearly always
-    // one, the connection that holds the session.
-    std::unordered_map<std::string, std::vector<Entry>> ids_;
+    // one, the connection that holds the session, kept in the map's node.
+    std::unordered_map<std::string, boost::container::small_vector<Entry, 1>> ids_;
     std::uint64_t next_id_ = 1;
 };
 

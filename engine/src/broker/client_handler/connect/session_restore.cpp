@@ -53,11 +53,15 @@ namespace asio = boost::asio;
 
 asio::awaitable<Result<void>> ClientHandler::take_session() {
     signals_ = std::make_shared<ConnectionSignals>();
-    hold_ = ctx_->session_holds->claim(*client_id_, [signals = signals_, self = self_] {
-        signals->taken_over.store(true, std::memory_order_release);
+    // Only the handler is held (weakly): the ask stays within the space a
+    // std::function keeps in place, and a handler gone has nothing to let go.
+    hold_ = ctx_->session_holds->claim(*client_id_, [self = self_] {
+        auto handler = self.lock();
+        if (!handler) return;
+        handler->signals_->taken_over.store(true, std::memory_order_release);
         // Cut, not asked: a connection that waits for a client that reads
         // nothing would otherwise keep the session for as long as that lasts.
-        if (auto handler = self.lock()) abort(handler);
+        abort(handler);
     });
     if (!hold_.granted.is_triggered()) {
         QLOG_INFO(kConnectTarget, fmt::format("Client {} takes over the session of its connection still open", *client_id_));
