@@ -169,6 +169,12 @@ bool keeps_files(const config::StorageConfig& config) {
 
 Result<StorageHold> hold_storage_dir(const config::StorageConfig& config) {
     if (!keeps_files(config)) return StorageHold();
+    // A directory that cannot be made fails as the snapshot's load says it,
+    // which makes its folder, and with it the directory, first.
+    if (config.backend != config::StorageBackend::File) {
+        if (auto ec = create_private_dirs(config.base_dir / "retained"))
+            return fail(MqttError::io("Failed to create retained directory: " + error_text(ec)));
+    }
     return StorageHold::take(config.base_dir);
 }
 

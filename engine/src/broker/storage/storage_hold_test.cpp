@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <fstream>
 #include <unistd.h>
 
 #include "broker/storage/broker_storage.hpp"
@@ -82,6 +83,36 @@ TEST(StorageHold, EveryStoreThatKeepsFilesHoldsItsDirectory) {
         }
         first->reset();
         EXPECT_TRUE(rt.block_on(create_storage(config)));
+    }
+}
+
+// A directory that cannot be made fails as the store that keeps it says,
+// before anything is held: the file store as its directory, the retained
+// snapshot as its own folder.
+TEST(StorageHold, ADirectoryThatCannotBeMadeFailsInTheWordsOfItsStore) {
+    struct Case {
+        const char* name;
+        config::StorageBackend backend;
+        ErrorKind kind;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"file store", config::StorageBackend::File, ErrorKind::Configuration, "Failed to create storage dir: "},
+        {"retained snapshot", config::StorageBackend::Memory, ErrorKind::Io, "Failed to create retained directory: "},
+    };
+    runtime::Runtime rt{2, 2};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDir tmp;
+        std::ofstream(tmp / "plain") << "x";
+        config::StorageConfig config;
+        config.backend = c.backend;
+        config.persist_retained_only = c.backend == config::StorageBackend::Memory;
+        config.base_dir = tmp / "plain" / "store";
+        auto made = rt.block_on(create_storage(config));
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().kind(), c.kind);
+        EXPECT_TRUE(made.error().text().starts_with(c.text)) << made.error().text();
     }
 }
 
